@@ -1,0 +1,83 @@
+// The logging core: every log line of the process goes through the active
+// CoreImpl. Until main installs the server core, a default core prints to
+// standard output only.
+//
+// Formats are wide printf formats in which %s means wide text. Text that
+// comes from outside is only ever an argument, never a format; the typed
+// wrappers below reject at compile time anything that is not a number or a
+// pointer to wide text (8-bit text has no place in a log format).
+#pragma once
+
+#include <cstdarg>
+#include <type_traits>
+
+class CoreImpl {
+public:
+    virtual void reserved() {}
+    virtual void printChannel(int channel, const wchar_t* format, va_list args) = 0;
+    virtual void print(const wchar_t* format, va_list args) = 0;
+    virtual void printErrorChannel(int channel, const wchar_t* format, va_list args) = 0;
+    virtual void printError(const wchar_t* format, va_list args) = 0;
+
+protected:
+    ~CoreImpl() = default;
+};
+
+// Prints each message followed by "\n" to standard output; no time, no
+// error prefix, no file.
+class DefaultCoreImpl : public CoreImpl {
+public:
+    void printChannel(int channel, const wchar_t* format, va_list args) override;
+    void print(const wchar_t* format, va_list args) override;
+    void printErrorChannel(int channel, const wchar_t* format, va_list args) override;
+    void printError(const wchar_t* format, va_list args) override;
+};
+
+// The active core; nullptr restores the default core.
+void setActiveCore(CoreImpl* core);
+CoreImpl* activeCore();
+
+namespace logdetail {
+
+template <class T>
+constexpr bool isLogArgument() {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_pointer_v<D>) {
+        using P = std::remove_cv_t<std::remove_pointer_t<D>>;
+        return !std::is_same_v<P, char> && !std::is_same_v<P, signed char> &&
+               !std::is_same_v<P, unsigned char> && !std::is_same_v<P, char8_t>;
+    } else {
+        return std::is_arithmetic_v<D>;
+    }
+}
+
+void message(const wchar_t* format, ...);
+void messageChannel(int channel, const wchar_t* format, ...);
+void error(const wchar_t* format, ...);
+void errorChannel(int channel, const wchar_t* format, ...);
+
+}  // namespace logdetail
+
+template <class... A>
+void logMessage(const wchar_t* format, A... args) {
+    static_assert((logdetail::isLogArgument<A>() && ...), "log arguments are numbers or wide-text pointers");
+    logdetail::message(format, args...);
+}
+
+template <class... A>
+void logMessageChannel(int channel, const wchar_t* format, A... args) {
+    static_assert((logdetail::isLogArgument<A>() && ...), "log arguments are numbers or wide-text pointers");
+    logdetail::messageChannel(channel, format, args...);
+}
+
+template <class... A>
+void logError(const wchar_t* format, A... args) {
+    static_assert((logdetail::isLogArgument<A>() && ...), "log arguments are numbers or wide-text pointers");
+    logdetail::error(format, args...);
+}
+
+template <class... A>
+void logErrorChannel(int channel, const wchar_t* format, A... args) {
+    static_assert((logdetail::isLogArgument<A>() && ...), "log arguments are numbers or wide-text pointers");
+    logdetail::errorChannel(channel, format, args...);
+}

@@ -1,0 +1,71 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+std::wstring format(const wchar_t* f, ...) {
+    va_list args;
+    va_start(args, f);
+    std::wstring out = formatWide(f, args);
+    va_end(args);
+    return out;
+}
+
+TEST(Text, WideAndNarrowKeepBytesAndLowBytes) {
+    EXPECT_EQ(toWide("\xE9"), std::wstring(1, wchar_t(0xFFE9)));
+    EXPECT_EQ(toWide("a\x7F\x80"), (std::wstring{L'a', wchar_t(0x7F), wchar_t(0xFF80)}));
+    EXPECT_EQ(toNarrow(std::wstring(1, wchar_t(0x141))), "\x41");
+    EXPECT_EQ(toNarrow(toWide("\xE9\x01z")), "\xE9\x01z");
+}
+
+TEST(Text, Utf8RoundTripsAndStopsAtInvalidBytes) {
+    struct Case {
+        std::string bytes;
+        std::wstring wide;
+    } cases[] = {
+        {"abc", L"abc"},
+        {"\xC3\xA9", std::wstring(1, wchar_t(0xE9))},
+        {"\xE2\x82\xAC", std::wstring(1, wchar_t(0x20AC))},
+        {"\xF0\x9F\x98\x80", std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}},
+        {"ok\xFFmore", L"ok"},             // invalid lead byte
+        {"ok\xC3", L"ok"},                 // cut sequence
+        {"ok\xC0\xAFx", L"ok"},            // overlong
+        {"ok\xED\xA0\x80x", L"ok"},        // encoded surrogate
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8ToWide(c.bytes), c.wide) << c.bytes;
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(wideToUtf8(cases[i].wide), cases[i].bytes);
+    EXPECT_EQ(wideToUtf8(std::wstring{L'a', wchar_t(0xD800), L'b'}), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(wideToUtf8(std::wstring(1, wchar_t(0xDC00))), "\xEF\xBF\xBD");
+}
+
+TEST(Text, FormatReadsPercentSAsWideTextAndCutsAt1023) {
+    EXPECT_EQ(format(L"%s=%d %ls", L"name", 7, L"x"), L"name=7 x");
+    EXPECT_EQ(format(L"%-6s|%5.1f|%%s", L"ab", 2.25), L"ab    |  2.2|%s");
+    const std::wstring big(2000, L'x');
+    EXPECT_EQ(format(L"%s", big.c_str()), big.substr(0, 1023));
+}
+
+TEST(Text, SplitDropsEmptyPieces) {
+    EXPECT_EQ(splitString(L"kick  12", L" "), (std::vector<std::wstring>{L"kick", L"12"}));
+    EXPECT_EQ(splitString(L",a;b,,", L",;"), (std::vector<std::wstring>{L"a", L"b"}));
+    EXPECT_TRUE(splitString(L"", L" ").empty());
+}
+
+TEST(Log, ArgumentsThatHoldPercentSignsArriveUnchanged) {
+    LogCapture capture;
+    logMessageChannel(11, L"Player %s joined", L"100% fast");
+    logError(L"plain");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, L"Player 100% fast joined");
+    EXPECT_EQ(lines[0].channel, 11);
+    EXPECT_TRUE(lines[1].error);
+}
+
+}  // namespace
