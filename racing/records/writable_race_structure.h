@@ -1,0 +1,54 @@
+// The base of every record: a value with a folder-like path name, read from
+// and written to JSON files through FileToStruct/StructToFile, and sent in
+// packets through writeToPacket/readFromPacket.
+//
+// JSON lives in memory as RapidJSON's UTF-16 form on wchar_t: each wchar_t
+// holds one UTF-16 code unit, so UTF-16LE files pass unit for unit.
+#pragma once
+
+#include <string>
+
+#include <rapidjson/document.h>
+#include <rapidjson/encodings.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+class UDPPacket;
+
+namespace tqRacing {
+
+using JsonEncoding = rapidjson::UTF16<wchar_t>;
+using JsonValue = rapidjson::GenericValue<JsonEncoding>;
+using JsonDocument = rapidjson::GenericDocument<JsonEncoding>;
+using JsonStringBuffer = rapidjson::GenericStringBuffer<JsonEncoding>;
+using JsonWriter = rapidjson::PrettyWriter<JsonStringBuffer, JsonEncoding, JsonEncoding>;
+
+class WritableRaceStructure {
+public:
+    WritableRaceStructure() = default;
+    explicit WritableRaceStructure(std::wstring pathName) : path(std::move(pathName)) {}
+    WritableRaceStructure(const WritableRaceStructure&) = default;
+    WritableRaceStructure& operator=(const WritableRaceStructure&) = default;
+    virtual ~WritableRaceStructure() = default;
+
+    // Clamps the record to its allowed ranges.
+    virtual void sanitize() {}
+    // Reads the record's members from a JSON value (normally an object).
+    virtual void readFromJson(const JsonValue& value) { (void)value; }
+    // Writes the record as one JSON object.
+    virtual void writeToJson(JsonWriter& writer) const { (void)writer; }
+    // Appends the record's binary form.
+    virtual void writeToPacket(UDPPacket& packet) const = 0;
+    // Reads the record's binary form at the packet's cursor.
+    virtual void readFromPacket(UDPPacket& packet) = 0;
+
+    // Reads the JSON file into this record; true when it was found and parsed.
+    bool FileToStruct(const std::wstring& fileName, bool log);
+    // Writes this record into the file, replacing it atomically; true when
+    // written. On failure the old file stays as it was.
+    bool StructToFile(const std::wstring& fileName, bool log) const;
+
+    std::wstring path;
+};
+
+}  // namespace tqRacing
