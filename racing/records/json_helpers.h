@@ -5,9 +5,11 @@
 // so no RapidJSON getter is ever called on a value of the wrong type.
 // "Error reading %ls" goes to channel 6 as an information line.
 //
-// Writing: keys are written in the order each record gives; int32 members
-// that a record writes "unsigned" go through writeJsonUint with their 32-bit
-// pattern (-1 appears as 4294967295); floats are widened to double.
+// Writing: keys are written in the order each record gives. writeJsonInt and
+// writeJsonUint behave like RapidJSON's signed and unsigned calls: a member of
+// 32 bits or less is printed as a 32-bit signed or unsigned number, so an
+// int32 -1 written unsigned appears as 4294967295; 64-bit members print as
+// 64-bit numbers. Floats are widened to double.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,16 @@ void logReadError(const std::wstring& key);
 
 // The first member named key when value is an object holding it, else nullptr.
 const JsonValue* findJsonMember(const JsonValue& value, const std::wstring& key);
+
+// Typed views of a single JSON value (an array element, a found member): true
+// and out set when the value has the member's type, false and out untouched
+// otherwise. An integer takes the low 32 bits of the JSON integer as a signed
+// number; a fraction or a number too large for 64 bits is no integer. A float
+// or double takes any JSON number (a float saturates at its largest value).
+bool readJsonInt32Value(const JsonValue& value, int32_t& out);
+bool readJsonFloatValue(const JsonValue& value, float& out);
+bool readJsonDoubleValue(const JsonValue& value, double& out);
+bool readJsonStringValue(const JsonValue& value, std::wstring& out);
 
 // The helper family with the missing-key rules of the record readers.
 float getJsonFloat(const JsonValue& value, const std::wstring& key);                  // zero + log
@@ -77,12 +89,66 @@ void readJsonList(const JsonValue& value, const std::wstring& key, std::vector<T
     }
 }
 
+namespace jsondetail {
+
+void writeInt32(JsonWriter& writer, int32_t value);
+void writeUint32(JsonWriter& writer, uint32_t value);
+void writeInt64(JsonWriter& writer, int64_t value);
+void writeUint64(JsonWriter& writer, uint64_t value);
+
+// The integer type a member reaches RapidJSON's calls as: an enum goes as
+// its underlying type, a flag as 0 or 1.
+template <class T>
+using IntegerOf = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+
+}  // namespace jsondetail
+
 void writeJsonKey(JsonWriter& writer, const wchar_t* key);
-void writeJsonInt(JsonWriter& writer, const wchar_t* key, int64_t value);
-void writeJsonUint(JsonWriter& writer, const wchar_t* key, uint64_t value);
-// Shortest digits that read back to the same double, in RapidJSON's layout.
+
+// The signed call: members of up to 32 bits print as int32, wider as int64.
+template <class T>
+void writeJsonIntValue(JsonWriter& writer, T value) {
+    using I = jsondetail::IntegerOf<T>;
+    static_assert(std::is_integral_v<I>, "writeJsonInt takes integers, flags and enums");
+    if constexpr (sizeof(I) <= 4)
+        jsondetail::writeInt32(writer, static_cast<int32_t>(value));
+    else
+        jsondetail::writeInt64(writer, static_cast<int64_t>(value));
+}
+template <class T>
+void writeJsonInt(JsonWriter& writer, const wchar_t* key, T value) {
+    writeJsonKey(writer, key);
+    writeJsonIntValue(writer, value);
+}
+
+// The unsigned call: members of up to 32 bits print their 32-bit pattern
+// (int32 -1 as 4294967295), wider members their 64-bit pattern.
+template <class T>
+void writeJsonUintValue(JsonWriter& writer, T value) {
+    using I = jsondetail::IntegerOf<T>;
+    static_assert(std::is_integral_v<I>, "writeJsonUint takes integers, flags and enums");
+    if constexpr (sizeof(I) <= 4)
+        jsondetail::writeUint32(writer, static_cast<uint32_t>(static_cast<I>(value)));
+    else
+        jsondetail::writeUint64(writer, static_cast<uint64_t>(static_cast<I>(value)));
+}
+template <class T>
+void writeJsonUint(JsonWriter& writer, const wchar_t* key, T value) {
+    writeJsonKey(writer, key);
+    writeJsonUintValue(writer, value);
+}
+
+// Shortest digits that read back to the same double, in RapidJSON's layout
+// ("1.0", "0.30000001192092896", "1e-7"). A value that is not finite has no
+// JSON form and is written as 0.0.
 void writeJsonFloat(JsonWriter& writer, const wchar_t* key, double value);
+// The same for a value without a key (array elements).
+void writeJsonFloatValue(JsonWriter& writer, double value);
+// The text writeJsonFloat writes for a value.
+std::wstring formatJsonDouble(double value);
+
 void writeJsonString(JsonWriter& writer, const wchar_t* key, const std::wstring& value);
+void writeJsonStringValue(JsonWriter& writer, const std::wstring& value);
 // A JSON boolean (true/false).
 void writeJsonBool(JsonWriter& writer, const wchar_t* key, bool value);
 // A flag written as the integer 0 or 1.
@@ -96,8 +162,5 @@ void writeJsonList(JsonWriter& writer, const wchar_t* key, const std::vector<T>&
     for (const auto& record : list) record.writeToJson(writer);
     writer.EndArray();
 }
-
-// Writes a float value (no key) the same way writeJsonFloat does, for arrays.
-void writeJsonFloatValue(JsonWriter& writer, double value);
 
 }  // namespace tqRacing

@@ -1,0 +1,234 @@
+#include "racing/records/json_helpers.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "core/log.h"
+
+namespace tqRacing {
+
+void logReadError(const std::wstring& key) {
+    logMessageChannel(kRecordLogChannel, L"Error reading %ls", key.c_str());
+}
+
+const JsonValue* findJsonMember(const JsonValue& value, const std::wstring& key) {
+    if (!value.IsObject()) return nullptr;
+    for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
+        const JsonValue& name = it->name;
+        if (name.GetStringLength() != key.size()) continue;
+        if (std::wmemcmp(name.GetString(), key.data(), key.size()) == 0) return &it->value;
+    }
+    return nullptr;
+}
+
+bool readJsonInt32Value(const JsonValue& value, int32_t& out) {
+    if (value.IsInt64()) {
+        out = static_cast<int32_t>(static_cast<uint32_t>(value.GetInt64()));
+        return true;
+    }
+    if (value.IsUint64()) {
+        out = static_cast<int32_t>(static_cast<uint32_t>(value.GetUint64()));
+        return true;
+    }
+    return false;
+}
+
+bool readJsonDoubleValue(const JsonValue& value, double& out) {
+    if (!value.IsNumber()) return false;
+    out = value.GetDouble();
+    return true;
+}
+
+bool readJsonFloatValue(const JsonValue& value, float& out) {
+    double d;
+    if (!readJsonDoubleValue(value, d)) return false;
+    // A double beyond the float range has no float value; keep the nearest.
+    constexpr double kMax = std::numeric_limits<float>::max();
+    if (d > kMax) d = kMax;
+    if (d < -kMax) d = -kMax;
+    out = static_cast<float>(d);
+    return true;
+}
+
+bool readJsonStringValue(const JsonValue& value, std::wstring& out) {
+    if (!value.IsString()) return false;
+    out.assign(value.GetString(), value.GetStringLength());
+    return true;
+}
+
+bool tryReadJsonInt32(const JsonValue& value, const std::wstring& key, int32_t& out) {
+    const JsonValue* member = findJsonMember(value, key);
+    return member && readJsonInt32Value(*member, out);
+}
+
+bool tryReadJsonFloat(const JsonValue& value, const std::wstring& key, float& member) {
+    const JsonValue* found = findJsonMember(value, key);
+    return found && readJsonFloatValue(*found, member);
+}
+
+bool tryReadJsonDouble(const JsonValue& value, const std::wstring& key, double& member) {
+    const JsonValue* found = findJsonMember(value, key);
+    return found && readJsonDoubleValue(*found, member);
+}
+
+bool tryReadJsonString(const JsonValue& value, const std::wstring& key, std::wstring& member) {
+    const JsonValue* found = findJsonMember(value, key);
+    return found && readJsonStringValue(*found, member);
+}
+
+bool tryReadJsonBool(const JsonValue& value, const std::wstring& key, bool& member) {
+    const JsonValue* found = findJsonMember(value, key);
+    if (!found) return false;
+    member = found->IsTrue();
+    return true;
+}
+
+float getJsonFloat(const JsonValue& value, const std::wstring& key) {
+    float result = 0.0f;
+    if (!tryReadJsonFloat(value, key, result)) logReadError(key);
+    return result;
+}
+
+float getJsonFloatOr(const JsonValue& value, const std::wstring& key, float current) {
+    tryReadJsonFloat(value, key, current);
+    return current;
+}
+
+int32_t getJsonInt(const JsonValue& value, const std::wstring& key) {
+    int32_t result = 0;
+    if (!tryReadJsonInt32(value, key, result)) logReadError(key);
+    return result;
+}
+
+int32_t getJsonIntOr(const JsonValue& value, const std::wstring& key, int32_t current) {
+    tryReadJsonInt32(value, key, current);
+    return current;
+}
+
+std::wstring getJsonString(const JsonValue& value, const std::wstring& key, bool log) {
+    std::wstring result;
+    if (!tryReadJsonString(value, key, result) && log) logReadError(key);
+    return result;
+}
+
+std::wstring getJsonStringOr(const JsonValue& value, const std::wstring& key, const std::wstring& fallback) {
+    std::wstring result = fallback;
+    tryReadJsonString(value, key, result);
+    return result;
+}
+
+bool getJsonBoolOr(const JsonValue& value, const std::wstring& key, bool current) {
+    int32_t v;
+    if (!tryReadJsonInt32(value, key, v)) return current;
+    return v > 0;
+}
+
+void readJsonNested(const JsonValue& value, const std::wstring& key, WritableRaceStructure& record) {
+    const JsonValue* found = findJsonMember(value, key);
+    if (!found) {
+        logReadError(key);
+        return;
+    }
+    record.readFromJson(*found);
+}
+
+namespace jsondetail {
+
+void writeInt32(JsonWriter& writer, int32_t value) { writer.Int(value); }
+void writeUint32(JsonWriter& writer, uint32_t value) { writer.Uint(value); }
+void writeInt64(JsonWriter& writer, int64_t value) { writer.Int64(value); }
+void writeUint64(JsonWriter& writer, uint64_t value) { writer.Uint64(value); }
+
+}  // namespace jsondetail
+
+void writeJsonKey(JsonWriter& writer, const wchar_t* key) { writer.Key(key, std::wcslen(key)); }
+
+namespace {
+
+// Lays out the digits d1..dn of a value 0.d1..dn x 10^kk the way RapidJSON's
+// number writer does: plain decimals for 1e-7 < v < 1e21 (always with a
+// fraction), otherwise d.ddde<exp>.
+std::string layoutDigits(const std::string& digits, int kk) {
+    const int length = static_cast<int>(digits.size());
+    const int k = kk - length;
+    std::string out;
+    if (k >= 0 && kk <= 21) {
+        out = digits + std::string(static_cast<size_t>(k), '0') + ".0";
+    } else if (kk > 0 && kk <= 21) {
+        out = digits.substr(0, static_cast<size_t>(kk)) + "." + digits.substr(static_cast<size_t>(kk));
+    } else if (kk > -6 && kk <= 0) {
+        out = "0." + std::string(static_cast<size_t>(-kk), '0') + digits;
+    } else {
+        out = digits.substr(0, 1);
+        if (length > 1) out += "." + digits.substr(1);
+        out += "e" + std::to_string(kk - 1);
+    }
+    return out;
+}
+
+std::string formatDoubleNarrow(double value) {
+    if (!std::isfinite(value)) return "0.0";
+    if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+    std::string sign;
+    if (value < 0) {
+        sign = "-";
+        value = -value;
+    }
+    // Shortest round-trip digits in scientific form: d[.ddd]e(+|-)XX.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+    const std::string text(buffer, result.ptr);
+    const size_t e = text.find('e');
+    std::string digits;
+    for (size_t i = 0; i < e; ++i)
+        if (text[i] != '.') digits.push_back(text[i]);
+    const int exponent = std::atoi(text.c_str() + e + 1);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    return sign + layoutDigits(digits, exponent + 1);
+}
+
+}  // namespace
+
+std::wstring formatJsonDouble(double value) {
+    const std::string narrow = formatDoubleNarrow(value);
+    return std::wstring(narrow.begin(), narrow.end());
+}
+
+void writeJsonFloatValue(JsonWriter& writer, double value) {
+    const std::wstring text = formatJsonDouble(value);
+    writer.RawValue(text.data(), text.size(), rapidjson::kNumberType);
+}
+
+void writeJsonFloat(JsonWriter& writer, const wchar_t* key, double value) {
+    writeJsonKey(writer, key);
+    writeJsonFloatValue(writer, value);
+}
+
+void writeJsonString(JsonWriter& writer, const wchar_t* key, const std::wstring& value) {
+    writeJsonKey(writer, key);
+    writeJsonStringValue(writer, value);
+}
+
+void writeJsonStringValue(JsonWriter& writer, const std::wstring& value) {
+    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+void writeJsonBool(JsonWriter& writer, const wchar_t* key, bool value) {
+    writeJsonKey(writer, key);
+    writer.Bool(value);
+}
+
+void writeJsonFlag(JsonWriter& writer, const wchar_t* key, bool value) {
+    writeJsonKey(writer, key);
+    writer.Uint(value ? 1u : 0u);
+}
+
+void writeJsonNested(JsonWriter& writer, const wchar_t* key, const WritableRaceStructure& record) {
+    writeJsonKey(writer, key);
+    record.writeToJson(writer);
+}
+
+}  // namespace tqRacing

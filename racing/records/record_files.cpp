@@ -1,0 +1,161 @@
+#include "racing/records/record_files.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tqRacing {
+
+namespace {
+
+std::atomic<int64_t> writeFailureAfter{-1};
+std::atomic<unsigned> temporaryCounter{0};
+
+std::string errnoText(int error) { return std::system_category().message(error); }
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Writes all bytes; false with errno set on the first failed write.
+bool writeAll(int fd, const std::string& bytes) {
+    const int64_t failAfter = writeFailureAfter.load();
+    size_t done = 0;
+    while (done < bytes.size()) {
+        size_t chunk = bytes.size() - done;
+        if (failAfter >= 0) {
+            if (static_cast<int64_t>(done) >= failAfter) {
+                errno = EIO;
+                return false;
+            }
+            chunk = std::min<size_t>(chunk, static_cast<size_t>(failAfter) - done);
+        }
+        const ssize_t n = ::write(fd, bytes.data() + done, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void injectWriteFailureAfter(int64_t bytes) { writeFailureAfter.store(bytes); }
+
+FileReadStatus readWholeFile(const std::string& path, std::string& bytes, std::string& error) {
+    bytes.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int openError = errno;
+        struct stat st;
+        // Nothing of that name (not even a dangling link) means not found.
+        if ((openError == ENOENT || openError == ENOTDIR) && ::lstat(path.c_str(), &st) != 0)
+            return FileReadStatus::notFound;
+        error = errnoText(openError);
+        return FileReadStatus::unreadable;
+    }
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errnoText(errno);
+            ::close(fd);
+            bytes.clear();
+            return FileReadStatus::unreadable;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return FileReadStatus::ok;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& error) {
+    std::string target = path;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) {
+            error = "cannot follow the link: " + errnoText(errno);
+            return false;
+        }
+        target = real;
+        std::free(real);
+    }
+    bool replacing = false;
+    if (::stat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            error = "it is not a regular file";
+            return false;
+        }
+        replacing = true;
+    }
+
+    const std::string folder = folderOf(target);
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = folder + "/." + nameOf(target) + ".tmp" + std::to_string(::getpid()) + "-" +
+                    std::to_string(temporaryCounter.fetch_add(1));
+        // 0666 like any new file, so the umask applies as usual.
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        error = errnoText(errno);
+        return false;
+    }
+
+    auto fail = [&](int code) {
+        error = errnoText(code);
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        return false;
+    };
+
+    if (replacing) {
+        // Keeps the owner when the process may; an ordinary user cannot and
+        // then writes the file as its own, as any editor would. The mode
+        // comes after, since a change of owner clears set-id bits.
+        if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+            [[maybe_unused]] const int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+        }
+        if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
+    }
+    if (!writeAll(fd, bytes)) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
+
+    // Makes the rename itself durable; a failure here loses nothing.
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+}  // namespace tqRacing

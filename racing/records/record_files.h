@@ -1,0 +1,31 @@
+// The file side of the record binding: reading a whole file, telling a file
+// that is not there from one that is there but cannot be read, and replacing
+// a file so that a failed write never damages the old one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tqRacing {
+
+enum class FileReadStatus { ok, notFound, unreadable };
+
+// Reads the whole file at path (UTF-8 file-system name). notFound when no file
+// of that name exists; unreadable, with the reason in error, when something is
+// there that cannot be opened or read (a directory, no permission, a broken
+// link, a read error).
+FileReadStatus readWholeFile(const std::string& path, std::string& bytes, std::string& error);
+
+// Replaces the file at path with bytes: writes a temporary file in the same
+// folder, checks every write, flushes it to disk and renames it over the
+// target. An existing target keeps its permission bits (and its owner where
+// the process may set it); a link is followed so the link itself stays. On
+// any failure the result is false, error holds the reason, the temporary file
+// is removed and the old file is as it was. Creates no folders.
+bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& error);
+
+// For tests: makes the next writes of writeFileAtomically fail once this many
+// bytes of the temporary file are written; a negative count turns it off.
+void injectWriteFailureAfter(int64_t bytes);
+
+}  // namespace tqRacing

@@ -1,0 +1,455 @@
+// The record base's file binding and the JSON helpers, driven through a small
+// probe record on real files in a temporary folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+#include "racing/records/json_helpers.h"
+#include "racing/records/record_files.h"
+#include "tests/support/log_capture.h"
+
+namespace fs = std::filesystem;
+using namespace tqRacing;
+
+namespace {
+
+struct Item : WritableRaceStructure {
+    int32_t id = 7;
+    void readFromJson(const JsonValue& v) override { id = getJsonIntOr(v, L"id", id); }
+    void writeToJson(JsonWriter& w) const override {
+        w.StartObject();
+        writeJsonInt(w, L"id", id);
+        w.EndObject();
+    }
+    void writeToPacket(UDPPacket&) const override {}
+    void readFromPacket(UDPPacket&) override {}
+};
+
+// One member of every kind the readers know.
+struct Probe : WritableRaceStructure {
+    int32_t count = 11;
+    uint8_t narrow = 5;
+    float ratio = 0.5f;
+    double precise = 2.5;
+    std::wstring name = L"default";
+    bool flag = true;
+    bool jsonBool = true;
+    int32_t zeroed = 9;
+    std::vector<Item> items;
+    Item nested;
+
+    Probe() : WritableRaceStructure(L"Probe/") {}
+    void readFromJson(const JsonValue& v) override {
+        count = getJsonIntOr(v, L"count", count);
+        tryReadJsonInt(v, L"narrow", narrow);
+        ratio = getJsonFloatOr(v, L"ratio", ratio);
+        tryReadJsonDouble(v, L"precise", precise);
+        name = getJsonStringOr(v, L"name", name);
+        flag = getJsonBoolOr(v, L"flag", flag);
+        tryReadJsonBool(v, L"jsonBool", jsonBool);
+        zeroed = getJsonInt(v, L"zeroed");
+        readJsonList(v, L"items", items);
+        readJsonNested(v, L"nested", nested);
+    }
+    void writeToJson(JsonWriter& w) const override {
+        w.StartObject();
+        writeJsonInt(w, L"count", count);
+        writeJsonUint(w, L"countUnsigned", count);
+        writeJsonUint(w, L"narrow", narrow);
+        writeJsonFloat(w, L"ratio", ratio);
+        writeJsonFloat(w, L"precise", precise);
+        writeJsonString(w, L"name", name);
+        writeJsonFlag(w, L"flag", flag);
+        writeJsonBool(w, L"jsonBool", jsonBool);
+        writeJsonInt(w, L"zeroed", zeroed);
+        writeJsonList(w, L"items", items);
+        writeJsonNested(w, L"nested", nested);
+        w.EndObject();
+    }
+    void writeToPacket(UDPPacket&) const override {}
+    void readFromPacket(UDPPacket&) override {}
+};
+
+void expectDefaults(const Probe& p) {
+    const Probe d;
+    EXPECT_EQ(p.count, d.count);
+    EXPECT_EQ(p.narrow, d.narrow);
+    EXPECT_EQ(p.ratio, d.ratio);
+    EXPECT_EQ(p.precise, d.precise);
+    EXPECT_EQ(p.name, d.name);
+    EXPECT_EQ(p.flag, d.flag);
+    EXPECT_EQ(p.jsonBool, d.jsonBool);
+    EXPECT_TRUE(p.items.empty());
+    EXPECT_EQ(p.nested.id, d.nested.id);
+}
+
+std::string utf16le(const std::wstring& text, bool bom) {
+    std::string out = bom ? std::string("\xFF\xFE", 2) : std::string();
+    for (wchar_t c : text) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>((c >> 8) & 0xFF));
+    }
+    return out;
+}
+
+std::string utf16be(const std::wstring& text, bool bom) {
+    std::string out = bom ? std::string("\xFE\xFF", 2) : std::string();
+    for (wchar_t c : text) {
+        out.push_back(static_cast<char>((c >> 8) & 0xFF));
+        out.push_back(static_cast<char>(c & 0xFF));
+    }
+    return out;
+}
+
+class JsonFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("rec_json_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        injectWriteFailureAfter(-1);
+        fs::remove_all(dir);
+    }
+    std::wstring file(const std::string& name) const { return utf8ToWide((dir / name).string()); }
+    void put(const std::string& name, const std::string& bytes) const {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+    }
+    std::string get(const std::string& name) const {
+        std::ifstream in(dir / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Names in the folder other than the given ones (left-over temporaries).
+    std::vector<std::string> strayFiles(std::initializer_list<std::string> expected) const {
+        std::vector<std::string> stray;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string n = entry.path().filename().string();
+            if (std::find(expected.begin(), expected.end(), n) == expected.end()) stray.push_back(n);
+        }
+        return stray;
+    }
+    fs::path dir;
+};
+
+TEST_F(JsonFileTest, EncodingsGiveTheirResultAndUnreadableFilesLogAnError) {
+    const std::wstring doc = L"{\"count\": 42, \"name\": \"Caf\u00e9 \u0141\"}";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool read;
+        const wchar_t* errorFragment;  // nullptr: no error line
+    };
+    const Case cases[] = {
+        {"UTF-16LE with BOM", utf16le(doc, true), true, nullptr},
+        {"UTF-16LE without BOM", utf16le(doc, false), true, nullptr},
+        {"UTF-8 without BOM", wideToUtf8(doc), true, nullptr},
+        {"UTF-8 with BOM", "\xEF\xBB\xBF" + wideToUtf8(doc), false, L"byte-order mark"},
+        {"UTF-16BE with BOM", utf16be(doc, true), false, L"big-endian"},
+        {"UTF-16BE without BOM", utf16be(doc, false), false, L"not valid JSON"},
+        {"empty", "", false, L"empty"},
+        {"comment", "{\"count\": 42 // answer\n}", false, L"not valid JSON"},
+        {"block comment UTF-16LE", utf16le(L"/* c */{\"count\": 42}", true), false, L"not valid JSON"},
+        {"trailing comma", "{\"count\": 42,}", false, L"not valid JSON"},
+        {"stray Latin-1 byte", "{\"count\": 42, \"name\": \"Caf\xE9\"}", false, L"not valid JSON"},
+        {"two roots", "{\"count\": 42} {}", false, L"not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("probe.json", c.bytes);
+        LogCapture log;
+        Probe p;
+        EXPECT_EQ(p.FileToStruct(file("probe.json"), false), c.read);
+        if (c.read) {
+            EXPECT_EQ(p.count, 42);
+            EXPECT_EQ(p.name, L"Caf\u00e9 \u0141");
+            EXPECT_FALSE(log.contains(L"Cannot read"));
+        } else {
+            expectDefaults(p);
+            ASSERT_EQ(log.count(L"Cannot read"), 1);
+            const CapturedLine line = log.lines().front();
+            EXPECT_TRUE(line.error);
+            EXPECT_NE(line.text.find(file("probe.json")), std::wstring::npos) << wideToUtf8(line.text);
+            EXPECT_NE(line.text.find(c.errorFragment), std::wstring::npos) << wideToUtf8(line.text);
+        }
+    }
+}
+
+TEST_F(JsonFileTest, MissingFileIsQuietAndSomethingUnreadableIsAnError) {
+    LogCapture log;
+    Probe p;
+    EXPECT_FALSE(p.FileToStruct(file("absent.json"), false));
+    EXPECT_FALSE(p.FileToStruct(file("nofolder/absent.json"), false));
+    EXPECT_TRUE(log.lines().empty());
+
+    fs::create_directory(dir / "folder.json");
+    fs::create_symlink(dir / "gone.json", dir / "dangling.json");
+    EXPECT_FALSE(p.FileToStruct(file("folder.json"), false));
+    EXPECT_FALSE(p.FileToStruct(file("dangling.json"), false));
+    EXPECT_EQ(log.count(L"Cannot read"), 2);
+    expectDefaults(p);
+}
+
+TEST_F(JsonFileTest, LogSwitchAnnouncesTheFile) {
+    LogCapture log;
+    Probe p;
+    p.FileToStruct(file("absent.json"), true);
+    p.StructToFile(file("out.json"), true);
+    EXPECT_TRUE(log.contains(L"FileToStruct " + file("absent.json")));
+    EXPECT_TRUE(log.contains(L"StructToFile " + file("out.json")));
+}
+
+TEST_F(JsonFileTest, WrongTypedValuesCountAsMissing) {
+    const char* cases[] = {
+        R"({"count": "30", "narrow": "3", "ratio": "1.5", "precise": "1", "name": 5, "flag": "1"})",
+        R"({"count": 1.5, "narrow": 2.0, "ratio": true, "precise": null, "name": null, "flag": 0.5})",
+        R"({"count": true, "narrow": [], "ratio": {}, "precise": [1], "name": ["a"], "flag": true})",
+        R"({"count": null, "narrow": {}, "ratio": null, "precise": false, "name": {}, "flag": null})",
+        R"({"count": 1e2, "narrow": 18446744073709551616, "items": {}, "nested": 3})",
+        R"({"count": [], "items": 5, "items": [{"id": 1}]})",
+        R"([{"count": 1}])",
+        R"(17)",
+        R"("count")",
+        R"(null)",
+    };
+    for (const char* json : cases) {
+        SCOPED_TRACE(json);
+        put("probe.json", json);
+        LogCapture log;
+        Probe p;
+        ASSERT_TRUE(p.FileToStruct(file("probe.json"), false));
+        expectDefaults(p);
+        EXPECT_EQ(p.zeroed, 0);
+        EXPECT_EQ(log.count(L"Error reading zeroed"), 1);
+        EXPECT_EQ(log.count(L"Error reading items"), 1);
+        for (const auto& line : log.lines()) {
+            EXPECT_EQ(line.channel, kRecordLogChannel);
+            EXPECT_FALSE(line.error);
+        }
+    }
+}
+
+TEST_F(JsonFileTest, ValuesAreTakenByTheConventions) {
+    put("probe.json", R"({
+        "count": 4294967297, "count": 2,
+        "narrow": 300,
+        "ratio": 3,
+        "precise": 0.30000000000000004,
+        "name": "a\u0000b\"\\",
+        "flag": -1,
+        "jsonBool": 1,
+        "zeroed": -2147483649,
+        "items": [{"id": 1}, {}, 5],
+        "nested": {"id": -4}
+    })");
+    Probe p;
+    ASSERT_TRUE(p.FileToStruct(file("probe.json"), false));
+    EXPECT_EQ(p.count, 1);  // first occurrence, low 32 bits
+    EXPECT_EQ(p.narrow, 44);
+    EXPECT_EQ(p.ratio, 3.0f);
+    EXPECT_EQ(p.precise, 0.30000000000000004);
+    EXPECT_EQ(p.name, std::wstring(L"a\0b\"\\", 5));
+    EXPECT_FALSE(p.flag);      // integer greater than 0 only
+    EXPECT_FALSE(p.jsonBool);  // only the literal true sets it
+    EXPECT_EQ(p.zeroed, 2147483647);
+    ASSERT_EQ(p.items.size(), 3u);
+    EXPECT_EQ(p.items[0].id, 1);
+    EXPECT_EQ(p.items[1].id, 7);
+    EXPECT_EQ(p.items[2].id, 7);
+    EXPECT_EQ(p.nested.id, -4);
+
+    // A second read appends to the list.
+    ASSERT_TRUE(p.FileToStruct(file("probe.json"), false));
+    EXPECT_EQ(p.items.size(), 6u);
+}
+
+TEST_F(JsonFileTest, FloatTextIsShortestInRapidJsonLayout) {
+    const struct {
+        double value;
+        const wchar_t* text;
+    } cases[] = {
+        {1.0, L"1.0"},
+        {static_cast<float>(0.3), L"0.30000001192092896"},
+        {static_cast<float>(0.1), L"0.10000000149011612"},
+        {0.1, L"0.1"},
+        {-1.0, L"-1.0"},
+        {0.0, L"0.0"},
+        {-0.0, L"-0.0"},
+        {123.456, L"123.456"},
+        {1e20, L"100000000000000000000.0"},
+        {1e21, L"1e21"},
+        {1.5e300, L"1.5e300"},
+        {0.000001, L"0.000001"},
+        {0.00000123, L"0.00000123"},
+        {1e-7, L"1e-7"},
+        {-2.5e-8, L"-2.5e-8"},
+        {5e-324, L"5e-324"},
+        {1.7976931348623157e308, L"1.7976931348623157e308"},
+        {std::numeric_limits<double>::quiet_NaN(), L"0.0"},
+        {std::numeric_limits<double>::infinity(), L"0.0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatJsonDouble(c.value), c.text) << c.value;
+}
+
+TEST_F(JsonFileTest, WrittenDoublesReadBackExactly) {
+    struct Doubles : WritableRaceStructure {
+        std::vector<double> values;
+        void readFromJson(const JsonValue& v) override {
+            const JsonValue* array = findJsonMember(v, L"values");
+            if (!array || !array->IsArray()) return;
+            for (const auto& element : array->GetArray()) {
+                double d = 0;
+                if (readJsonDoubleValue(element, d)) values.push_back(d);
+            }
+        }
+        void writeToJson(JsonWriter& w) const override {
+            w.StartObject();
+            writeJsonKey(w, L"values");
+            w.StartArray();
+            for (double d : values) writeJsonFloatValue(w, d);
+            w.EndArray();
+            w.EndObject();
+        }
+        void writeToPacket(UDPPacket&) const override {}
+        void readFromPacket(UDPPacket&) override {}
+    };
+    std::mt19937_64 random(12345);
+    Doubles out;
+    while (out.values.size() < 3000) {
+        uint64_t bits = random();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (std::isfinite(value)) out.values.push_back(value);
+        out.values.push_back(static_cast<float>(random() % 100000) / 1000.0f);
+    }
+    ASSERT_TRUE(out.StructToFile(file("doubles.json"), false));
+    Doubles back;
+    ASSERT_TRUE(back.FileToStruct(file("doubles.json"), false));
+    ASSERT_EQ(back.values.size(), out.values.size());
+    for (size_t i = 0; i < out.values.size(); ++i)
+        ASSERT_EQ(std::memcmp(&back.values[i], &out.values[i], sizeof(double)), 0)
+            << wideToUtf8(formatJsonDouble(out.values[i]));
+}
+
+TEST_F(JsonFileTest, WrittenTextIsUtf16LePrettyJsonInWriteOrder) {
+    Probe p;
+    p.count = -1;
+    p.ratio = 0.3f;
+    p.name = L"tab\there \"q\" \\ \x01 \u00e9" + std::wstring{wchar_t(0xD83C), wchar_t(0xDFC1)};
+    p.items.resize(2);
+    p.items[1].id = 2;
+    ASSERT_TRUE(p.StructToFile(file("probe.json"), false));
+
+    const std::wstring expected =
+        L"{\n"
+        L"    \"count\": -1,\n"
+        L"    \"countUnsigned\": 4294967295,\n"
+        L"    \"narrow\": 5,\n"
+        L"    \"ratio\": 0.30000001192092896,\n"
+        L"    \"precise\": 2.5,\n"
+        L"    \"name\": \"tab\\there \\\"q\\\" \\\\ \\u0001 \u00e9\xD83C\xDFC1\",\n"
+        L"    \"flag\": 1,\n"
+        L"    \"jsonBool\": true,\n"
+        L"    \"zeroed\": 9,\n"
+        L"    \"items\": [\n"
+        L"        {\n"
+        L"            \"id\": 7\n"
+        L"        },\n"
+        L"        {\n"
+        L"            \"id\": 2\n"
+        L"        }\n"
+        L"    ],\n"
+        L"    \"nested\": {\n"
+        L"        \"id\": 7\n"
+        L"    }\n"
+        L"}";
+    EXPECT_EQ(get("probe.json"), utf16le(expected, false));
+
+    Probe back;
+    ASSERT_TRUE(back.FileToStruct(file("probe.json"), false));
+    EXPECT_EQ(back.count, -1);
+    EXPECT_EQ(back.name, p.name);
+    EXPECT_EQ(back.items.size(), 2u);
+}
+
+TEST_F(JsonFileTest, UnpairedSurrogatesPassUnitForUnit) {
+    const std::wstring doc = std::wstring(L"{\n    \"name\": \"x") + wchar_t(0xD800) + L"y\"\n}";
+    put("probe.json", utf16le(doc, true));
+    Probe p;
+    ASSERT_TRUE(p.FileToStruct(file("probe.json"), false));
+    EXPECT_EQ(p.name, std::wstring(L"x") + wchar_t(0xD800) + L"y");
+}
+
+TEST_F(JsonFileTest, WriteIntoMissingFolderFailsAndCreatesNothing) {
+    LogCapture log;
+    Probe p;
+    EXPECT_FALSE(p.StructToFile(file("missing/probe.json"), false));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_EQ(log.count(L"Cannot write"), 1);
+}
+
+TEST_F(JsonFileTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+    const std::string old = utf16le(L"{\"count\": 3}", false);
+    put("probe.json", old);
+    Probe p;
+    p.name = std::wstring(5000, L'x');
+    for (int64_t failAt : {0, 1, 4096, 9000}) {
+        SCOPED_TRACE(failAt);
+        injectWriteFailureAfter(failAt);
+        LogCapture log;
+        EXPECT_FALSE(p.StructToFile(file("probe.json"), false));
+        EXPECT_EQ(log.count(L"Cannot write"), 1);
+        EXPECT_EQ(get("probe.json"), old);
+        EXPECT_TRUE(strayFiles({"probe.json"}).empty());
+    }
+    injectWriteFailureAfter(-1);
+    EXPECT_TRUE(p.StructToFile(file("probe.json"), false));
+    Probe back;
+    ASSERT_TRUE(back.FileToStruct(file("probe.json"), false));
+    EXPECT_EQ(back.name, p.name);
+    EXPECT_TRUE(strayFiles({"probe.json"}).empty());
+}
+
+TEST_F(JsonFileTest, RewriteKeepsPermissionBitsAndLinks) {
+    put("real.json", "{}");
+    ASSERT_EQ(::chmod((dir / "real.json").c_str(), 0640), 0);
+    fs::create_symlink("real.json", dir / "link.json");
+    Probe p;
+    p.count = 99;
+    ASSERT_TRUE(p.StructToFile(file("link.json"), false));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "real.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    Probe back;
+    ASSERT_TRUE(back.FileToStruct(file("real.json"), false));
+    EXPECT_EQ(back.count, 99);
+
+    // A directory in the target's place is not replaced.
+    fs::create_directory(dir / "folder.json");
+    EXPECT_FALSE(p.StructToFile(file("folder.json"), false));
+    EXPECT_TRUE(fs::is_directory(dir / "folder.json"));
+}
+
+TEST_F(JsonFileTest, IncompleteWriterOutputIsNotWritten) {
+    struct Silent : WritableRaceStructure {
+        void writeToPacket(UDPPacket&) const override {}
+        void readFromPacket(UDPPacket&) override {}
+    };
+    put("probe.json", "{}");
+    Silent s;
+    EXPECT_FALSE(s.StructToFile(file("probe.json"), false));
+    EXPECT_EQ(get("probe.json"), "{}");
+}
+
+}  // namespace
