@@ -1,0 +1,23 @@
+#include "racing/records/bop.h"
+
+#include <algorithm>
+
+#include "racing/control/vocab/track_table.h"
+#include "racing/records/json_helpers.h"
+
+namespace tqRacing {
+
+void ServerAdditionalBoPEntry::readFromJson(const JsonValue& value) {
+    track = normalizeTrackName(getJsonString(value, L"track", true));
+    carModel = 9;
+    tryReadJsonInt(value, L"carModel", carModel);
+    tryReadJsonInt(value, L"ballastKg", ballastKg);
+    ballastKg = std::clamp(ballastKg, -40, 40);
+    int32_t percent = 0;
+    tryReadJsonInt32(value, L"restrictor", percent);
+    restrictor = std::clamp(static_cast<float>(percent * 0.01), 0.0f, 0.2f);
+}
+
+void ServerAdditionalBoP::readFromJson(const JsonValue& value) { readJsonList(value, L"entries", entries); }
+
+}  // namespace tqRacing
