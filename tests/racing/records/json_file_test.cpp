@@ -1,12 +1,10 @@
 // The record base's file binding and the JSON helpers, driven through a small
 // probe record on real files in a temporary folder.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <random>
 
@@ -15,6 +13,7 @@
 #include "core/text.h"
 #include "racing/records/json_helpers.h"
 #include "racing/records/record_files.h"
+#include "tests/racing/records/temp_folder.h"
 #include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
@@ -92,15 +91,6 @@ void expectDefaults(const Probe& p) {
     EXPECT_EQ(p.nested.id, d.nested.id);
 }
 
-std::string utf16le(const std::wstring& text, bool bom) {
-    std::string out = bom ? std::string("\xFF\xFE", 2) : std::string();
-    for (wchar_t c : text) {
-        out.push_back(static_cast<char>(c & 0xFF));
-        out.push_back(static_cast<char>((c >> 8) & 0xFF));
-    }
-    return out;
-}
-
 std::string utf16be(const std::wstring& text, bool bom) {
     std::string out = bom ? std::string("\xFE\xFF", 2) : std::string();
     for (wchar_t c : text) {
@@ -112,24 +102,10 @@ std::string utf16be(const std::wstring& text, bool bom) {
 
 class JsonFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("rec_json_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        injectWriteFailureAfter(-1);
-        fs::remove_all(dir);
-    }
-    std::wstring file(const std::string& name) const { return utf8ToWide((dir / name).string()); }
-    void put(const std::string& name, const std::string& bytes) const {
-        std::ofstream(dir / name, std::ios::binary) << bytes;
-    }
-    std::string get(const std::string& name) const {
-        std::ifstream in(dir / name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    void TearDown() override { injectWriteFailureAfter(-1); }
+    std::wstring file(const std::string& name) const { return tmp.file(name); }
+    void put(const std::string& name, const std::string& bytes) const { tmp.put(name, bytes); }
+    std::string get(const std::string& name) const { return tmp.get(name); }
     // Names in the folder other than the given ones (left-over temporaries).
     std::vector<std::string> strayFiles(std::initializer_list<std::string> expected) const {
         std::vector<std::string> stray;
@@ -139,7 +115,8 @@ protected:
         }
         return stray;
     }
-    fs::path dir;
+    TempFolder tmp;
+    const fs::path& dir = tmp.path();
 };
 
 TEST_F(JsonFileTest, EncodingsGiveTheirResultAndUnreadableFilesLogAnError) {
