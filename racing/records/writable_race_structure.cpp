@@ -23,8 +23,10 @@ namespace tqRacing {
 
 namespace {
 
-// Full precision, so a number reads back as the double it was written from.
-constexpr unsigned kParseFlags = rapidjson::kParseDefaultFlags | rapidjson::kParseFullPrecisionFlag;
+// Full precision, so a number reads back as the double it was written from;
+// iterative, so a file of deeply nested brackets cannot overflow the stack.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseDefaultFlags | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
 
 // UTF-16LE bytes as a stream of code units, low byte first. Tell counts bytes
 // so that parse errors point into the file.

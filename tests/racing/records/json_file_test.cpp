@@ -162,6 +162,16 @@ TEST_F(JsonFileTest, EncodingsGiveTheirResultAndUnreadableFilesLogAnError) {
     }
 }
 
+TEST_F(JsonFileTest, DeeplyNestedBracketsDoNotOverflowTheStack) {
+    const size_t depth = 200000;
+    Probe p;
+    put("probe.json", std::string(depth, '['));
+    EXPECT_FALSE(p.FileToStruct(file("probe.json"), false));
+    put("probe.json", std::string(depth, '[') + std::string(depth, ']'));
+    EXPECT_TRUE(p.FileToStruct(file("probe.json"), false));
+    expectDefaults(p);
+}
+
 TEST_F(JsonFileTest, MissingFileIsQuietAndSomethingUnreadableIsAnError) {
     LogCapture log;
     Probe p;
