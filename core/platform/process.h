@@ -1,0 +1,23 @@
+// The one way out of the process. Every exit and the fatal stop first flush
+// what the process still holds (the log file, the console queue, every stdio
+// stream); an exit then ends the process at once, without running static
+// destructors, since other threads may still be using those objects.
+#pragma once
+
+namespace platform {
+
+// The logging core registers the function that flushes its file and console
+// queue; nullptr removes it.
+using OutputFlusher = void (*)();
+void setOutputFlusher(OutputFlusher flusher);
+
+// Runs the registered flusher, then flushes every stdio stream.
+void flushProcessOutput();
+
+// Flushes, then ends the process with the exit code.
+[[noreturn]] void exitProcess(int code);
+
+// Flushes, then aborts (SIGABRT); the crash handler, when installed, reports it.
+[[noreturn]] void abortProcess();
+
+}  // namespace platform

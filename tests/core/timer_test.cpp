@@ -1,0 +1,169 @@
+#include "core/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/stdout_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Clock, StartsNearZeroAndNeverGoesBack) {
+    tqInitTimer();
+    double previous = tqGetTime();
+    EXPECT_GE(previous, 0.0);
+    for (int i = 0; i < 10000; ++i) {
+        const double now = tqGetTime();
+        ASSERT_GE(now, previous);
+        previous = now;
+    }
+    EXPECT_GE(tqGetPerformanceTime(), previous);
+}
+
+TEST(Clock, ASecondInitLogsAnErrorAndKeepsTheOrigin) {
+    tqInitTimer();
+    const double before = tqGetTime();
+    std::this_thread::sleep_for(20ms);
+    LogCapture log;
+    tqInitTimer();
+    const double after = tqGetTime();
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].error);
+    EXPECT_EQ(log.lines()[0].text, L"tqInitTimer was already initialized, please take care of this");
+    EXPECT_GE(after - before, 19.0) << "the origin must stay that of the first call";
+}
+
+TEST(Clock, SleepWaitsAtLeastTheGivenTime) {
+    tqInitTimer();
+    const double start = tqGetTime();
+    tqSleep(15);
+    EXPECT_GE(tqGetTime() - start, 14.9);
+}
+
+struct CallLog {
+    std::mutex mutex;
+    std::vector<double> starts;
+    std::vector<double> ends;
+    std::vector<std::thread::id> threads;
+    int count() {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(starts.size());
+    }
+};
+
+TEST(TimerProcess, FirstCallAfterOneMillisecondThenEveryPeriod) {
+    tqInitTimer();
+    CallLog calls;
+    const double created = tqGetTime();
+    {
+        int32_t error = -1;
+        TimerProcess timer(3, [&] {
+            std::lock_guard lock(calls.mutex);
+            calls.starts.push_back(tqGetTime());
+        }, error);
+        ASSERT_EQ(error, 0);
+        ASSERT_TRUE(waitUntil([&] { return calls.count() >= 101; }, 10s));
+    }
+    const std::vector<double> starts = calls.starts;
+    const double first = starts[0] - created;
+    EXPECT_GE(first, 0.99);
+    EXPECT_LT(first, 50.0);
+    // Deadlines are counted from the start: 100 periods after the first call
+    // the 101st call is due; never earlier, and late only by scheduling delay.
+    const double span = starts[100] - starts[0];
+    EXPECT_GE(span, 299.0);
+    EXPECT_LT(span, 600.0);
+    for (size_t i = 1; i < starts.size(); ++i) {
+        const double sinceFirst = starts[i] - starts[0];
+        // The i-th call's deadline is first + 3 i; a call may come late but
+        // never before its deadline.
+        EXPECT_GE(sinceFirst, 3.0 * static_cast<double>(i) - 1.0) << "call " << i;
+    }
+}
+
+TEST(TimerProcess, ASlowCallDoesNotDelayTheNextOnes) {
+    tqInitTimer();
+    CallLog calls;
+    std::atomic<int> index{0};
+    {
+        int32_t error = -1;
+        TimerProcess timer(3, [&] {
+            const int i = index++;
+            const double start = tqGetTime();
+            {
+                std::lock_guard lock(calls.mutex);
+                calls.starts.push_back(start);
+                calls.threads.push_back(std::this_thread::get_id());
+            }
+            if (i == 0) std::this_thread::sleep_for(30ms);
+            std::lock_guard lock(calls.mutex);
+            calls.ends.push_back(tqGetTime());
+        }, error);
+        ASSERT_EQ(error, 0);
+        ASSERT_TRUE(waitUntil([&] { return calls.count() >= 20; }, 10s));
+    }
+    std::lock_guard lock(calls.mutex);
+    const double slowStart = calls.starts[0];
+    const double slowEnd = *std::max_element(calls.ends.begin(), calls.ends.end());
+    int during = 0;
+    for (size_t i = 1; i < calls.starts.size(); ++i) {
+        if (calls.starts[i] < slowStart + 30.0) {
+            ++during;
+            EXPECT_NE(calls.threads[i], calls.threads[0]) << "an overlapping call runs on another thread";
+        }
+    }
+    EXPECT_GE(during, 3) << "calls go on while the slow one sleeps";
+    EXPECT_GE(slowEnd, slowStart + 30.0);
+}
+
+TEST(TimerProcess, DestructorWaitsForARunningCallAndNoCallFollows) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> finished{false};
+    {
+        int32_t error = -1;
+        TimerProcess timer(3, [&] {
+            if (calls++ != 0) return;
+            inside = true;
+            std::this_thread::sleep_for(50ms);
+            finished = true;
+        }, error);
+        ASSERT_EQ(error, 0);
+        ASSERT_TRUE(waitUntil([&] { return inside.load(); }, 10s));
+    }
+    EXPECT_TRUE(finished) << "the destructor returned while a call was running";
+    const int after = calls;
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(calls, after);
+}
+
+TEST(TimerProcess, AnInvalidPeriodReportsTheErrorCode) {
+    StdoutCapture console;
+    int32_t error = 0;
+    bool called = false;
+    {
+        TimerProcess timer(0, [&] { called = true; }, error);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(console.finish(), "CreateTimerQueue failed (" + std::to_string(EINVAL) + ")\n");
+}
+
+TEST(TimerProcess, RoutineWithoutParameterOnlyComplains) {
+    StdoutCapture console;
+    TimerProcess::TimerRoutine(nullptr, true);
+    EXPECT_EQ(console.finish(), "TimerRoutine lpParam is NULL\n");
+}
+
+}  // namespace
