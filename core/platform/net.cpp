@@ -1,0 +1,229 @@
+#include "core/platform/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+uint16_t SocketAddress::hostPort() const { return ntohs(port); }
+uint32_t SocketAddress::hostAddress() const { return ntohl(address); }
+
+namespace net {
+
+namespace {
+
+thread_local int threadLastError = 0;
+
+int fd(SocketHandle socket) {
+    return socket > static_cast<SocketHandle>(INT32_MAX) ? -1 : static_cast<int>(socket);
+}
+
+SocketHandle handle(int fd) { return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd); }
+
+// Records errno as the thread's last error and passes the failure on.
+int failed() {
+    threadLastError = errorFromErrno(errno);
+    return -1;
+}
+
+sockaddr_in toSockaddr(const SocketAddress& address) {
+    sockaddr_in out{};
+    out.sin_family = AF_INET;
+    out.sin_addr.s_addr = address.address;
+    out.sin_port = address.port;
+    return out;
+}
+
+int setIntOption(SocketHandle socket, int level, int name, int value) {
+    if (setsockopt(fd(socket), level, name, &value, sizeof value) != 0) return failed();
+    return 0;
+}
+
+}  // namespace
+
+int lastError() { return threadLastError; }
+void setLastError(int code) { threadLastError = code; }
+
+int errorFromErrno(int e) {
+    switch (e) {
+        case 0: return 0;
+        case EINTR: return wsa::Interrupted;
+        case EBADF: return wsa::NotSocket;
+        case EACCES:
+        case EPERM: return wsa::AccessDenied;
+        case EFAULT: return wsa::Fault;
+        case EINVAL: return wsa::Invalid;
+        case EMFILE:
+        case ENFILE: return wsa::TooManyHandles;
+#if EAGAIN != EWOULDBLOCK
+        case EAGAIN:
+#endif
+        case EWOULDBLOCK: return wsa::WouldBlock;
+        case EINPROGRESS: return wsa::InProgress;
+        case EALREADY: return wsa::Already;
+        case ENOTSOCK: return wsa::NotSocket;
+        case EDESTADDRREQ: return wsa::DestinationRequired;
+        case EMSGSIZE: return wsa::MessageSize;
+        case EPROTOTYPE: return wsa::ProtocolType;
+        case ENOPROTOOPT: return wsa::NoProtocolOption;
+        case EPROTONOSUPPORT: return wsa::ProtocolNotSupported;
+        case EOPNOTSUPP: return wsa::OperationNotSupported;
+        case EAFNOSUPPORT: return wsa::FamilyNotSupported;
+        case EADDRINUSE: return wsa::AddressInUse;
+        case EADDRNOTAVAIL: return wsa::AddressNotAvailable;
+        case ENETDOWN: return wsa::NetworkDown;
+        case ENETUNREACH: return wsa::NetworkUnreachable;
+        case ENETRESET: return wsa::NetworkReset;
+        case ECONNABORTED: return wsa::ConnectionAborted;
+        // A send to a peer that has gone away: Winsock reports a reset.
+        case EPIPE:
+        case ECONNRESET: return wsa::ConnectionReset;
+        case ENOBUFS:
+        case ENOMEM: return wsa::NoBufferSpace;
+        case EISCONN: return wsa::IsConnected;
+        case ENOTCONN: return wsa::NotConnected;
+        case ESHUTDOWN: return wsa::Shutdown;
+        case ETIMEDOUT: return wsa::TimedOut;
+        case ECONNREFUSED: return wsa::ConnectionRefused;
+        case EHOSTUNREACH: return wsa::HostUnreachable;
+        default: return e;
+    }
+}
+
+bool startup() { return true; }
+void cleanup() {}
+
+SocketHandle openUdp() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (s < 0) failed();
+    return handle(s);
+}
+
+SocketHandle openTcp() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0) failed();
+    return handle(s);
+}
+
+int shutdownBoth(SocketHandle socket) { return ::shutdown(fd(socket), SHUT_RDWR) == 0 ? 0 : failed(); }
+
+int closeSocket(SocketHandle socket) {
+    if (fd(socket) < 0) {
+        threadLastError = wsa::NotSocket;
+        return -1;
+    }
+    return ::close(fd(socket)) == 0 ? 0 : failed();
+}
+
+bool setNonBlocking(SocketHandle socket, bool nonBlocking) {
+    const int flags = fcntl(fd(socket), F_GETFL, 0);
+    if (flags < 0) return failed() == 0;
+    const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (fcntl(fd(socket), F_SETFL, wanted) != 0) return failed() == 0;
+    return true;
+}
+
+bool setBroadcast(SocketHandle socket) { return setIntOption(socket, SOL_SOCKET, SO_BROADCAST, 1) == 0; }
+bool setReuseAddress(SocketHandle socket) { return setIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1) == 0; }
+bool setNoDelay(SocketHandle socket) { return setIntOption(socket, IPPROTO_TCP, TCP_NODELAY, 1) == 0; }
+
+int setReceiveBufferSize(SocketHandle socket, int bytes) {
+    return setIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+int setSendBufferSize(SocketHandle socket, int bytes) { return setIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes); }
+
+int bindAnyAddress(SocketHandle socket, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return failed();
+    return 0;
+}
+
+int listen(SocketHandle socket, int backlog) { return ::listen(fd(socket), backlog) == 0 ? 0 : failed(); }
+
+SocketHandle accept(SocketHandle socket) {
+    const int s = ::accept4(fd(socket), nullptr, nullptr, SOCK_CLOEXEC);
+    if (s < 0) failed();
+    return handle(s);
+}
+
+int connect(SocketHandle socket, const SocketAddress& to) {
+    const sockaddr_in address = toSockaddr(to);
+    int result;
+    do {
+        result = ::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : failed();
+}
+
+uint16_t localPort(SocketHandle socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        failed();
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+SocketAddress peerAddress(SocketHandle socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getpeername(fd(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET) {
+        failed();
+        return {};
+    }
+    return SocketAddress{address.sin_addr.s_addr, address.sin_port};
+}
+
+int send(SocketHandle socket, const void* data, int count) {
+    ssize_t sent;
+    do {
+        sent = ::send(fd(socket), data, static_cast<size_t>(count), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent < 0 ? failed() : static_cast<int>(sent);
+}
+
+int recv(SocketHandle socket, void* data, int capacity) {
+    ssize_t received;
+    do {
+        received = ::recv(fd(socket), data, static_cast<size_t>(capacity), 0);
+    } while (received < 0 && errno == EINTR);
+    return received < 0 ? failed() : static_cast<int>(received);
+}
+
+int sendTo(SocketHandle socket, const void* data, int count, const SocketAddress& to) {
+    const sockaddr_in address = toSockaddr(to);
+    const ssize_t sent = ::sendto(fd(socket), data, static_cast<size_t>(count), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return sent < 0 ? failed() : static_cast<int>(sent);
+}
+
+int receiveFrom(SocketHandle socket, void* data, int capacity, SocketAddress& from) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    // MSG_TRUNC makes the call return the datagram's real size, so a
+    // datagram cut to the buffer can be told from one that fitted.
+    const ssize_t received = ::recvfrom(fd(socket), data, static_cast<size_t>(capacity), MSG_TRUNC,
+                                        reinterpret_cast<sockaddr*>(&address), &length);
+    if (received < 0) return failed();
+    from = SocketAddress{address.sin_addr.s_addr, address.sin_port};
+    return static_cast<int>(received);
+}
+
+bool parseIPv4(const std::string& text, uint32_t& networkOrder) {
+    in_addr address{};
+    if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+    networkOrder = address.s_addr;
+    return true;
+}
+
+}  // namespace net

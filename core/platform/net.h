@@ -1,0 +1,119 @@
+// Berkeley sockets behind the small set of calls the transport needs, with
+// the Winsock conventions the rest of the server compares and logs: socket
+// handles are 64-bit values with an all-ones invalid handle, calls return
+// -1 on failure, and every failure records the calling thread's last error
+// as a Winsock number (10035 would block, 10054 reset, ...). A successful
+// call leaves the last error as it was, as Winsock does.
+//
+// This header includes no system header; only net.cpp does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// An IPv4 socket address as the system keeps it: address and port in
+// network byte order. All zero means "no address".
+struct SocketAddress {
+    uint32_t address = 0;  // network byte order
+    uint16_t port = 0;     // network byte order
+
+    bool operator==(const SocketAddress&) const = default;
+
+    // The port in host byte order.
+    uint16_t hostPort() const;
+    // The address in host byte order (127.0.0.1 is 0x7F000001).
+    uint32_t hostAddress() const;
+};
+
+namespace net {
+
+using SocketHandle = uint64_t;
+inline constexpr SocketHandle kInvalidSocket = ~SocketHandle{0};
+
+// Winsock error numbers that callers compare against.
+namespace wsa {
+inline constexpr int Interrupted = 10004;
+inline constexpr int BadHandle = 10009;
+inline constexpr int AccessDenied = 10013;
+inline constexpr int Fault = 10014;
+inline constexpr int Invalid = 10022;
+inline constexpr int TooManyHandles = 10024;
+inline constexpr int WouldBlock = 10035;
+inline constexpr int InProgress = 10036;
+inline constexpr int Already = 10037;
+inline constexpr int NotSocket = 10038;
+inline constexpr int DestinationRequired = 10039;
+inline constexpr int MessageSize = 10040;
+inline constexpr int ProtocolType = 10041;
+inline constexpr int NoProtocolOption = 10042;
+inline constexpr int ProtocolNotSupported = 10043;
+inline constexpr int OperationNotSupported = 10045;
+inline constexpr int FamilyNotSupported = 10047;
+inline constexpr int AddressInUse = 10048;
+inline constexpr int AddressNotAvailable = 10049;
+inline constexpr int NetworkDown = 10050;
+inline constexpr int NetworkUnreachable = 10051;
+inline constexpr int NetworkReset = 10052;
+inline constexpr int ConnectionAborted = 10053;
+inline constexpr int ConnectionReset = 10054;
+inline constexpr int NoBufferSpace = 10055;
+inline constexpr int IsConnected = 10056;
+inline constexpr int NotConnected = 10057;
+inline constexpr int Shutdown = 10058;
+inline constexpr int TimedOut = 10060;
+inline constexpr int ConnectionRefused = 10061;
+inline constexpr int HostUnreachable = 10065;
+}  // namespace wsa
+
+// The calling thread's last socket error (0 when none has happened yet).
+int lastError();
+void setLastError(int code);
+// The Winsock number for a system errno value; unknown values pass through.
+int errorFromErrno(int errnoValue);
+
+// Starting and stopping the socket library; nothing to do on this system.
+bool startup();
+void cleanup();
+
+SocketHandle openUdp();
+SocketHandle openTcp();
+// Both return 0 or -1.
+int shutdownBoth(SocketHandle socket);
+int closeSocket(SocketHandle socket);
+
+bool setNonBlocking(SocketHandle socket, bool nonBlocking);
+bool setBroadcast(SocketHandle socket);
+bool setReuseAddress(SocketHandle socket);
+bool setNoDelay(SocketHandle socket);
+// Both return 0 or -1.
+int setReceiveBufferSize(SocketHandle socket, int bytes);
+int setSendBufferSize(SocketHandle socket, int bytes);
+
+// Binds to every local IPv4 address on the port (host byte order); 0 or -1.
+int bindAnyAddress(SocketHandle socket, uint16_t port);
+int listen(SocketHandle socket, int backlog);
+// A new connected socket, or kInvalidSocket.
+SocketHandle accept(SocketHandle socket);
+int connect(SocketHandle socket, const SocketAddress& to);
+// The bound port in host byte order, 0 when unbound or on failure.
+uint16_t localPort(SocketHandle socket);
+// The connected peer's address; all zero on failure.
+SocketAddress peerAddress(SocketHandle socket);
+
+// Bytes taken or received, or -1. A send never raises SIGPIPE; recv returns
+// 0 when the peer closed the connection in order.
+int send(SocketHandle socket, const void* data, int count);
+int recv(SocketHandle socket, void* data, int capacity);
+int sendTo(SocketHandle socket, const void* data, int count, const SocketAddress& to);
+// Receives one datagram into data. Returns the datagram's full size, which
+// is larger than capacity when it did not fit (the datagram is then gone
+// and only its first capacity bytes were stored), or -1.
+int receiveFrom(SocketHandle socket, void* data, int capacity, SocketAddress& from);
+
+// A dotted-decimal IPv4 address (four numbers 0..255, nothing else) in
+// network byte order; false when the text is not one.
+bool parseIPv4(const std::string& text, uint32_t& networkOrder);
+
+}  // namespace net
+
+using SocketHandle = net::SocketHandle;

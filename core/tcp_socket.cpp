@@ -1,0 +1,343 @@
+#include "core/tcp_socket.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/udp_socket.h"
+
+namespace {
+
+std::atomic<int32_t> tcpBytesSent{0};
+std::atomic<int32_t> tcpBytesReceived{0};
+std::atomic<int32_t> tcpFramesSent{0};
+std::atomic<int32_t> tcpFramesReceived{0};
+
+constexpr uint16_t kLongFormMark = 0xFFFF;
+
+// Back-off after a failed accept, so a listener that keeps failing (out of
+// handles, say) does not spin.
+constexpr int kFirstAcceptBackoffMs = 10;
+constexpr int kLastAcceptBackoffMs = 1000;
+
+}  // namespace
+
+// ---------------------------------------------------------------- TCPBuffer
+
+TCPBuffer::TCPBuffer() : data_(kCapacity) {}
+
+bool TCPBuffer::append(const uint8_t* data, uint32_t count) {
+    if (count > space()) return false;
+    if (count > 0) std::memcpy(data_.data() + fill_, data, count);
+    fill_ += count;
+    return true;
+}
+
+bool TCPBuffer::frontFrame(uint32_t& headerSize, uint64_t& payloadSize) const {
+    if (fill_ < 2) return false;
+    const uint16_t shortLength = static_cast<uint16_t>(data_[0] | (data_[1] << 8));
+    if (shortLength != kLongFormMark) {
+        headerSize = 2;
+        payloadSize = shortLength;
+        return true;
+    }
+    if (fill_ < 6) return false;
+    headerSize = 6;
+    payloadSize = uint64_t{data_[2]} | (uint64_t{data_[3]} << 8) | (uint64_t{data_[4]} << 16) |
+                  (uint64_t{data_[5]} << 24);
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> TCPBuffer::popFrame() {
+    for (;;) {
+        uint32_t headerSize = 0;
+        uint64_t payloadSize = 0;
+        if (!frontFrame(headerSize, payloadSize)) return std::nullopt;
+        const uint64_t total = headerSize + payloadSize;
+        if (fill_ < total) return std::nullopt;
+        std::optional<std::vector<uint8_t>> payload;
+        if (payloadSize > 0) payload.emplace(data_.begin() + headerSize, data_.begin() + static_cast<std::ptrdiff_t>(total));
+        const uint32_t rest = fill_ - static_cast<uint32_t>(total);
+        if (rest > 0) std::memmove(data_.data(), data_.data() + total, rest);
+        fill_ = rest;
+        if (payload) return payload;
+    }
+}
+
+uint64_t TCPBuffer::oversizedFrame() const {
+    uint32_t headerSize = 0;
+    uint64_t payloadSize = 0;
+    if (!frontFrame(headerSize, payloadSize)) return 0;
+    const uint64_t total = headerSize + payloadSize;
+    return total > kMaxFill ? total : 0;
+}
+
+// ---------------------------------------------------------------- TCPSocket
+
+TCPSocket::TCPSocket() = default;
+
+TCPSocket::~TCPSocket() {
+    if (isListener_) {
+        {
+            std::lock_guard lock(stopMutex_);
+            stopping_ = true;
+        }
+        stopSignal_.notify_all();
+        // Shutting the listening socket down ends an accept in progress; it
+        // is closed only after the thread has left it.
+        if (listenSocket_ != net::kInvalidSocket) net::shutdownBoth(listenSocket_);
+        if (acceptThread_.joinable()) acceptThread_.join();
+        if (listenSocket_ != net::kInvalidSocket) net::closeSocket(listenSocket_);
+        std::lock_guard lock(acceptedMutex_);
+        for (SocketHandle handle : accepted_) net::closeSocket(handle);
+        accepted_.clear();
+    }
+    closeConnected();
+}
+
+void TCPSocket::closeConnected() {
+    if (socket_ == net::kInvalidSocket) return;
+    net::shutdownBoth(socket_);
+    net::closeSocket(socket_);
+    socket_ = net::kInvalidSocket;
+}
+
+bool TCPSocket::listen(uint16_t port) {
+    isListener_ = true;
+    listenSocket_ = net::openTcp();
+    // Lets a restarted server bind its port while old connections linger.
+    net::setReuseAddress(listenSocket_);
+    if (net::bindAnyAddress(listenSocket_, port) != 0) {
+        std::fputs("ERROR: Could not bind TCP listener socket\n", stdout);
+        std::fflush(stdout);
+        return false;
+    }
+    if (net::listen(listenSocket_, 5) != 0) return false;
+    acceptThread_ = std::thread(&TCPSocket::acceptLoop, this);
+    return true;
+}
+
+void TCPSocket::acceptLoop() {
+    int backoffMs = 0;
+    while (!stopping_) {
+        const SocketHandle handle = net::accept(listenSocket_);
+        if (handle == net::kInvalidSocket) {
+            // Nothing is queued for a failed accept.
+            backoffMs = backoffMs == 0 ? kFirstAcceptBackoffMs : std::min(backoffMs * 2, kLastAcceptBackoffMs);
+            std::unique_lock lock(stopMutex_);
+            stopSignal_.wait_for(lock, std::chrono::milliseconds(backoffMs), [this] { return stopping_.load(); });
+            continue;
+        }
+        backoffMs = 0;
+        {
+            std::lock_guard lock(acceptedMutex_);
+            accepted_.push_back(handle);
+        }
+        // A burst of connections cannot make the thread spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool TCPSocket::popAccepted(SocketHandle& handle) {
+    std::lock_guard lock(acceptedMutex_);
+    if (accepted_.empty()) return false;
+    handle = accepted_.front();
+    accepted_.pop_front();
+    return true;
+}
+
+bool TCPSocket::connectTo(const SocketAddress& address) {
+    closeConnected();
+    buffer_.clear();
+    pending_.clear();
+    pendingOffset_ = 0;
+    broken_ = false;
+    brokenReported_ = false;
+    socket_ = net::openTcp();
+    if (!net::setNoDelay(socket_)) std::fputs("ERROR: Could not set TCP_NODELAY\n", stdout);
+    const int result = net::connect(socket_, address);
+    std::printf("TCP connect returns: %d\n", result);
+    std::fflush(stdout);
+    return result == 0;
+}
+
+void TCPSocket::setSocket(SocketHandle handle) {
+    closeConnected();
+    buffer_.clear();
+    pending_.clear();
+    pendingOffset_ = 0;
+    broken_ = false;
+    brokenReported_ = false;
+    socket_ = handle;
+}
+
+void TCPSocket::setBlocking(bool blocking) { setSocketNonBlocking(socket_, !blocking); }
+
+bool TCPSocket::setReceiveBufferSize(int32_t bytes) {
+    const int result = net::setReceiveBufferSize(socket_, bytes);
+    if (result == 0) return true;
+    logError(L"ERROR: Setting RECEIVE buffer on TCP socket to %d failed: %d", bytes, result);
+    return false;
+}
+
+bool TCPSocket::setSendBufferSize(int32_t bytes) {
+    const int result = net::setSendBufferSize(socket_, bytes);
+    if (result == 0) return true;
+    logError(L"ERROR: Setting SEND buffer on TCP socket to %d failed: %d", bytes, result);
+    return false;
+}
+
+void TCPSocket::addListener(Listener listener) { listeners_.push_back(std::move(listener)); }
+
+void TCPSocket::markBroken(int error) {
+    if (broken_) return;
+    broken_ = true;
+    brokenError_ = error;
+}
+
+bool TCPSocket::flushPending() {
+    while (pendingOffset_ < pending_.size()) {
+        const std::size_t left = pending_.size() - pendingOffset_;
+        const int chunk = static_cast<int>(std::min<std::size_t>(left, 1 << 30));
+        const int sent = net::send(socket_, pending_.data() + pendingOffset_, chunk);
+        if (sent < 0) {
+            const int error = net::lastError();
+            if (error == net::wsa::WouldBlock) break;
+            markBroken(error);
+            return false;
+        }
+        pendingOffset_ += static_cast<std::size_t>(sent);
+    }
+    if (pendingOffset_ == pending_.size()) {
+        pending_.clear();
+        pendingOffset_ = 0;
+    } else if (pendingOffset_ > pending_.size() / 2) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingOffset_));
+        pendingOffset_ = 0;
+    }
+    return true;
+}
+
+bool TCPSocket::sendOrKeep(const uint8_t* data, std::size_t count) {
+    if (broken_) return false;
+    if (!flushPending()) return false;
+    std::size_t taken = 0;
+    if (pendingOutputBytes() == 0) {
+        while (taken < count) {
+            const int chunk = static_cast<int>(std::min<std::size_t>(count - taken, 1 << 30));
+            const int sent = net::send(socket_, data + taken, chunk);
+            if (sent < 0) {
+                const int error = net::lastError();
+                if (error == net::wsa::WouldBlock) break;
+                markBroken(error);
+                return false;
+            }
+            taken += static_cast<std::size_t>(sent);
+        }
+    }
+    if (taken == count) return true;
+    pending_.insert(pending_.end(), data + taken, data + count);
+    if (pendingOutputBytes() > kMaxPendingOutput) {
+        markBroken(net::wsa::NoBufferSpace);
+        return false;
+    }
+    return true;
+}
+
+int TCPSocket::send(const uint8_t* data, int count) {
+    tcpFramesSent.fetch_add(1, std::memory_order_relaxed);
+    tcpBytesSent.fetch_add(count, std::memory_order_relaxed);
+    if (count <= 0) return 0;
+    return sendOrKeep(data, static_cast<std::size_t>(count)) ? count : -1;
+}
+
+int TCPSocket::sendLobbyHello(uint16_t port) {
+    uint8_t hello[kLobbyHelloSize] = {};
+    hello[0] = static_cast<uint8_t>(port);
+    hello[1] = static_cast<uint8_t>(port >> 8);
+    hello[2] = static_cast<uint8_t>(port % kLobbyHelloCheckModulus1);
+    hello[3] = static_cast<uint8_t>(port % kLobbyHelloCheckModulus2);
+    sendOrKeep(hello, sizeof hello);
+    return 0;
+}
+
+int TCPSocket::getLastError() const { return net::lastError(); }
+
+SocketAddress TCPSocket::getPeerAddress() const {
+    if (socket_ == net::kInvalidSocket) return {};
+    return net::peerAddress(socket_);
+}
+
+uint16_t TCPSocket::localPort() const {
+    const SocketHandle socket = isListener_ ? listenSocket_ : socket_;
+    if (socket == net::kInvalidSocket) return 0;
+    return net::localPort(socket);
+}
+
+void TCPSocket::dispatch(const std::vector<uint8_t>& payload) {
+    const int32_t size = static_cast<int32_t>(payload.size());
+    tcpBytesReceived.fetch_add(size, std::memory_order_relaxed);
+    tcpFramesReceived.fetch_add(1, std::memory_order_relaxed);
+    if (size > largestFrame_) {
+        logMessage(L"New TCP incoming pakSizeMax, %d => %d", largestFrame_, size);
+        largestFrame_ = size;
+    }
+    const UDPMessage message{payload.data(), size, SocketAddress{}, false};
+    for (const auto& listener : listeners_) listener(message);
+}
+
+int TCPSocket::receivePackets(int maxReads) {
+    if (!broken_) flushPending();
+    int reads = 0;
+    while (!broken_ && reads < maxReads) {
+        // A read never takes more than the buffer can hold, so no received
+        // byte is ever dropped; a front frame that fits always completes.
+        const int room = static_cast<int>(std::min<uint32_t>(kReadSize, buffer_.space()));
+        const int received = room > 0 ? net::recv(socket_, receiveArea_, room) : 0;
+        const int readError = received < 0 ? net::lastError() : 0;
+        if (received > 0) {
+            buffer_.append(receiveArea_, static_cast<uint32_t>(received));
+            if (buffer_.fill() > fillHighWater_) {
+                logMessage(L"TCPQueue now: %d", static_cast<int>(buffer_.fill()));
+                fillHighWater_ = buffer_.fill();
+            }
+        }
+        int frames = 0;
+        while (auto payload = buffer_.popFrame()) {
+            ++frames;
+            dispatch(*payload);
+        }
+        if (const uint64_t declared = buffer_.oversizedFrame(); declared > 0) {
+            logError(L"ERROR: TCPBuffer out of memory PACKET SIZE:%u  CURSOR:%u\n",
+                     static_cast<unsigned>(std::min<uint64_t>(declared, UINT32_MAX)),
+                     static_cast<unsigned>(buffer_.fill()));
+            markBroken(net::wsa::MessageSize);
+            break;
+        }
+        if (frames == 0 && received < 0 && readError != net::wsa::WouldBlock) {
+            markBroken(readError);
+            break;
+        }
+        ++reads;
+        if (received <= 0 && frames == 0) break;
+    }
+    if (broken_) {
+        // A broken connection stays broken, as a failed socket does; the
+        // error is logged when it is first reported.
+        if (!brokenReported_) logError(L"TCP socket error detected %d \n", brokenError_);
+        brokenReported_ = true;
+        net::setLastError(brokenError_);
+        return -1;
+    }
+    return reads;
+}
+
+void TCPSocket::takeTrafficStats(int32_t& bytesSent, int32_t& bytesReceived, int32_t& framesSent,
+                                 int32_t& framesReceived) {
+    bytesSent = tcpBytesSent.exchange(0);
+    bytesReceived = tcpBytesReceived.exchange(0);
+    framesSent = tcpFramesSent.exchange(0);
+    framesReceived = tcpFramesReceived.exchange(0);
+}

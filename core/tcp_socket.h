@@ -1,0 +1,159 @@
+// A TCP endpoint in one of two roles.
+//
+// Listener: listen() binds the port and starts an accept thread that pushes
+// every accepted handle into a queue; the server step takes them with
+// popAccepted() without blocking.
+//
+// Connected socket (an accepted client, or the lobby link made by
+// connectTo): the owner polls receivePackets(), which reads into a TCPBuffer
+// and hands every complete length-framed message to the listeners.
+// Frames are a 16-bit little-endian length and the payload, or 0xFFFF, a
+// 32-bit length and the payload.
+//
+// Output is never cut: what a non-blocking send does not take waits in a
+// pending-output buffer and goes out first at the next send or receive. A
+// peer that lets that buffer grow past its bound, a send error, and a
+// received frame that can never fit the reassembly buffer all make the
+// connection broken: every later receivePackets reports -1.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/platform/net.h"
+#include "core/udp_packet.h"
+
+// The reassembly buffer of a connected socket: the received stream's
+// unconsumed bytes, at most kMaxFill of them.
+class TCPBuffer {
+public:
+    static constexpr uint32_t kCapacity = 655360;
+    static constexpr uint32_t kMaxFill = kCapacity - 1;
+
+    TCPBuffer();
+
+    uint32_t fill() const { return fill_; }
+    // How many bytes the buffer can still take.
+    uint32_t space() const { return kMaxFill - fill_; }
+    // Appends the bytes; false, and nothing appended, when they do not fit.
+    bool append(const uint8_t* data, uint32_t count);
+    // Takes the first complete frame off the buffer and returns its payload;
+    // nothing when no frame is complete. Frames with an empty payload are
+    // removed on the way and never returned.
+    std::optional<std::vector<uint8_t>> popFrame();
+    // The whole size (lengths and payload) of the frame at the front when
+    // its header is complete and the frame can never fit; 0 otherwise.
+    uint64_t oversizedFrame() const;
+    void clear() { fill_ = 0; }
+
+private:
+    // The front frame's header and payload sizes; false while the header
+    // is incomplete.
+    bool frontFrame(uint32_t& headerSize, uint64_t& payloadSize) const;
+
+    std::vector<uint8_t> data_;
+    uint32_t fill_ = 0;
+};
+
+class TCPSocket {
+public:
+    using Listener = std::function<void(const UDPMessage&)>;
+
+    // The most bytes one read takes from the socket.
+    static constexpr int kReadSize = 2048;
+    // Output a peer may leave unread before the connection counts as broken;
+    // several times the largest frame a receiver can take.
+    static constexpr std::size_t kMaxPendingOutput = 4 * 1024 * 1024;
+    // The lobby hello's two check bytes are the port modulo these numbers.
+    static constexpr uint16_t kLobbyHelloCheckModulus1 = 251;
+    static constexpr uint16_t kLobbyHelloCheckModulus2 = 241;
+    static constexpr int kLobbyHelloSize = 256;
+
+    TCPSocket();
+    ~TCPSocket();
+    TCPSocket(const TCPSocket&) = delete;
+    TCPSocket& operator=(const TCPSocket&) = delete;
+
+    // Makes this socket a listener on the port (0: any free port) and starts
+    // the accept thread; false, with no thread, when bind or listen fails.
+    bool listen(uint16_t port);
+    // The next accepted handle, without blocking; false when none waits.
+    bool popAccepted(SocketHandle& handle);
+
+    // Creates a stream socket and connects it, blocking; true on success.
+    bool connectTo(const SocketAddress& address);
+    // Adopts an accepted handle as the connected socket.
+    void setSocket(SocketHandle handle);
+    void setBlocking(bool blocking);
+    bool setReceiveBufferSize(int32_t bytes);
+    bool setSendBufferSize(int32_t bytes);
+    void addListener(Listener listener);
+
+    // At most maxReads reads, dispatching every complete frame; the number
+    // of reads made, or -1 when the connection is broken (an orderly close
+    // by the peer is not an error).
+    int receivePackets(int maxReads);
+    // Sends one whole frame: what the socket does not take now is kept and
+    // sent first by the next send or receive. count on success, -1 when the
+    // connection is broken.
+    int send(const uint8_t* data, int count);
+    // The 256 unframed bytes that open the lobby link: the port, its two
+    // check bytes, zeros. Returns 0.
+    int sendLobbyHello(uint16_t port);
+
+    // The calling thread's last socket error as a Winsock number; 10035
+    // means the operation would block.
+    int getLastError() const;
+    // The connected peer's IPv4 address, all zero when not connected.
+    SocketAddress getPeerAddress() const;
+    // The local port of the listener, or of the connected socket.
+    uint16_t localPort() const;
+    // Output waiting for the socket to take it.
+    std::size_t pendingOutputBytes() const { return pending_.size() - pendingOffset_; }
+
+    // The process-wide counters of every TCP socket since the last call;
+    // the counters restart from 0.
+    static void takeTrafficStats(int32_t& bytesSent, int32_t& bytesReceived, int32_t& framesSent,
+                                 int32_t& framesReceived);
+
+private:
+    void acceptLoop();
+    // Sends waiting output; false when the connection broke.
+    bool flushPending();
+    // Sends bytes after the waiting output, keeping what the socket does
+    // not take; false when the connection broke.
+    bool sendOrKeep(const uint8_t* data, std::size_t count);
+    void markBroken(int error);
+    void closeConnected();
+    void dispatch(const std::vector<uint8_t>& payload);
+
+    // Filled by the accept thread, emptied by the owner.
+    std::mutex acceptedMutex_;
+    std::deque<SocketHandle> accepted_;
+    std::vector<Listener> listeners_;
+    std::thread acceptThread_;
+    std::atomic<bool> stopping_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopSignal_;
+    uint8_t receiveArea_[kReadSize];
+    SocketHandle socket_ = net::kInvalidSocket;
+    SocketHandle listenSocket_ = net::kInvalidSocket;
+    bool isListener_ = false;
+    TCPBuffer buffer_;
+    uint32_t fillHighWater_ = 0;
+    int32_t largestFrame_ = 0;
+
+    std::vector<uint8_t> pending_;
+    std::size_t pendingOffset_ = 0;
+    bool broken_ = false;
+    bool brokenReported_ = false;
+    int brokenError_ = 0;
+};

@@ -1,0 +1,116 @@
+#include "core/udp_socket.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace {
+
+// Atomic, since a datagram may be sent from a thread other than the tick.
+std::atomic<int32_t> udpBytesSent{0};
+std::atomic<int32_t> udpBytesReceived{0};
+std::atomic<int32_t> udpDatagramsSent{0};
+std::atomic<int32_t> udpDatagramsReceived{0};
+
+}  // namespace
+
+void initNetworking() {
+    if (!net::startup()) std::fputs("ERROR: WSAStartup failed\n", stdout);
+}
+
+void shutdownNetworking() { net::cleanup(); }
+
+SocketAddress makeSocketAddress(const std::wstring& address, uint16_t port) {
+    SocketAddress out;
+    if (!net::parseIPv4(toNarrow(address), out.address)) out.address = 0xFFFFFFFFu;
+    const uint8_t portBytes[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+    std::memcpy(&out.port, portBytes, sizeof out.port);
+    return out;
+}
+
+bool setSocketNonBlocking(SocketHandle socket, bool nonBlocking) { return net::setNonBlocking(socket, nonBlocking); }
+bool setSocketBroadcast(SocketHandle socket) { return net::setBroadcast(socket); }
+bool setSocketReuseAddress(SocketHandle socket) { return net::setReuseAddress(socket); }
+
+UDPSocket::UDPSocket() : socket_(net::openUdp()) {}
+
+UDPSocket::~UDPSocket() { close(); }
+
+void UDPSocket::close() {
+    if (socket_ != net::kInvalidSocket) {
+        net::shutdownBoth(socket_);
+        net::closeSocket(socket_);
+        socket_ = net::kInvalidSocket;
+    }
+    listeners_.clear();
+}
+
+void UDPSocket::addListener(Listener listener) { listeners_.push_back(std::move(listener)); }
+
+void UDPSocket::setBlocking(bool blocking) { setSocketNonBlocking(socket_, !blocking); }
+
+void UDPSocket::enableBroadcast() {
+    if (!setSocketBroadcast(socket_)) logError(L"Couldn't setup UDP broadcasting socket (SO_BROADCAST failed)");
+}
+
+void UDPSocket::enableReuseAddress() {
+    if (!setSocketReuseAddress(socket_)) logError(L"Couldn't setup UDP broadcasting socket (SO_REUSEADDR failed)");
+}
+
+bool UDPSocket::setReceiveBufferSize(int32_t bytes) {
+    if (net::setReceiveBufferSize(socket_, bytes) == 0) return true;
+    logError(L"ERROR: Setting RECEIVE buffer on UDP socket to %d failed\n", bytes);
+    return false;
+}
+
+bool UDPSocket::setSendBufferSize(int32_t bytes) {
+    if (net::setSendBufferSize(socket_, bytes) == 0) return true;
+    logError(L"ERROR: Setting SEND buffer on UDP socket to %d failed\n", bytes);
+    return false;
+}
+
+int UDPSocket::bindToPort(uint16_t port) {
+    const int result = net::bindAnyAddress(socket_, port);
+    if (result != 0) logError(L"UDPSocket::bindToPort failed for port %d (%d)", static_cast<int>(port), result);
+    return result;
+}
+
+uint16_t UDPSocket::localPort() const { return net::localPort(socket_); }
+
+int UDPSocket::receivePackets(int maxCount) {
+    int dispatched = 0;
+    while (dispatched < maxCount) {
+        SocketAddress from;
+        const int size = net::receiveFrom(socket_, buffer_, kMaxDatagram, from);
+        if (size < 0) break;
+        if (size > kMaxDatagram) {
+            // Cut by the receive: discarded, and it ends the call as an
+            // error would.
+            net::setLastError(net::wsa::MessageSize);
+            break;
+        }
+        const UDPMessage message{buffer_, size, from, true};
+        for (const auto& listener : listeners_) listener(message);
+        udpDatagramsReceived.fetch_add(1, std::memory_order_relaxed);
+        udpBytesReceived.fetch_add(size + kHeaderBytes, std::memory_order_relaxed);
+        ++dispatched;
+    }
+    return dispatched;
+}
+
+int UDPSocket::sendTo(const uint8_t* data, int count, const SocketAddress& to) {
+    udpDatagramsSent.fetch_add(1, std::memory_order_relaxed);
+    udpBytesSent.fetch_add(count + kHeaderBytes, std::memory_order_relaxed);
+    return net::sendTo(socket_, data, count, to);
+}
+
+void UDPSocket::takeTrafficStats(int32_t& bytesSent, int32_t& bytesReceived, int32_t& datagramsSent,
+                                 int32_t& datagramsReceived) {
+    bytesSent = udpBytesSent.exchange(0);
+    bytesReceived = udpBytesReceived.exchange(0);
+    datagramsSent = udpDatagramsSent.exchange(0);
+    datagramsReceived = udpDatagramsReceived.exchange(0);
+}

@@ -1,0 +1,72 @@
+// A non-blocking IPv4 datagram socket. The owner polls it with
+// receivePackets, which hands every datagram, on arrival and without a copy,
+// to the listeners. Also the socket library start and stop, IPv4 addresses
+// from text, the option helpers shared with the TCP socket, and the
+// process-wide UDP traffic counters (every datagram counts its size plus 28
+// bytes of IPv4 and UDP headers).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/platform/net.h"
+#include "core/udp_packet.h"
+
+// Starts the socket library; on failure prints "ERROR: WSAStartup failed\n"
+// and returns.
+void initNetworking();
+void shutdownNetworking();
+
+// The address of a dotted-decimal text (no name lookup) and a port; any
+// other text gives 255.255.255.255.
+SocketAddress makeSocketAddress(const std::wstring& address, uint16_t port);
+
+bool setSocketNonBlocking(SocketHandle socket, bool nonBlocking);
+bool setSocketBroadcast(SocketHandle socket);
+bool setSocketReuseAddress(SocketHandle socket);
+
+class UDPSocket {
+public:
+    // Datagrams larger than this are discarded, never delivered cut.
+    static constexpr int kMaxDatagram = 2048;
+    // Bytes of IPv4 and UDP headers counted with each datagram.
+    static constexpr int kHeaderBytes = 28;
+
+    using Listener = std::function<void(const UDPMessage&)>;
+
+    UDPSocket();
+    ~UDPSocket();
+    UDPSocket(const UDPSocket&) = delete;
+    UDPSocket& operator=(const UDPSocket&) = delete;
+
+    // Shuts the socket down, closes it and drops every listener.
+    void close();
+    void addListener(Listener listener);
+    void setBlocking(bool blocking);
+    void enableBroadcast();
+    void enableReuseAddress();
+    bool setReceiveBufferSize(int32_t bytes);
+    bool setSendBufferSize(int32_t bytes);
+    // 0 on success, -1 (logged) on failure.
+    int bindToPort(uint16_t port);
+    // The bound port, 0 when unbound.
+    uint16_t localPort() const;
+
+    // Dispatches at most maxCount waiting datagrams; never blocks on a
+    // non-blocking socket. Returns the number dispatched.
+    int receivePackets(int maxCount);
+    // Counts the datagram, then sends it; the system result.
+    int sendTo(const uint8_t* data, int count, const SocketAddress& to);
+
+    // The process-wide counters of every UDP socket since the last call;
+    // the counters restart from 0.
+    static void takeTrafficStats(int32_t& bytesSent, int32_t& bytesReceived, int32_t& datagramsSent,
+                                 int32_t& datagramsReceived);
+
+private:
+    SocketHandle socket_;
+    std::vector<Listener> listeners_;
+    uint8_t buffer_[kMaxDatagram];
+};

@@ -1,0 +1,368 @@
+// The TCP socket over loopback: the listener and its accept thread, framed
+// messages both ways, reassembly across reads, output that the socket does
+// not take at once, and the ways a connection breaks.
+#include "core/tcp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "core/udp_socket.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+Bytes pattern(std::size_t size, uint8_t seed) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 9));
+    return out;
+}
+
+UDPPacket packetOf(const Bytes& bytes) {
+    UDPPacket packet;
+    packet.bytes = bytes;
+    return packet;
+}
+
+// Calls step until it returns true or the time is up.
+bool waitFor(const std::function<bool()>& step, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (step()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+SocketHandle waitAccepted(TCPSocket& listener) {
+    SocketHandle handle = net::kInvalidSocket;
+    waitFor([&] { return listener.popAccepted(handle); });
+    return handle;
+}
+
+SocketAddress loopback(uint16_t port) { return makeSocketAddress(L"127.0.0.1", port); }
+
+// Exactly count bytes from a raw socket, or what came before the time ran out.
+Bytes readRaw(SocketHandle handle, std::size_t count) {
+    net::setNonBlocking(handle, true);
+    Bytes out;
+    uint8_t chunk[4096];
+    waitFor([&] {
+        for (;;) {
+            const int want = static_cast<int>(std::min<std::size_t>(sizeof chunk, count - out.size()));
+            if (want == 0) return true;
+            const int n = net::recv(handle, chunk, want);
+            if (n <= 0) return false;
+            out.insert(out.end(), chunk, chunk + n);
+        }
+    });
+    return out;
+}
+
+void writeRaw(SocketHandle handle, const Bytes& bytes) {
+    std::size_t at = 0;
+    waitFor([&] {
+        while (at < bytes.size()) {
+            const int n = net::send(handle, bytes.data() + at, static_cast<int>(bytes.size() - at));
+            if (n <= 0) return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    });
+    ASSERT_EQ(at, bytes.size());
+}
+
+// A listener on a free port and both ends of one connection through it, each
+// end non-blocking and keeping the frames it receives.
+struct Connected {
+    Connected() {
+        EXPECT_TRUE(listener.listen(0));
+        EXPECT_TRUE(client->connectTo(loopback(listener.localPort())));
+        const SocketHandle handle = waitAccepted(listener);
+        EXPECT_NE(handle, net::kInvalidSocket);
+        server.setSocket(handle);
+        server.setBlocking(false);
+        client->setBlocking(false);
+        client->addListener([this](const UDPMessage& m) { atClient.emplace_back(m.data, m.data + m.size); });
+        server.addListener([this](const UDPMessage& m) {
+            EXPECT_FALSE(m.isUdp);
+            EXPECT_EQ(m.from, SocketAddress{});
+            atServer.emplace_back(m.data, m.data + m.size);
+        });
+    }
+
+    TCPSocket listener;
+    std::unique_ptr<TCPSocket> client = std::make_unique<TCPSocket>();
+    TCPSocket server;
+    std::vector<Bytes> atClient;
+    std::vector<Bytes> atServer;
+};
+
+void clearTrafficStats() {
+    int32_t a, b, c, d;
+    TCPSocket::takeTrafficStats(a, b, c, d);
+}
+
+TEST(TCPSocketTest, FramesTravelBothWaysAndAreCounted) {
+    LogCapture log;
+    Connected c;
+    clearTrafficStats();
+
+    packetOf({9, 1, 2, 3}).sendOverTCP(*c.client);
+    packetOf(pattern(70000, 5)).sendOverTCP(*c.client);
+    ASSERT_TRUE(waitFor([&] { return c.server.receivePackets(10) >= 0 && c.atServer.size() == 2; }));
+    EXPECT_EQ(c.atServer[0], (Bytes{9, 1, 2, 3}));
+    EXPECT_EQ(c.atServer[1], pattern(70000, 5));
+
+    packetOf({11}).sendOverTCP(c.server);
+    ASSERT_TRUE(waitFor([&] { return c.client->receivePackets(10) >= 0 && c.atClient.size() == 1; }));
+    EXPECT_EQ(c.atClient[0], (Bytes{11}));
+
+    int32_t bytesSent, bytesReceived, framesSent, framesReceived;
+    TCPSocket::takeTrafficStats(bytesSent, bytesReceived, framesSent, framesReceived);
+    EXPECT_EQ(bytesSent, (2 + 4) + (6 + 70000) + (2 + 1));
+    EXPECT_EQ(framesSent, 3);
+    EXPECT_EQ(bytesReceived, 4 + 70000 + 1);
+    EXPECT_EQ(framesReceived, 3);
+    EXPECT_TRUE(log.contains(L"New TCP incoming pakSizeMax, 4 => 70000"));
+
+    EXPECT_EQ(c.server.getPeerAddress(), loopback(c.client->localPort()));
+}
+
+TEST(TCPSocketTest, SendOverTCPPutsExactlyTheFrameOnTheWire) {
+    TCPSocket listener;
+    ASSERT_TRUE(listener.listen(0));
+    TCPSocket client;
+    ASSERT_TRUE(client.connectTo(loopback(listener.localPort())));
+    const SocketHandle raw = waitAccepted(listener);
+    ASSERT_NE(raw, net::kInvalidSocket);
+
+    packetOf({0x0B, 0x01, 0x02}).sendOverTCP(client);
+    EXPECT_EQ(readRaw(raw, 5), (Bytes{0x03, 0x00, 0x0B, 0x01, 0x02}));
+
+    const Bytes big = pattern(65535, 1);
+    packetOf(big).sendOverTCP(client);
+    Bytes expected{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
+    expected.insert(expected.end(), big.begin(), big.end());
+    EXPECT_EQ(readRaw(raw, expected.size()), expected);
+    net::closeSocket(raw);
+}
+
+TEST(TCPSocketTest, RandomStreamOfFramesCutIntoRandomReadsArrivesWholeAndInOrder) {
+    LogCapture log;
+    Connected c;
+    std::mt19937 random(77);
+    std::vector<Bytes> sent;
+    Bytes stream;
+    for (int i = 0; i < 300; ++i) {
+        std::size_t size = std::uniform_int_distribution<std::size_t>(1, 3000)(random);
+        if (i % 50 == 7) size = std::uniform_int_distribution<std::size_t>(65534, 90000)(random);
+        sent.push_back(pattern(size, static_cast<uint8_t>(i)));
+        const Bytes f = UDPPacket::frame(sent.back().data(), static_cast<uint32_t>(size));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    // The sender hands the stream over in pieces that ignore frame
+    // boundaries, and the receiver polls between them with few reads.
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        const std::size_t n = std::min(std::uniform_int_distribution<std::size_t>(1, 5000)(random), stream.size() - at);
+        ASSERT_EQ(c.client->send(stream.data() + at, static_cast<int>(n)), static_cast<int>(n));
+        at += n;
+        ASSERT_GE(c.client->receivePackets(1), 0);  // lets waiting output go
+        ASSERT_GE(c.server.receivePackets(std::uniform_int_distribution<int>(1, 3)(random)), 0);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return c.client->receivePackets(1) >= 0 && c.server.receivePackets(10) >= 0 && c.atServer.size() == sent.size();
+    }));
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(c.atServer[i], sent[i]) << "frame " << i;
+}
+
+TEST(TCPSocketTest, LargeFrameToASlowReaderArrivesIntact) {
+    LogCapture log;
+    Connected c;
+    // The buffer sizes of a game connection.
+    for (TCPSocket* s : {c.client.get(), &c.server}) {
+        s->setSendBufferSize(65356);
+        s->setReceiveBufferSize(65356);
+    }
+    const std::vector<Bytes> frames = {pattern(600000, 1), {42}, pattern(65534, 2), pattern(70000, 3)};
+    for (const auto& f : frames) packetOf(f).sendOverTCP(*c.client);
+    EXPECT_GT(c.client->pendingOutputBytes(), 0u);  // the socket could not take it all at once
+
+    int step = 0;
+    ASSERT_TRUE(waitFor([&] {
+        EXPECT_GE(c.client->receivePackets(1), 0);
+        if (++step % 2 == 0) {
+            EXPECT_GE(c.server.receivePackets(1), 0);  // one read every other step
+        }
+        return c.atServer.size() == frames.size();
+    }, std::chrono::milliseconds(20000)));
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(c.atServer[i], frames[i]) << "frame " << i;
+    EXPECT_EQ(c.client->pendingOutputBytes(), 0u);
+}
+
+TEST(TCPSocketTest, FrameThatFillsTheReceiveBufferIsFollowedByTheNextIntact) {
+    LogCapture log;
+    Connected c;
+    const Bytes largest = pattern(TCPBuffer::kMaxFill - 6, 4);
+    packetOf(largest).sendOverTCP(*c.client);
+    packetOf({7, 8, 9}).sendOverTCP(*c.client);
+    ASSERT_TRUE(waitFor([&] {
+        return c.client->receivePackets(1) >= 0 && c.server.receivePackets(10) >= 0 && c.atServer.size() == 2;
+    }));
+    EXPECT_EQ(c.atServer[0], largest);
+    EXPECT_EQ(c.atServer[1], (Bytes{7, 8, 9}));
+    EXPECT_FALSE(log.contains(L"out of memory"));
+}
+
+TEST(TCPSocketTest, PeerThatNeverReadsBreaksTheConnectionPastTheBound) {
+    LogCapture log;
+    Connected c;
+    c.client->setSendBufferSize(4096);
+    c.server.setReceiveBufferSize(4096);
+    const UDPPacket big = packetOf(pattern(500000, 7));
+    int result = 0;
+    for (int i = 0; i < 40 && result >= 0; ++i) {
+        const std::vector<uint8_t> framed = UDPPacket::frame(big.bytes.data(), big.getSize());
+        result = c.client->send(framed.data(), static_cast<int>(framed.size()));
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(c.client->receivePackets(10), -1);
+    EXPECT_EQ(c.client->getLastError(), net::wsa::NoBufferSpace);
+    EXPECT_EQ(log.count(L"TCP socket error detected 10055 \n"), 1);
+    EXPECT_EQ(c.client->receivePackets(10), -1);  // stays broken, logged once
+    EXPECT_EQ(log.count(L"TCP socket error detected"), 1);
+}
+
+TEST(TCPSocketTest, PeerResetGivesMinusOneAndOrderlyCloseDoesNot) {
+    LogCapture log;
+    {
+        TCPSocket listener;
+        ASSERT_TRUE(listener.listen(0));
+        TCPSocket client;
+        ASSERT_TRUE(client.connectTo(loopback(listener.localPort())));
+        client.setBlocking(false);
+        const SocketHandle raw = waitAccepted(listener);
+        // Closing a socket with unread input resets the connection.
+        packetOf({1, 2, 3}).sendOverTCP(client);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        net::closeSocket(raw);
+        ASSERT_TRUE(waitFor([&] { return client.receivePackets(10) < 0; }));
+        EXPECT_EQ(client.getLastError(), net::wsa::ConnectionReset);
+        EXPECT_TRUE(log.contains(L"TCP socket error detected 10054 \n"));
+    }
+    {
+        Connected c;
+        packetOf({5, 6}).sendOverTCP(*c.client);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.client.reset();
+        ASSERT_TRUE(waitFor([&] { return c.server.receivePackets(10) >= 0 && c.atServer.size() == 1; }));
+        EXPECT_EQ(c.atServer[0], (Bytes{5, 6}));
+        for (int i = 0; i < 3; ++i) EXPECT_GE(c.server.receivePackets(10), 0);
+    }
+}
+
+TEST(TCPSocketTest, ReadsReportWouldBlockAndConnectReportsRefused) {
+    Connected c;
+    EXPECT_EQ(c.server.receivePackets(10), 1);
+    EXPECT_EQ(c.server.getLastError(), net::wsa::WouldBlock);
+
+    uint16_t closedPort;
+    {
+        TCPSocket gone;
+        ASSERT_TRUE(gone.listen(0));
+        closedPort = gone.localPort();
+    }
+    testing::internal::CaptureStdout();
+    TCPSocket client;
+    EXPECT_FALSE(client.connectTo(loopback(closedPort)));
+    EXPECT_EQ(client.getLastError(), net::wsa::ConnectionRefused);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "TCP connect returns: -1\n");
+}
+
+TEST(TCPSocketTest, FrameThatCanNeverFitIsAConnectionError) {
+    LogCapture log;
+    TCPSocket listener;
+    ASSERT_TRUE(listener.listen(0));
+    TCPSocket client;
+    ASSERT_TRUE(client.connectTo(loopback(listener.localPort())));
+    client.setBlocking(false);
+    const SocketHandle raw = waitAccepted(listener);
+    writeRaw(raw, {0x02, 0x00, 0xAB, 0xCD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3});
+    std::vector<Bytes> frames;
+    client.addListener([&](const UDPMessage& m) { frames.emplace_back(m.data, m.data + m.size); });
+    ASSERT_TRUE(waitFor([&] { return client.receivePackets(10) < 0; }));
+    EXPECT_EQ(frames, (std::vector<Bytes>{{0xAB, 0xCD}}));
+    EXPECT_EQ(client.getLastError(), net::wsa::MessageSize);
+    EXPECT_TRUE(log.contains(L"ERROR: TCPBuffer out of memory PACKET SIZE:4294967295  CURSOR:9\n"));
+    net::closeSocket(raw);
+}
+
+TEST(TCPSocketTest, LobbyHelloIsTheTwoHundredFiftySixBytesUnframed) {
+    TCPSocket listener;
+    ASSERT_TRUE(listener.listen(0));
+    TCPSocket lobby;
+    ASSERT_TRUE(lobby.connectTo(loopback(listener.localPort())));
+    const SocketHandle raw = waitAccepted(listener);
+    clearTrafficStats();
+    EXPECT_EQ(lobby.sendLobbyHello(9601), 0);
+    Bytes expected(256, 0);
+    expected[0] = 9601 & 0xFF;
+    expected[1] = 9601 >> 8;
+    expected[2] = static_cast<uint8_t>(9601 % TCPSocket::kLobbyHelloCheckModulus1);
+    expected[3] = static_cast<uint8_t>(9601 % TCPSocket::kLobbyHelloCheckModulus2);
+    EXPECT_EQ(readRaw(raw, 256), expected);
+    uint8_t more;
+    EXPECT_EQ(net::recv(raw, &more, 1), -1);  // nothing after it
+    EXPECT_EQ(net::lastError(), net::wsa::WouldBlock);
+    net::closeSocket(raw);
+}
+
+TEST(TCPSocketTest, ListenerStopsCleanlyWithOrWithoutClients) {
+    const auto start = Clock::now();
+    {
+        TCPSocket listener;
+        ASSERT_TRUE(listener.listen(0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the thread is inside accept
+    }
+    {
+        TCPSocket listener;
+        ASSERT_TRUE(listener.listen(0));
+        TCPSocket client;
+        ASSERT_TRUE(client.connectTo(loopback(listener.localPort())));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }  // the handle left in the queue is closed with the listener
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST(TCPSocketTest, ListenerWhoseBindFailsStartsNoAcceptThread) {
+    TCPSocket first;
+    ASSERT_TRUE(first.listen(0));
+    testing::internal::CaptureStdout();
+    {
+        TCPSocket second;
+        EXPECT_FALSE(second.listen(first.localPort()));
+        SocketHandle handle;
+        EXPECT_FALSE(second.popAccepted(handle));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: Could not bind TCP listener socket\n");
+
+    // The first listener still takes connections, and only valid handles.
+    TCPSocket client;
+    ASSERT_TRUE(client.connectTo(loopback(first.localPort())));
+    const SocketHandle handle = waitAccepted(first);
+    EXPECT_NE(handle, net::kInvalidSocket);
+    TCPSocket adopted;
+    adopted.setSocket(handle);
+    EXPECT_EQ(adopted.getPeerAddress(), loopback(client.localPort()));
+}
+
+}  // namespace
