@@ -1,6 +1,7 @@
 #include "racing/control/vocab/track_table.h"
 
 #include "core/log.h"
+#include "core/random.h"
 
 TrackInfo::TrackInfo(std::wstring trackKey, int32_t publicPits, int32_t privatePits, int32_t sectors,
                      float penaltyFactor, float formationStart, float greenStart, float greenEnd, float grip)
@@ -84,6 +85,10 @@ std::wstring normalizeTrackName(const std::wstring& name) {
     if (name.size() <= 5) return name;
     if (name.compare(name.size() - 5, 3, L"_20") != 0) return name;
     return name.substr(0, name.size() - 5);
+}
+
+std::wstring pickRandomTrack(bool useIgtDlcTracks, bool useBgtDlcTracks) {
+    return pickRandomTrack(useIgtDlcTracks, useBgtDlcTracks, tqRand);
 }
 
 std::wstring pickRandomTrack(bool useIgtDlcTracks, bool useBgtDlcTracks, const TrackDraw& draw) {

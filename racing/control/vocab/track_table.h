@@ -35,11 +35,13 @@ void buildTrackList(std::vector<TrackInfo>& out, bool useIgtDlcTracks, bool useB
 // and "_20" begins 5 characters before its end, the last 5 characters go.
 std::wstring normalizeTrackName(const std::wstring& name);
 
-// A draw of the process-wide generator, 0..32767.
+// A draw of 0..32767; tests script it.
 using TrackDraw = std::function<int()>;
 
 // A random track key from the base rows, the two given groups and the N and
-// R groups (always on). The index is count * r / 32767 in single precision;
-// a draw that lands on the count (r = 32767) logs an error and gives the
-// first row.
+// R groups (always on). The index is count * r / 32767 in single precision,
+// r a draw of the process-wide generator (tqRand) unless one is given; a
+// draw that lands on the count (r = 32767) logs an error and gives the first
+// row.
+std::wstring pickRandomTrack(bool useIgtDlcTracks, bool useBgtDlcTracks);
 std::wstring pickRandomTrack(bool useIgtDlcTracks, bool useBgtDlcTracks, const TrackDraw& draw);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/random.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -150,6 +151,15 @@ TEST(RandomTrackTest, TopDrawLandsOnTheCountAndFallsBackToTheFirstRow) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].error);
         EXPECT_EQ(lines[0].text, L"Couldn't determine track for " + std::to_wstring(count));
+    }
+}
+
+TEST(RandomTrackTest, DrawsFromTheProcessGenerator) {
+    for (uint32_t seed : {1u, 7u, 12345u}) {
+        tqSrand(seed);
+        const int r = tqRand();
+        tqSrand(seed);
+        EXPECT_EQ(pickRandomTrack(true, false), pickRandomTrack(true, false, [r] { return r; })) << seed;
     }
 }
 
