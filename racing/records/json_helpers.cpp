@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
+#include <cwchar>
 #include <limits>
 
 #include "core/log.h"
