@@ -160,7 +160,9 @@ int connect(SocketHandle socket, const SocketAddress& to) {
     do {
         result = ::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (result != 0 && errno == EINTR);
-    return result == 0 ? 0 : failed();
+    if (result != 0) return failed();
+    threadLastError = 0;
+    return 0;
 }
 
 uint16_t localPort(SocketHandle socket) {
@@ -197,7 +199,9 @@ int recv(SocketHandle socket, void* data, int capacity) {
     do {
         received = ::recv(fd(socket), data, static_cast<size_t>(capacity), 0);
     } while (received < 0 && errno == EINTR);
-    return received < 0 ? failed() : static_cast<int>(received);
+    if (received < 0) return failed();
+    threadLastError = 0;
+    return static_cast<int>(received);
 }
 
 int sendTo(SocketHandle socket, const void* data, int count, const SocketAddress& to) {

@@ -3,7 +3,8 @@
 // handles are 64-bit values with an all-ones invalid handle, calls return
 // -1 on failure, and every failure records the calling thread's last error
 // as a Winsock number (10035 would block, 10054 reset, ...). A successful
-// call leaves the last error as it was, as Winsock does.
+// connect or stream receive clears it, so that the error after a read tells
+// how that read went; other successful calls leave it as it was.
 //
 // This header includes no system header; only net.cpp does.
 #pragma once

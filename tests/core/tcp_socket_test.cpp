@@ -253,7 +253,7 @@ TEST(TCPSocketTest, PeerResetGivesMinusOneAndOrderlyCloseDoesNot) {
         const SocketHandle raw = waitAccepted(listener);
         // Closing a socket with unread input resets the connection.
         packetOf({1, 2, 3}).sendOverTCP(client);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(readRaw(raw, 1), Bytes{3});  // the rest stays unread
         net::closeSocket(raw);
         ASSERT_TRUE(waitFor([&] { return client.receivePackets(10) < 0; }));
         EXPECT_EQ(client.getLastError(), net::wsa::ConnectionReset);
@@ -262,7 +262,6 @@ TEST(TCPSocketTest, PeerResetGivesMinusOneAndOrderlyCloseDoesNot) {
     {
         Connected c;
         packetOf({5, 6}).sendOverTCP(*c.client);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         c.client.reset();
         ASSERT_TRUE(waitFor([&] { return c.server.receivePackets(10) >= 0 && c.atServer.size() == 1; }));
         EXPECT_EQ(c.atServer[0], (Bytes{5, 6}));
@@ -274,6 +273,15 @@ TEST(TCPSocketTest, ReadsReportWouldBlockAndConnectReportsRefused) {
     Connected c;
     EXPECT_EQ(c.server.receivePackets(10), 1);
     EXPECT_EQ(c.server.getLastError(), net::wsa::WouldBlock);
+
+    // A read that brings data clears an earlier error, as the lobby link's
+    // first read relies on.
+    packetOf({4}).sendOverTCP(*c.client);
+    ASSERT_TRUE(waitFor([&] {
+        net::setLastError(net::wsa::NotConnected);
+        return c.server.receivePackets(1) == 1 && c.atServer.size() == 1;
+    }));
+    EXPECT_EQ(c.server.getLastError(), 0);
 
     uint16_t closedPort;
     {
