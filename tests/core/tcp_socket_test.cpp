@@ -351,6 +351,21 @@ TEST(TCPSocketTest, ListenerStopsCleanlyWithOrWithoutClients) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
 }
 
+TEST(TCPSocketTest, ListenerRebindsItsPortWhileOldConnectionsLinger) {
+    uint16_t port;
+    {
+        Connected c;
+        port = c.listener.localPort();
+        // The server side closes first, so its end lingers in TIME_WAIT.
+        c.server.setSocket(net::kInvalidSocket);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.client.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    TCPSocket again;
+    EXPECT_TRUE(again.listen(port));
+}
+
 TEST(TCPSocketTest, ListenerWhoseBindFailsStartsNoAcceptThread) {
     TCPSocket first;
     ASSERT_TRUE(first.listen(0));
