@@ -1,0 +1,210 @@
+#include "racing/control/track_services.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/log.h"
+#include "racing/control/weather_simulation.h"
+#include "racing/records/weather_records.h"
+
+namespace {
+
+constexpr double kMaxForwardSeconds = 259200.0;
+
+float clamp01(float value) { return std::clamp(value, 0.0f, 1.0f); }
+
+// Weekend seconds for a %d log argument; out-of-range values saturate.
+int wholeSeconds(double seconds) {
+    if (!(seconds == seconds)) return 0;
+    return static_cast<int>(std::clamp(seconds, -2147483648.0, 2147483647.0));
+}
+
+// Simulated driving while the weekend time is fast-forwarded: practice
+// days lay rubber until the line is rubbered, nights take the line back,
+// and the last minutes before the target are quiet.
+float simulatedActivity(double time, double target, float rubberedGripLevel) {
+    // A time before the weekend began gives a negative hour: night.
+    const int hour = static_cast<int>(std::fmod(std::trunc(time), 86400.0) / 3600.0);
+    if (hour < 10 || hour >= 18) return -10.0f;
+    if (target - time <= 300.0) return 0.0f;
+    const double day = std::trunc(time / 86400.0);
+    float base = 615.0f;
+    float factor = 1.0309278f;
+    if (day == 0.0) {
+        base = 410.0f;
+        factor = 2.5f;
+    } else if (day == 1.0) {
+        factor = 1.3333334f;
+    }
+    return base * (1.0f - clamp01(factor * rubberedGripLevel));
+}
+
+}  // namespace
+
+TrackServices::TrackServices() { setDefaults(); }
+
+void TrackServices::setDefaults() {
+    baseGrip = 0.96f;
+    rubberMultiplier = 1.0f;
+    trackStatus = TrackStatus{};
+    wettingRate = 0.002f;
+    dryingRate = 0.0003f;
+    puddleRate = 0.001f;
+    puddleDryingRate = 0.0002f;
+    rubberLevel = 0.0f;
+    dryLineLevel = 0.0f;
+}
+
+void TrackServices::saveState(TrackServicesState& state, double& time) const {
+    state.baseGrip = baseGrip;
+    state.rubberMultiplier = rubberMultiplier;
+    state.trackStatus = trackStatus;
+    state.wettingRate = wettingRate;
+    state.dryingRate = dryingRate;
+    state.puddleRate = puddleRate;
+    state.puddleDryingRate = puddleDryingRate;
+    state.rubberLevel = rubberLevel;
+    state.dryLineLevel = dryLineLevel;
+    time = lastRealTime;
+}
+
+void TrackServices::restoreState(const TrackServicesState& state, double time) {
+    baseGrip = state.baseGrip;
+    rubberMultiplier = state.rubberMultiplier;
+    trackStatus = state.trackStatus;
+    wettingRate = state.wettingRate;
+    dryingRate = state.dryingRate;
+    puddleRate = state.puddleRate;
+    puddleDryingRate = state.puddleDryingRate;
+    rubberLevel = state.rubberLevel;
+    dryLineLevel = state.dryLineLevel;
+    lastRealTime = time;
+}
+
+void TrackServices::copyBaseValues(const TrackServices& other) {
+    baseGrip = other.baseGrip;
+    rubberMultiplier = other.rubberMultiplier;
+    trackStatus.idealLineGrip = other.trackStatus.idealLineGrip;
+}
+
+void TrackServices::resetLevels() {
+    rubberLevel = 0.0f;
+    dryLineLevel = 0.0f;
+    trackStatus.wetLevel = 0.0f;
+    trackStatus.puddlesLevel = 0.0f;
+}
+
+void TrackServices::setTrackStatus(const TrackStatus& status) {
+    resetLevels();
+    trackStatus = status;
+    setIdealLineGrip(status.idealLineGrip, clamp01(status.wetLevel - status.wetDryLineLevel));
+}
+
+void TrackServices::setIdealLineGrip(float grip, float dryLine) {
+    dryLineLevel = dryLine;
+    if (grip >= baseGrip) {
+        rubberLevel = (grip - baseGrip) * 20.0f;
+        return;
+    }
+    rubberLevel = 0.0f;
+    logError(L"Trying to set an ideal line with grip %f that is less than base grip %f", static_cast<double>(grip),
+             static_cast<double>(baseGrip));
+}
+
+void TrackServices::update(double nowMs, float activityKmh, const tqRacing::WeatherStatus& weather) {
+    if (nowMs == 0.0) return;
+    if (lastRealTime == 0.0) {
+        lastRealTime = nowMs;
+        return;
+    }
+    TrackConditions conditions;
+    conditions.rain = weather.rainLevel;
+    conditions.activity = activityKmh / 3.6f;
+    conditions.ambientTemperature = weather.ambientTemperature;
+    conditions.sun = clamp01(weather.sunLevel);
+    conditions.cloud = weather.cloudLevel;
+    step(conditions, static_cast<float>((nowMs - lastRealTime) / 1000.0));
+    lastRealTime = nowMs;
+}
+
+void TrackServices::forwardToTime(double from, double to, const WeatherSimulation& weather) {
+    if (from > to) {
+        logError(L"Track services can't forward to weekend time %d, is %d", wholeSeconds(to), wholeSeconds(from));
+        return;
+    }
+    if (to - from > kMaxForwardSeconds) {
+        logError(L"Track services ERROR target time is more than 2 days %d, is %d", wholeSeconds(to),
+                 wholeSeconds(from));
+        return;
+    }
+    TrackConditions conditions;
+    for (double time = from; time < to;) {
+        time += 1.0;
+        const tqRacing::WeatherStatus status = weather.evaluateAt(time);
+        conditions.activity = simulatedActivity(time, to, trackStatus.rubberedGripLevel);
+        conditions.sun = clamp01(2.0f * (status.sunLevel - 0.5f));
+        conditions.rain = status.rainLevel;
+        conditions.cloud = status.cloudLevel;
+        conditions.ambientTemperature = status.ambientTemperature;
+        step(conditions, 1.0f);
+    }
+}
+
+void TrackServices::step(const TrackConditions& c, float x) {
+    const float wet = trackStatus.wetLevel;
+    const float wetLine = trackStatus.wetDryLineLevel;
+
+    // Rubber is laid by driving, less of it on a wet surface.
+    rubberLevel = clamp01(rubberLevel + (1.0f - 2.5f * std::min(wet, 0.4f)) * c.activity * 2e-7f * x * rubberMultiplier);
+
+    // Cars dry a line through the water on the racing line; rain and the
+    // surrounding wet surface take it back.
+    float lineEffect = 0.0f;
+    if (c.activity > 0.0f) lineEffect = std::min(wetLine, 0.25f);
+    if (c.activity < 0.0f) lineEffect = -std::min(wetLine, 0.25f);
+    dryLineLevel = clamp01(dryLineLevel + (std::sqrt(std::fabs(c.activity) * 6e-7f) * lineEffect - 0.005f * c.rain -
+                                           0.02f * (wet - wetLine)) *
+                                              0.25f * x);
+
+    const float evaporation =
+        std::max((clamp01(c.sun) / std::max((c.cloud - 0.4f) * 18.5f + 1.0f, 1.0f) + 0.4f) * c.ambientTemperature / 26.0f,
+                 0.0f) *
+        (1.0f - c.rain);
+
+    float newWet;
+    if (c.rain > wet) {
+        newWet = std::min(wet + 1.35f * c.rain * wettingRate * x, c.rain);
+    } else {
+        newWet = std::max(wet - evaporation * dryingRate * x, c.rain);
+    }
+    trackStatus.wetLevel = newWet;
+
+    const float puddles = trackStatus.puddlesLevel;
+    if (newWet > puddles) {
+        trackStatus.puddlesLevel = std::min(puddles + 1.35f * c.rain * puddleRate * x, newWet);
+    } else {
+        trackStatus.puddlesLevel = std::max(puddles - evaporation * puddleDryingRate * x, newWet);
+    }
+
+    if (newWet > 0.0f) rubberLevel = std::max(rubberLevel - 0.000875f * newWet * x, 0.0f);
+
+    const float base = baseGrip;
+    const float rubber = rubberLevel;
+    const float rubberedGrip = std::max(clamp01(base + 0.05f * rubber), 0.85f);
+    trackStatus.outsideLineGrip = base;
+    trackStatus.wetDryLineLevel = clamp01(newWet - dryLineLevel);
+    // The line's wetness blends from the rubbered grip to the wet grip; a
+    // level outside 0..1 from a configured status must not make it NaN.
+    const float wetGrip = std::max(clamp01(base - 0.5f * rubber * wetLine), 0.3f);
+    const float blend = std::pow(std::clamp(wetLine, 0.0f, 1.0f), 0.08f);
+    trackStatus.idealLineGrip = std::max(blend * (wetGrip - rubberedGrip) + rubberedGrip, 0.894f);
+    // A base grip of 1 leaves no room for rubber to add grip.
+    if (base >= 1.0f) {
+        trackStatus.marblesLevel = 0.0f;
+        trackStatus.rubberedGripLevel = 0.0f;
+    } else {
+        const float share = (rubberedGrip - base) / (1.0f - base);
+        trackStatus.marblesLevel = std::max(share, 0.0f);
+        trackStatus.rubberedGripLevel = clamp01(share);
+    }
+}
