@@ -1,1 +1,30 @@
-int main() { return 0; }
+// The process's start: working folders, the logging core, the random seed,
+// the network library and the race server, then the 3 ms server timer, which
+// never returns; the process runs until it is stopped from outside.
+#include "core/files.h"
+#include "core/platform/clock.h"
+#include "core/random.h"
+#include "core/server_core.h"
+#include "core/udp_socket.h"
+#include "server/race_server.h"
+#include "server/server_tick.h"
+
+int main() {
+    ensureDirectory(L"cfg");
+    ensureDirectory(L"cfg/current");
+    ensureDirectory(L"log");
+    ensureDirectory(L"results");
+
+    ServerCoreImpl logCore("log/server.log", false);
+    setActiveCore(&logCore);
+    tqSrand(platform::tickCount32());
+    initNetworking();
+
+    RaceServer server(&logCore.time);
+    platform::raiseTimerResolution();
+    runServerTimer(server, 3);
+
+    platform::restoreTimerResolution();
+    shutdownNetworking();
+    return 0;
+}

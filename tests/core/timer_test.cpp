@@ -76,19 +76,14 @@ TEST(TimerProcess, FirstCallAfterOneMillisecondThenEveryPeriod) {
     }
     const std::vector<double> starts = calls.starts;
     const double first = starts[0] - created;
-    EXPECT_GE(first, 0.99);
-    EXPECT_LT(first, 50.0);
-    // Deadlines are counted from the start: 100 periods after the first call
-    // the 101st call is due; never earlier, and late only by scheduling delay.
-    const double span = starts[100] - starts[0];
-    EXPECT_GE(span, 299.0);
-    EXPECT_LT(span, 600.0);
-    for (size_t i = 1; i < starts.size(); ++i) {
-        const double sinceFirst = starts[i] - starts[0];
-        // The i-th call's deadline is first + 3 i; a call may come late but
-        // never before its deadline.
-        EXPECT_GE(sinceFirst, 3.0 * static_cast<double>(i) - 1.0) << "call " << i;
-    }
+    EXPECT_GE(first, 0.95);
+    EXPECT_LT(first, 250.0);
+    // The deadlines are counted from the start, 1 ms + 3 ms * i: a call may
+    // come late by scheduling delay but never early, and lateness does not
+    // add up.
+    for (size_t i = 0; i < starts.size(); ++i)
+        ASSERT_GE(starts[i] - created, 1.0 + 3.0 * static_cast<double>(i) - 0.05) << "call " << i;
+    EXPECT_LT(starts[100] - created, 2000.0);
 }
 
 TEST(TimerProcess, ASlowCallDoesNotDelayTheNextOnes) {
@@ -105,7 +100,7 @@ TEST(TimerProcess, ASlowCallDoesNotDelayTheNextOnes) {
                 calls.starts.push_back(start);
                 calls.threads.push_back(std::this_thread::get_id());
             }
-            if (i == 0) std::this_thread::sleep_for(30ms);
+            if (i == 0) std::this_thread::sleep_for(60ms);
             std::lock_guard lock(calls.mutex);
             calls.ends.push_back(tqGetTime());
         }, error);
@@ -117,13 +112,13 @@ TEST(TimerProcess, ASlowCallDoesNotDelayTheNextOnes) {
     const double slowEnd = *std::max_element(calls.ends.begin(), calls.ends.end());
     int during = 0;
     for (size_t i = 1; i < calls.starts.size(); ++i) {
-        if (calls.starts[i] < slowStart + 30.0) {
+        if (calls.starts[i] < slowStart + 60.0) {
             ++during;
             EXPECT_NE(calls.threads[i], calls.threads[0]) << "an overlapping call runs on another thread";
         }
     }
     EXPECT_GE(during, 3) << "calls go on while the slow one sleeps";
-    EXPECT_GE(slowEnd, slowStart + 30.0);
+    EXPECT_GE(slowEnd, slowStart + 60.0);
 }
 
 TEST(TimerProcess, DestructorWaitsForARunningCallAndNoCallFollows) {

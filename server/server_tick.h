@@ -1,0 +1,19 @@
+// The server's heartbeat: a 3 ms TimerProcess whose every expiry runs
+// serverTick on a timer-queue thread. A tick that finds the previous one
+// still running skips itself and counts itself late, so steps never overlap
+// and all race state is touched by one tick at a time.
+#pragma once
+
+#include <cstdint>
+
+class RaceServer;
+
+// Starts the timer and sleeps for the rest of the process's life; when the
+// timer cannot start, logs "TimerProcess failed with %d" and ends the
+// process with exit code 1.
+void runServerTimer(RaceServer& server, int32_t period);
+
+// One expiry: skip and count when busy, otherwise publish the server time,
+// run the step and, more than 1000 ms after the last one, the per-second
+// update.
+void serverTick(RaceServer& server, double timerStartTime, int32_t period);

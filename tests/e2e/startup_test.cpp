@@ -1,0 +1,177 @@
+// Starts the real bvlServer in an empty temporary folder and watches what it
+// creates, logs and prints; every server is killed at the end of its test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto startTimeout = 10s;
+constexpr char lateLine[] = "Server was running late for ";
+
+class ServerStartup : public ::testing::Test {
+protected:
+    TempDir work;    // the server's working folder, empty at the start
+    TempDir output;  // the servers' standard output and error
+    int started = 0;
+
+    std::unique_ptr<ChildProcess> startServer(std::vector<std::pair<std::string, std::string>> environment = {}) {
+        const std::string name = "server" + std::to_string(started++);
+        return std::make_unique<ChildProcess>(ChildProcess::Options{
+            BVL_SERVER_PATH, {}, work.path(), std::move(environment), output / (name + ".out"),
+            output / (name + ".err")});
+    }
+
+    std::string log() const { return work.read("log/server.log"); }
+
+    bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+};
+
+struct LateLine {
+    int time;
+    int count;
+};
+
+// "<ms>: Server was running late for <n> step(s), not enough CPU power"
+std::vector<LateLine> lateLines(const std::string& log) {
+    std::vector<LateLine> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find(lateLine);
+        if (at == std::string::npos) continue;
+        EXPECT_EQ(line.substr(line.find(" step(s)")), " step(s), not enough CPU power");
+        lines.push_back({std::stoi(line.substr(0, line.find(':'))), std::stoi(line.substr(at + sizeof lateLine - 1))});
+    }
+    return lines;
+}
+
+TEST_F(ServerStartup, CreatesItsFoldersAndLogAndTicksEveryThreeMilliseconds) {
+    // Every 100th step of this server sleeps 10 ms, so the three expiries
+    // that come meanwhile find it busy.
+    auto server = startServer({{"BVL_TEST_SLOW_STEP_MS", "10"}});
+    auto roundsToThree = [&] {
+        int rounds = 0;
+        for (const auto& line : lateLines(log())) rounds += line.count == 3;
+        return rounds;
+    };
+    ASSERT_TRUE(waitUntil([&] { return roundsToThree() >= 3; }, startTimeout)) << log();
+    EXPECT_TRUE(server->running());
+
+    for (const char* folder : {"cfg", "cfg/current", "log", "results"})
+        EXPECT_TRUE(std::filesystem::is_directory(work / folder)) << folder;
+    EXPECT_EQ(log().rfind("0: Server starting with version 256\n", 0), 0u) << log();
+
+    // Each run of skipped ticks counts 1, 2, 3, ... (two skipped expiries
+    // may log in either order); no tick runs during a run, so its lines
+    // carry one time, and the next tick that runs starts again from 1.
+    std::vector<std::pair<int, std::vector<int>>> runs;
+    for (const auto& line : lateLines(log())) {
+        if (runs.empty() || runs.back().first != line.time) runs.push_back({line.time, {}});
+        runs.back().second.push_back(line.count);
+    }
+    for (auto& [time, counts] : runs) {
+        std::sort(counts.begin(), counts.end());
+        for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int>(i) + 1) << log();
+    }
+    // 100 steps of 3 ms lie between two slow steps. A busy machine can make
+    // other steps late too, so the typical spacing of the runs that reach 3
+    // is what tells the period.
+    std::vector<int> spacing;
+    int previous = -1;
+    for (const auto& [time, counts] : runs) {
+        if (counts.size() < 3) continue;
+        if (previous >= 0) spacing.push_back(time - previous);
+        previous = time;
+    }
+    ASSERT_GE(spacing.size(), 2u);
+    std::sort(spacing.begin(), spacing.end());
+    const int median = spacing[spacing.size() / 2];
+    EXPECT_GE(median, 290) << log();
+    EXPECT_LT(median, 1000) << log();
+    // The console shows the same lines without the time.
+    EXPECT_TRUE(waitUntil(
+        [&] { return server->output().find("Server was running late for 3 step(s), not enough CPU power\n") !=
+                     std::string::npos; },
+        startTimeout));
+    EXPECT_EQ(server->output().rfind("Server starting with version 256\n", 0), 0u) << server->output();
+    server->kill();
+}
+
+TEST_F(ServerStartup, ASecondServerCannotTakeOverTheLog) {
+    auto first = startServer();
+    ASSERT_TRUE(waitUntil([&] { return logHas("Server starting with version 256"); }, startTimeout));
+    auto second = startServer();
+    ASSERT_TRUE(second->waitForExit(startTimeout));
+    EXPECT_EQ(second->exitCode(), 1);
+    EXPECT_EQ(second->output(), "Couldn't open log file path");
+    EXPECT_TRUE(first->running());
+    EXPECT_EQ(log().rfind("0: Server starting with version 256\n", 0), 0u) << "the first server's log stays";
+    first->kill();
+}
+
+TEST_F(ServerStartup, ALogThatCannotBeOpenedEndsWithCode1) {
+    work.write("log", "a plain file where the log folder belongs");
+    auto server = startServer();
+    ASSERT_TRUE(server->waitForExit(startTimeout));
+    EXPECT_EQ(server->exitCode(), 1);
+    EXPECT_EQ(server->output(), "Couldn't open log file path");
+    EXPECT_TRUE(std::filesystem::is_directory(work / "cfg"));
+}
+
+// Whether a stack line names a frame of the server by its demangled C++
+// name, as in "/path/bvlServer(RaceServer::step(double, double)+0x1f) [0x...]".
+bool hasDemangledServerFrame(const std::string& log) {
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const auto open = line.find("/bvlServer(");
+        if (open == std::string::npos) continue;
+        const auto offset = line.find("+0x", open);
+        if (offset == std::string::npos) continue;
+        const std::string name = line.substr(open + 11, offset - open - 11);
+        if (name.find("::") != std::string::npos || name.find('(') != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(ServerStartup, WithTheSymbolFileACrashWritesTheCallStackToTheLog) {
+    work.write("bvlServer.pdb", "");
+    auto server = startServer({{"BVL_TEST_SLOW_STEP_MS", "10"}});
+    // Late steps show that the start-up is over and the timer runs.
+    ASSERT_TRUE(waitUntil([&] { return logHas(lateLine); }, startTimeout)) << log();
+    EXPECT_TRUE(logHas("0: Installing CrashGuard Fault Handler\n\n")) << log();
+    server->sendSignal(SIGSEGV);
+    ASSERT_TRUE(server->waitForExit(startTimeout));
+    EXPECT_TRUE(server->killedBySignal());
+    EXPECT_EQ(server->terminationSignal(), SIGSEGV);
+    EXPECT_NE(server->output().find("\nCRASH in:\n"), std::string::npos) << server->output();
+    const std::string text = log();
+    const auto signal = text.find(": Caught signal " + std::to_string(SIGSEGV));
+    ASSERT_NE(signal, std::string::npos) << text;
+    // Whichever thread took the signal, its frames carry demangled names.
+    EXPECT_TRUE(hasDemangledServerFrame(text.substr(signal))) << text;
+}
+
+TEST_F(ServerStartup, WithoutTheSymbolFileNoHandlerIsInstalled) {
+    auto server = startServer();
+    ASSERT_TRUE(waitUntil([&] { return logHas("Server starting with version 256"); }, startTimeout));
+    server->sendSignal(SIGSEGV);
+    ASSERT_TRUE(server->waitForExit(startTimeout));
+    EXPECT_EQ(log().find("Installing CrashGuard Fault Handler"), std::string::npos) << log();
+    EXPECT_EQ(log().find("Caught signal"), std::string::npos) << log();
+    EXPECT_EQ(server->output().find("CRASH in:"), std::string::npos) << server->output();
+}
+
+}  // namespace
