@@ -1,0 +1,163 @@
+// The timing office of the current session.
+//
+// Cars of the weekend are CarEntry records, added at the handshake and kept
+// until the weekend reset purges the absent ones. A car enters timing at its
+// split at index 0, which opens its lap; later splits fill the open lap and
+// the lap message closes it into `laps`. The penalty office (penalties.cpp)
+// keeps one sheet per car with its current penalty and the closed ones, and
+// one sheet with the accumulated post-race seconds; driver stints and the
+// event's special rules (driver_stints.cpp) are checked when a car's race is
+// over. The leaderboard builder (leaderboard_builder.cpp) turns all of it
+// into an ordered Leaderboard in every server step.
+//
+// Everything runs on the timer thread; there is no locking. Time stamps and
+// stint times are server-clock milliseconds as doubles; lap and split times
+// are int32 milliseconds, 2147483647 meaning no time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "racing/control/vocab/timing_codes.h"
+#include "racing/records/car_entry.h"
+#include "racing/records/driver_stint.h"
+#include "racing/records/event_rules.h"
+#include "racing/records/lap.h"
+#include "racing/records/leaderboard.h"
+#include "racing/records/leaderboard_json_dump.h"
+#include "racing/records/penalty.h"
+#include "racing/records/special_rules.h"
+#include "racing/records/timestamp_struct.h"
+
+// The timing of one car as the leaderboard sees it.
+struct CarTiming {
+    tqRacing::Lap lastLap;                // last closed lap; a default Lap when none
+    tqRacing::Lap bestLap;                // first closed lap with the smallest valid time; default when none
+    std::vector<int32_t> bestSplits;      // sectorCount values, 2147483647 where no valid lap has one
+    int32_t lapCount = 0;                 // closed laps that have a time
+    tqRacing::Lap currentLap;             // the open lap, else a copy of the last closed lap
+    int32_t splitCount = -1;              // splits of the open lap; 0 without one, -1 with no timed lap
+};
+
+// The header values of a session result file.
+struct ResultDumpHeader {
+    uint8_t sessionType = 0;   // a SessionType value
+    int32_t round = 1;
+    std::wstring trackName;
+    int32_t sessionIndex = 0;
+    int32_t raceWeekendIndex = 0;
+    std::wstring metaData;
+    std::wstring serverName;
+};
+
+class OfficialTiming {
+public:
+    OfficialTiming(int32_t sectorCount, float penaltyTimeFactor);
+
+    void setTrackInfo(int32_t sectorCount, float penaltyTimeFactor);
+
+    // --- cars, splits and laps ---
+
+    // A known car id only sets the entry's connected flag; otherwise a copy
+    // of the entry is appended. Always true.
+    bool addCar(const tqRacing::CarEntry& entry);
+    bool disconnectCar(int32_t carId);
+    // Runs change on the car's entry in place; false (and a log line) when
+    // the car has no entry.
+    bool updateCarEntry(int32_t carId, const std::function<void(tqRacing::CarEntry&)>& change);
+
+    void addSplit(int32_t carId, int32_t driverIndex, int32_t splitTime, int32_t splitIndex, double timestampMS,
+                  uint16_t flags);
+    // Called on a new split's flags before addSplit: a car whose last closed
+    // lap ended its session keeps IsSessionOver.
+    void keepSessionOverFlag(uint16_t& flags, const tqRacing::LeaderboardLine& carLine) const;
+    // Called on a completed lap's flags before addLap, with the car's line
+    // and the leader's line of the current leaderboard. Decides whether this
+    // lap ends the car's session and, when the race is over for the car,
+    // ends its stints, checks its special rules and converts its pending
+    // penalty into post-race time.
+    void updateSessionOverFlags(uint16_t& flags, double time, const tqRacing::LeaderboardLine& carLine,
+                                const tqRacing::LeaderboardLine& leaderLine, bool isRace, bool sessionTimeOver);
+    // Closes the car's open lap; a pending drive-through or stop-and-go
+    // counts one lap down unless this is an in-lap.
+    void addLap(int32_t carId, int32_t driverIndex, int32_t lapTime, double timestampMS, float fuel,
+                uint16_t flags);
+
+    // True only in the call that first sees a wetness above 0.1.
+    bool updateWetSession(float wetness);
+
+    // Clears laps, penalties, stints, special rules and the wet flag; the
+    // car entries too when alsoCars is set.
+    void resetSession(bool alsoCars);
+    void clearSessionData();
+    // Clears the session data and keeps only the entries of the given cars.
+    void resetWeekend(const std::vector<uint16_t>& connectedCarIds);
+
+    // --- penalties (penalties.cpp) ---
+
+    // The penalty state machine: adds, escalates, ignores, converts into
+    // post-race time or disqualifies. A type outside the known ones changes
+    // nothing.
+    void addPenalty(int32_t carId, int32_t driverIndex, PenaltyReason reason, PenaltyType type, double time,
+                    int32_t value, bool autoDisqualify);
+    // Moves the current penalty, stamped with time, into the history. A car
+    // without a sheet, or without a current penalty, is left as it is.
+    void clearCurrentPenalty(int32_t carId, double time);
+    // Car ids are compared as 16-bit values.
+    PenaltyShortcut getPenaltyShortcut(int32_t carId) const;
+    PenaltyShortcut getPostRacePenaltyShortcut(int32_t carId) const;
+    // When the car's session is over: a pending drive-through or
+    // stop-and-go becomes post-race seconds (30, 40, 50 or 60 times the
+    // track's penalty time factor).
+    void convertPendingPenalties(int32_t carId, double time);
+
+    // --- special rules and driver stints (driver_stints.cpp) ---
+
+    // Once per car: its mandatory pit stops and driving-time limit, and one
+    // stint per driver index that has none yet.
+    void addSpecialRules(const tqRacing::EventRules& rules, int32_t carId, int32_t driverCount);
+    void onMandatoryPitstopServed(int32_t carId);
+    void endDriverStints(int32_t carId, double time);
+    // Ends every running stint of the car and starts the new driver's.
+    void onDriverChange(int32_t carId, int32_t newDriverIndex, double time);
+    // The car's first stint (car ids compared as 16-bit values).
+    bool getDriverStint(int32_t carId, tqRacing::DriverStint& stint) const;
+    // A missed mandatory pit stop (130 s of post-race time), a driver
+    // without a stint or over the driving-time limit (disqualification);
+    // true when one of them gave a penalty.
+    bool checkSpecialRules(int32_t carId, int32_t driverIndex, double time);
+
+    // --- leaderboard (leaderboard_builder.cpp) ---
+
+    CarTiming computeCarTiming(int32_t carId) const;
+    // Race and Hotstint in race order (Race with the grid order, which
+    // places cars that have no timing yet), every other type by best lap.
+    // One pass over the laps for all cars.
+    tqRacing::Leaderboard buildLeaderboard(SessionType sessionType, bool addPostRaceTime,
+                                           const tqRacing::TimestampStruct& raceStart,
+                                           const std::vector<int32_t>& gridOrder, bool removeDisconnected) const;
+    // The session result file: the leaderboard with every car, every closed
+    // lap and the cars' penalties.
+    tqRacing::LeaderboardJsonDump buildLeaderboardJsonDump(const ResultDumpHeader& header, bool addPostRaceTime,
+                                                           const tqRacing::TimestampStruct& raceStart,
+                                                           const std::vector<int32_t>& gridOrder) const;
+
+    std::vector<tqRacing::Lap> openLaps;  // at most one per car, lapTime 2147483647
+    std::vector<tqRacing::Lap> laps;      // closed laps in the order closed
+    std::vector<tqRacing::PenaltySheet> penaltySheets;
+    std::vector<tqRacing::PenaltySheet> postRacePenaltySheets;  // weight = accumulated seconds
+    std::vector<tqRacing::DriverStint> driverStints;            // one per car and driver index
+    std::vector<tqRacing::SpecialRules> specialRules;           // at most one per car
+    std::vector<tqRacing::CarEntry> carEntries;                 // in the order added
+    int32_t sectorCount;
+    float penaltyTimeFactor;
+    bool isWetSession = false;
+
+private:
+    tqRacing::Lap* findOpenLap(int32_t carId);
+    tqRacing::CarEntry* findCarEntry(int32_t carId);
+    tqRacing::PenaltySheet& sheetFor(std::vector<tqRacing::PenaltySheet>& sheets, int32_t carId);
+    tqRacing::SpecialRules* findSpecialRules(int32_t carId);
+};
