@@ -8,13 +8,6 @@
 #include "core/platform/process.h"
 #include "core/text.h"
 
-namespace {
-
-// A stack line is text, never a format: a percent sign in it prints as is.
-void logStackLine(const std::string& line) { logMessage(L"%s", toWide(line).c_str()); }
-
-}  // namespace
-
 CrashGuard::CrashGuard(const std::wstring& symbolFile) {
     if (!fileExists(symbolFile)) return;
     logMessage(L"Installing CrashGuard Fault Handler\n");
@@ -23,9 +16,11 @@ CrashGuard::CrashGuard(const std::wstring& symbolFile) {
 
 CrashGuard::~CrashGuard() { platform::flushProcessOutput(); }
 
+void CrashGuard::output(const char* line) { logMessage(L"%s", toWide(line).c_str()); }
+
 void crashFaultHandler(int signal, const void* context) {
     std::fputs("\nCRASH in:\n", stdout);
     platform::flushProcessOutput();
-    for (const std::string& line : platform::crashCallStack(signal, context)) logStackLine(line);
+    for (const std::string& line : platform::crashCallStack(signal, context)) CrashGuard::output(line.c_str());
     platform::flushProcessOutput();
 }

@@ -15,6 +15,10 @@ public:
     virtual ~CrashGuard();
     CrashGuard(const CrashGuard&) = delete;
     CrashGuard& operator=(const CrashGuard&) = delete;
+
+    // Logs one 8-bit line of the crash report as an information line; the
+    // line is text, never a format, so a percent sign prints as it is.
+    static void output(const char* line);
 };
 
 // The handler: the header on the console, the call stack in the log, all

@@ -74,8 +74,11 @@ void onFatalSignal(int signal, siginfo_t*, void* context) {
     }
     inHandler = true;
     if (reporting.exchange(true)) {
-        // Another thread is reporting its crash and ends the process.
-        for (;;) pause();
+        // Another thread is reporting its crash and ends the process; should
+        // that report hang (on a lock this thread holds, say), end it here.
+        sleep(5);
+        dieOf(signal);
+        return;
     }
     if (CrashCallback callback = crashCallback.load()) callback(signal, context);
     dieOf(signal);

@@ -66,6 +66,14 @@ TEST_F(CrashGuardTest, WithTheSymbolFileTheHandlerIsAnnounced) {
     EXPECT_EQ(log.lines()[0].text, L"Installing CrashGuard Fault Handler\n");
 }
 
+TEST_F(CrashGuardTest, ReportLinesAreTextNotFormats) {
+    LogCapture log;
+    CrashGuard::output("frame 100% %s %d %n (x+0x1f)");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_FALSE(log.lines()[0].error);
+    EXPECT_EQ(log.lines()[0].text, L"frame 100% %s %d %n (x+0x1f)");
+}
+
 TEST_F(CrashGuardTest, FatalStopWritesTheCallStackToTheLog) {
     dir.write("bvlServer.pdb", "");
     EXPECT_EXIT(

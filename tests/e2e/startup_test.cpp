@@ -48,7 +48,8 @@ struct LateLine {
 // "<ms>: Server was running late for <n> step(s), not enough CPU power"
 std::vector<LateLine> lateLines(const std::string& log) {
     std::vector<LateLine> lines;
-    std::istringstream in(log);
+    // A line the server is still writing is left for the next look.
+    std::istringstream in(log.substr(0, log.rfind('\n') + 1));
     for (std::string line; std::getline(in, line);) {
         const auto at = line.find(lateLine);
         if (at == std::string::npos) continue;
