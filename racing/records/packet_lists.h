@@ -46,4 +46,16 @@ std::size_t readListCount(UDPPacket& packet, std::size_t minElementBytes, const 
     return fits;
 }
 
+// The bytes of a default-constructed record's form: the smallest form of a
+// record whose defaults hold no text and empty lists.
+template <class R>
+std::size_t defaultFormBytes() {
+    static const std::size_t bytes = [] {
+        UDPPacket packet;
+        R().writeToPacket(packet);
+        return static_cast<std::size_t>(packet.getSize());
+    }();
+    return bytes;
+}
+
 }  // namespace tqRacing
