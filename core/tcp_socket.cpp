@@ -90,9 +90,7 @@ TCPSocket::~TCPSocket() {
         if (listenSocket_ != net::kInvalidSocket) net::shutdownBoth(listenSocket_);
         if (acceptThread_.joinable()) acceptThread_.join();
         if (listenSocket_ != net::kInvalidSocket) net::closeSocket(listenSocket_);
-        std::lock_guard lock(acceptedMutex_);
-        for (SocketHandle handle : accepted_) net::closeSocket(handle);
-        accepted_.clear();
+        for (SocketHandle handle : accepted_.takeAll()) net::closeSocket(handle);
     }
     closeConnected();
 }
@@ -131,22 +129,13 @@ void TCPSocket::acceptLoop() {
             continue;
         }
         backoffMs = 0;
-        {
-            std::lock_guard lock(acceptedMutex_);
-            accepted_.push_back(handle);
-        }
+        accepted_.push(handle);
         // A burst of connections cannot make the thread spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
-bool TCPSocket::popAccepted(SocketHandle& handle) {
-    std::lock_guard lock(acceptedMutex_);
-    if (accepted_.empty()) return false;
-    handle = accepted_.front();
-    accepted_.pop_front();
-    return true;
-}
+bool TCPSocket::popAccepted(SocketHandle& handle) { return accepted_.tryPop(handle); }
 
 bool TCPSocket::connectTo(const SocketAddress& address) {
     closeConnected();

@@ -21,13 +21,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/platform/concurrent_queue.h"
 #include "core/platform/net.h"
 #include "core/udp_packet.h"
 
@@ -136,8 +136,7 @@ private:
     void dispatch(const std::vector<uint8_t>& payload);
 
     // Filled by the accept thread, emptied by the owner.
-    std::mutex acceptedMutex_;
-    std::deque<SocketHandle> accepted_;
+    platform::ConcurrentQueue<SocketHandle> accepted_;
     std::vector<Listener> listeners_;
     std::thread acceptThread_;
     std::atomic<bool> stopping_{false};

@@ -27,7 +27,7 @@ public:
 
     int32_t dateHour = 14;       // time of day the session starts
     int32_t dateMinute = 0;
-    int32_t raceDay = 0;         // day of the weekend, 0 Friday
+    int32_t raceDay = 0;         // day of the weekend the session runs on, 1 Friday to 3 Sunday
     float timeMultiplier = 1.0f; // how fast the time of day runs, 1 = real time
     int32_t preSessionDuration = 10;  // seconds
     int32_t sessionDuration = 600;    // seconds
