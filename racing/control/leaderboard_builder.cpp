@@ -39,8 +39,10 @@ double orderKey(double value) { return std::isnan(value) ? kNoTimestamp : value;
 // the entries (server car ids are 16-bit), so a look-up is one array read.
 class CarIndex {
 public:
-    explicit CarIndex(const std::vector<CarEntry>& entries) : entries_(entries) {
+    explicit CarIndex(const std::vector<CarEntry>& entries) {
         if (entries.empty()) return;
+        carIds_.reserve(entries.size());
+        for (const CarEntry& entry : entries) carIds_.push_back(entry.carId);
         uint16_t low = 0xFFFF;
         uint16_t high = 0;
         for (const CarEntry& entry : entries) {
@@ -66,16 +68,16 @@ public:
     // The first entry with exactly this id; -1 when none.
     int32_t exact(int32_t carId) const {
         const int32_t index = by16(carId);
-        if (index < 0 || entries_[static_cast<size_t>(index)].carId == carId) return index;
+        if (index < 0 || carIds_[static_cast<size_t>(index)] == carId) return index;
         // Two ids 65536 apart share a slot; never so for server car ids.
-        for (size_t i = 0; i < entries_.size(); ++i) {
-            if (entries_[i].carId == carId) return static_cast<int32_t>(i);
+        for (size_t i = 0; i < carIds_.size(); ++i) {
+            if (carIds_[i] == carId) return static_cast<int32_t>(i);
         }
         return -1;
     }
 
 private:
-    const std::vector<CarEntry>& entries_;
+    std::vector<int32_t> carIds_;
     std::vector<int32_t> table_;
     uint32_t base_ = 0;
 };
@@ -86,6 +88,7 @@ struct LapFigures {
     const Lap* last = nullptr;
     const Lap* best = nullptr;
     const Lap* open = nullptr;
+    int32_t bestTime = kNoLapTime;  // best->lapTime, kept here so the pass never reads an earlier lap again
     int32_t lapCount = 0;
 };
 
@@ -94,8 +97,12 @@ struct LapFigures {
 void addClosedLap(LapFigures& figures, int32_t* bestSplits, size_t sectors, const Lap& lap) {
     figures.last = &lap;
     if (lap.lapTime != kNoLapTime) ++figures.lapCount;
-    if (!isLapValidForBest(lap.lapTime, lap.flags)) return;
-    if (!figures.best || lap.lapTime < figures.best->lapTime) figures.best = &lap;
+    // The best-lap rule, inline: no invalidating flag, a time from 1 to 2147483646.
+    if (!::isLapValidForBest(lap.flags) || lap.lapTime < 1 || lap.lapTime == kNoLapTime) return;
+    if (!figures.best || lap.lapTime < figures.bestTime) {
+        figures.best = &lap;
+        figures.bestTime = lap.lapTime;
+    }
     const size_t count = std::min(lap.splits.size(), sectors);
     for (size_t j = 0; j < count; ++j) {
         bestSplits[j] = std::min(bestSplits[j], lap.splits[j]);

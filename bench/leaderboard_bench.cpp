@@ -1,0 +1,101 @@
+// Cost of building the race leaderboard, which the server does in every
+// 3 ms step: a full grid of 110 cars late in a long race (50,000 closed laps,
+// an open lap per car, penalties, post-race time, stints and special rules),
+// beside a plain loop that only reads every lap once. The build works in one
+// pass over the laps, so it should cost no more than a few of those loops.
+#include <cstdint>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "racing/control/official_timing.h"
+
+namespace {
+
+constexpr int kCars = 110;
+constexpr int kLaps = 50000;
+
+OfficialTiming longRace() {
+    OfficialTiming timing(3, 1.0f);
+    tqRacing::EventRules rules;
+    rules.mandatoryPitstopCount = 1;
+    rules.maxDriversCount = 3;
+    for (int c = 0; c < kCars; ++c) {
+        tqRacing::CarEntry entry;
+        entry.carId = 1001 + c;
+        entry.raceNumber = c + 1;
+        for (int d = 0; d < 3; ++d) {
+            tqRacing::DriverEntry driver;
+            driver.firstName = L"Driver";
+            driver.lastName = L"Number" + std::to_wstring(c * 3 + d);
+            driver.playerId = L"S7656119800" + std::to_wstring(c * 3 + d);
+            entry.drivers.push_back(driver);
+        }
+        timing.addCar(entry);
+        timing.addSpecialRules(rules, entry.carId, 3);
+        timing.onDriverChange(entry.carId, 0, 0.0);
+    }
+    // Cars close their laps in turn, each a little slower than the one before.
+    timing.laps.reserve(kLaps);
+    for (int n = 0; n < kLaps; ++n) {
+        const int c = n % kCars;
+        const int lapTime = 100000 + c * 37 + (n * 7919) % 1500;
+        tqRacing::Lap lap;
+        lap.carId = 1001 + c;
+        lap.lapTime = lapTime;
+        lap.splits = {lapTime / 3, lapTime / 3, lapTime - 2 * (lapTime / 3)};
+        lap.flags = (n % 97 == 0) ? 0x0001 : 0;
+        lap.timestampMS = static_cast<double>(n / kCars + 1) * 100000.0 + c * 37.0;
+        timing.laps.push_back(lap);
+    }
+    for (int c = 0; c < kCars; ++c) {
+        timing.addSplit(1001 + c, 0, 33000, 0, 5.0e7 + c, 0);
+        if (c % 5 == 0) {
+            timing.addPenalty(1001 + c, 0, PenaltyReason::Cutting, PenaltyType::PostRaceTime, 1.0, 5 + c % 20, true);
+        }
+        if (c % 11 == 0) {
+            timing.addPenalty(1001 + c, 0, PenaltyReason::PitSpeeding, PenaltyType::DriveThrough, 1.0, 3, true);
+        }
+    }
+    return timing;
+}
+
+std::vector<int32_t> gridOrder() {
+    std::vector<int32_t> grid;
+    for (int c = kCars - 1; c >= 0; --c) grid.push_back(1001 + c);
+    return grid;
+}
+
+void BM_BuildRaceLeaderboard(benchmark::State& state) {
+    const OfficialTiming timing = longRace();
+    const std::vector<int32_t> grid = gridOrder();
+    tqRacing::TimestampStruct start;
+    start.isSet = true;
+    start.value = 0.0;
+    for (auto _ : state) {
+        tqRacing::Leaderboard board = timing.buildLeaderboard(SessionType::Race, true, start, grid, true);
+        benchmark::DoNotOptimize(board.leaderBoardLines.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kLaps);
+}
+BENCHMARK(BM_BuildRaceLeaderboard)->Unit(benchmark::kMicrosecond);
+
+// The floor: every lap read once, its car, time, flags, time stamp and splits.
+void BM_ReadEveryLapOnce(benchmark::State& state) {
+    const OfficialTiming timing = longRace();
+    for (auto _ : state) {
+        int64_t sum = 0;
+        double stamps = 0.0;
+        for (const tqRacing::Lap& lap : timing.laps) {
+            sum += lap.carId + lap.lapTime + lap.flags;
+            for (int32_t split : lap.splits) sum += split;
+            stamps += lap.timestampMS;
+        }
+        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(stamps);
+    }
+    state.SetItemsProcessed(state.iterations() * kLaps);
+}
+BENCHMARK(BM_ReadEveryLapOnce)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
