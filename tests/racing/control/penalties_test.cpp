@@ -183,7 +183,9 @@ TEST(AddPenaltyTest, PostRaceValueZeroClearsTheTimeAndItsHistory) {
     EXPECT_EQ(timing.getPostRacePenaltyShortcut(kCar), (PenaltyShortcut{0, 0}));
     ASSERT_EQ(log.count(L"Post Race Penalty cleared for carId 1001"), 1);
     for (const CapturedLine& line : log.lines()) {
-        if (line.text.find(L"Post Race Penalty cleared") != std::wstring::npos) EXPECT_EQ(line.channel, 1);
+        if (line.text.find(L"Post Race Penalty cleared") != std::wstring::npos) {
+            EXPECT_EQ(line.channel, 1);
+        }
     }
 }
 
