@@ -38,6 +38,14 @@ sockaddr_in toSockaddr(const SocketAddress& address) {
     return out;
 }
 
+// Winsock refuses the any-address as a destination, where this system would
+// take it for the local host; all zero means "no address" here.
+bool refuseNoAddress(const SocketAddress& to) {
+    if (to.address != 0) return false;
+    threadLastError = wsa::AddressNotAvailable;
+    return true;
+}
+
 int setIntOption(SocketHandle socket, int level, int name, int value) {
     if (setsockopt(fd(socket), level, name, &value, sizeof value) != 0) return failed();
     return 0;
@@ -155,6 +163,7 @@ SocketHandle accept(SocketHandle socket) {
 }
 
 int connect(SocketHandle socket, const SocketAddress& to) {
+    if (refuseNoAddress(to)) return -1;
     const sockaddr_in address = toSockaddr(to);
     int result;
     do {
@@ -205,6 +214,7 @@ int recv(SocketHandle socket, void* data, int capacity) {
 }
 
 int sendTo(SocketHandle socket, const void* data, int count, const SocketAddress& to) {
+    if (refuseNoAddress(to)) return -1;
     const sockaddr_in address = toSockaddr(to);
     const ssize_t sent = ::sendto(fd(socket), data, static_cast<size_t>(count), MSG_NOSIGNAL,
                                   reinterpret_cast<const sockaddr*>(&address), sizeof address);

@@ -95,6 +95,7 @@ int bindAnyAddress(SocketHandle socket, uint16_t port);
 int listen(SocketHandle socket, int backlog);
 // A new connected socket, or kInvalidSocket.
 SocketHandle accept(SocketHandle socket);
+// connect and sendTo refuse the all-zero address (10049), as Winsock does.
 int connect(SocketHandle socket, const SocketAddress& to);
 // The bound port in host byte order, 0 when unbound or on failure.
 uint16_t localPort(SocketHandle socket);

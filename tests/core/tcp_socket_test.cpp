@@ -269,6 +269,21 @@ TEST(TCPSocketTest, PeerResetGivesMinusOneAndOrderlyCloseDoesNot) {
     }
 }
 
+TEST(TCPSocketTest, PeerThatClosedIsFoundBrokenOnceASendFails) {
+    // A monitor whose front end went away is no failure at the next read,
+    // but becomes one once a send has made the socket report the error.
+    LogCapture log;
+    Connected c;
+    c.client.reset();
+    for (int i = 0; i < 3; ++i) EXPECT_GE(c.server.receivePackets(10), 0);
+    ASSERT_TRUE(waitFor([&] {
+        packetOf({40, 1, 2, 3}).sendOverTCP(c.server);
+        return c.server.receivePackets(10) < 0;
+    }, std::chrono::milliseconds(2000)));
+    EXPECT_EQ(c.server.getLastError(), net::wsa::ConnectionReset);
+    EXPECT_EQ(log.count(L"TCP socket error detected 10054 \n"), 1);
+}
+
 TEST(TCPSocketTest, ReadsReportWouldBlockAndConnectReportsRefused) {
     Connected c;
     EXPECT_EQ(c.server.receivePackets(10), 1);
@@ -294,6 +309,13 @@ TEST(TCPSocketTest, ReadsReportWouldBlockAndConnectReportsRefused) {
     EXPECT_FALSE(client.connectTo(loopback(closedPort)));
     EXPECT_EQ(client.getLastError(), net::wsa::ConnectionRefused);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "TCP connect returns: -1\n");
+
+    // All zero is no address, even with a listener on the port.
+    testing::internal::CaptureStdout();
+    TCPSocket toNowhere;
+    EXPECT_FALSE(toNowhere.connectTo(SocketAddress{0, loopback(c.listener.localPort()).port}));
+    EXPECT_EQ(toNowhere.getLastError(), net::wsa::AddressNotAvailable);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "TCP connect returns: -1\n");
 }
 
 TEST(TCPSocketTest, FrameThatCanNeverFitIsAConnectionError) {
@@ -312,6 +334,24 @@ TEST(TCPSocketTest, FrameThatCanNeverFitIsAConnectionError) {
     EXPECT_EQ(client.getLastError(), net::wsa::MessageSize);
     EXPECT_TRUE(log.contains(L"ERROR: TCPBuffer out of memory PACKET SIZE:4294967295  CURSOR:9\n"));
     net::closeSocket(raw);
+}
+
+TEST(TCPSocketTest, BufferSizeFailuresLogTheSizeAndTheSystemResult) {
+    LogCapture log;
+    TCPSocket unconnected;
+    EXPECT_FALSE(unconnected.setReceiveBufferSize(65356));
+    EXPECT_FALSE(unconnected.setSendBufferSize(4096));
+    std::vector<std::wstring> errors;
+    for (const auto& line : log.lines())
+        if (line.error) errors.push_back(line.text);
+    EXPECT_EQ(errors, (std::vector<std::wstring>{L"ERROR: Setting RECEIVE buffer on TCP socket to 65356 failed: -1",
+                                                 L"ERROR: Setting SEND buffer on TCP socket to 4096 failed: -1"}));
+
+    Connected c;
+    log.clear();
+    EXPECT_TRUE(c.server.setReceiveBufferSize(65356));
+    EXPECT_TRUE(c.server.setSendBufferSize(65356));
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(TCPSocketTest, LobbyHelloIsTheTwoHundredFiftySixBytesUnframed) {

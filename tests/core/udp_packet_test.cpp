@@ -286,6 +286,7 @@ TEST(UDPPacketTest, PacketFromAMessageTakesItsSenderAndTransport) {
     EXPECT_EQ(copy.cursor, 1u);
     EXPECT_EQ(copy.read<uint16_t>(), 0x1234);
     EXPECT_EQ(copy.peer, from);
+    EXPECT_FALSE(copy.cameOverUdp);  // its read errors still name TCP
 
     UDPPacket fresh;
     EXPECT_TRUE(fresh.cameOverUdp);

@@ -138,6 +138,26 @@ TEST(UDPSocketTest, CountersAdd28BytesPerDatagramAcrossSockets) {
     EXPECT_EQ(received, 0);
 }
 
+TEST(UDPSocketTest, DatagramToTheAllZeroAddressIsRefusedNotLoopedBack) {
+    // All zero is "no address" (a connection not yet associated); it must
+    // not reach a socket of this machine.
+    Receiver receiver;
+    UDPSocket sender;
+    clearTrafficStats();
+    const uint8_t data[4] = {20, 1, 2, 3};
+    const SocketAddress noAddress{0, receiver.address().port};
+    EXPECT_EQ(sender.sendTo(data, 4, noAddress), -1);
+    EXPECT_EQ(net::lastError(), net::wsa::AddressNotAvailable);
+    letDatagramsArrive();
+    EXPECT_EQ(receiver.socket.receivePackets(50), 0);
+    EXPECT_TRUE(receiver.received.empty());
+
+    int32_t bytesSent, bytesReceived, sent, received;
+    UDPSocket::takeTrafficStats(bytesSent, bytesReceived, sent, received);
+    EXPECT_EQ(sent, 1);  // counted all the same
+    EXPECT_EQ(bytesSent, 4 + 28);
+}
+
 TEST(UDPSocketTest, SocketAddressesFromDottedText) {
     const SocketAddress loopback = makeSocketAddress(L"127.0.0.1", 9999);
     uint8_t raw[6];
