@@ -4,6 +4,8 @@
 #include "core/tcp_socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -389,6 +391,37 @@ TEST(TCPSocketTest, ListenerStopsCleanlyWithOrWithoutClients) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }  // the handle left in the queue is closed with the listener
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST(TCPSocketTest, FailedAcceptQueuesNothingAndTheConnectionComesLater) {
+    TCPSocket listener;
+    ASSERT_TRUE(listener.listen(0));
+    const SocketHandle client = net::openTcp();
+    ASSERT_NE(client, net::kInvalidSocket);
+
+    // Out of handles: no new descriptor can be made, so every accept fails
+    // while the connection waits in the backlog.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int connected = net::connect(client, loopback(listener.localPort()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SocketHandle handle = net::kInvalidSocket;
+    const bool queuedWhileOut = listener.popAccepted(handle);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    ASSERT_EQ(connected, 0);
+    EXPECT_FALSE(queuedWhileOut);
+    const SocketHandle accepted = waitAccepted(listener);
+    EXPECT_NE(accepted, net::kInvalidSocket);
+    EXPECT_FALSE(listener.popAccepted(handle));  // one connection, one handle
+    net::closeSocket(accepted);
+    net::closeSocket(client);
 }
 
 TEST(TCPSocketTest, ListenerRebindsItsPortWhileOldConnectionsLinger) {
