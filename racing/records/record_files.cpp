@@ -108,6 +108,16 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
             error = "it is not a regular file";
             return false;
         }
+        // A rename would replace a file that cannot be opened for writing;
+        // a file without any write bit is marked read-only even for root.
+        if ((st.st_mode & 0222) == 0) {
+            error = "the file is read-only";
+            return false;
+        }
+        if (::access(target.c_str(), W_OK) != 0) {
+            error = errnoText(errno);
+            return false;
+        }
         replacing = true;
     }
 

@@ -21,7 +21,8 @@ FileReadStatus readWholeFile(const std::string& path, std::string& bytes, std::s
 // target. An existing target keeps its permission bits (and its owner where
 // the process may set it); a link is followed so the link itself stays. On
 // any failure the result is false, error holds the reason, the temporary file
-// is removed and the old file is as it was. Creates no folders.
+// is removed and the old file is as it was. A target that cannot be opened
+// for writing (read-only) is refused and left alone. Creates no folders.
 bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& error);
 
 // For tests: makes the next writes of writeFileAtomically fail once this many

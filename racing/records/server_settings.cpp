@@ -61,7 +61,9 @@ void ServerSettings::writeToJson(JsonWriter& writer) const {
     writeJsonString(writer, L"serverName", serverName);
     writeJsonString(writer, L"adminPassword", adminPassword);
     writeJsonString(writer, L"carGroup", carGroup);
-    writeJsonInt(writer, L"trackMedalsRequirement", trackMedalsRequirement);
+    // Medals are a count, not a rating: they go through the unsigned call, so
+    // an unset -1 (a default record, a competition event) shows as 4294967295.
+    writeJsonUint(writer, L"trackMedalsRequirement", trackMedalsRequirement);
     writeJsonInt(writer, L"safetyRatingRequirement", safetyRatingRequirement);
     writeJsonInt(writer, L"racecraftRatingRequirement", racecraftRatingRequirement);
     if (allowAutoDQ != defaults.allowAutoDQ) writeJsonUint(writer, L"allowAutoDQ", allowAutoDQ);

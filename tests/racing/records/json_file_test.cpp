@@ -422,6 +422,18 @@ TEST_F(JsonFileTest, RewriteKeepsPermissionBitsAndLinks) {
     ASSERT_TRUE(back.FileToStruct(file("real.json"), false));
     EXPECT_EQ(back.count, 99);
 
+    // A read-only file is not replaced, as it could not be opened for writing.
+    ASSERT_EQ(::chmod((dir / "real.json").c_str(), 0444), 0);
+    const std::string before = get("real.json");
+    {
+        LogCapture log;
+        p.count = 5;
+        EXPECT_FALSE(p.StructToFile(file("real.json"), false));
+        EXPECT_EQ(log.count(L"Cannot write"), 1);
+    }
+    EXPECT_EQ(get("real.json"), before);
+    EXPECT_TRUE(strayFiles({"real.json", "link.json"}).empty());
+
     // A directory in the target's place is not replaced.
     fs::create_directory(dir / "folder.json");
     EXPECT_FALSE(p.StructToFile(file("folder.json"), false));

@@ -156,9 +156,10 @@ TEST(ServerConfigurationFile, MaxClientsIsReadBeforeMaxConnections) {
         ASSERT_TRUE(config.FileToStruct(tmp.file("configuration.json"), false));
         EXPECT_EQ(config.maxConnections, c.expected);
         EXPECT_EQ(log.count(L"the value is deprecated"), c.deprecationLines);
-        if (c.deprecationLines)
+        if (c.deprecationLines) {
             EXPECT_TRUE(log.contains(
                 L"Read maxClients=10, the value is deprecated. Please move to maxConnections in the future"));
+        }
     }
 }
 
@@ -170,7 +171,7 @@ TEST(ServerSettingsFile, DefaultIsWrittenWithItsAlwaysKeysOnly) {
                       L"    \"serverName\": \"BVL Server (please edit settings.json)\",\n"
                       L"    \"adminPassword\": \"\",\n"
                       L"    \"carGroup\": \"FreeForAll\",\n"
-                      L"    \"trackMedalsRequirement\": -1,\n"
+                      L"    \"trackMedalsRequirement\": 4294967295,\n"
                       L"    \"safetyRatingRequirement\": -1,\n"
                       L"    \"racecraftRatingRequirement\": -1,\n"
                       L"    \"password\": \"\",\n"
@@ -339,6 +340,8 @@ TEST(ServerSettingsFile, TrackMedalsOutsideZeroToThreeBecomeZeroWithAnError) {
         {R"({})", 0, L"wrong value -1 for trackMedalsRequirement, defaulting to 0"},
         {R"({"trackMedalsRequirement": 4})", 0, L"wrong value 4 for trackMedalsRequirement, defaulting to 0"},
         {R"({"trackMedalsRequirement": -7})", 0, L"wrong value -7 for trackMedalsRequirement, defaulting to 0"},
+        // What the writer's unsigned call leaves for an unset -1.
+        {R"({"trackMedalsRequirement": 4294967295})", 0, L"wrong value -1 for trackMedalsRequirement, defaulting to 0"},
         {R"({"trackMedalsRequirement": 3})", 3, nullptr},
         {R"({"trackMedalsRequirement": 0})", 0, nullptr},
     };
