@@ -194,9 +194,9 @@ void TrackServices::step(const TrackConditions& c, float x) {
     trackStatus.outsideLineGrip = base;
     trackStatus.wetDryLineLevel = clamp01(newWet - dryLineLevel);
     // The line's wetness blends from the rubbered grip to the wet grip; a
-    // level outside 0..1 from a configured status must not make it NaN.
+    // negative level from a configured status must not make the power NaN.
     const float wetGrip = std::max(clamp01(base - 0.5f * rubber * wetLine), 0.3f);
-    const float blend = std::pow(std::clamp(wetLine, 0.0f, 1.0f), 0.08f);
+    const float blend = std::pow(std::max(wetLine, 0.0f), 0.08f);
     trackStatus.idealLineGrip = std::max(blend * (wetGrip - rubberedGrip) + rubberedGrip, 0.894f);
     // A base grip of 1 leaves no room for rubber to add grip.
     if (base >= 1.0f) {

@@ -124,6 +124,28 @@ TEST(TrackServicesStep, FullyWetLineNeverDropsBelowWetGripFloor) {
     EXPECT_NEAR(track.getTrackStatus().idealLineGrip, 0.894f, kTolerance);
 }
 
+// The ideal line blends from the rubbered grip v to the wet grip by the
+// water left on the line before the step, D^0.08: with rubber 0.01,
+// v = 0.9605 and the wet grip is 0.96 - 0.005 D. A level from a configured
+// status may lie outside 0..1: a negative one counts as a dry line, one
+// above 1 still takes its power.
+TEST(TrackServicesStep, IdealLineBlendsByTheWaterOnTheLine) {
+    struct Case {
+        float wetLine;
+        float idealGrip;
+    };
+    const Case cases[] = {
+        {0.0f, 0.9605f}, {0.5f, 0.957661827f}, {1.0f, 0.955f}, {-0.2f, 0.9605f}, {1.2f, 0.953904498f},
+    };
+    for (const Case& k : cases) {
+        TrackServices track;
+        track.rubberLevel = 0.01f;
+        track.trackStatus.wetDryLineLevel = k.wetLine;
+        track.step(dryStill(), 1.0f);
+        EXPECT_NEAR(track.getTrackStatus().idealLineGrip, k.idealGrip, 1e-6f) << k.wetLine;
+    }
+}
+
 TEST(TrackServicesStep, DrivingDriesALineThroughTheWater) {
     TrackServices track;
     track.trackStatus.wetLevel = 0.3f;

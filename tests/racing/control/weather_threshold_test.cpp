@@ -88,7 +88,8 @@ TEST(WeatherThresholdRules, EachLimitFailsWithItsLine) {
         std::wstring ends;
     };
     const Case cases[] = {
-        {"temp difference", [](auto& r) { r.maxTempDifference = 1; }, L"Temp difference ", L" > rule 1"},
+        // 21.06 at 11:10 against 19.99 at 10:00, printed as whole degrees.
+        {"temp difference", [](auto& r) { r.maxTempDifference = 1; }, L"Temp difference 21 - 19 > rule 1", L""},
         {"rain max", [](auto& r) { r.raceRainMax = 0.2f; }, L"Rain 0.300000 > rule 0.200000", L""},
         {"rain min", [](auto& r) { r.raceRainMin = 0.5f; }, L"Rain 0.300000 < rule 0.500000", L""},
         {"temp max", [](auto& r) { r.raceTempMax = 21; }, L"Temp 21.", L" > rule 21"},
@@ -171,6 +172,38 @@ TEST(WeatherThresholdRules, WindowIsTheLastSessionWithTheHoursBefore) {
         rule.raceRainChanges = k.rainChanges;
         EXPECT_EQ(w.checkThresholdRules(k.session, rule), k.holds)
             << "day " << k.session.raceDay << " hour " << k.session.dateHour;
+    }
+}
+
+// The rain spread and rain-change lines name the largest rain first, then
+// the least; with rain t / 172800 the values are known to the step.
+TEST(WeatherThresholdRules, RainSpreadLinesNameMaximumThenMinimum) {
+    struct Case {
+        const char* name;
+        SessionDef session;
+        void (*limit)(MultiplayerRaceWeekendThresholdRule&);
+        std::wstring line;
+    };
+    const Case cases[] = {
+        // 08:00 to 13:00; the spread first passes 0.09 at 12:20.
+        {"max difference", race(1, 12, 3600), [](auto& r) { r.maxRainDifference = 0.09f; },
+         L"Rain difference 0.256944 - 0.166667 > rule 0.090000"},
+        // The last step of that window is 12:50.
+        {"min difference", race(1, 12, 3600), [](auto& r) { r.minRainDifference = 0.2f; },
+         L"Rain difference 0.267361 - 0.166667 < rule 0.200000"},
+        // 00:00 to 07:00: dry at first, never 0.25.
+        {"rain changes", race(1, 4, 3 * 3600), [](auto& r) { r.raceRainChanges = 1; },
+         L"Rain changes 0.142361 0.000000 != rule 1"},
+    };
+    const WeatherSimulation w = risingRain();
+    for (const Case& k : cases) {
+        LogCapture log;
+        MultiplayerRaceWeekendThresholdRule rule = activeRule();
+        k.limit(rule);
+        EXPECT_FALSE(w.checkThresholdRules(k.session, rule)) << k.name;
+        const std::vector<CapturedLine> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << k.name;
+        EXPECT_EQ(lines[0].text, k.line) << k.name;
     }
 }
 
