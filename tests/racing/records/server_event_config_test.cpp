@@ -124,19 +124,39 @@ TEST(EventConfig, ValidateClampsTheStartWeatherSilently) {
 }
 
 TEST(EventConfig, FileWithoutSessionsEndsWithTheDefaultPractice) {
+    for (const char* text : {R"({"track": "spa_2019", "preRaceWaitingTimeSeconds": 100})",
+                             R"({"track": "spa_2019", "preRaceWaitingTimeSeconds": 100, "sessions": 5})"}) {
+        SCOPED_TRACE(text);
+        TempDir dir;
+        dir.write("event.json", text);
+        ServerEventConfig event;
+        LogCapture log;
+        ASSERT_TRUE(event.FileToStruct((dir / "event.json").wstring(), false));
+        EXPECT_EQ(event.track, L"spa");
+        EXPECT_EQ(event.preRaceWaitingTimeSeconds, 100);
+        ASSERT_EQ(log.count(L"Error reading sessions"), 1);
+        EXPECT_EQ(log.lines()[0].channel, 6);
+        event.validate(true);
+        ASSERT_EQ(event.sessions.size(), 1u);
+        EXPECT_EQ(event.sessions[0].sessionType, L"P");
+        EXPECT_EQ(event.sessions[0].sessionDurationMinutes, 20);
+    }
+}
+
+// The session list is appended to, never cleared; an element that is no
+// object is a default session.
+TEST(EventConfig, ReadingTheFileTwiceAppendsItsSessions) {
     TempDir dir;
-    dir.write("event.json", R"({"track": "spa_2019", "preRaceWaitingTimeSeconds": 100, "sessions": 5})");
+    dir.write("event.json", R"({"sessions": [{"sessionType": "Q", "sessionDurationMinutes": 10}, 7]})");
+    const std::wstring file = (dir / "event.json").wstring();
     ServerEventConfig event;
-    LogCapture log;
-    ASSERT_TRUE(event.FileToStruct((dir / "event.json").wstring(), false));
-    EXPECT_EQ(event.track, L"spa");
-    EXPECT_EQ(event.preRaceWaitingTimeSeconds, 100);
-    ASSERT_EQ(log.count(L"Error reading sessions"), 1);
-    EXPECT_EQ(log.lines()[0].channel, 6);
-    event.validate(true);
-    ASSERT_EQ(event.sessions.size(), 1u);
-    EXPECT_EQ(event.sessions[0].sessionType, L"P");
-    EXPECT_EQ(event.sessions[0].sessionDurationMinutes, 20);
+    ASSERT_TRUE(event.FileToStruct(file, false));
+    ASSERT_TRUE(event.FileToStruct(file, false));
+    ASSERT_EQ(event.sessions.size(), 4u);
+    EXPECT_EQ(event.sessions[2].sessionType, L"Q");
+    EXPECT_EQ(event.sessions[2].sessionDurationMinutes, 10);
+    EXPECT_EQ(event.sessions[3].sessionType, L"P");
+    EXPECT_EQ(event.sessions[3].sessionDurationMinutes, 20);
 }
 
 TEST(EventConfig, WrittenFileHasItsLayoutAndReadsBack) {
