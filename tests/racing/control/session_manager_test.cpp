@@ -207,6 +207,17 @@ TEST(SessionManagerTimetable, PracticeRunsThroughEveryPhaseEnd) {
     }
 }
 
+TEST(SessionManagerTimetable, RemainingTimeBeforeTheSessionIsTheDurationInSinglePrecision) {
+    // 16777217 s has no float form: the full duration shown before the
+    // session is that of 16777216 s, while the session end itself is exact.
+    SessionManager manager({makeDef(P, 10, 16777217, 60)}, 0, [] { return 0; });
+    manager.startSession(1.0);
+    EXPECT_EQ(manager.state.getPhase(5000.0), SessionPhase::PreSession);
+    EXPECT_EQ(manager.state.getRemainingTimeMs(5000.0), 16777216000.0);
+    EXPECT_EQ(manager.state.getPhase(10000.0), SessionPhase::Session);
+    EXPECT_EQ(manager.state.getRemainingTimeMs(10000.0), 16777217000.0);
+}
+
 TEST(SessionManagerTimetable, OnlyRaceAndHotstintWaitForTheTriggers) {
     for (SessionType type : {P, Q, SessionType::Superpole, H, SessionType::HotlapSuperpole, R,
                              SessionType::Hotstint}) {
