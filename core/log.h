@@ -39,13 +39,14 @@ CoreImpl* activeCore();
 
 namespace logdetail {
 
+// A number, or a pointer to wide text. Any other pointer (8-bit or UTF-16
+// text, a std::wstring*) would be read as wchar_t text by %s and run past
+// its end.
 template <class T>
 constexpr bool isLogArgument() {
     using D = std::decay_t<T>;
     if constexpr (std::is_pointer_v<D>) {
-        using P = std::remove_cv_t<std::remove_pointer_t<D>>;
-        return !std::is_same_v<P, char> && !std::is_same_v<P, signed char> &&
-               !std::is_same_v<P, unsigned char> && !std::is_same_v<P, char8_t>;
+        return std::is_same_v<std::remove_cv_t<std::remove_pointer_t<D>>, wchar_t>;
     } else {
         return std::is_arithmetic_v<D>;
     }

@@ -57,6 +57,15 @@ TEST(Text, SplitDropsEmptyPieces) {
     EXPECT_TRUE(splitString(L"", L" ").empty());
 }
 
+// %s reads wchar_t text: any other pointer would be read past its end, so
+// the wrappers take numbers and wide-text pointers only.
+static_assert(logdetail::isLogArgument<int>() && logdetail::isLogArgument<double>());
+static_assert(logdetail::isLogArgument<const wchar_t*>() && logdetail::isLogArgument<wchar_t*>());
+static_assert(!logdetail::isLogArgument<const char*>());
+static_assert(!logdetail::isLogArgument<const char16_t*>());
+static_assert(!logdetail::isLogArgument<const std::wstring*>());
+static_assert(!logdetail::isLogArgument<std::wstring>());
+
 TEST(Log, ArgumentsThatHoldPercentSignsArriveUnchanged) {
     LogCapture capture;
     logMessageChannel(11, L"Player %s joined", L"100% fast");
