@@ -20,6 +20,8 @@ namespace {
 constexpr int fatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::size_t altStackSize = 256 * 1024;
 constexpr int maxFrames = 128;
+// How long a crash report may take before the process ends without it.
+constexpr unsigned reportTimeoutSeconds = 5;
 
 std::atomic<CrashCallback> crashCallback{nullptr};
 std::atomic<bool> reporting{false};
@@ -76,10 +78,18 @@ void onFatalSignal(int signal, siginfo_t*, void* context) {
     if (reporting.exchange(true)) {
         // Another thread is reporting its crash and ends the process; should
         // that report hang (on a lock this thread holds, say), end it here.
-        sleep(5);
+        sleep(reportTimeoutSeconds);
         dieOf(signal);
         return;
     }
+    // A report that cannot finish (it waits for a lock that the crashed code
+    // held, the allocator's say) must not leave a dead server running: the
+    // alarm's default action ends the process.
+    struct sigaction alarmAction {};
+    alarmAction.sa_handler = SIG_DFL;
+    sigemptyset(&alarmAction.sa_mask);
+    sigaction(SIGALRM, &alarmAction, nullptr);
+    alarm(reportTimeoutSeconds);
     if (CrashCallback callback = crashCallback.load()) callback(signal, context);
     dieOf(signal);
 }

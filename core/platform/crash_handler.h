@@ -4,7 +4,9 @@
 // it. The handler calls the registered callback once, on the thread that
 // crashed, and then lets the process die of the signal. A second crash while
 // the callback runs ends the process at once; other threads that crash
-// meanwhile wait for the first report to end the process (at most 5 s).
+// meanwhile wait for the first report to end the process (at most 5 s). A
+// report that takes longer than 5 s is cut short by SIGALRM, so a crashed
+// process always ends.
 #pragma once
 
 #include <string>

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/platform/crash_handler.h"
 #include "core/server_core.h"
 #include "core/timer.h"
 #include "tests/support/log_capture.h"
@@ -108,6 +109,17 @@ TEST_F(CrashGuardTest, AFaultOnATimerThreadIsReported) {
     // The worker's frames down to the thread start in the C library.
     EXPECT_NE(log.find("libc.so", signal), std::string::npos) << log;
     EXPECT_NE(dir.read("stdout.txt").find("\nCRASH in:\n"), std::string::npos);
+}
+
+TEST_F(CrashGuardTest, AReportThatHangsStillEndsTheProcess) {
+    // A report stuck on a lock the crashed code held: the process must end
+    // by itself rather than live on with a dead thread.
+    EXPECT_EXIT(
+        {
+            platform::installCrashHandler([](int, const void*) { sleep(15); });
+            raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGALRM), "");
 }
 
 TEST_F(CrashGuardTest, WithoutTheGuardACrashPrintsNoHeader) {
