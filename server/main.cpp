@@ -3,6 +3,7 @@
 // never returns; the process runs until it is stopped from outside.
 #include "core/files.h"
 #include "core/platform/clock.h"
+#include "core/platform/process.h"
 #include "core/random.h"
 #include "core/server_core.h"
 #include "core/udp_socket.h"
@@ -15,16 +16,20 @@ int main() {
     ensureDirectory(L"log");
     ensureDirectory(L"results");
 
-    ServerCoreImpl logCore("log/server.log", false);
-    setActiveCore(&logCore);
-    tqSrand(platform::tickCount32());
-    initNetworking();
+    {
+        ServerCoreImpl logCore("log/server.log", false);
+        setActiveCore(&logCore);
+        tqSrand(platform::tickCount32());
+        initNetworking();
 
-    RaceServer server(&logCore.time);
-    platform::raiseTimerResolution();
-    runServerTimer(server, 3);
+        RaceServer server(&logCore.time);
+        platform::raiseTimerResolution();
+        runServerTimer(server, 3);
 
-    platform::restoreTimerResolution();
-    shutdownNetworking();
-    return 0;
+        platform::restoreTimerResolution();
+        shutdownNetworking();
+    }  // the server, then the log core
+    // Like every exit: flushed, and no static destructors while other
+    // threads may still use those objects.
+    platform::exitProcess(0);
 }

@@ -84,6 +84,27 @@ TEST(TimerProcess, FirstCallAfterOneMillisecondThenEveryPeriod) {
     for (size_t i = 0; i < starts.size(); ++i)
         ASSERT_GE(starts[i] - created, 1.0 + 3.0 * static_cast<double>(i) - 0.05) << "call " << i;
     EXPECT_LT(starts[100] - created, 2000.0);
+    // And not late by design: most calls follow the one before by the period.
+    std::vector<double> spacing;
+    for (size_t i = 1; i < starts.size(); ++i) spacing.push_back(starts[i] - starts[i - 1]);
+    std::sort(spacing.begin(), spacing.end());
+    EXPECT_NEAR(spacing[spacing.size() / 2], 3.0, 1.0);
+}
+
+TEST(TimerProcess, TheFirstCallDoesNotWaitForAPeriod) {
+    tqInitTimer();
+    std::atomic<double> first{-1.0};
+    const double created = tqGetTime();
+    {
+        int32_t error = -1;
+        TimerProcess timer(1000, [&] {
+            double none = -1.0;
+            first.compare_exchange_strong(none, tqGetTime());
+        }, error);
+        ASSERT_EQ(error, 0);
+        ASSERT_TRUE(waitUntil([&] { return first.load() >= 0.0; }, 10s));
+    }
+    EXPECT_LT(first.load() - created, 500.0) << "the first call comes 1 ms after construction";
 }
 
 TEST(TimerProcess, ASlowCallDoesNotDelayTheNextOnes) {
