@@ -127,8 +127,10 @@ bool getJsonBoolOr(const JsonValue& value, const std::wstring& key, bool current
 }
 
 void readJsonNested(const JsonValue& value, const std::wstring& key, WritableRaceStructure& record) {
+    // A value that is no object counts as missing, like any value of the
+    // wrong type: the record keeps its values instead of zeroing its keys.
     const JsonValue* found = findJsonMember(value, key);
-    if (!found) {
+    if (!found || !found->IsObject()) {
         logReadError(key);
         return;
     }

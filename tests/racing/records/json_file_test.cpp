@@ -226,6 +226,30 @@ TEST_F(JsonFileTest, WrongTypedValuesCountAsMissing) {
     }
 }
 
+TEST_F(JsonFileTest, ANestedRecordThatIsNoObjectCountsAsMissing) {
+    struct Holder : WritableRaceStructure {
+        struct Zeroing : WritableRaceStructure {
+            int32_t id = 7;
+            void readFromJson(const JsonValue& v) override { id = getJsonInt(v, L"id"); }
+            void writeToPacket(UDPPacket&) const override {}
+            void readFromPacket(UDPPacket&) override {}
+        } nested;
+        void readFromJson(const JsonValue& v) override { readJsonNested(v, L"nested", nested); }
+        void writeToPacket(UDPPacket&) const override {}
+        void readFromPacket(UDPPacket&) override {}
+    };
+    for (const char* json : {R"({"nested": 3})", R"({"nested": [{"id": 1}]})", R"({"nested": null})", R"({})"}) {
+        SCOPED_TRACE(json);
+        put("holder.json", json);
+        LogCapture log;
+        Holder h;
+        ASSERT_TRUE(h.FileToStruct(file("holder.json"), false));
+        EXPECT_EQ(h.nested.id, 7);
+        EXPECT_EQ(log.count(L"Error reading nested"), 1);
+        EXPECT_EQ(log.count(L"Error reading id"), 0);
+    }
+}
+
 TEST_F(JsonFileTest, ValuesAreTakenByTheConventions) {
     put("probe.json", R"({
         "count": 4294967297, "count": 2,
