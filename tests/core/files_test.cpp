@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/server_core.h"
 #include "core/text.h"
 #include "tests/support/temp_dir.h"
 
@@ -124,6 +131,28 @@ TEST(Archive, FindsNamesAndRejectsDamagedIndexes) {
 
 TEST(FatalStop, FlushesAndAborts) {
     EXPECT_DEATH(fatalError(L"Fatal error: emtpy session defs"), "");
+}
+
+TEST(FatalStop, TheLogAndTheConsoleAreCompleteWithoutTheCrashGuard) {
+    // The buffered log file and the queued console line would both be lost
+    // to the abort without the flush.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir dir;
+    const std::string console = (dir / "console.txt").string();
+    const std::string log = (dir / "server.log").string();
+    EXPECT_EXIT(
+        {
+            std::fflush(stdout);
+            const int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, STDOUT_FILENO);
+            static ServerCoreImpl* core = new ServerCoreImpl(log.c_str(), false);
+            setActiveCore(core);
+            logMessage(L"before the stop");
+            fatalError(L"Fatal error: emtpy session defs");
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EQ(dir.read("server.log"), "0: before the stop\n0: Fatal error: emtpy session defs\n\n");
+    EXPECT_EQ(dir.read("console.txt"), "before the stop\nFatal error: emtpy session defs\n\n");
 }
 
 }  // namespace
