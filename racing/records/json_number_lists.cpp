@@ -1,4 +1,4 @@
-#include "racing/records/timing_json_lists.h"
+#include "racing/records/json_number_lists.h"
 
 #include "racing/records/json_helpers.h"
 

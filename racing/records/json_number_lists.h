@@ -1,4 +1,4 @@
-// JSON pieces shared by the timing and result records: lists of plain
+// JSON pieces shared by the records: lists of plain
 // numbers and the zero rule for members that the common helpers do not
 // cover (doubles and JSON booleans).
 //

@@ -5,7 +5,7 @@
 #include "core/text.h"
 #include "racing/control/vocab/timing_codes.h"
 #include "racing/records/json_helpers.h"
-#include "racing/records/timing_json_lists.h"
+#include "racing/records/json_number_lists.h"
 
 namespace tqRacing {
 

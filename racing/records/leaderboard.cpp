@@ -1,7 +1,7 @@
 #include "racing/records/leaderboard.h"
 
 #include "racing/records/json_helpers.h"
-#include "racing/records/timing_json_lists.h"
+#include "racing/records/json_number_lists.h"
 
 namespace tqRacing {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "racing/records/json_helpers.h"
-#include "racing/records/timing_json_lists.h"
+#include "racing/records/json_number_lists.h"
 
 namespace tqRacing {
 

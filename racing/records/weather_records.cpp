@@ -1,6 +1,7 @@
 #include "racing/records/weather_records.h"
 
 #include "racing/records/json_helpers.h"
+#include "racing/records/json_number_lists.h"
 
 namespace tqRacing {
 
@@ -13,35 +14,6 @@ T clampLowFirst(T v, T low, T high) {
     if (v < low) v = low;
     if (v > high) v = high;
     return v;
-}
-
-// Appends every number of the array under key; a missing key or a
-// non-array logs "Error reading <key>". Elements that are not numbers are
-// skipped.
-void appendFloatList(const JsonValue& value, const wchar_t* key, std::vector<float>& list) {
-    const JsonValue* array = findJsonMember(value, key);
-    if (!array || !array->IsArray()) {
-        logReadError(key);
-        return;
-    }
-    for (const auto& element : array->GetArray()) {
-        float v;
-        if (readJsonFloatValue(element, v)) list.push_back(v);
-    }
-}
-
-void writeFloatList(JsonWriter& writer, const wchar_t* key, const std::vector<float>& list) {
-    writeJsonKey(writer, key);
-    writer.StartArray();
-    for (float v : list) writeJsonFloatValue(writer, v);
-    writer.EndArray();
-}
-
-double readZeroDouble(const JsonValue& value, const wchar_t* key) {
-    double v = 0.0;
-    if (tryReadJsonDouble(value, key, v)) return v;
-    logReadError(key);
-    return 0.0;
 }
 
 }  // namespace
@@ -77,8 +49,8 @@ void WeatherData::readFromJson(const JsonValue& value) {
     weatherBaseMean = getJsonFloat(value, L"weatherBaseMean");
     weatherBaseDeviation = getJsonFloat(value, L"weatherBaseDeviation");
     variabilityDeviation = getJsonFloat(value, L"variabilityDeviation");
-    appendFloatList(value, L"sineCoefficients", sineCoefficients);
-    appendFloatList(value, L"cosineCoefficients", cosineCoefficients);
+    appendJsonFloatList(value, L"sineCoefficients", sineCoefficients);
+    appendJsonFloatList(value, L"cosineCoefficients", cosineCoefficients);
 }
 
 void WeatherData::writeToJson(JsonWriter& writer) const {
@@ -95,8 +67,8 @@ void WeatherData::writeToJson(JsonWriter& writer) const {
     writeJsonFloat(writer, L"weatherBaseMean", weatherBaseMean);
     writeJsonFloat(writer, L"weatherBaseDeviation", weatherBaseDeviation);
     writeJsonFloat(writer, L"variabilityDeviation", variabilityDeviation);
-    writeFloatList(writer, L"sineCoefficients", sineCoefficients);
-    writeFloatList(writer, L"cosineCoefficients", cosineCoefficients);
+    writeJsonDoubleList(writer, L"sineCoefficients", sineCoefficients);
+    writeJsonDoubleList(writer, L"cosineCoefficients", cosineCoefficients);
     writer.EndObject();
 }
 
@@ -133,11 +105,11 @@ void WeatherStatus::writeToJson(JsonWriter& writer) const {
 // --- CarDirtStatus --------------------------------------------------------
 
 void CarDirtStatus::readFromJson(const JsonValue& value) {
-    pickup = readZeroDouble(value, L"pickup");
-    dust = readZeroDouble(value, L"dust");
-    dirt = readZeroDouble(value, L"dirt");
-    windshieldScratch = readZeroDouble(value, L"windshieldScratch");
-    windshieldDirt = readZeroDouble(value, L"windshieldDirt");
+    pickup = getJsonDoubleOrZero(value, L"pickup");
+    dust = getJsonDoubleOrZero(value, L"dust");
+    dirt = getJsonDoubleOrZero(value, L"dirt");
+    windshieldScratch = getJsonDoubleOrZero(value, L"windshieldScratch");
+    windshieldDirt = getJsonDoubleOrZero(value, L"windshieldDirt");
 }
 
 void CarDirtStatus::writeToJson(JsonWriter& writer) const {
