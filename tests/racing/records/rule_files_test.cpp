@@ -18,7 +18,9 @@ bool readAndRewrite(const TempFolder& tmp, MultiplayerRaceWeekendThresholdRule& 
         rule.isActive = false;
         return false;
     }
-    if (rule.isActive) EXPECT_TRUE(rule.StructToFile(tmp.file("weatherRules.json"), false));
+    if (rule.isActive) {
+        EXPECT_TRUE(rule.StructToFile(tmp.file("weatherRules.json"), false));
+    }
     return rule.isActive;
 }
 
