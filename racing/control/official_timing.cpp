@@ -3,6 +3,7 @@
 #include "racing/control/official_timing.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/log.h"
 
@@ -174,6 +175,9 @@ void OfficialTiming::addLap(int32_t carId, int32_t driverIndex, int32_t lapTime,
         if (sheet.carId != carId) continue;
         Penalty& current = sheet.currentPenalty;
         if (!current.needsServing()) return;
+        // The weight can come from a client; the lowest int32 has no lap left
+        // to count down and stays as it is.
+        if (current.weight == std::numeric_limits<int32_t>::min()) return;
         current.weight -= 1;
         if (current.weight == 0) {
             addPenalty(carId, current.driverIndex, current.investigationType, PenaltyType::Disqualified,

@@ -109,7 +109,8 @@ std::vector<GridResult> WeekendResults::buildCombinedQualifyingGrid(const std::v
         for (size_t i = 0; i < cars.size(); ++i) {
             if (sessionBest[i] == kNoLapTime) continue;
             KnownCar& car = cars[i];
-            if (car.bestLapSum == kNoLapTime) {
+            // The first counted session; a 64-bit sum may itself equal the "no time" value.
+            if (car.sessionCount == 0) {
                 car.bestLapSum = 0;
                 car.stampSum = 0.0;
             }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,16 @@ struct SplitCase {
     std::vector<int32_t> closedSplits;  // splits of the one closed lap (empty: none)
     std::vector<std::wstring> logged;   // fragments that must be logged
     std::vector<std::wstring> errors;   // fragments that must go to the error log
+    std::vector<std::wstring> infoLines;  // every information line, in order, each given by its start
 };
+
+// The lap line after a split that opens a lap and after a closed lap ("Lap"
+// and the lap text, which begins with a blank), and after a split appended
+// to an open lap ("Lap " and the lap text).
+const std::wstring kLapLine = L"Lap carId 1001, driverId 0, lapTime ";
+const std::wstring kOpenLapLine = L"Lap  carId 1001, driverId 0, lapTime ";
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitSequenceTest : public ::testing::TestWithParam<SplitCase> {};
 
@@ -82,6 +93,14 @@ TEST_P(SplitSequenceTest, EndsWithTheExpectedLapsAndLogLines) {
         if (line.error) errors.push_back(line.text);
     }
     EXPECT_EQ(errors, c.errors);
+    std::vector<std::wstring> info;
+    for (const CapturedLine& line : log.lines()) {
+        if (!line.error) info.push_back(line.text);
+    }
+    ASSERT_EQ(info.size(), c.infoLines.size());
+    for (size_t i = 0; i < info.size(); ++i) {
+        EXPECT_EQ(info[i].substr(0, c.infoLines[i].size()), c.infoLines[i]) << "line " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,32 +112,46 @@ INSTANTIATE_TEST_SUITE_P(
                   {30000, 31000, 32000},
                   {L"CarID 1001 : new split on sector 0 (30000)", L"CarID 1001 : new split on sector 2 (32000)",
                    L"CarID 1001 : lap closed (93000)", L"Lap  carId 1001"},
-                  {}},
+                  {},
+                  {L"CarID 1001 : new split on sector 0 (30000)", kLapLine,
+                   L"CarID 1001 : new split on sector 1 (31000)", kOpenLapLine,
+                   L"CarID 1001 : new split on sector 2 (32000)", kOpenLapLine, L"CarID 1001 : lap closed (93000)",
+                   kLapLine + L"1:33:000"}},
         SplitCase{"RepeatedSplitOverwrites",
                   {{0, 30000}, {1, 31000}, {1, 31500}},
                   {30000, 31500},
                   {},
                   {L"WARNING: Unexpected split index 1, was expecting 2"},
-                  {}},
+                  {},
+                  {L"CarID 1001 : new split on sector 0 (30000)", kLapLine,
+                   L"CarID 1001 : new split on sector 1 (31000)", kOpenLapLine,
+                   L"WARNING: Unexpected split index 1, was expecting 2"}},
         SplitCase{"SplitFromTheFutureIsDropped",
                   {{0, 30000}, {1, 31000}, {3, 33000}},
                   {30000, 31000},
                   {},
                   {L"WARNING: Unexpected split index 3, was expecting 2"},
-                  {L"Jumping this addSplit"}},
+                  {L"Jumping this addSplit"},
+                  {L"CarID 1001 : new split on sector 0 (30000)", kLapLine,
+                   L"CarID 1001 : new split on sector 1 (31000)", kOpenLapLine,
+                   L"WARNING: Unexpected split index 3, was expecting 2"}},
         SplitCase{"NoOpenLapAndNotTheFirstSplit",
                   {{2, 32000}, {-1, 90000}},
                   {},
                   {},
                   {L"WARNING: Creating a new unexpected open lap on splitIndex: 2",
                    L"WARNING: OfficialTiming::addLap no open lap found with carId: 1001"},
-                  {}},
+                  {},
+                  {L"WARNING: Creating a new unexpected open lap on splitIndex: 2",
+                   L"WARNING: OfficialTiming::addLap no open lap found with carId: 1001"}},
         SplitCase{"TheNextLapOpensAtIndexZero",
                   {{0, 30000}, {-1, 90000}, {0, 29000}},
                   {29000},
                   {30000},
                   {L"Lap carId 1001"},
-                  {}}),
+                  {},
+                  {L"CarID 1001 : new split on sector 0 (30000)", kLapLine, L"CarID 1001 : lap closed (90000)",
+                   kLapLine + L"1:30:000", L"CarID 1001 : new split on sector 0 (29000)", kLapLine}}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
 
 TEST(OfficialTimingSplitTest, NegativeSplitIndexOnAnOpenLapIsDroppedWithTheError) {
@@ -131,6 +164,26 @@ TEST(OfficialTimingSplitTest, NegativeSplitIndexOnAnOpenLapIsDroppedWithTheError
     EXPECT_EQ(timing.openLaps[0].splits, std::vector<int32_t>{30000});
     EXPECT_EQ(timing.openLaps[0].timestampMS, 10.0);
     EXPECT_TRUE(log.contains(L"Jumping this addSplit"));
+}
+
+TEST(OfficialTimingSplitTest, AnOverwrittenSplitTakesTheCallsDriverTimeAndFlagsAFutureOneNothing) {
+    OfficialTiming timing(3, 1.0f);
+    timing.addSplit(1001, 0, 30000, 0, 10.0, 0x0001);
+    timing.addSplit(1001, 0, 31000, 1, 20.0, 0x0001);
+    timing.addSplit(1001, 2, 29000, 0, 30.0, 0x0010);
+    ASSERT_EQ(timing.openLaps.size(), 1u);
+    const Lap& lap = timing.openLaps[0];
+    EXPECT_EQ(lap.splits, (std::vector<int32_t>{29000, 31000}));
+    EXPECT_EQ(lap.driverId, 2);
+    EXPECT_EQ(lap.timestampMS, 30.0);
+    EXPECT_EQ(lap.flags, 0x0010);
+    EXPECT_EQ(lap.fuel, 0.0f);
+
+    timing.addSplit(1001, 1, 33000, 5, 40.0, 0x0008);
+    EXPECT_EQ(lap.splits, (std::vector<int32_t>{29000, 31000}));
+    EXPECT_EQ(lap.driverId, 2);
+    EXPECT_EQ(lap.timestampMS, 30.0);
+    EXPECT_EQ(lap.flags, 0x0010);
 }
 
 TEST(OfficialTimingLapTest, ClosedLapTakesTheLapArgumentsAndKeepsItsSplits) {
@@ -195,6 +248,16 @@ TEST(ServeWindowTest, EscalatedStopAndGoWithWeightZeroNeverDisqualifies) {
     ASSERT_EQ(timing.penaltySheets[0].currentPenalty.weight, 0);
     for (int lap = 0; lap < 5; ++lap) driveLap(timing, 1001, 100.0 * (lap + 1));
     EXPECT_EQ(timing.penaltySheets[0].currentPenalty.penaltyType, PenaltyType::StopAndGo_30);
+}
+
+TEST(ServeWindowTest, LowestWeightFromAClientDoesNotCountBelowTheInt32Range) {
+    OfficialTiming timing(3, 1.0f);
+    timing.addPenalty(1001, 0, PenaltyReason::Cutting, PenaltyType::DriveThrough, 0.0,
+                      std::numeric_limits<int32_t>::min(), false);
+    driveLap(timing, 1001, 100.0);
+    const Penalty& current = timing.penaltySheets[0].currentPenalty;
+    EXPECT_EQ(current.penaltyType, PenaltyType::DriveThrough);
+    EXPECT_EQ(current.weight, std::numeric_limits<int32_t>::min());
 }
 
 TEST(ServeWindowTest, PenaltiesThatAreNotServedInThePitsDoNotCountDown) {

@@ -158,6 +158,17 @@ TEST(CombinedGridTest, AverageOfLongLapsDoesNotOverflow) {
                 RowsAre(std::vector<Row>{{1001, 2000000000, 2}, {1002, 2000000001, 2}}));
 }
 
+TEST(CombinedGridTest, ASumThatEqualsTheNoTimeValueStillCounts) {
+    // 1073741823 + 1073741824 is 2147483647: after two sessions the sum reads
+    // like "no time", yet the third session must add to it, not restart it.
+    WeekendResults results;
+    store(results, kQualifying, 1, {line(1001)}, {lap(1001, 1073741823)});
+    store(results, kQualifying, 2, {line(1001)}, {lap(1001, 1073741824)});
+    store(results, kQualifying, 3, {line(1001)}, {lap(1001, 1000)});
+    EXPECT_THAT(WeekendResults::buildCombinedQualifyingGrid(results.getResults()),
+                RowsAre(std::vector<Row>{{1001, 715828215, 3}}));
+}
+
 TEST(CombinedGridTest, EqualAveragesGoByWhenTheBestLapsWereSet) {
     WeekendResults results;
     store(results, kQualifying, 1, {line(1001), line(1002)},
