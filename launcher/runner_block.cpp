@@ -30,10 +30,13 @@ case $own_folder in
 esac
 
 # The front end lives beside this script when it is shipped with it;
-# started from a temporary folder, it is the launcher's folder.
+# started from a temporary folder, it is the launcher's folder. A working
+# folder that can no longer be named (it was removed) leaves PWD empty; "."
+# keeps the tray script's path inside it instead of turning it into
+# /bin/tray.ps1.
 app_folder=$own_folder
 if [ ! -e "$app_folder/bin/node.exe" ]; then
-    app_folder=$PWD
+    app_folder=${PWD:-.}
 fi
 
 # True when a TCP socket listens on local port 3030 (0BD6 in the kernel's

@@ -165,7 +165,8 @@ protected:
         const std::string records = records_.string();
         // Each fake writes its record in one rename, so a record is whole
         // once it exists. xdg-open also lists the runner's folder and file,
-        // which still exist while the runner waits for it.
+        // which still exist while the runner waits for it, and keeps a copy
+        // of the runner.
         writeFile(fakes_ / "pwsh",
                   "#!/bin/sh\n"
                   "{ pwd -P; printf '%s\\n' \"$@\"; } > '" + records + "/pwsh.part'\n"
@@ -174,6 +175,7 @@ protected:
         writeFile(fakes_ / "xdg-open",
                   "#!/bin/sh\n"
                   "stat -c '%a %F %s' -- \"$TMPDIR\"/* \"$TMPDIR\"/*/* > '" + records + "/runner-files' 2>&1\n"
+                  "cp -- \"$TMPDIR\"/*/* '" + records + "/runner' 2>/dev/null\n"
                   "{ pwd -P; printf '%s\\n' \"$@\"; } > '" + records + "/xdg-open.part'\n"
                   "mv -f '" + records + "/xdg-open.part' '" + records + "/xdg-open'\n",
                   true);
@@ -193,10 +195,13 @@ protected:
         return app;
     }
 
-    // Runs hostlaunch in `cwd` with the fakes first on PATH and TMPDIR set to
-    // `tmp` (unset when empty); its output goes to records/stdout. Returns
-    // the exit status, or -1 when it did not exit normally.
-    int launch(const fs::path& cwd, const fs::path& tmp, const std::vector<std::string>& arguments = {}) {
+    // Runs `program` (hostlaunch unless given) in `cwd` with the fakes first
+    // on PATH and TMPDIR set to `tmp` (unset when empty); its output goes to
+    // records/stdout. With `removeCwd`, `cwd` (an empty folder) is removed
+    // once the child is in it. Returns the exit status, or -1 when it did not
+    // exit normally.
+    int launch(const fs::path& cwd, const fs::path& tmp, const std::vector<std::string>& arguments = {},
+               bool removeCwd = false, const std::vector<std::string>& program = {HOSTLAUNCH_PATH}) {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             if (std::strncmp(*entry, "PATH=", 5) != 0 && std::strncmp(*entry, "TMPDIR=", 7) != 0) {
@@ -208,7 +213,7 @@ protected:
         if (!tmp.empty()) {
             environment.push_back("TMPDIR=" + tmp.string());
         }
-        std::vector<std::string> argumentTexts = {HOSTLAUNCH_PATH};
+        std::vector<std::string> argumentTexts = program;
         argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
 
         std::vector<char*> envp;
@@ -227,7 +232,8 @@ protected:
         const pid_t child = fork();
         if (child == 0) {
             int file = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (file < 0 || dup2(file, 1) < 0 || chdir(folder.c_str()) != 0) {
+            if (file < 0 || dup2(file, 1) < 0 || chdir(folder.c_str()) != 0 ||
+                (removeCwd && rmdir(folder.c_str()) != 0)) {
                 _exit(126);
             }
             execve(argv[0], argv.data(), envp.data());
@@ -254,7 +260,7 @@ protected:
     }
 
     void clearRecords() const {
-        for (const char* name : {"pwsh", "xdg-open", "runner-files", "stdout"}) {
+        for (const char* name : {"pwsh", "xdg-open", "runner-files", "runner", "stdout"}) {
             fs::remove(records_ / name);
         }
     }
@@ -383,6 +389,77 @@ TEST_F(HostLaunch, OtherSocketsDoNotCountAsTheFrontEnd) {
         expectTrayStartedFrom(app);
         EXPECT_EQ(readFile(records_ / "stdout").find(pagePort3030Message), std::string::npos);
     }
+}
+
+TEST_F(HostLaunch, RunnerShippedBesideTheFrontEndStartsTheTrayScriptOfItsOwnFolder) {
+    // Capture the runner that hostlaunch writes while the page is opened.
+    const fs::path tmp = root_ / "tmp";
+    fs::create_directories(tmp);
+    {
+        Socket frontEnd(AF_INET, SOCK_STREAM, "127.0.0.1", 3030);
+        if (!frontEnd.ok()) {
+            GTEST_SKIP() << "port 3030 is taken on this machine (" << std::strerror(frontEnd.error()) << ")";
+        }
+        ASSERT_EQ(launch(makeAppFolder("capture"), tmp), 249);
+        ASSERT_TRUE(waitForRunner("xdg-open", tmp));
+    }
+    ASSERT_EQ(fs::file_size(records_ / "runner"), 9721u);
+    fs::copy_file(records_ / "runner", root_ / "runner.sh");
+    if (!port3030IsFree()) {
+        GTEST_SKIP() << "something listens on port 3030 on this machine; cannot test the not-running case";
+    }
+
+    // The runner lies beside a front end; it is started from another folder
+    // that holds a front end too. Its own folder wins.
+    struct Case {
+        const char* name;
+        std::string runnerPath;  // as given to sh, relative to the working folder when relative
+    } cases[] = {
+        {"absolute path", (root_ / "own app" / "runner.sh").string()},
+        {"relative path", "../own app/runner.sh"},
+    };
+    const fs::path own = makeAppFolder("own app");
+    const fs::path working = makeAppFolder("working");
+    fs::copy_file(root_ / "runner.sh", own / "runner.sh");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearRecords();
+        ASSERT_EQ(launch(working, tmp, {c.runnerPath}, false, {"/bin/sh"}), 0);
+        ASSERT_TRUE(waitForRunner("pwsh", {}));
+        settle();
+
+        const std::vector<std::string> expected = {
+            working.string(), "-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+            (own / "bin" / "tray.ps1").string()};
+        std::vector<std::string> got = record("pwsh").value_or(std::vector<std::string>{});
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_EQ(fs::weakly_canonical(working / got.back()), expected.back()) << got.back();
+        got.back() = expected.back();
+        EXPECT_EQ(got, expected);
+        EXPECT_FALSE(record("xdg-open"));
+        EXPECT_TRUE(fs::exists(own / "runner.sh")) << "a runner not started by hostlaunch removed itself";
+    }
+}
+
+TEST_F(HostLaunch, RemovedWorkingFolderKeepsTheTrayScriptInsideIt) {
+    if (!port3030IsFree()) {
+        GTEST_SKIP() << "something listens on port 3030 on this machine; cannot test the not-running case";
+    }
+    const fs::path gone = root_ / "gone";
+    fs::create_directories(gone);
+    const fs::path tmp = root_ / "tmp";
+    fs::create_directories(tmp);
+
+    ASSERT_EQ(launch(gone, tmp, {}, true), 249);
+    ASSERT_TRUE(waitForRunner("pwsh", tmp));
+
+    // The fake cannot name its working folder either; only its arguments count.
+    const std::vector<std::string> expected = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", "./bin/tray.ps1"};
+    const std::vector<std::string> got = record("pwsh").value_or(std::vector<std::string>{});
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(got.end() - expected.size(), got.end()), expected)
+        << "the tray script's path left the working folder";
 }
 
 TEST_F(HostLaunch, RunnerThatCannotBeWrittenExitsZeroAndStartsNothing) {
