@@ -101,4 +101,24 @@ TEST(DriverStintRecord, JsonFormWithHistoryPairs) {
     EXPECT_EQ(odd.history, (std::vector<std::pair<double, double>>{{1, 2}, {6, 7}}));
 }
 
+TEST(DriverStintRecord, MissingKeysZeroNumbersAndKeepTheRest) {
+    DriverStint stint(1003, 1);
+    stint.startStint(1000.0);
+    stint.endStint(2000.0);
+    stint.startStint(3000.0);
+
+    LogCapture log;
+    stint.readFromJson(parseJson(L"{\"startingTime\": 5, \"history\": {}}"));
+    for (const wchar_t* key : {L"carId", L"driverIndex", L"startingTime", L"totalTime", L"history"})
+        EXPECT_EQ(log.count(std::wstring(L"Error reading ") + key), 1) << toNarrow(key);
+    EXPECT_EQ(log.lines().size(), 5u);
+    EXPECT_EQ(stint.carId, 0);
+    EXPECT_EQ(stint.driverIndex, 0);
+    EXPECT_EQ(stint.totalTime, 0.0);
+    // The running stint and the closed ones stay.
+    EXPECT_TRUE(stint.startingTime.isSet);
+    EXPECT_EQ(stint.startingTime.value, 3000.0);
+    EXPECT_EQ(stint.history.size(), 1u);
+}
+
 }  // namespace

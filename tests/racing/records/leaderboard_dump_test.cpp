@@ -589,4 +589,34 @@ TEST(LeaderboardRecords, LineByCarIdCopiesTheFirstMatch) {
     EXPECT_EQ(untouched.timing.lapCount, 77);
 }
 
+TEST(LeaderboardJsonDumpFile, MissingKeysZeroTheHeaderAndKeepTheParts) {
+    LeaderboardJsonDump dump = fixtureDump();
+    LogCapture log;
+    dump.readFromJson(parseJson(L"{\"sessionResult\": [], \"laps\": {}}"));
+    std::multiset<std::wstring> logged;
+    for (const CapturedLine& l : log.lines()) logged.insert(l.text);
+    EXPECT_EQ(logged, (std::multiset<std::wstring>{
+                          L"Error reading sessionType", L"Error reading trackName", L"Error reading sessionIndex",
+                          L"Error reading raceWeekendIndex", L"Error reading metaData", L"Error reading serverName",
+                          L"Error reading sessionResult", L"Error reading laps", L"Error reading penalties",
+                          L"Error reading post_race_penalties"}));
+    EXPECT_EQ(dump.sessionType, L"");
+    EXPECT_EQ(dump.trackName, L"");
+    EXPECT_EQ(dump.sessionIndex, 0);
+    EXPECT_EQ(dump.raceWeekendIndex, 0);
+    EXPECT_EQ(dump.serverName, L"");
+    EXPECT_EQ(dump.sessionResult.leaderBoardLines.size(), 2u);
+    EXPECT_EQ(dump.sessionResult.bestlap, 100500);
+    EXPECT_EQ(dump.laps.size(), 3u);
+    EXPECT_EQ(dump.penalties.size(), 1u);
+
+    log.clear();
+    LeaderboardJsonDumpPenalty penalty = readFromText<LeaderboardJsonDumpPenalty>(L"{\"reason\": 8}");
+    EXPECT_EQ(log.lines().size(), 7u);
+    EXPECT_EQ(penalty.reason, L"");  // a number is no text
+    for (int32_t v : {penalty.carId, penalty.driverIndex, penalty.penaltyValue, penalty.violationInLap,
+                      penalty.clearedInLap})
+        EXPECT_EQ(v, 0);
+}
+
 }  // namespace

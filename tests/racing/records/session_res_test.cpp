@@ -216,4 +216,25 @@ TEST(SessionPointsRecord, GroupsInAscendingOrder) {
     EXPECT_EQ(toJsonText(SessionPoints()), L"{\n    \"segment\": -1,\n    \"points\": []\n}");
 }
 
+TEST(SessionPointsRecord, MissingKeysZeroNumbersAndKeepLists) {
+    SessionPoints segment;
+    segment.segment = 2;
+    segment.points[7].emplace_back();
+    CategoryPoints car;
+    car.carId = 1001;
+    car.points = {10.0f};
+
+    LogCapture log;
+    segment.readFromJson(parseJson(L"{\"points\": {}}"));
+    car.readFromJson(parseJson(L"{\"carId\": 1.5}"));
+    std::vector<std::wstring> logged;
+    for (const CapturedLine& l : log.lines()) logged.push_back(l.text);
+    EXPECT_EQ(logged, (std::vector<std::wstring>{L"Error reading segment", L"Error reading points",
+                                                 L"Error reading carId", L"Error reading points"}));
+    EXPECT_EQ(segment.segment, 0);
+    EXPECT_EQ(segment.points.at(7).size(), 1u);
+    EXPECT_EQ(car.carId, 0);  // a fraction is no integer
+    EXPECT_EQ(car.points, std::vector<float>{10.0f});
+}
+
 }  // namespace

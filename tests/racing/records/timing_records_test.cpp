@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <set>
 
 #include "core/text.h"
 #include "racing/records/car_entry.h"
@@ -396,6 +397,82 @@ TEST(SpecialRulesRecord, LogsAndWritesItsRules) {
     EXPECT_EQ(back.carId, 7);
     EXPECT_EQ(back.pitCount, -1);
     EXPECT_EQ(back.maxTotalDrivingTime, -1);
+}
+
+// What each reader does with an object that holds none of its keys: numbers
+// become 0 with one line per key, nested records and lists keep their values.
+TEST(TimingRecordsJson, EmptyObjectFollowsEachKeysMissingRule) {
+    const JsonDocument empty = parseJson(L"{}");
+    const auto loggedKeys = [](const LogCapture& log) {
+        std::multiset<std::wstring> keys;
+        for (const CapturedLine& line : log.lines()) {
+            EXPECT_EQ(line.channel, 6) << toNarrow(line.text);
+            keys.insert(line.text.substr(std::wstring(L"Error reading ").size()));
+        }
+        return keys;
+    };
+
+    {
+        TimingData timing;
+        timing.lastLap = 90000;
+        timing.lastSplits = {1};
+        timing.bestLap = 89000;
+        timing.bestSplits = {2};
+        timing.totalTime = 5;
+        timing.lapCount = 3;
+        timing.lastSplitId = 1;
+        LogCapture log;
+        timing.readFromJson(empty);
+        EXPECT_EQ(loggedKeys(log), (std::multiset<std::wstring>{L"lastLap", L"lastSplits", L"bestLap", L"bestSplits",
+                                                                 L"totalTime", L"lapCount", L"lastSplitId"}));
+        EXPECT_EQ(timing.lastLap, 0);
+        EXPECT_EQ(timing.bestLap, 0);
+        EXPECT_EQ(timing.totalTime, 0);
+        EXPECT_EQ(timing.lapCount, 0);
+        EXPECT_EQ(timing.lastSplitId, 0);
+        EXPECT_EQ(timing.lastSplits, std::vector<int32_t>{1});
+        EXPECT_EQ(timing.bestSplits, std::vector<int32_t>{2});
+    }
+    {
+        PenaltySheet sheet(1004);
+        sheet.currentPenalty.penaltyType = PenaltyType::StopAndGo_10;
+        sheet.currentPenalty.weight = 2;
+        sheet.history.resize(1);
+        LogCapture log;
+        sheet.readFromJson(empty);
+        EXPECT_EQ(loggedKeys(log), (std::multiset<std::wstring>{L"carId", L"currentPenalty", L"history"}));
+        EXPECT_EQ(sheet.carId, 0);
+        EXPECT_EQ(sheet.currentPenalty.penaltyType, PenaltyType::StopAndGo_10);
+        EXPECT_EQ(sheet.currentPenalty.weight, 2);
+        EXPECT_EQ(sheet.history.size(), 1u);
+    }
+    {
+        Penalty penalty;
+        penalty.investigationType = PenaltyReason::WrongWay;
+        penalty.penaltyType = PenaltyType::Disqualified;
+        penalty.driverIndex = 2;
+        penalty.assignedAtTimeMS = 10.0;
+        penalty.weight = 3;
+        LogCapture log;
+        penalty.readFromJson(empty);
+        EXPECT_EQ(loggedKeys(log), (std::multiset<std::wstring>{L"investigationType", L"penaltyType", L"driverIndex",
+                                                                 L"assignedAtTimeMS", L"cleanedAtTimeMS", L"weight"}));
+        EXPECT_EQ(penalty.investigationType, PenaltyReason::Cutting);
+        EXPECT_EQ(penalty.penaltyType, PenaltyType::None);
+        EXPECT_EQ(penalty.driverIndex, 0);
+        EXPECT_EQ(penalty.assignedAtTimeMS, 0.0);
+        EXPECT_EQ(penalty.cleanedAtTimeMS, 0.0);  // zero, not the -1 of a fresh penalty
+        EXPECT_EQ(penalty.weight, 0);
+    }
+    {
+        SpecialRules rules(1005, 2, 3600, 0, 1);
+        LogCapture log;
+        rules.readFromJson(empty);
+        EXPECT_EQ(loggedKeys(log), (std::multiset<std::wstring>{L"carId", L"pitCount", L"maxTotalDrivingTime"}));
+        EXPECT_EQ(rules.carId, 0);
+        EXPECT_EQ(rules.pitCount, 0);
+        EXPECT_EQ(rules.maxTotalDrivingTime, 0);
+    }
 }
 
 TEST(DriverEntryJson, ProfileCopiesStayOut) {
