@@ -77,15 +77,20 @@ TEST_F(ServerStartup, CreatesItsFoldersAndLogAndTicksEveryThreeMilliseconds) {
 
     // Each run of skipped ticks counts 1, 2, 3, ... (two skipped expiries
     // may log in either order); no tick runs during a run, so its lines
-    // carry one time, and the next tick that runs starts again from 1.
+    // carry one time, and the next tick that runs starts again from 1. An
+    // expiry that meets the next tick between its start and its reset of the
+    // count still counts on from the run before, under the new tick's time.
     std::vector<std::pair<int, std::vector<int>>> runs;
     for (const auto& line : lateLines(log())) {
         if (runs.empty() || runs.back().first != line.time) runs.push_back({line.time, {}});
         runs.back().second.push_back(line.count);
     }
+    int previousLast = 0;
     for (auto& [time, counts] : runs) {
         std::sort(counts.begin(), counts.end());
-        for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int>(i) + 1) << log();
+        EXPECT_TRUE(counts[0] == 1 || counts[0] == previousLast + 1) << "run at " << time << "\n" << log();
+        for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], counts[0] + static_cast<int>(i)) << log();
+        previousLast = counts.back();
     }
     // 100 steps of 3 ms lie between two slow steps. A busy machine can make
     // other steps late too, so the typical spacing of the runs that reach 3
