@@ -186,19 +186,23 @@ void TCPSocket::markBroken(int error) {
     brokenError_ = error;
 }
 
-bool TCPSocket::flushPending() {
-    while (pendingOffset_ < pending_.size()) {
-        const std::size_t left = pending_.size() - pendingOffset_;
-        const int chunk = static_cast<int>(std::min<std::size_t>(left, 1 << 30));
-        const int sent = net::send(socket_, pending_.data() + pendingOffset_, chunk);
+bool TCPSocket::sendWhatFits(const uint8_t* data, std::size_t count, std::size_t& taken) {
+    while (taken < count) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(count - taken, 1 << 30));
+        const int sent = net::send(socket_, data + taken, chunk);
         if (sent < 0) {
             const int error = net::lastError();
-            if (error == net::wsa::WouldBlock) break;
+            if (error == net::wsa::WouldBlock) return true;
             markBroken(error);
             return false;
         }
-        pendingOffset_ += static_cast<std::size_t>(sent);
+        taken += static_cast<std::size_t>(sent);
     }
+    return true;
+}
+
+bool TCPSocket::flushPending() {
+    if (!sendWhatFits(pending_.data(), pending_.size(), pendingOffset_)) return false;
     if (pendingOffset_ == pending_.size()) {
         pending_.clear();
         pendingOffset_ = 0;
@@ -213,19 +217,7 @@ bool TCPSocket::sendOrKeep(const uint8_t* data, std::size_t count) {
     if (broken_) return false;
     if (!flushPending()) return false;
     std::size_t taken = 0;
-    if (pendingOutputBytes() == 0) {
-        while (taken < count) {
-            const int chunk = static_cast<int>(std::min<std::size_t>(count - taken, 1 << 30));
-            const int sent = net::send(socket_, data + taken, chunk);
-            if (sent < 0) {
-                const int error = net::lastError();
-                if (error == net::wsa::WouldBlock) break;
-                markBroken(error);
-                return false;
-            }
-            taken += static_cast<std::size_t>(sent);
-        }
-    }
+    if (pendingOutputBytes() == 0 && !sendWhatFits(data, count, taken)) return false;
     if (taken == count) return true;
     pending_.insert(pending_.end(), data + taken, data + count);
     if (pendingOutputBytes() > kMaxPendingOutput) {

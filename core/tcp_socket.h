@@ -127,6 +127,9 @@ public:
 private:
     void acceptLoop();
     // Sends waiting output; false when the connection broke.
+    // Sends from data[taken] on while the socket takes it, advancing taken;
+    // false, with the connection broken, on an error other than would-block.
+    bool sendWhatFits(const uint8_t* data, std::size_t count, std::size_t& taken);
     bool flushPending();
     // Sends bytes after the waiting output, keeping what the socket does
     // not take; false when the connection broke.
