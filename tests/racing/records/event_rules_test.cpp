@@ -14,6 +14,7 @@
 
 #include "core/text.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 using namespace tqRacing;
 namespace fs = std::filesystem;
@@ -22,13 +23,7 @@ namespace {
 
 class EventRulesFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "event_rules_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        fs::create_directories(root_ / "cfg" / "current");
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { fs::create_directories(root_ / "cfg" / "current"); }
 
     fs::path rulesPath() const { return root_ / "cfg" / "eventRules.json"; }
     std::wstring rulesName() const { return utf8ToWide(rulesPath().string()); }
@@ -44,7 +39,8 @@ protected:
         return s.str();
     }
 
-    fs::path root_;
+    TempDir temp_;
+    const fs::path& root_ = temp_.path();
 };
 
 auto fields(const EventRules& r) {
