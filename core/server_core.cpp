@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "core/numeric.h"
 #include "core/platform/log_file.h"
 #include "core/platform/process.h"
 #include "core/text.h"
@@ -32,17 +33,7 @@ void flushServerOutput() {
 
 // The whole milliseconds of the server time, truncated toward zero.
 std::string timeText(double time) {
-    int32_t whole = 0;
-    if (std::isnan(time)) {
-        whole = 0;
-    } else if (time >= 2147483647.0) {
-        whole = INT32_MAX;
-    } else if (time <= -2147483648.0) {
-        whole = INT32_MIN;
-    } else {
-        whole = static_cast<int32_t>(time);
-    }
-    return std::to_string(whole);
+    return std::to_string(saturatingInt32(time));
 }
 
 }  // namespace

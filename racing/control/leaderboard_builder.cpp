@@ -14,6 +14,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "core/numeric.h"
 #include "racing/control/official_timing.h"
 
 using namespace tqRacing;
@@ -23,14 +24,6 @@ namespace {
 constexpr uint8_t kPostRaceTimeCode = static_cast<uint8_t>(PenaltyShortcutCode::PostRaceTime);
 // The largest total time that still is a time: one more would read as "no time".
 constexpr int64_t kLastTotalTime = static_cast<int64_t>(kNoLapTime) - 1;
-
-// Truncates toward zero, held inside the int32 range; NaN gives 0.
-int32_t truncateToInt32(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-    if (value <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(value);
-}
 
 // A sort key that keeps the comparison a strict order.
 double orderKey(double value) { return std::isnan(value) ? kNoTimestamp : value; }
@@ -332,9 +325,9 @@ Leaderboard OfficialTiming::buildLeaderboard(SessionType sessionType, bool addPo
         timing.totalTime = kNoLapTime;
         if (raceStart.isSet) {
             if (current.timestampMS != kNoTimestamp) {
-                timing.totalTime = truncateToInt32(current.timestampMS - raceStart.value);
+                timing.totalTime = saturatingInt32(current.timestampMS - raceStart.value);
             } else if (last && last->timestampMS != kNoTimestamp) {
-                timing.totalTime = truncateToInt32(last->timestampMS - raceStart.value);
+                timing.totalTime = saturatingInt32(last->timestampMS - raceStart.value);
             }
         }
         timing.lapCount = row.laps.lapCount;

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "core/log.h"
+#include "core/numeric.h"
 #include "racing/control/official_timing.h"
 
 using namespace tqRacing;
@@ -38,11 +39,7 @@ PenaltyShortcut shortcutIn(const std::vector<PenaltySheet>& sheets, int32_t carI
 // Seconds of post-race time for a converted penalty: the factor times the
 // base, truncated toward zero and held inside the int32 range.
 int32_t convertedSeconds(float factor, float baseSeconds) {
-    const float product = factor * baseSeconds;
-    if (std::isnan(product)) return 0;
-    if (product >= 2147483647.0f) return std::numeric_limits<int32_t>::max();
-    if (product <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(product);
+    return saturatingInt32(factor * baseSeconds);
 }
 
 }  // namespace

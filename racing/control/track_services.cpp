@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/log.h"
+#include "core/numeric.h"
 #include "racing/control/weather_simulation.h"
 #include "racing/records/weather_records.h"
 
@@ -12,12 +13,6 @@ namespace {
 constexpr double kMaxForwardSeconds = 259200.0;
 
 float clamp01(float value) { return std::clamp(value, 0.0f, 1.0f); }
-
-// Weekend seconds for a %d log argument; out-of-range values saturate.
-int wholeSeconds(double seconds) {
-    if (!(seconds == seconds)) return 0;
-    return static_cast<int>(std::clamp(seconds, -2147483648.0, 2147483647.0));
-}
 
 // Simulated driving while the weekend time is fast-forwarded: practice
 // days lay rubber until the line is rubbered, nights take the line back,
@@ -129,12 +124,12 @@ void TrackServices::update(double nowMs, float activityKmh, const tqRacing::Weat
 
 void TrackServices::forwardToTime(double from, double to, const WeatherSimulation& weather) {
     if (from > to) {
-        logError(L"Track services can't forward to weekend time %d, is %d", wholeSeconds(to), wholeSeconds(from));
+        logError(L"Track services can't forward to weekend time %d, is %d", saturatingInt32(to), saturatingInt32(from));
         return;
     }
     if (to - from > kMaxForwardSeconds) {
-        logError(L"Track services ERROR target time is more than 2 days %d, is %d", wholeSeconds(to),
-                 wholeSeconds(from));
+        logError(L"Track services ERROR target time is more than 2 days %d, is %d", saturatingInt32(to),
+                 saturatingInt32(from));
         return;
     }
     TrackConditions conditions;
