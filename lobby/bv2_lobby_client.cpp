@@ -21,23 +21,23 @@ void printLine(const char* text) {
 
 // The lines a refusal leaves in the log before the process ends.
 std::vector<const wchar_t*> refusalLines(uint8_t reason) {
-    switch (reason) {
-        case NotRejected: return {L"Unexpected: Rejected with reason NotRejected"};
-        case ServerOutdated:
+    switch (static_cast<LobbyRejectReason>(reason)) {
+        case LobbyRejectReason::NotRejected: return {L"Unexpected: Rejected with reason NotRejected"};
+        case LobbyRejectReason::ServerOutdated:
             return {L"Server is outdated and can't connect to the lobby anymore. Please update this server"};
-        case ServerNewerThanLobby:
+        case LobbyRejectReason::ServerNewerThanLobby:
             return {L"This server is of a higher version compared to the lobby. Probably wrong target environment, "
                     L"check ports"};
-        case BlockedByBackend:
+        case LobbyRejectReason::BlockedByBackend:
             return {L"This server has been blocked by the backend, possibly because it causes problems. Please open "
                     L"a thread on the official forums, so we can come in touch."};
-        case RejectedUnknown: return {L"This server has been rejected by the backend for unknown reasons."};
-        case UnsupportedPlatform:
+        case LobbyRejectReason::RejectedUnknown: return {L"This server has been rejected by the backend for unknown reasons."};
+        case LobbyRejectReason::UnsupportedPlatform:
             return {L"This server isn't running on a supported platform AND is configured in a way that causes "
                     L"problems for other users.",
                     L"You can try to set ignorePrematureDisconnects to 0, but better run the server on supported "
                     L"operating systems."};
-        case PublicIpNotResponding: return {L"Server did not respond on the public IP."};
+        case LobbyRejectReason::PublicIpNotResponding: return {L"Server did not respond on the public IP."};
         default: return {L"This server has been rejected by the backend for unknown reasons (unmapped)."};
     }
 }

@@ -33,7 +33,7 @@ void BV2LobbyClient::handleRecord(uint8_t command, UDPPacket& packet) {
     switch (command) {
         case TQON_REGISTER_RESULT: {
             rejectReason = readRegisterResult(packet);
-            if (rejectReason != NotRejected) {
+            if (rejectReason != static_cast<uint8_t>(LobbyRejectReason::NotRejected)) {
                 state.store(LobbyState::Rejected);
             } else {
                 acceptRegistration();

@@ -31,7 +31,7 @@ enum TqonCommand : uint8_t {
 };
 
 // The backend's answer to a registration; other values are unmapped.
-enum LobbyRejectReason : uint8_t {
+enum class LobbyRejectReason : uint8_t {
     NotRejected = 0,
     ServerOutdated = 1,
     ServerNewerThanLobby = 2,

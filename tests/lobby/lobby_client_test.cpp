@@ -132,12 +132,11 @@ TEST(LobbyClientTest, HelloThenRegistrationThenSessionUpdateBeforeDrivers) {
     ASSERT_TRUE(h.stepUntil([&] { return backend.frames(0).size() >= 3; }));
 
     // The hello: the port, its two check bytes, 252 zeros.
-    Payload hello(256, 0);
-    hello[0] = 0x81;
-    hello[1] = 0x25;
-    hello[2] = static_cast<uint8_t>(9601 % 251);
-    hello[3] = static_cast<uint8_t>(9601 % 241);
-    EXPECT_EQ(backend.hello(0), hello);
+    const Payload hello = backend.hello(0);
+    ASSERT_EQ(hello.size(), 256u);
+    EXPECT_EQ(hello[0], 0x81);
+    EXPECT_EQ(hello[1], 0x25);
+    EXPECT_EQ(hello, lobbytest::expectedHello(9601));
 
     const std::vector<Payload> frames = backend.frames(0);
     lobbytest::Registration r;

@@ -28,6 +28,15 @@ Bytes& Bytes::str8(const std::string& bytes) { return u8(static_cast<uint8_t>(by
 Bytes& Bytes::tqon(const std::string& utf8) { return u16(static_cast<uint16_t>(utf8.size())).raw(utf8); }
 Bytes& Bytes::header(uint8_t command) { return u8(0x3A).u8(command).i32(7).i32(6).u8(0); }
 
+Payload expectedHello(uint16_t tcpPort) {
+    Payload hello(256, 0);
+    hello[0] = static_cast<uint8_t>(tcpPort & 0xFF);
+    hello[1] = static_cast<uint8_t>(tcpPort >> 8);
+    hello[2] = static_cast<uint8_t>(tcpPort % 251);
+    hello[3] = static_cast<uint8_t>(tcpPort % 241);
+    return hello;
+}
+
 int commandOf(const Payload& payload) {
     const Payload expected = Bytes{}.header(payload.size() > 1 ? payload[1] : 0).v;
     if (payload.size() < expected.size() || !std::equal(expected.begin(), expected.end(), payload.begin())) return -1;

@@ -56,6 +56,10 @@ struct Bytes {
     Bytes& header(uint8_t command);
 };
 
+// The 256 bytes that open a server's link: its TCP port, the port modulo
+// 251 and modulo 241, then zeros.
+Payload expectedHello(uint16_t tcpPort);
+
 // The command of a server message (its second byte), or -1 when the payload
 // does not start with the server's 11-byte header.
 int commandOf(const Payload& payload);
