@@ -244,6 +244,43 @@ TEST(LobbyClientTest, KeepaliveAcknowledgedKeepsTheLinkUnansweredEndsIt) {
     EXPECT_TRUE(backend.waitForClose(0, 2s));  // the new attempt closed the old link
 }
 
+TEST(LobbyClientTest, KeepaliveCadenceAndTimeOutAtTheirExactSteps) {
+    for (const bool acknowledged : {true, false}) {
+        SCOPED_TRACE(acknowledged);
+        LogCapture log;
+        ScriptedLobbyBackend::Script script;
+        script.acknowledgeKeepalives = acknowledged;
+        ScriptedLobbyBackend backend(script);
+        LobbyTimings timings;  // the real 30 s intervals, on a clock the test sets
+        timings.quietAfterHelloMs = 20;
+        LobbyClientHarness h(backend.port(), timings);
+        BV2LobbyClient& client = h.start();
+        ASSERT_TRUE(h.stepUntilState(LobbyState::Registered));
+        const auto keepalives = [&] { return backend.framesWith(0, lobbytest::kKeepalive).size(); };
+        // Steps at a fixed server time until the backend has answered.
+        const auto stepAt = [&](double now) {
+            for (int i = 0; i < 20; ++i) {
+                client.update(now);
+                std::this_thread::sleep_for(5ms);
+            }
+        };
+        stepAt(40000);  // the first keepalive: more than 30 s since none
+        ASSERT_TRUE(backend.waitForFrames(0, lobbytest::kKeepalive, 1, 2s));
+        stepAt(70000);  // exactly 30 s later: neither a new keepalive nor a time-out
+        EXPECT_EQ(keepalives(), 1u);
+        EXPECT_EQ(client.getState(), LobbyState::Registered);
+        client.update(70000.5);
+        if (acknowledged) {
+            EXPECT_EQ(client.getState(), LobbyState::Registered);
+            EXPECT_TRUE(backend.waitForFrames(0, lobbytest::kKeepalive, 2, 2s));
+        } else {
+            EXPECT_EQ(client.getState(), LobbyState::WaitingToConnect);
+            EXPECT_TRUE(log.contains(L"connection to lobby timed out"));
+        }
+        EXPECT_EQ(client.keepalivePending.load(), true);
+    }
+}
+
 TEST(LobbyClientTest, UnansweredRegistrationTimesOutAndReconnects) {
     StdoutCapture out;
     ScriptedLobbyBackend::Script script;
