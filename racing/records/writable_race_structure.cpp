@@ -20,9 +20,9 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "racing/records/record_files.h"
 
 namespace tqRacing {
 

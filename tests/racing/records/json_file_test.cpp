@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "racing/records/json_helpers.h"
-#include "racing/records/record_files.h"
 #include "tests/racing/records/temp_folder.h"
 #include "tests/support/log_capture.h"
 
