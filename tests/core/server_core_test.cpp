@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sstream>
@@ -11,6 +14,8 @@
 
 #include "core/log.h"
 #include "core/platform/log_file.h"
+#include "core/platform/process.h"
+#include "core/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"
@@ -171,6 +176,109 @@ TEST_F(ServerCore, ManyThreadsNeverTearALine) {
         ASSERT_EQ(error, i % 2 == 1);
         ASSERT_EQ(payload, std::string(100 + t * 37, static_cast<char>('a' + t)));
         ++next[t];
+    }
+}
+
+TEST_F(ServerCore, TimesPast24DaysKeepCounting) {
+    StdoutCapture console;
+    {
+        ServerCoreImpl core(logPath().c_str(), false);
+        setActiveCore(&core);
+        setTime(core, 2147483648.0 + 1000.7);
+        logMessage(L"past 2^31 ms");
+        setTime(core, 30.0 * 24 * 3600 * 1000);
+        logError(L"thirty days");
+    }
+    EXPECT_EQ(logText(), "2147484648: past 2^31 ms\n2592000000: ==ERR: thirty days\n");
+}
+
+TEST_F(ServerCore, ALogCallNeverWaitsForASlowFile) {
+    constexpr int count = 300;
+    StdoutCapture console;
+    ServerCoreImpl core(logPath().c_str(), false);
+    setActiveCore(&core);
+    // Every write to the file now takes 300 ms, like a disk that stalls.
+    injectLogWriteDelay(std::chrono::milliseconds(300));
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        logMessage(L"line %d of the step", i);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+        if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    const auto total = std::chrono::steady_clock::now() - start;
+    // Sanitizers make a call some tens of microseconds; a wait on the file
+    // would be 300 ms.
+    EXPECT_LT(slowest, std::chrono::milliseconds(30));
+    EXPECT_LT(total, std::chrono::milliseconds(600));
+    EXPECT_LT(linesOf(logText()).size(), static_cast<size_t>(count)) << "the file is still behind";
+
+    // The exit helper's flush waits for the writer and writes the rest.
+    platform::flushProcessOutput();
+    injectLogWriteDelay(std::chrono::milliseconds(0));
+    const auto lines = linesOf(logText());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(lines[i], "0: line " + std::to_string(i) + " of the step");
+}
+
+// Standard output on a pipe that nobody reads until the end: the console
+// writer blocks, the queue keeps only the newest lines and the console then
+// says how many went.
+TEST_F(ServerCore, ABlockedConsoleDropsTheOldestLinesAndSaysHowMany) {
+    constexpr int count = 20000;
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    std::fflush(stdout);
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::close(pipeFds[1]);
+    std::string console;
+    {
+        ServerCoreImpl core(logPath().c_str(), false);
+        setActiveCore(&core);
+        const std::string filler(200, 'f');
+        for (int i = 0; i < count; ++i) {
+            logMessage(L"console %d %s", i, toWide(filler.c_str()).c_str());
+            ASSERT_LE(core.consoleLines.size(), ServerCoreImpl::consoleQueueLimit);
+        }
+        std::thread reader([&] {
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+                if (n <= 0) return;
+                console.append(buffer, static_cast<size_t>(n));
+            }
+        });
+        // The writer prints the rest once the pipe drains.
+        EXPECT_TRUE(waitUntil([&] { return core.consoleLines.empty(); }, std::chrono::seconds(10)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        setActiveCore(nullptr);
+        std::fflush(stdout);
+        ::dup2(savedStdout, STDOUT_FILENO);
+        ::close(savedStdout);
+        reader.join();
+        ::close(pipeFds[0]);
+    }
+    EXPECT_EQ(linesOf(logText()).size(), static_cast<size_t>(count)) << "the file keeps every line";
+    const auto lines = linesOf(console);
+    ASSERT_FALSE(lines.empty());
+    // Lines before the note came out whole and in order from the start; the
+    // note counts the gap; after it the newest lines follow to the last.
+    size_t note = 0;
+    while (note < lines.size() && lines[note].rfind("Console output fell behind: ", 0) != 0) ++note;
+    ASSERT_LT(note, lines.size()) << "no line says how many were dropped";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("Console output fell behind", 0) == 0; }),
+              1);
+    const int dropped = std::stoi(lines[note].substr(28));
+    EXPECT_EQ(lines[note], "Console output fell behind: " + std::to_string(dropped) + " line(s) dropped");
+    const int after = static_cast<int>(lines.size() - note - 1);
+    EXPECT_EQ(static_cast<int>(note) + dropped + after, count);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i == note) continue;
+        const int expected = i < note ? static_cast<int>(i) : static_cast<int>(i) - 1 + dropped;
+        ASSERT_EQ(lines[i], "console " + std::to_string(expected) + " " + std::string(200, 'f'));
     }
 }
 
