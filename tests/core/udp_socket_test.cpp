@@ -97,17 +97,34 @@ TEST(UDPSocketTest, DatagramsOver2048BytesAreNeitherSentNorReceived) {
     EXPECT_EQ(receiver.received[0].bytes, Bytes(2048, 0x22));
 
     // Sent around the packet check: discarded whole, never delivered cut,
-    // and the datagram behind it waits for the next call.
+    // and the datagram behind it comes in the same call.
     const Bytes raw(2049, 0x33);
     sender.sendTo(raw.data(), static_cast<int>(raw.size()), receiver.address());
     const uint8_t small[3] = {1, 2, 3};
     sender.sendTo(small, 3, receiver.address());
     letDatagramsArrive();
-    EXPECT_EQ(receiver.socket.receivePackets(50), 0);
-    EXPECT_EQ(receiver.received.size(), 1u);
     EXPECT_EQ(receiver.socket.receivePackets(50), 1);
     ASSERT_EQ(receiver.received.size(), 2u);
     EXPECT_EQ(receiver.received[1].bytes, (Bytes{1, 2, 3}));
+    EXPECT_EQ(receiver.socket.receivePackets(50), 0);
+}
+
+TEST(UDPSocketTest, AFloodOfOversizedDatagramsCostsACallAtMostItsCount) {
+    Receiver receiver;
+    ASSERT_TRUE(receiver.socket.setReceiveBufferSize(1 << 20));
+    UDPSocket sender;
+    const Bytes raw(4000, 0x44);
+    for (int i = 0; i < 7; ++i) sender.sendTo(raw.data(), static_cast<int>(raw.size()), receiver.address());
+    const uint8_t small[2] = {9, 9};
+    sender.sendTo(small, 2, receiver.address());
+    letDatagramsArrive();
+    // Five discarded end the first call; the second discards two and takes
+    // the valid one.
+    EXPECT_EQ(receiver.socket.receivePackets(5), 0);
+    EXPECT_TRUE(receiver.received.empty());
+    EXPECT_EQ(receiver.socket.receivePackets(5), 1);
+    ASSERT_EQ(receiver.received.size(), 1u);
+    EXPECT_EQ(receiver.received[0].bytes, (Bytes{9, 9}));
 }
 
 TEST(UDPSocketTest, CountersAdd28BytesPerDatagramAcrossSockets) {
