@@ -20,3 +20,7 @@ inline int64_t saturatingInt64(double value) {
     if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(value);
 }
+
+// Rounds to the nearest integer (halves away from zero), held inside the
+// int32 range; NaN gives 0.
+inline int32_t saturatingRoundInt32(double value) { return saturatingInt32(std::round(value)); }
