@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ public:
             received.push_back({Bytes(m.data, m.data + m.size), m.from, m.isUdp});
         });
     }
-    SocketAddress address() const { return makeSocketAddress(L"127.0.0.1", socket.localPort()); }
+    SocketAddress address() const { return loopback(socket.localPort()); }
 
     UDPSocket socket;
     std::vector<Received> received;
@@ -64,7 +65,7 @@ TEST(UDPSocketTest, ReceivesAtMostTheGivenCountPerCall) {
     for (uint8_t i = 0; i < 60; ++i) {
         EXPECT_EQ(receiver.received[i].bytes, (Bytes{i, 0xEE}));
         EXPECT_TRUE(receiver.received[i].isUdp);
-        EXPECT_EQ(receiver.received[i].from, makeSocketAddress(L"127.0.0.1", sender.localPort()));
+        EXPECT_EQ(receiver.received[i].from, loopback(sender.localPort()));
     }
 }
 
