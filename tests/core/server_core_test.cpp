@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,55 +195,69 @@ TEST_F(ServerCore, TimesPast24DaysKeepCounting) {
 
 TEST_F(ServerCore, ALogCallNeverWaitsForASlowFile) {
     constexpr int count = 300;
+    constexpr auto writeDelay = std::chrono::milliseconds(500);
     StdoutCapture console;
     ServerCoreImpl core(logPath().c_str(), false);
     setActiveCore(&core);
-    // Every write to the file now takes 300 ms, like a disk that stalls.
-    injectLogWriteDelay(std::chrono::milliseconds(300));
-    auto slowest = std::chrono::steady_clock::duration::zero();
-    const auto start = std::chrono::steady_clock::now();
+    // Every write to the file now takes half a second, like a disk that stalls.
+    injectLogWriteDelay(writeDelay);
+    std::vector<std::chrono::steady_clock::duration> calls;
     for (int i = 0; i < count; ++i) {
         const auto before = std::chrono::steady_clock::now();
         logMessage(L"line %d of the step", i);
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+        calls.push_back(std::chrono::steady_clock::now() - before);
+        // Lets the writer take a batch and sit in its slow write.
         if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
-    const auto total = std::chrono::steady_clock::now() - start;
-    // Sanitizers make a call some tens of microseconds; a wait on the file
-    // would be 300 ms.
-    EXPECT_LT(slowest, std::chrono::milliseconds(30));
-    EXPECT_LT(total, std::chrono::milliseconds(600));
-    EXPECT_LT(linesOf(logText()).size(), static_cast<size_t>(count)) << "the file is still behind";
+    const bool behind = linesOf(logText()).size() < static_cast<size_t>(count);
+    std::sort(calls.begin(), calls.end());
+    // The typical call takes microseconds (tens of them under sanitizers); a
+    // busy machine may stall one now and then, but never for a whole write.
+    EXPECT_LT(calls[calls.size() / 2], std::chrono::milliseconds(1));
+    EXPECT_LT(calls.back(), writeDelay / 2);
 
     // The exit helper's flush waits for the writer and writes the rest.
     platform::flushProcessOutput();
     injectLogWriteDelay(std::chrono::milliseconds(0));
+    EXPECT_TRUE(behind) << "the file was still behind when the calls were done";
     const auto lines = linesOf(logText());
     ASSERT_EQ(lines.size(), static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) EXPECT_EQ(lines[i], "0: line " + std::to_string(i) + " of the step");
 }
 
-// Standard output on a pipe that nobody reads until the end: the console
-// writer blocks, the queue keeps only the newest lines and the console then
-// says how many went.
+// Standard output on a pipe that is full and that nobody reads for a while:
+// the console writer blocks, the queue keeps only the newest lines and the
+// console then says how many went.
 TEST_F(ServerCore, ABlockedConsoleDropsTheOldestLinesAndSaysHowMany) {
     constexpr int count = 20000;
+    const std::string filler(200, 'f');
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     std::fflush(stdout);
     const int savedStdout = ::dup(STDOUT_FILENO);
     ::dup2(pipeFds[1], STDOUT_FILENO);
     ::close(pipeFds[1]);
+    // Fills the pipe, so the writer's first line blocks.
+    ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+    size_t stuffed = 0;
+    const std::string block(4096, 'x');
+    for (ssize_t n; (n = ::write(STDOUT_FILENO, block.data(), block.size())) > 0;) stuffed += static_cast<size_t>(n);
+    ::fcntl(STDOUT_FILENO, F_SETFL, 0);
+
     std::string console;
+    std::thread reader;
     {
         ServerCoreImpl core(logPath().c_str(), false);
         setActiveCore(&core);
-        const std::string filler(200, 'f');
-        for (int i = 0; i < count; ++i) {
+        logMessage(L"console %d %s", 0, toWide(filler.c_str()).c_str());
+        // The writer has taken the first line and sits in its write.
+        EXPECT_TRUE(waitUntil([&] { return core.consoleLines.empty(); }, std::chrono::seconds(5)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 1; i < count; ++i) {
             logMessage(L"console %d %s", i, toWide(filler.c_str()).c_str());
-            ASSERT_LE(core.consoleLines.size(), ServerCoreImpl::consoleQueueLimit);
+            EXPECT_LE(core.consoleLines.size(), ServerCoreImpl::consoleQueueLimit);
         }
-        std::thread reader([&] {
+        reader = std::thread([&] {
             char buffer[65536];
             for (;;) {
                 const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
@@ -250,36 +265,29 @@ TEST_F(ServerCore, ABlockedConsoleDropsTheOldestLinesAndSaysHowMany) {
                 console.append(buffer, static_cast<size_t>(n));
             }
         });
-        // The writer prints the rest once the pipe drains.
-        EXPECT_TRUE(waitUntil([&] { return core.consoleLines.empty(); }, std::chrono::seconds(10)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(waitUntil([&] { return core.consoleLines.empty(); }, std::chrono::seconds(20)));
+        // The last batch reaches the pipe within a cycle or two.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         setActiveCore(nullptr);
-        std::fflush(stdout);
-        ::dup2(savedStdout, STDOUT_FILENO);
-        ::close(savedStdout);
-        reader.join();
-        ::close(pipeFds[0]);
     }
+    std::fflush(stdout);
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    reader.join();
+    ::close(pipeFds[0]);
+
     EXPECT_EQ(linesOf(logText()).size(), static_cast<size_t>(count)) << "the file keeps every line";
-    const auto lines = linesOf(console);
-    ASSERT_FALSE(lines.empty());
-    // Lines before the note came out whole and in order from the start; the
-    // note counts the gap; after it the newest lines follow to the last.
-    size_t note = 0;
-    while (note < lines.size() && lines[note].rfind("Console output fell behind: ", 0) != 0) ++note;
-    ASSERT_LT(note, lines.size()) << "no line says how many were dropped";
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.rfind("Console output fell behind", 0) == 0; }),
-              1);
-    const int dropped = std::stoi(lines[note].substr(28));
-    EXPECT_EQ(lines[note], "Console output fell behind: " + std::to_string(dropped) + " line(s) dropped");
-    const int after = static_cast<int>(lines.size() - note - 1);
-    EXPECT_EQ(static_cast<int>(note) + dropped + after, count);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i == note) continue;
-        const int expected = i < note ? static_cast<int>(i) : static_cast<int>(i) - 1 + dropped;
-        ASSERT_EQ(lines[i], "console " + std::to_string(expected) + " " + std::string(200, 'f'));
-    }
+    ASSERT_GE(console.size(), stuffed);
+    const auto lines = linesOf(console.substr(stuffed));
+    // The first line, then the note, then the newest lines that the queue
+    // kept, to the last one.
+    const int kept = static_cast<int>(ServerCoreImpl::consoleQueueLimit);
+    const int dropped = count - 1 - kept;
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kept + 2));
+    EXPECT_EQ(lines[0], "console 0 " + filler);
+    EXPECT_EQ(lines[1], "Console output fell behind: " + std::to_string(dropped) + " line(s) dropped");
+    for (int i = 0; i < kept; ++i)
+        ASSERT_EQ(lines[2 + i], "console " + std::to_string(1 + dropped + i) + " " + filler);
 }
 
 TEST(LogFile, ASecondOpenCannotTakeOverALockedLog) {
