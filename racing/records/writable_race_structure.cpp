@@ -5,7 +5,10 @@
 // and when that fails as UTF-8 without a byte-order mark. A file that is not
 // there is a quiet false; a file that is there but cannot be opened, read or
 // parsed is a false with an error line naming the file, and the record is
-// not touched in either case.
+// not touched in either case. The parser never reads past the file's bytes,
+// even when the file ends inside a character. Every fractional number reads
+// as the double nearest to its text; one beyond the double range makes the
+// file unreadable.
 //
 // Writing builds the whole text in memory first, encodes it as UTF-16LE
 // without a byte-order mark and replaces the file atomically, so a failed
