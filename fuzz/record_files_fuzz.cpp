@@ -6,6 +6,7 @@
 // once more.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,15 +29,27 @@ void require(bool condition) {
     if (!condition) std::abort();
 }
 
-// A folder of this process's own; in memory where the system has one, since
-// every written file is flushed to disk.
+// The work folder's name, kept as plain bytes so that it outlives every
+// destructor for the removal at exit.
+char workFolderName[4096];
+
+void removeWorkFolder() {
+    std::error_code ignored;
+    fs::remove_all(workFolderName, ignored);
+}
+
+// A folder of this process's own, removed when the process ends; in memory
+// where the system has one, since every written file is flushed to disk.
 const fs::path& workFolder() {
     static const fs::path folder = [] {
         const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string pattern = (base / "bvfuzz-records-XXXXXX").string();
-        require(::mkdtemp(pattern.data()) != nullptr);
-        fs::create_directories(fs::path(pattern) / "cfg");
-        return fs::path(pattern);
+        const std::string pattern = (base / "bvfuzz-records-XXXXXX").string();
+        require(pattern.size() < sizeof workFolderName);
+        std::memcpy(workFolderName, pattern.c_str(), pattern.size() + 1);
+        require(::mkdtemp(workFolderName) != nullptr);
+        std::atexit(removeWorkFolder);
+        fs::create_directories(fs::path(workFolderName) / "cfg");
+        return fs::path(workFolderName);
     }();
     return folder;
 }
