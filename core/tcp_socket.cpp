@@ -159,6 +159,7 @@ void TCPSocket::setSocket(SocketHandle handle) {
     pendingOffset_ = 0;
     broken_ = false;
     brokenReported_ = false;
+    peerClosed_ = false;
     socket_ = handle;
 }
 

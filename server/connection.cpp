@@ -21,11 +21,17 @@ constexpr int32_t kOffsetStepMs = 3;     // otherwise the legacy offset moves th
 
 }  // namespace
 
+uint16_t Connection::idAfter(uint16_t id) {
+    const uint16_t next = static_cast<uint16_t>(id + 1);
+    return next == kNoConnectionId ? 0 : next;
+}
+
 uint16_t Connection::nextConnectionId() {
     // Touched on the tick only, like every connection.
     static uint16_t counter = 0;
-    if (counter == kNoConnectionId) counter = 0;
-    return counter++;
+    const uint16_t id = counter;
+    counter = idAfter(counter);
+    return id;
 }
 
 Connection::Connection(SocketHandle handle, RaceServer& server, double now, int32_t latencyMode)

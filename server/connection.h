@@ -117,8 +117,10 @@ public:
     double lastUpdateServerTime = 0;
     double lockstepAccumulatedLatencyError = 0;
 
+    // The id handed out after id: one more, wrapping, never kNoConnectionId.
+    static uint16_t idAfter(uint16_t id);
+
 private:
-    // The ids of the process's connections, wrapping after 65,535 and
-    // skipping kNoConnectionId.
+    // The next id of the process-wide counter, which starts at 0.
     static uint16_t nextConnectionId();
 };
