@@ -101,14 +101,14 @@ TEST_F(RaceServerProcess, AnIdleClientTimesOutAfterTwoSecondsAndIsClosed) {
     const std::string timedOut = "==ERR: Uninitialized Connection 0 timed out (";
     EXPECT_EQ(server.count(timedOut), 1) << server.log();
     const long removedAt = server.timeOf(timedOut);
-    EXPECT_GT(removedAt - accepted, 2000) << server.log();
+    EXPECT_GE(removedAt - accepted, 2000) << server.log();  // log times are whole ms
     EXPECT_LT(removedAt - accepted, 2600) << server.log();
     // "(<now> - <connect> = <difference>)", with the difference over 2000 ms.
     const std::string numbers = lineAfter(timedOut);
     long now = 0, connect = 0, difference = 0;
     ASSERT_EQ(std::sscanf(numbers.c_str(), "%ld - %ld = %ld)", &now, &connect, &difference), 3) << numbers;
     EXPECT_EQ(now - connect, difference);
-    EXPECT_GT(difference, 2000);
+    EXPECT_GE(difference, 2000);  // both times truncated
     EXPECT_EQ(server.count("Removing dead connection 0  (last lastUdpPaketReceived "), 1) << server.log();
     EXPECT_EQ(server.count("Alive connections: 0"), 1);
     EXPECT_GE(server.timeOf("0 client(s) online"), removedAt);
