@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/server/in_process_server.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -263,6 +265,55 @@ TEST_F(ServerStep, ACarWithoutItsDrivingConnectionIsRemoved) {
     log.clear();
     srv->removeCarsWithoutDrivingConnection();
     EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ServerStep, TheStatisticsSwitchesPrintTheirLines) {
+    srv->configuration.printBandwidthStatistics = true;
+    srv->configuration.printSessionTime = true;
+    srv->configuration.printConditions = true;
+    srv->configuration.printNetcodeStatistics = true;
+    srv.perSecondUpdate(1.0);  // the traffic counters start again from here
+    ScriptedGameClient client(srv.tcpPort(), srv.udpPort());
+    ASSERT_TRUE(client.sendDatagram(gamewire::Bytes(100, 23)));
+    for (int i = 0; i < 500 && srv->udpMessageCounts[23] == 0; ++i) {
+        srv.step(2.0 + i);
+        std::this_thread::sleep_for(1ms);
+    }
+    srv->cars.push_back(
+        std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, kNoConnectionId, 0, 0, -1, false, 0, 0, 0.0f));
+    srv->cars[0]->carInfo.raceNumber = 88;
+    srv->cars[0]->badUpdates = 3;
+    srv->cars[0]->latency = 45;
+    srv->averagePing = 12;
+    srv->maxPing = 30;
+    srv->averageLoad = 0.25f;
+    srv->maxLoad = 0.5f;
+    srv->averagePacketQuality = 0.0f;
+    srv->minPacketQuality = 0.0f;
+
+    StdoutCapture out;
+    srv.perSecondUpdate(1000.0);
+    const std::string text = out.finish();
+    EXPECT_NE(text.find("UPD recv: 0 kb/s (1 paks)\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TCP sent"), std::string::npos) << "no TCP traffic, no TCP lines\n" << text;
+    int hhmm = 0, rain = 0, rain10 = 0, rain30 = 0, wet = 0, puddles = 0, cloud = 0, ambient = 0;
+    float idealGrip = 0, outsideGrip = 0;
+    const auto timeOfDay = text.find("Current TimeOfDay: ");
+    ASSERT_NE(timeOfDay, std::string::npos) << text;
+    EXPECT_EQ(std::sscanf(text.c_str() + timeOfDay, "Current TimeOfDay: %d\n", &hhmm), 1);
+    const auto conditions = text.find("Rain: ");
+    ASSERT_NE(conditions, std::string::npos) << text;
+    EXPECT_EQ(std::sscanf(text.c_str() + conditions,
+                          "Rain: %d%%, Rain10: %d%%, Rain30: %d%%, Wet: %d%%, Puddles: %d%%, Cloud: %d%%, Ambient: %d "
+                          "IGrip: %f%% OGrip: %f%%",
+                          &rain, &rain10, &rain30, &wet, &puddles, &cloud, &ambient, &idealGrip, &outsideGrip),
+              9)
+        << text;
+    EXPECT_NE(text.find("% OGrip: "), std::string::npos);
+    EXPECT_NE(text.find("Avg Ping 12 ms, Max Ping 30 ms, Avg Cpu 25, Max Cpu 50, Avg QoS 0, Min QoS 0\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\t#88 QoS 0 Ping 45 BadPaks 3\n"), std::string::npos) << text;
 }
 
 }  // namespace
