@@ -32,7 +32,7 @@ void RaceServer::step(double elapsedMs, double periodMs) {
     const double stepStart = tqGetPerformanceTime();
     const double now = *serverTime;
 
-    if (lobbyClient) updateLobbyClient(now);
+    lobbyClient->update(now);
     receiveDatagrams();
 
     const size_t connectionsBefore = connections.size();
