@@ -148,7 +148,7 @@ int32_t RaceServer::sendUdpPing(const SocketAddress& to, uint16_t lastPing) {
     packet.write<uint8_t>(kPingRequest);
     writePingRequest(packet, lastPing);
     packet.sendOverUDP(socketUDP, UDPSocket::kMaxDatagram);
-    return wireTime(*serverTime);
+    return wireTime32(*serverTime);
 }
 
 std::wstring RaceServer::formatMessageCounts(const std::map<uint8_t, int32_t>& counts) {
