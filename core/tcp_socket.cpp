@@ -161,6 +161,7 @@ void TCPSocket::setSocket(SocketHandle handle) {
     pendingOffset_ = 0;
     broken_ = false;
     brokenReported_ = false;
+    peerClosed_ = false;
     socket_ = handle;
 }
 
@@ -280,6 +281,7 @@ int TCPSocket::receivePackets(int maxReads) {
         const int room = static_cast<int>(std::min<uint32_t>(kReadSize, buffer_.space()));
         const int received = room > 0 ? net::recv(socket_, receiveArea_, room) : 0;
         const int readError = received < 0 ? net::lastError() : 0;
+        if (received == 0 && room > 0) peerClosed_ = true;
         if (received > 0) {
             buffer_.append(receiveArea_, static_cast<uint32_t>(received));
             if (buffer_.fill() > fillHighWater_) {

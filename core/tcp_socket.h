@@ -118,6 +118,8 @@ public:
     SocketAddress getPeerAddress() const;
     // The local port of the listener, or of the connected socket.
     uint16_t localPort() const;
+    // Whether a read found the stream closed by the peer (a 0-byte read).
+    bool peerClosed() const { return peerClosed_; }
     // Output waiting for the socket to take it.
     std::size_t pendingOutputBytes() const { return pending_.size() - pendingOffset_; }
 
@@ -158,6 +160,7 @@ private:
     std::vector<uint8_t> pending_;
     std::size_t pendingOffset_ = 0;
     bool broken_ = false;
+    bool peerClosed_ = false;
     bool brokenReported_ = false;
     int brokenError_ = 0;
 };

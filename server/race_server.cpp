@@ -1,28 +1,66 @@
+// The server's start-up and teardown. The constructor runs on the main
+// thread before the timer starts and does, in order: the defaults (the
+// member initializers), the clock, the start line, the crash guard, the
+// race-control objects, the configuration, the session manager, the track
+// and weekend, and last the three sockets, so that the first tick finds a
+// complete server. A socket that cannot bind logs its error and the server
+// runs without that socket's traffic.
 #include "server/race_server.h"
 
 #include "core/crash_guard.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/timer.h"
 
-namespace {
-
-// The game-client protocol version that the handshake requires.
-constexpr int protocolVersion = 256;
-
-}  // namespace
-
 RaceServer::RaceServer(double* serverTime) : serverTime(serverTime) {
     tqInitTimer();
-    logMessage(L"Server starting with version %d", protocolVersion);
-    // The guard goes at the end of the constructor; the handler it installs stays.
+    logMessage(L"Server starting with version %d", kProtocolVersion);
+    // The guard object lives until the constructor returns; the handler it
+    // installs stays for the whole process.
     CrashGuard crashGuard(L"bvlServer.pdb");
+
+    officialTiming = std::make_unique<OfficialTiming>(3, 1.0f);
+    weekendResults = std::make_unique<WeekendResults>();
+    weatherSimulation = std::make_unique<WeatherSimulation>();
+    lobbyClient = std::make_unique<BV2LobbyClient>(makeLobbyHooks());
+    trackServices = std::make_unique<TrackServices>();
+
+    const std::vector<tqRacing::SessionDef> sessionDefs = loadConfiguration();
+    // Checked before the manager is built, which cannot hold an empty list.
+    if (sessionDefs.empty()) {
+        logError(L"Fatal error: emtpy session defs");
+        fatalStop();
+    }
+    sessionManager = std::make_unique<SessionManager>(sessionDefs, 0);
+
+    setTrackAndResetWeekend(settings.randomizeTrackWhenEmpty ? std::wstring() : trackInfo.track);
+
+    if (configuration.lanDiscoveryEnabled) {
+        socketLANDiscoveryUDP.setBlocking(false);
+        socketLANDiscoveryUDP.enableBroadcast();
+        socketLANDiscoveryUDP.enableReuseAddress();
+        socketLANDiscoveryUDP.bindToPort(kLanDiscoveryPort);
+        socketLANDiscoveryUDP.setReceiveBufferSize(kLanSocketBufferBytes);
+        socketLANDiscoveryUDP.setSendBufferSize(kLanSocketBufferBytes);
+        socketLANDiscoveryUDP.addListener([this](const UDPMessage& message) { handleLanDiscoveryMessage(message); });
+    }
+
+    tcpListener.listen(configuration.tcpPort);
+
+    socketUDP.setBlocking(false);
+    socketUDP.bindToPort(configuration.udpPort);
+    socketUDP.addListener([this](const UDPMessage& message) { handleUdpMessage(message); });
+
+    logMessage(L"Listening to TCP %d | UDP %d", static_cast<int>(configuration.tcpPort),
+               static_cast<int>(configuration.udpPort));
 }
 
 RaceServer::~RaceServer() {
+    lobbyClient->unregister(L"+", configuration.tcpPort);
     tqShutdownTimer();
     logMessage(L"Server shutdown");
+    // The members go in the reverse order of their declaration: the
+    // race-control objects, the lobby client, the listener (its accept
+    // thread ends), the UDP sockets, and last the monitor connections, the
+    // cars and the game connections.
 }
-
-void RaceServer::step(double, double) {}
-
-void RaceServer::perSecondUpdate() {}

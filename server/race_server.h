@@ -1,16 +1,72 @@
-// The one object that holds the running server. For now it carries what the
-// program entry and the server tick need: the clock start in its
-// constructor, the crash guard, the tick's bookkeeping and a step and a
-// per-second update that do nothing yet.
+// The one object that holds the running server: its configuration records,
+// its three sockets, the lists of game connections, monitor connections and
+// cars, the race-control objects, the lobby client and the bookkeeping of
+// the step. main constructs it on the main thread; the constructor does the
+// whole start-up, so the first tick finds a complete server. After that,
+// everything here is touched by the server tick only (the accept queue of
+// tcpListener is filled by its accept thread).
+//
+// Each concern lives in a file of its own under server/: the start-up and
+// teardown (race_server.cpp), the step (server_step.cpp), the removal of
+// dead connections and cars (housekeeping.cpp), and one file for each stage
+// that the step hands to: configuration_load.cpp, weekend_reset.cpp,
+// handshake.cpp, tcp_dispatch.cpp, udp_messages.cpp, session_flow.cpp,
+// car_relay.cpp, driver_swaps.cpp, monitor_link.cpp, server_messages.cpp,
+// lobby_link.cpp.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tcp_socket.h"
+#include "core/udp_packet.h"
+#include "core/udp_socket.h"
+#include "lobby/bv2_lobby_client.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/race_weekend_forecast.h"
+#include "racing/control/session_manager.h"
+#include "racing/control/session_state.h"
+#include "racing/control/track_services.h"
+#include "racing/control/vocab/track_table.h"
+#include "racing/control/weather_simulation.h"
+#include "racing/control/weekend_results.h"
+#include "racing/records/bop.h"
+#include "racing/records/entry_list.h"
+#include "racing/records/leaderboard.h"
+#include "racing/records/season_entity.h"
+#include "racing/records/server_configuration.h"
+#include "racing/records/server_event_config.h"
+#include "racing/records/server_settings.h"
+#include "racing/records/session_def.h"
+#include "racing/records/weather_records.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
+
+// A car slot kept for a player: the car the player last had, and whether
+// the player was kicked.
+struct CarSlotReservation {
+    std::wstring playerId;
+    int32_t carId = -1;
+    int32_t raceNumber = -1;
+    int32_t carModel = -1;
+    bool kicked = false;
+};
 
 class RaceServer {
 public:
+    // The game-client protocol version that the handshake requires.
+    static constexpr int kProtocolVersion = 256;
+    static constexpr uint16_t kLanDiscoveryPort = 8999;
+    static constexpr int32_t kLanSocketBufferBytes = 65536;
+    static constexpr int kMaxDatagramsPerStep = 50;
+    static constexpr int kMaxLoadSamples = 40;
+
     // serverTime is the time member of the installed logging core; the tick
-    // writes the server time there.
+    // writes the server time there before every step.
     explicit RaceServer(double* serverTime);
     ~RaceServer();
     RaceServer(const RaceServer&) = delete;
@@ -20,9 +76,142 @@ public:
     void step(double elapsedMs, double periodMs);
     void perSecondUpdate();
 
+    // Sends one ping datagram to a game client; returns the server time as
+    // the wire time the client will echo.
+    int32_t sendUdpPing(const SocketAddress& to, uint16_t lastPing);
+    // "id=count, " for each entry in ascending id order.
+    static std::wstring formatMessageCounts(const std::map<uint8_t, int32_t>& counts);
+
+    // --- stages of the start-up (each in its own file) ---
+
+    // How the lobby client reaches this server: function objects over the
+    // members, called on the tick.
+    LobbyServerHooks makeLobbyHooks();
+
+    // Reads the configuration files into the members and returns the
+    // weekend's session definitions; ends the process on a fatal error.
+    std::vector<tqRacing::SessionDef> loadConfiguration();
+    // Whether the server counts as public (registered, no password, not a
+    // competition server); read fresh at every call.
+    bool isPublicServer() const;
+    // Sets the track (empty: a random one) and resets the race weekend.
+    void setTrackAndResetWeekend(const std::wstring& track);
+
+    // --- handlers that the connections and sockets call ---
+
+    // Message 9 of a connection; true admits it (handshaking), false
+    // refuses it (dead). May move the connection to monitorConnections;
+    // never destroys a connection (older ones of the player are marked dead).
+    bool handleHandshake(Connection& connection, UDPPacket& packet);
+    // Every other TCP message of an admitted game connection; the cursor
+    // stands behind the id.
+    void handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection);
+    // Sends a monitor its real-time update.
+    void sendMonitorRealtimeUpdate(Connection& connection);
+    // One datagram of the game UDP socket.
+    void handleUdpMessage(const UDPMessage& message);
+    // One datagram of the LAN discovery socket.
+    void handleLanDiscoveryMessage(const UDPMessage& message);
+
+    // --- stages of the step ---
+
+    // Frees every timed-out connection (game and monitor), with its line.
+    void removeDeadConnections(double now);
+    // Frees every car that no alive connection drives any more.
+    void removeCarsWithoutDrivingConnection();
+    // Sends the car's driver-swap states to its connections.
+    void sendDriverSwapStates(ConnectedCar& car);
+    // Timing, phases, weather and track surface, results, broadcasts.
+    void updateSession(double elapsedMs, double now);
+    // Relays every pending car state to the other connected clients, one
+    // datagram per car, or several cars per datagram (useMegaPakets).
+    void sendCarUpdates();
+    void sendCarUpdatesBatched();
+    // The body of the diagnostics datagram (message 190) after its id;
+    // false, and nothing written, while the body is not built yet.
+    bool writeServerStatus(UDPPacket& packet);
+    // The body of the ping (message 20) after its id.
+    void writePingRequest(UDPPacket& packet, uint16_t lastPing);
+    // Tells every connected game client but the car's own that it left.
+    void sendCarDisconnected(uint16_t carId);
+
+    // --- lookups ---
+
+    // Alive game connections, in list order.
+    std::vector<Connection*> getConnectedConnections();
+    // Alive game connections on the car, in list order.
+    std::vector<Connection*> getConnectionsForCar(int32_t carId);
+    // The first car with the id; nullptr logs an error line.
+    ConnectedCar* getConnectedCarByCarIndex(uint16_t carId);
+    // The same without the log line, for callers for which none is normal.
+    ConnectedCar* findCar(int32_t carId);
+
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::vector<std::unique_ptr<ConnectedCar>> cars;
+    std::vector<std::unique_ptr<Connection>> monitorConnections;
+    tqRacing::ServerConfiguration configuration;
+    tqRacing::ServerSettings settings;
+    tqRacing::ServerEventConfig eventConfig;
+    tqRacing::ServerEntryList entryList;
+    tqRacing::ServerAdditionalBoP additionalBoP;
+    UDPSocket socketUDP;
+    UDPSocket socketLANDiscoveryUDP;
+    std::wstring serverMonitorToken;
+    TCPSocket tcpListener;
     double* serverTime;
+    double lastStepTime = 0;
+    double lastTimeOffsetUpdate = 0;
+    double lastSwapStateBroadcast = 0;
+    std::unique_ptr<BV2LobbyClient> lobbyClient;
+    bool carRatingsChanged = false;
+    double lastCarRatingsBroadcast = 0;
+    double lastDiagnosticsTime = 0;
+    tqRacing::SeasonEntity season;
+    std::vector<CarSlotReservation> carReservations;
+    std::vector<std::wstring> bannedPlayerIds;
+    TrackInfo trackInfo;
+    double sessionClock = -1.0;
+    std::unique_ptr<OfficialTiming> officialTiming;
+    std::unique_ptr<WeekendResults> weekendResults;
+    std::unique_ptr<SessionManager> sessionManager;
+    std::unique_ptr<WeatherSimulation> weatherSimulation;
+    std::unique_ptr<TrackServices> trackServices;
+    tqRacing::WeatherData weatherData;
+    double lastWeatherBroadcast = -1.0;
+    int32_t sessionIndex = -1;
+    int32_t weekendCounter = -1;
+    tqRacing::Leaderboard currentLeaderboard;
+    SessionState sessionState;
+    tqRacing::RaceWeekendForecast forecast;
+    double aftercareEndTime = -1.0;
+    uint16_t nextCarId = 1000;
+    float averageLoad = 0;
+    float maxLoad = 0;
+    float averagePacketQuality = 0;
+    float minPacketQuality = 0;
+    uint16_t averagePing = 0;
+    uint16_t maxPing = 0;
+    std::vector<float> loadSamples;
+    std::map<uint8_t, int32_t> tcpMessageCounts;
+    std::map<uint8_t, int32_t> udpMessageCounts;
+    double lastMessageCountReport = -1.0;
     double lastPerSecondUpdate = 0;
     std::atomic<uint8_t> stepBusy{0};
     std::atomic<bool> reportLateSteps{true};
     std::atomic<int32_t> lateSteps{0};
+    int32_t latencyStrategy = 0;
+
+private:
+    // The stages of step, in their order.
+    void receiveDatagrams();
+    void acceptNewConnections(double now);
+    void pollConnections(double now);
+    void broadcastDriverSwapStates(double now);
+    void updateLoadStatistics(double stepStart, double periodMs);
+    void smoothTimeOffsets(double now);
+    void sendDiagnostics(double now);
+    // The stages of perSecondUpdate.
+    void checkSilentConnections(double now);
+    void printStatistics();
+    void reportMessageCounts(double now);
 };

@@ -1,0 +1,126 @@
+// One accepted TCP client of the game port: a game client (driver or
+// spectator) or, after its handshake, a server monitor.
+//
+// The first frame decides what the connection is: a handshake request (9)
+// goes to the race server's handshake, anything else makes it dead. Once
+// admitted, every frame goes to the race server's dispatcher, except 9 (the
+// handshake again) and 16 (a close). A connection that never finishes the
+// handshake times out. Every second an active game client gets a UDP ping;
+// its pongs fill a ring of round-trip samples and give the clock offset
+// through which every time to and from this client is converted.
+//
+// A handler never destroys the connection it was called from: it marks it
+// dead, and the next removal pass of the step frees it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "core/platform/net.h"
+#include "core/tcp_socket.h"
+#include "core/udp_packet.h"
+#include "racing/records/driver_info.h"
+
+class RaceServer;
+
+enum class ConnectionState : int32_t {
+    Uninitialized = 0,  // accepted, nothing received yet
+    Handshaking = 1,    // admitted, waiting for the first UDP datagram (a monitor: its registration)
+    Active = 2,
+    Dead = 3,  // to be removed
+};
+
+// "No connection" in car and wire fields; the id counter never hands it out.
+inline constexpr uint16_t kNoConnectionId = 0xFFFF;
+
+class Connection {
+public:
+    static constexpr int kPingHistorySize = 50;
+    static constexpr int32_t kSocketBufferBytes = 65356;
+    static constexpr int kMaxReadsPerPoll = 10;
+    static constexpr double kUninitializedTimeoutMs = 2000.0;
+    static constexpr double kHandshakeTimeoutMs = 60000.0;
+    static constexpr int32_t kPingIntervalMs = 1000;
+
+    Connection(SocketHandle handle, RaceServer& server, double now, int32_t latencyMode);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Routes one received frame (see the top of this file).
+    void onTcpMessage(const UDPMessage& frame);
+    // One frame of a server monitor: the monitor request handling.
+    void onServerMonitorRequest(const UDPMessage& frame);
+    // Reads the socket (at most 10 reads), then sends what is due: a game
+    // client's ping, a monitor's real-time update. now is the tick's time.
+    void poll(double now);
+    // Whether the removal pass should free this connection; logs the
+    // time-out line of a connection that never finished its handshake.
+    // Called once per connection per pass.
+    bool isTimedOut(double now);
+    bool isConnected() const;
+    bool isAlive() const;
+    void markDead() { state = ConnectionState::Dead; }
+
+    // The newest round-trip sample, 0 when none.
+    int32_t getLastPing() const;
+    int32_t getTimeOffset() const;
+    int32_t getLockstepOffsetDelta() const;
+    double serverToClientTime(double serverTime) const;
+    // The server time of a client time: the sum is taken in 64 bits and
+    // placed next to the current server time, so it holds across 2^32 ms.
+    double clientToServerTime(double clientTime) const;
+    int32_t clientToServerTimeMs(int32_t clientTime) const;
+
+    // The client's first UDP datagram arrived: active, ping history cleared.
+    void onUdpConnected(double now);
+    // One pong: the round trip of sentTime (a wire time) against now; true
+    // when it became the new lockstep reference.
+    bool onPong(int32_t sentTime, int32_t clientTime, double now);
+    // One car update of this client, for the lockstep clock.
+    void trackCarUpdateLatency(uint8_t sequence, int32_t clientTimestamp, double now);
+    // Moves the legacy offset toward the measured one; every 50 ms.
+    void updateTimeOffset();
+
+    int32_t latencyMode;
+    int32_t deltaDisplayMode = 0;
+    TCPSocket socket;
+    SocketAddress udpAddress{};
+    int32_t carId = -1;
+    int32_t latency = 0;
+    int32_t targetTimeOffset = 0;
+    int32_t legacyLatencyOffset = 0;
+    tqRacing::DriverInfo driverInfo;
+    bool isAdmin = false;
+    ConnectionState state = ConnectionState::Uninitialized;
+    int32_t passwordAccepted = 0;
+    uint8_t driverSwapState = 0;
+    double connectTime;
+    double lastUdpPaketReceived = 0;
+    bool isServerMonitor = false;
+    std::wstring monitorDisplayName;
+    int32_t realtimeUpdateInterval = -1;
+    double nextRealtimeUpdate = -1.0;
+    bool sendSelfcontainingLeaderboards = true;
+    bool sendExtendedLeaderboards = false;
+    bool registerToAllEvents = false;
+    uint16_t connectionId;
+    RaceServer& server;
+    int32_t lastPingTime = 0;  // a wire time
+    std::array<int32_t, kPingHistorySize> pingHistory{};  // all -1 once the client is associated
+    int32_t pingIndex = 0;
+    int32_t currentAveragePing = 0;
+    int32_t lockstepReferencePing = -1;
+    double lockstepBaseOffset = 0;
+    int32_t lastSequence = -1;
+    double lastClientTimestamp = 0;
+    double lastUpdateServerTime = 0;
+    double lockstepAccumulatedLatencyError = 0;
+
+    // The id handed out after id: one more, wrapping, never kNoConnectionId.
+    static uint16_t idAfter(uint16_t id);
+
+private:
+    // The next id of the process-wide counter, which starts at 0.
+    static uint16_t nextConnectionId();
+};

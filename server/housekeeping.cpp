@@ -1,0 +1,97 @@
+// The removal of dead connections and of cars that lost their driver, once
+// per step, and the lookups of connections and cars that the handlers
+// share. Handlers only mark a connection dead; it is freed here, in the
+// next step, so nothing is ever destroyed while one of its own calls runs.
+#include <algorithm>
+
+#include "core/log.h"
+#include "core/numeric.h"
+#include "server/race_server.h"
+
+void RaceServer::removeDeadConnections(double now) {
+    const size_t before = connections.size();
+    // Each connection is asked once: the question logs its time-out line.
+    std::vector<bool> timedOut;
+    timedOut.reserve(connections.size());
+    for (const auto& connection : connections) timedOut.push_back(connection->isTimedOut(now));
+
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (!timedOut[i] || connections[i]->carId < 0) continue;
+        if (ConnectedCar* car = findCar(connections[i]->carId))
+            sendDriverSwapStates(*car);
+        else
+            logErrorChannel(11, L"getConnectedCarByCarIndex (%d) returned nullptr", connections[i]->carId);
+    }
+
+    std::vector<std::unique_ptr<Connection>> kept;
+    kept.reserve(connections.size());
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (!timedOut[i]) {
+            kept.push_back(std::move(connections[i]));
+            continue;
+        }
+        logMessage(L"Removing dead connection %d  (last lastUdpPaketReceived %d)",
+                   static_cast<int>(connections[i]->connectionId),
+                   saturatingInt32(now - connections[i]->lastUdpPaketReceived));
+    }
+    connections.swap(kept);
+    kept.clear();  // closes the removed sockets
+
+    std::erase_if(monitorConnections, [now](const std::unique_ptr<Connection>& monitor) {
+        if (!monitor->isTimedOut(now)) return false;
+        logMessage(L"Removing dead server monitor connection %d  (%s)", static_cast<int>(monitor->connectionId),
+                   monitor->monitorDisplayName.c_str());
+        return true;
+    });
+
+    if (connections.size() != before) logMessage(L"Alive connections: %d", static_cast<int>(connections.size()));
+}
+
+void RaceServer::removeCarsWithoutDrivingConnection() {
+    bool removed = false;
+    for (size_t i = 0; i < cars.size();) {
+        const uint16_t carId = cars[i]->carId;
+        const uint16_t driver = cars[i]->drivingConnectionID;
+        const auto onCar = getConnectionsForCar(carId);
+        if (std::any_of(onCar.begin(), onCar.end(), [driver](Connection* c) { return c->connectionId == driver; })) {
+            ++i;
+            continue;
+        }
+        logMessageChannel(11, L"car %d has no driving connection anymore, will remove it", static_cast<int>(carId));
+        cars.erase(cars.begin() + static_cast<std::ptrdiff_t>(i));
+        removed = true;
+        sendCarDisconnected(carId);
+        if (settings.isCPServer && sessionManager && sessionManager->getSessionState().sessionDef.sessionType != 0)
+            logMessage(L"Jumping disconnect car; CP server is beyond FP");
+        else if (officialTiming)
+            officialTiming->disconnectCar(carId);
+        lobbyClient->sendConnectedDrivers();
+    }
+    if (removed) logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
+}
+
+std::vector<Connection*> RaceServer::getConnectedConnections() {
+    std::vector<Connection*> alive;
+    for (const auto& connection : connections)
+        if (connection->isAlive()) alive.push_back(connection.get());
+    return alive;
+}
+
+std::vector<Connection*> RaceServer::getConnectionsForCar(int32_t carId) {
+    std::vector<Connection*> onCar;
+    for (const auto& connection : connections)
+        if (connection->isAlive() && connection->carId == carId) onCar.push_back(connection.get());
+    return onCar;
+}
+
+ConnectedCar* RaceServer::findCar(int32_t carId) {
+    for (const auto& car : cars)
+        if (car->carId == carId) return car.get();
+    return nullptr;
+}
+
+ConnectedCar* RaceServer::getConnectedCarByCarIndex(uint16_t carId) {
+    ConnectedCar* car = findCar(carId);
+    if (!car) logErrorChannel(11, L"getConnectedCarByCarIndex (%d) returned nullptr", static_cast<int>(carId));
+    return car;
+}

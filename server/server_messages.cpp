@@ -1,0 +1,32 @@
+// Bodies of the server messages that the step sends itself: the ping and
+// the diagnostics datagram. The diagnostics body is a seam until the
+// server-to-client bodies are built.
+#include <algorithm>
+#include <cmath>
+
+#include "server/race_server.h"
+#include "server/wire_time.h"
+
+namespace {
+
+// A statistic × 100, truncated, held in a byte.
+uint8_t percentByte(float value) {
+    const float percent = value * 100.0f;
+    if (!(percent > 0.0f)) return 0;
+    return static_cast<uint8_t>(std::min(percent, 255.0f));
+}
+
+}  // namespace
+
+void RaceServer::writePingRequest(UDPPacket& packet, uint16_t lastPing) {
+    packet.write<int32_t>(wireTime32(*serverTime));
+    packet.write<uint16_t>(lastPing);
+    packet.write<uint16_t>(averagePing);
+    packet.write<uint16_t>(maxPing);
+    packet.write<uint8_t>(percentByte(averageLoad));
+    packet.write<uint8_t>(percentByte(maxLoad));
+    packet.write<uint8_t>(percentByte(averagePacketQuality));
+    packet.write<uint8_t>(percentByte(minPacketQuality));
+}
+
+bool RaceServer::writeServerStatus(UDPPacket&) { return false; }

@@ -1,0 +1,239 @@
+// One server step and the per-second update. Both run on the tick only, in
+// the order below; every time here is the tick's server time.
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+#include <string>
+
+#include "core/log.h"
+#include "core/numeric.h"
+#include "core/timer.h"
+#include "server/race_server.h"
+#include "server/wire_time.h"
+
+namespace {
+
+constexpr uint8_t kPingRequest = 20;
+constexpr uint8_t kServerDiagnostics = 190;
+constexpr double kSwapStateIntervalMs = 10000.0;
+constexpr double kTimeOffsetIntervalMs = 50.0;
+constexpr double kDiagnosticsIntervalMs = 1000.0;
+constexpr double kMessageCountIntervalMs = 60000.0;
+constexpr int32_t kLateUdpMs = 2000;
+constexpr int32_t kSilentDisconnectMs = 5000;
+constexpr float kQosReportBelow = 0.99f;
+
+// A statistic × 100, truncated, for the statistics lines.
+int percent(float value) { return saturatingInt32(static_cast<double>(value) * 100.0); }
+
+}  // namespace
+
+void RaceServer::step(double elapsedMs, double periodMs) {
+    const double stepStart = tqGetPerformanceTime();
+    const double now = *serverTime;
+
+    lobbyClient->update(now);
+    receiveDatagrams();
+
+    const size_t connectionsBefore = connections.size();
+    acceptNewConnections(now);
+    removeDeadConnections(now);
+    removeCarsWithoutDrivingConnection();
+    if (connections.size() != connectionsBefore)
+        logMessageChannel(11, L"%d client(s) online", static_cast<int>(connections.size()));
+
+    pollConnections(now);
+    broadcastDriverSwapStates(now);
+    updateSession(elapsedMs, now);
+    if (configuration.useMegaPakets)
+        sendCarUpdatesBatched();
+    else
+        sendCarUpdates();
+
+    if (lastStepTime > 0) updateLoadStatistics(stepStart, periodMs);
+    lastStepTime = now;
+    smoothTimeOffsets(now);
+    sendDiagnostics(now);
+}
+
+void RaceServer::receiveDatagrams() {
+    const int game = socketUDP.receivePackets(kMaxDatagramsPerStep);
+    if (game >= kMaxDatagramsPerStep) logMessageChannel(11, L"SocketUDP read %d packets", game);
+    const int lan = socketLANDiscoveryUDP.receivePackets(kMaxDatagramsPerStep);
+    if (lan >= kMaxDatagramsPerStep) logMessageChannel(11, L"socketLANDiscoveryUDP read %d packets", lan);
+}
+
+void RaceServer::acceptNewConnections(double now) {
+    SocketHandle handle;
+    while (tcpListener.popAccepted(handle)) {
+        if (handle == net::kInvalidSocket) continue;
+        connections.push_back(std::make_unique<Connection>(handle, *this, now, latencyStrategy));
+        logMessageChannel(11, L"New connection received %s", std::to_wstring(handle).c_str());
+    }
+}
+
+void RaceServer::pollConnections(double now) {
+    // A handshake can move the connection being polled to the monitor list;
+    // then the next connection has taken its place and is polled next, and
+    // the moved one is polled again with the monitors.
+    for (size_t i = 0; i < connections.size();) {
+        Connection* connection = connections[i].get();
+        connection->poll(now);
+        if (i < connections.size() && connections[i].get() == connection) ++i;
+    }
+    for (size_t i = 0; i < monitorConnections.size(); ++i) monitorConnections[i]->poll(now);
+}
+
+void RaceServer::broadcastDriverSwapStates(double now) {
+    if (entryList.entries.empty() || now - lastSwapStateBroadcast <= kSwapStateIntervalMs) return;
+    lastSwapStateBroadcast = now;
+    for (const auto& car : cars)
+        if (car->entryListId >= 0) sendDriverSwapStates(*car);
+}
+
+void RaceServer::updateLoadStatistics(double stepStart, double periodMs) {
+    const double used = tqGetPerformanceTime() - stepStart;
+    loadSamples.push_back(periodMs > 0 ? static_cast<float>(used / periodMs) : 0.0f);
+    while (loadSamples.size() > static_cast<size_t>(kMaxLoadSamples)) loadSamples.erase(loadSamples.begin());
+    averageLoad = std::accumulate(loadSamples.begin(), loadSamples.end(), 0.0f) / static_cast<float>(loadSamples.size());
+    maxLoad = std::max(0.0f, *std::max_element(loadSamples.begin(), loadSamples.end()));
+
+    int64_t pingSum = 0;
+    int32_t pingCount = 0;
+    int32_t pingMax = 0;
+    for (const auto& connection : connections) {
+        if (connection->carId < 0) continue;
+        const int32_t ping = std::max(connection->getLastPing(), 0);
+        pingSum += ping;
+        pingMax = std::max(pingMax, ping);
+        ++pingCount;
+    }
+    averagePing = pingCount > 0 ? static_cast<uint16_t>(std::min<int64_t>(pingSum / pingCount, 65535)) : 0;
+    maxPing = static_cast<uint16_t>(std::min(pingMax, 65535));
+
+    if (cars.empty()) {
+        averagePacketQuality = 1.0f;
+        minPacketQuality = 1.0f;
+        return;
+    }
+    float qualitySum = 0.0f;
+    float qualityMin = 1.0f;
+    for (const auto& car : cars) {
+        const float quality = car->getPacketQuality();
+        qualitySum += quality;
+        qualityMin = std::min(qualityMin, quality);
+    }
+    averagePacketQuality = qualitySum / static_cast<float>(cars.size());
+    minPacketQuality = qualityMin;
+}
+
+void RaceServer::smoothTimeOffsets(double now) {
+    if (now - lastTimeOffsetUpdate <= kTimeOffsetIntervalMs) return;
+    for (Connection* connection : getConnectedConnections()) connection->updateTimeOffset();
+    lastTimeOffsetUpdate = now;
+}
+
+void RaceServer::sendDiagnostics(double now) {
+    if (configuration.serverDiagnosticsUdpPort == 0 || now - lastDiagnosticsTime <= kDiagnosticsIntervalMs) return;
+    lastDiagnosticsTime = now;
+    UDPPacket packet;
+    packet.peer = makeSocketAddress(L"127.0.0.1", configuration.serverDiagnosticsUdpPort);
+    packet.write<uint8_t>(kServerDiagnostics);
+    if (writeServerStatus(packet)) packet.sendOverUDP(socketUDP, UDPSocket::kMaxDatagram);
+}
+
+int32_t RaceServer::sendUdpPing(const SocketAddress& to, uint16_t lastPing) {
+    UDPPacket packet;
+    packet.peer = to;
+    packet.write<uint8_t>(kPingRequest);
+    writePingRequest(packet, lastPing);
+    packet.sendOverUDP(socketUDP, UDPSocket::kMaxDatagram);
+    return wireTime32(*serverTime);
+}
+
+std::wstring RaceServer::formatMessageCounts(const std::map<uint8_t, int32_t>& counts) {
+    std::wstring text;
+    for (const auto& [id, count] : counts) text += std::to_wstring(id) + L"=" + std::to_wstring(count) + L", ";
+    return text;
+}
+
+void RaceServer::perSecondUpdate() {
+    const double now = *serverTime;
+    checkSilentConnections(now);
+    printStatistics();
+    reportMessageCounts(now);
+}
+
+void RaceServer::checkSilentConnections(double now) {
+    for (const auto& connection : connections) {
+        if (connection->state != ConnectionState::Active) continue;
+        const int32_t silence = saturatingInt32(now - connection->lastUdpPaketReceived);
+        if (silence >= kLateUdpMs)
+            logMessage(L"Late lastUdpPaketReceived for connId %d: %d ms (%s %s)",
+                       static_cast<int>(connection->connectionId), silence, connection->driverInfo.firstName.c_str(),
+                       connection->driverInfo.lastName.c_str());
+        if (!settings.ignorePrematureDisconnects && silence > kSilentDisconnectMs) {
+            logMessage(L"Disconnecting connId %d after 5s due to setting ignorePrematureDisconnects=false",
+                       static_cast<int>(connection->connectionId));
+            connection->markDead();
+        }
+    }
+}
+
+void RaceServer::printStatistics() {
+    if (configuration.printBandwidthStatistics) {
+        int32_t bytesSent, bytesReceived, sent, received;
+        UDPSocket::takeTrafficStats(bytesSent, bytesReceived, sent, received);
+        if (static_cast<int64_t>(sent) + received > 0) {
+            std::printf("UPD sent: %d kb/s (%d paks)  (%d clients)\n", bytesSent / 1024, sent,
+                        static_cast<int>(connections.size()));
+            std::printf("UPD recv: %d kb/s (%d paks)\n", bytesReceived / 1024, received);
+        }
+        TCPSocket::takeTrafficStats(bytesSent, bytesReceived, sent, received);
+        if (static_cast<int64_t>(sent) + received > 0) {
+            std::printf("TCP sent: %d kb/s (%d paks)\n", bytesSent / 1024, sent);
+            std::printf("TCP recv: %d kb/s (%d paks)\n", bytesReceived / 1024, received);
+        }
+    }
+    if (configuration.printSessionTime && weatherSimulation)
+        std::printf("Current TimeOfDay: %d\n", saturatingInt32(weatherSimulation->getTimeOfDayHHMM()));
+    if (configuration.printConditions && weatherSimulation && trackServices) {
+        const tqRacing::WeatherStatus& weather = weatherSimulation->currentStatus;
+        const TrackStatus& track = trackServices->getTrackStatus();
+        std::printf(
+            "Rain: %d%%, Rain10: %d%%, Rain30: %d%%, Wet: %d%%, Puddles: %d%%, Cloud: %d%%, Ambient: %d IGrip: %.1f%% "
+            "OGrip: %.1f%%\n",
+            percent(weather.rainLevel), percent(weather.rainForecast10Min), percent(weather.rainForecast30Min),
+            percent(track.wetLevel), percent(track.puddlesLevel), percent(weather.cloudLevel),
+            saturatingInt32(weather.ambientTemperature), track.idealLineGrip * 100.0, track.outsideLineGrip * 100.0);
+    }
+    if (configuration.printNetcodeStatistics) {
+        std::printf("Avg Ping %d ms, Max Ping %d ms, Avg Cpu %d, Max Cpu %d, Avg QoS %d, Min QoS %d\n",
+                    static_cast<int>(averagePing), static_cast<int>(maxPing), percent(averageLoad), percent(maxLoad),
+                    percent(averagePacketQuality), percent(minPacketQuality));
+        if (minPacketQuality < kQosReportBelow) {
+            for (const auto& car : cars) {
+                const float quality = car->getPacketQuality();
+                if (quality < kQosReportBelow)
+                    std::printf("\t#%d QoS %d Ping %d BadPaks %d\n", car->carInfo.raceNumber, percent(quality),
+                                car->latency, car->badUpdates);
+            }
+        }
+    }
+    std::fflush(stdout);
+}
+
+void RaceServer::reportMessageCounts(double now) {
+    if (now - lastMessageCountReport <= kMessageCountIntervalMs) return;
+    if (!connections.empty()) {
+        logMessage(L"Tcp message count (%d clients): %s", static_cast<int>(connections.size()),
+                   formatMessageCounts(tcpMessageCounts).c_str());
+        tcpMessageCounts.clear();
+    }
+    if (!udpMessageCounts.empty()) {
+        logMessage(L"Udp message count (%d clients): %s", static_cast<int>(connections.size()),
+                   formatMessageCounts(udpMessageCounts).c_str());
+        udpMessageCounts.clear();
+    }
+    lastMessageCountReport = now;
+}

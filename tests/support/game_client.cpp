@@ -1,0 +1,144 @@
+#include "tests/support/game_client.h"
+
+#include <cstring>
+#include <thread>
+
+#include "tests/support/loopback.h"
+
+using Clock = std::chrono::steady_clock;
+
+ScriptedGameClient::ScriptedGameClient(uint16_t serverTcpPort, uint16_t serverUdpPort)
+    : serverTcpPort_(serverTcpPort), serverUdpPort_(serverUdpPort) {
+    udp_ = net::openUdp();
+    if (udp_ != net::kInvalidSocket) {
+        net::bindAnyAddress(udp_, 0);
+        net::setNonBlocking(udp_, true);
+    }
+}
+
+ScriptedGameClient::~ScriptedGameClient() {
+    if (tcp_ != net::kInvalidSocket) net::closeSocket(tcp_);
+    if (udp_ != net::kInvalidSocket) net::closeSocket(udp_);
+}
+
+bool ScriptedGameClient::connect() {
+    tcp_ = net::openTcp();
+    if (tcp_ == net::kInvalidSocket) return false;
+    if (net::connect(tcp_, loopback(serverTcpPort_)) != 0) return false;
+    net::setNoDelay(tcp_);
+    return net::setNonBlocking(tcp_, true);
+}
+
+bool ScriptedGameClient::sendRaw(const gamewire::Bytes& bytes) {
+    std::size_t sent = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (sent < bytes.size() && Clock::now() < deadline) {
+        const int n = net::send(tcp_, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (net::lastError() == net::wsa::WouldBlock) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            return false;
+        }
+    }
+    return sent == bytes.size();
+}
+
+bool ScriptedGameClient::sendFrame(const gamewire::Bytes& payload) { return sendRaw(gamewire::frame(payload)); }
+
+bool ScriptedGameClient::sendDatagram(const gamewire::Bytes& datagram) {
+    return net::sendTo(udp_, datagram.data(), static_cast<int>(datagram.size()), loopback(serverUdpPort_)) ==
+           static_cast<int>(datagram.size());
+}
+
+bool ScriptedGameClient::sendHandshake(const gamewire::HandshakeRequest& request) {
+    return sendFrame(gamewire::handshakeRequest(request));
+}
+
+bool ScriptedGameClient::associate(uint16_t connectionId) { return sendDatagram(gamewire::udpAssociate(connectionId)); }
+
+void ScriptedGameClient::closeTcp() {
+    if (tcp_ == net::kInvalidSocket) return;
+    net::closeSocket(tcp_);
+    tcp_ = net::kInvalidSocket;
+}
+
+uint16_t ScriptedGameClient::udpPort() const { return net::localPort(udp_); }
+
+void ScriptedGameClient::pump() {
+    uint8_t buffer[4096];
+    if (tcp_ != net::kInvalidSocket && !serverClosed_) {
+        for (;;) {
+            const int n = net::recv(tcp_, buffer, sizeof buffer);
+            if (n > 0) {
+                stream_.insert(stream_.end(), buffer, buffer + n);
+                continue;
+            }
+            if (n == 0 || net::lastError() != net::wsa::WouldBlock) serverClosed_ = true;
+            break;
+        }
+        splitFrames();
+    }
+    if (udp_ != net::kInvalidSocket) {
+        for (;;) {
+            SocketAddress from{};
+            const int n = net::receiveFrom(udp_, buffer, sizeof buffer, from);
+            if (n < 0) break;
+            received_.push_back({true, gamewire::Bytes(buffer, buffer + std::min<int>(n, sizeof buffer))});
+            handedOut_.push_back(false);
+        }
+    }
+}
+
+void ScriptedGameClient::splitFrames() {
+    for (;;) {
+        if (stream_.size() < 2) return;
+        uint64_t length = stream_[0] | (stream_[1] << 8);
+        std::size_t header = 2;
+        if (length == 0xFFFF) {
+            if (stream_.size() < 6) return;
+            uint32_t longLength;
+            std::memcpy(&longLength, stream_.data() + 2, 4);
+            length = longLength;
+            header = 6;
+        }
+        if (stream_.size() < header + length) return;
+        received_.push_back({false, gamewire::Bytes(stream_.begin() + header, stream_.begin() + header + length)});
+        handedOut_.push_back(false);
+        stream_.erase(stream_.begin(), stream_.begin() + header + length);
+    }
+}
+
+const std::vector<ScriptedGameClient::Message>& ScriptedGameClient::collect(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    do {
+        pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (Clock::now() < deadline);
+    return received_;
+}
+
+std::optional<ScriptedGameClient::Message> ScriptedGameClient::waitFor(uint8_t id, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        pump();
+        for (std::size_t i = 0; i < received_.size(); ++i) {
+            if (handedOut_[i] || received_[i].id() != id) continue;
+            handedOut_[i] = true;
+            return received_[i];
+        }
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool ScriptedGameClient::waitForServerClose(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        pump();
+        if (serverClosed_) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}

@@ -1,0 +1,49 @@
+#include "tests/support/server/in_process_server.h"
+
+#include <thread>
+
+#include "tests/support/loopback.h"
+
+InProcessServer::InProcessServer(Options options) {
+    tcpPort_ = freeTcpPort();
+    udpPort_ = freeUdpPort();
+    if (!options.cfgFiles.count("configuration.json")) {
+        std::string configuration = "{\"tcpPort\": " + std::to_string(tcpPort_) +
+                                    ", \"udpPort\": " + std::to_string(udpPort_) + ", \"registerToLobby\": 0";
+        if (!options.configurationMembers.empty()) configuration += ", " + options.configurationMembers;
+        folder_.write("cfg/configuration.json", configuration + "}\n");
+    }
+    for (const auto& [name, content] : options.cfgFiles) folder_.write("cfg/" + name, content);
+    workingDirectory_ = std::make_unique<ScopedWorkingDirectory>(folder_.path());
+    server_ = std::make_unique<RaceServer>(&clock);
+}
+
+InProcessServer::~InProcessServer() {
+    server_.reset();
+    workingDirectory_.reset();
+}
+
+void InProcessServer::step(double now) {
+    clock = now;
+    server_->step(now, 3.0);
+}
+
+void InProcessServer::perSecondUpdate(double now) {
+    clock = now;
+    server_->perSecondUpdate();
+}
+
+Connection* InProcessServer::acceptConnection(double now, std::chrono::milliseconds timeout) {
+    const size_t before = server_->connections.size();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        clock = now;
+        SocketHandle handle;
+        // Only the accept part of the step, so that nothing else moves.
+        while (server_->tcpListener.popAccepted(handle))
+            server_->connections.push_back(std::make_unique<Connection>(handle, *server_, now, server_->latencyStrategy));
+        if (server_->connections.size() > before) return server_->connections.back().get();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return nullptr;
+}

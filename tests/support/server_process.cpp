@@ -1,0 +1,78 @@
+#include "tests/support/server_process.h"
+
+#include <sstream>
+
+#include "tests/support/loopback.h"
+
+#ifndef BVL_SERVER_PATH
+#define BVL_SERVER_PATH "bvlServer"
+#endif
+
+namespace {
+
+// The complete lines of a log file; a line still being written is left out.
+std::vector<std::string> completeLines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log.substr(0, log.rfind('\n') + 1));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+bool ServerProcess::start(std::chrono::milliseconds timeout) {
+    tcpPort_ = options_.tcpPort ? options_.tcpPort : freeTcpPort();
+    udpPort_ = options_.udpPort ? options_.udpPort : freeUdpPort();
+    if (!options_.cfgFiles.count("configuration.json")) {
+        std::string configuration = "{\"tcpPort\": " + std::to_string(tcpPort_) +
+                                    ", \"udpPort\": " + std::to_string(udpPort_) + ", \"registerToLobby\": 0";
+        if (!options_.configurationMembers.empty()) configuration += ", " + options_.configurationMembers;
+        folder_.write("cfg/configuration.json", configuration + "}\n");
+    }
+    for (const auto& [name, content] : options_.cfgFiles) folder_.write("cfg/" + name, content);
+    process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+        BVL_SERVER_PATH, {}, folder_.path(), options_.environment, output_ / "server.out", output_ / "server.err"});
+    return waitForLine("Listening to TCP ", timeout);
+}
+
+void ServerProcess::stop() {
+    if (process_ && process_->running()) process_->kill();
+}
+
+std::string ServerProcess::log() const { return folder_.read("log/server.log"); }
+
+std::vector<std::string> ServerProcess::logLines() const {
+    std::vector<std::string> lines;
+    for (const std::string& line : completeLines(log())) {
+        const auto colon = line.find(": ");
+        lines.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+    }
+    return lines;
+}
+
+int ServerProcess::count(const std::string& fragment) const {
+    int n = 0;
+    for (const std::string& line : completeLines(log())) n += line.find(fragment) != std::string::npos;
+    return n;
+}
+
+bool ServerProcess::waitForLine(const std::string& fragment, std::chrono::milliseconds timeout,
+                                int occurrences) const {
+    return waitUntil([&] { return count(fragment) >= occurrences; }, timeout);
+}
+
+long ServerProcess::timeOf(const std::string& fragment) const {
+    for (const std::string& line : completeLines(log())) {
+        if (line.find(fragment) == std::string::npos) continue;
+        try {
+            return std::stol(line.substr(0, line.find(':')));
+        } catch (...) {
+            return -1;
+        }
+    }
+    return -1;
+}
