@@ -340,8 +340,7 @@ void RaceServer::buildHandshakeResponse(UDPPacket& packet, int32_t carId, uint16
     packet.write<uint16_t>(configuration.udpPort);
     packet.write<uint8_t>(configuration.realtimeUpdateRate);
     packet.write<uint16_t>(connectionId);
-    (void)carId;
-    (void)timeOffset;
+    writeInitData(packet, carId, connectionId, timeOffset);
 }
 
 void sendExistingCarsToConnection(Connection& connection, const std::vector<std::unique_ptr<ConnectedCar>>& cars,
