@@ -133,8 +133,18 @@ protected:
         EXPECT_TRUE(client->sendHandshake(request));
         auto reply = client->waitFor(gamewire::kConnectionAccepted, 5s);
         head = reply ? gamewire::parseAcceptHead(reply->bytes) : std::nullopt;
+        lastWelcome = reply ? gamewire::parseWelcome(reply->bytes) : std::nullopt;
         return client;
     }
+
+    const gamewire::WelcomeCar* carOf(int32_t carId) const {
+        if (!lastWelcome) return nullptr;
+        for (const auto& car : lastWelcome->cars)
+            if (car.carId == carId) return &car;
+        return nullptr;
+    }
+
+    std::optional<gamewire::Welcome> lastWelcome;
 
     std::unique_ptr<ServerProcess> server;
 };
@@ -147,6 +157,12 @@ TEST_F(AcceptTest, TheFirstDriverGetsTheHeadAndCar1001) {
     EXPECT_EQ(head->udpPort, server->udpPort());
     EXPECT_EQ(head->updateRate, 18);
     EXPECT_EQ(head->carId, 1001);
+    ASSERT_TRUE(lastWelcome);
+    ASSERT_EQ(lastWelcome->cars.size(), 1u);
+    EXPECT_EQ(lastWelcome->cars[0].carId, 1001);
+    EXPECT_EQ(lastWelcome->cars[0].raceNumber, 7);
+    EXPECT_EQ(lastWelcome->cars[0].gridNumber, 1);
+    EXPECT_EQ(lastWelcome->cars[0].driverPlayerIds, std::vector<std::wstring>{L"S1"});
     EXPECT_TRUE(server->waitForLine("Sent handshake response for car 1001 connection " +
                                         std::to_string(head->connectionId),
                                     5s));
@@ -183,6 +199,65 @@ TEST_F(AcceptTest, ASpectatorGetsCarIdMinusOne) {
     auto client = join(driver(L"S1", [](auto& r) { r.password = L"watch"; }), head);
     ASSERT_TRUE(head) << server->log();
     EXPECT_EQ(head->carId, -1);
+}
+
+TEST_F(AcceptTest, TwoDriversAskingForTheSameNumberGetItAndTheNextOne) {
+    start();
+    std::optional<gamewire::AcceptHead> head;
+    auto first = join(driver(L"S1"), head);
+    ASSERT_TRUE(head) << server->log();
+    auto second = join(driver(L"S2"), head);
+    ASSERT_TRUE(head) << server->log();
+    EXPECT_EQ(head->carId, 1002);
+    ASSERT_TRUE(lastWelcome);
+    ASSERT_EQ(lastWelcome->cars.size(), 2u);
+    ASSERT_TRUE(carOf(1001));
+    ASSERT_TRUE(carOf(1002));
+    EXPECT_EQ(carOf(1001)->raceNumber, 7);
+    EXPECT_EQ(carOf(1002)->raceNumber, 8);
+}
+
+TEST_F(AcceptTest, AReturningPlayerGetsHisCarAndNumberBack) {
+    start();
+    std::optional<gamewire::AcceptHead> head;
+    auto first = join(driver(L"S1", [](auto& r) { r.car.raceNumber = 21; }), head);
+    ASSERT_TRUE(head) << server->log();
+    auto other = join(driver(L"S2", [](auto& r) { r.car.raceNumber = 21; }), head);
+    ASSERT_TRUE(head) << server->log();
+    first->closeTcp();
+    ASSERT_TRUE(server->waitForLine("car 1001 has no driving connection anymore", 5s)) << server->log();
+
+    auto back = join(driver(L"S1", [](auto& r) { r.car.raceNumber = 50; }), head);
+    ASSERT_TRUE(head) << server->log();
+    EXPECT_EQ(head->carId, 1001);
+    ASSERT_TRUE(carOf(1001));
+    EXPECT_EQ(carOf(1001)->raceNumber, 21);
+    ASSERT_TRUE(carOf(1002));
+    EXPECT_EQ(carOf(1002)->raceNumber, 22);
+    EXPECT_TRUE(server->waitForLine("Recognized reconnect: carId 1001, carModel 0, raceNumber #21", 5s));
+}
+
+TEST_F(AcceptTest, ATeamDriverWhoseTeammateDrivesJoinsThatCar) {
+    ServerProcess::Options options;
+    options.cfgFiles["entrylist.json"] =
+        R"({"entries": [{"drivers": [{"playerID": "S1"}, {"playerID": "S2"}], "raceNumber": 44}]})";
+    start(options);
+    std::optional<gamewire::AcceptHead> head;
+    auto first = join(driver(L"S1"), head);
+    ASSERT_TRUE(head) << server->log();
+    EXPECT_EQ(head->carId, 1001);
+    const uint16_t driving = head->connectionId;
+
+    auto teammate = join(driver(L"S2"), head);
+    ASSERT_TRUE(head) << server->log();
+    EXPECT_EQ(head->carId, -1) << "on the team car while the teammate drives";
+    ASSERT_TRUE(lastWelcome);
+    ASSERT_EQ(lastWelcome->cars.size(), 1u) << "no second car";
+    EXPECT_EQ(lastWelcome->cars[0].carId, 1001);
+    EXPECT_EQ(lastWelcome->cars[0].raceNumber, 44);
+    EXPECT_EQ(lastWelcome->cars[0].driverPlayerIds, (std::vector<std::wstring>{L"S1", L"S2"}));
+    EXPECT_TRUE(server->waitForLine(
+        "New team connection, spawning as spectator on the car (" + std::to_string(driving) + " is driving atm)", 5s));
 }
 
 }  // namespace

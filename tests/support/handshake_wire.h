@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "tests/support/game_wire.h"
 
@@ -32,5 +34,31 @@ std::optional<AcceptHead> parseAcceptHead(const Bytes& message);
 
 // A request that ends right after the password: [9][version][password].
 Bytes passwordOnlyRequest(uint16_t version, const std::wstring& password);
+
+}  // namespace gamewire
+
+namespace gamewire {
+
+// One car record of the welcome data, as far as a test looks at it.
+struct WelcomeCar {
+    uint16_t carId = 0;
+    uint8_t pitBox = 0;      // pit slot + 1
+    uint8_t gridNumber = 0;  // grid position + 1
+    int32_t raceNumber = 0;
+    uint8_t carModel = 0;
+    uint8_t cupCategory = 0;
+    std::vector<std::wstring> driverPlayerIds;
+    uint8_t currentDriver = 0;
+    uint16_t ballastKg = 0;
+    float restrictor = 0;
+};
+
+// The car id and the car records at the start of the welcome data that
+// follows the head of message 11.
+struct Welcome {
+    AcceptHead head;
+    std::vector<WelcomeCar> cars;
+};
+std::optional<Welcome> parseWelcome(const Bytes& message);
 
 }  // namespace gamewire
