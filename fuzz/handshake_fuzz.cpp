@@ -1,6 +1,6 @@
 // Arbitrary handshake requests, one to three per input, each behind the id
 // and the right version so that they reach the passwords, the ratings, the
-// entry list and the car. The server is built once in a temporary folder;
+// entry list and the car. The server is built once in an empty folder;
 // its connections, cars and reservations are cleared after every input.
 // Whatever a request holds, a refused one adds no car and no reservation,
 // and an admitted driver's car is on the server.
@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,11 +38,13 @@ RaceServer& server() {
         silenceLog();
         net::startup();
         const auto folder = std::filesystem::temp_directory_path() / ("handshake_fuzz_" + std::to_string(::getpid()));
+        // No configuration files: the defaults, and no JSON parse to slow
+        // each run. The fuzzer never steps the server, so its sockets carry
+        // nothing.
         std::filesystem::create_directories(folder / "cfg");
-        std::ofstream(folder / "cfg" / "configuration.json")
-            << R"({"tcpPort": 0, "udpPort": 0, "registerToLobby": 0})";
         std::filesystem::current_path(folder);
         auto* made = new RaceServer(&serverTime);
+        made->configuration.registerToLobby = false;
         made->serverMonitorToken = L"t0k";
         made->settings.adminPassword = L"a";
         made->settings.spectatorPassword = L"s";
@@ -64,10 +65,35 @@ RaceServer& server() {
     return *instance;
 }
 
+// Connections are made once and reused: each holds a socket and a large
+// reassembly buffer, which would cost more than the handshake itself.
+std::vector<std::unique_ptr<Connection>>& connectionPool() {
+    static std::vector<std::unique_ptr<Connection>> pool = [] {
+        std::vector<std::unique_ptr<Connection>> made;
+        for (int i = 0; i < 3; ++i) made.push_back(std::make_unique<Connection>(net::openTcp(), server(), 0, 0));
+        return made;
+    }();
+    return pool;
+}
+
+// A pooled connection as the accept would hand it over.
+void freshen(Connection& connection) {
+    connection.state = ConnectionState::Uninitialized;
+    connection.passwordAccepted = 0;
+    connection.carId = -1;
+    connection.isAdmin = false;
+    connection.isServerMonitor = false;
+    connection.driverSwapState = 0;
+    connection.targetTimeOffset = 0;
+    connection.legacyLatencyOffset = 0;
+    connection.driverInfo = tqRacing::DriverInfo();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RaceServer& s = server();
+    auto& pool = connectionPool();
     FuzzedDataProvider input(data, size);
     const int requests = input.ConsumeIntegralInRange(1, 3);
     for (int i = 0; i < requests && input.remaining_bytes() > 0; ++i) {
@@ -75,8 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> frame = {9, 0x00, 0x01};
         frame.insert(frame.end(), body.begin(), body.end());
 
-        s.connections.push_back(std::make_unique<Connection>(net::openTcp(), s, serverTime, 0));
-        Connection* connection = s.connections.back().get();
+        Connection* connection = pool.back().get();
+        freshen(*connection);
+        s.connections.push_back(std::move(pool.back()));
+        pool.pop_back();
         const size_t carsBefore = s.cars.size();
         const size_t reservationsBefore = s.carReservations.size();
         UDPMessage message;
@@ -94,8 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         serverTime += 10;
     }
-    s.connections.clear();
-    s.monitorConnections.clear();
+    for (auto* list : {&s.connections, &s.monitorConnections}) {
+        for (auto& connection : *list) pool.push_back(std::move(connection));
+        list->clear();
+    }
     s.cars.clear();
     s.carReservations.clear();
     s.officialTiming->resetSession(true);

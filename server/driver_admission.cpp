@@ -118,8 +118,16 @@ ConnectedCar* findCarToJoin(const RaceServer& server, const DriverRequest& reque
     return nullptr;
 }
 
-bool isTeamCar(const ConnectedCar& car, const DriverRequest& request) {
-    return request.entryListId >= 0 && car.entryListId == request.entryListId;
+// Whether the driver joins the car beside the teammate who drives it. A
+// team car whose driver is gone (the player's own older connection after a
+// quick reconnect, or a teammate's dropped one) is taken over instead, or
+// the driver would sit on a car that the next housekeeping pass removes.
+bool joinsBesideItsDriver(const RaceServer& server, const ConnectedCar& car, const DriverRequest& request) {
+    if (request.entryListId < 0 || car.entryListId != request.entryListId) return false;
+    if (car.drivingConnectionID == request.connection.connectionId) return false;
+    return std::any_of(server.connections.begin(), server.connections.end(), [&car](const auto& c) {
+        return c->connectionId == car.drivingConnectionID && c->isAlive();
+    });
 }
 
 // The entry list's grid position when it is free and on the grid, else a
@@ -312,7 +320,7 @@ bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet) 
 
     if (newCar)
         addNewCar(server, request, pitSlot, gridPosition, now);
-    else if (isTeamCar(*joined, request))
+    else if (joinsBesideItsDriver(server, *joined, request))
         connection.driverSwapState = kSwapStateTeamJoin;
     else
         replaceOwnCar(server, request, *joined, pitSlot, gridPosition, now);

@@ -341,6 +341,32 @@ TEST_F(HandshakeTest, ATeamDriverJoinsTheCarHisTeammateDrives) {
     EXPECT_EQ(srv->server().officialTiming->carEntries[0].drivers.size(), 2u);
 }
 
+TEST_F(HandshakeTest, AnEntryListDriverWhoReconnectsTakesHisCarBack) {
+    InProcessServer::Options options;
+    options.cfgFiles["entrylist.json"] =
+        R"({"entries": [{"drivers": [{"playerID": "S1"}, {"playerID": "S2"}], "raceNumber": 33}]})";
+    start(options);
+    Peer first = handshake(driver(L"S1"));
+    ASSERT_TRUE(acceptOf(first));
+    Peer back = handshake(driver(L"S1"));
+    auto head = acceptOf(back);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->carId, 1001) << "the old connection is gone, so nobody else drives the car";
+    EXPECT_EQ(back.connection->driverSwapState, 5);
+    ASSERT_EQ(srv->server().cars.size(), 1u);
+    EXPECT_EQ(srv->server().cars[0]->drivingConnectionID, back.connection->connectionId);
+    EXPECT_EQ(srv->server().cars[0]->carInfo.raceNumber, 33);
+    srv->step(10);
+    EXPECT_EQ(srv->server().cars.size(), 1u) << "the car keeps its driver";
+
+    // The teammate now joins beside him.
+    Peer teammate = handshake(driver(L"S2"));
+    auto teamHead = acceptOf(teammate);
+    ASSERT_TRUE(teamHead);
+    EXPECT_EQ(teamHead->carId, -1);
+    EXPECT_EQ(teammate.connection->driverSwapState, 2);
+}
+
 TEST_F(HandshakeTest, JoiningACarOnTheServerTakesNoNewCarSlot) {
     InProcessServer::Options options;
     options.cfgFiles["entrylist.json"] =
