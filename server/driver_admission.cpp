@@ -254,7 +254,7 @@ void replaceOwnCar(RaceServer& server, DriverRequest& request, ConnectedCar& old
 }
 
 void completeAdmission(RaceServer& server, Connection& connection, int32_t carId) {
-    server.reportConnectedDriversToLobby();
+    if (server.lobbyClient) server.lobbyClient->sendConnectedDrivers();
     int32_t replyCarId = carId;
     if (const ConnectedCar* car = server.findCar(carId); car && car->drivingConnectionID != connection.connectionId) {
         logMessage(L"New team connection, spawning as spectator on the car (%d is driving atm)",

@@ -65,7 +65,7 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
             logMessage(L"Jumping disconnect car; CP server is beyond FP");
         else if (officialTiming)
             officialTiming->disconnectCar(carId);
-        // Seam: the lobby client reports the connected drivers here once it exists.
+        lobbyClient->sendConnectedDrivers();
     }
     if (removed) logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
 }
