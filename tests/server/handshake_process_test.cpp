@@ -47,6 +47,8 @@ struct RefusalCase {
     Reject expected;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
 class Refusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Refusals, AreSentAsMessage12AndTheServerClosesTheConnection) {

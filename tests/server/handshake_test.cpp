@@ -125,6 +125,8 @@ struct PasswordCase {
     enum { Driver, Admin, Spectator, Refused } outcome;
 };
 
+void PrintTo(const PasswordCase& c, std::ostream* out) { *out << c.name; }
+
 class PasswordPaths : public HandshakeTest, public ::testing::WithParamInterface<PasswordCase> {};
 
 TEST_P(PasswordPaths, PickTheirPath) {
