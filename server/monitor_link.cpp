@@ -7,3 +7,7 @@
 void Connection::onServerMonitorRequest(const UDPMessage&) {}
 
 void RaceServer::sendMonitorRealtimeUpdate(Connection&) {}
+
+// Seam: the monitors hear of an admitted game client (its connection entry
+// and, with a car, its car entry) once the monitor messages are built.
+void RaceServer::notifyMonitorsOfAdmission(Connection&) {}

@@ -45,6 +45,7 @@
 #include "racing/records/weather_records.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
+#include "server/entry_lookup.h"
 
 // A car slot kept for a player: the car the player last had, and whether
 // the player was kicked.
@@ -113,6 +114,23 @@ public:
     // One datagram of the LAN discovery socket.
     void handleLanDiscoveryMessage(const UDPMessage& message);
 
+    // --- handshake and admission (handshake.cpp, driver_admission.cpp,
+    // car_slots.cpp, entry_items.cpp) ---
+
+    // Message 11: its head (UDP port, update rate, connection id), then the
+    // welcome data for the car (-1 for a spectator) in the client's clock.
+    void buildHandshakeResponse(UDPPacket& packet, int32_t carId, uint16_t connectionId, int32_t timeOffset);
+    // The least used pit slot while a new car fits; -1 (logged) when not.
+    int getFreePitSlot();
+    // One grid position after the highest taken one, else a free one below
+    // it; -1 (logged) when none is free.
+    int getFallbackGridPosition();
+    // The index, among the item's drivers, of the car's driving player; 0
+    // without an item, -1 (logged) when the driver is not among them.
+    int getCurrentDriverIndex(int32_t carId, const OptionalEntryListItem& entryItem);
+    // Tells every monitor of an admitted game client and its car.
+    void notifyMonitorsOfAdmission(Connection& connection);
+
     // --- stages of the step ---
 
     // Frees every timed-out connection (game and monitor), with its line.
@@ -159,6 +177,12 @@ public:
     ConnectedCar* getConnectedCarByCarIndex(uint16_t carId);
     // The same without the log line, for callers for which none is normal.
     ConnectedCar* findCar(int32_t carId);
+    // The first game connection, in any state, with exactly this player id;
+    // an empty player id finds none.
+    Connection* getConnectionByPlayerId(const std::wstring& playerId);
+    // The number of car slots after the caps of connections, public
+    // servers and pit count; log writes the line of each cap that applies.
+    int32_t getMaxCarSlots(bool log);
 
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<std::unique_ptr<ConnectedCar>> cars;
