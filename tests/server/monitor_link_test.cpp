@@ -19,6 +19,7 @@
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
 #include "tests/support/monitor/message_fields.h"
 #include "tests/support/monitor/scripted_monitor.h"
 #include "tests/support/server/in_process_server.h"
@@ -59,6 +60,10 @@ protected:
         game->driverInfo.shortName = L"ARN";
         game->driverInfo.playerID = L"S765";
         game->carId = 1001;
+        // Admitted and associated, so that the steps keep it and its car.
+        game->passwordAccepted = 1;
+        game->onUdpConnected(0);
+        game->udpAddress = loopback(player.udpPort());
         tqRacing::CarInfo info;
         info.carModelType = 25;
         info.raceNumber = 16;
@@ -116,9 +121,8 @@ TEST_F(MonitorLinkTest, RegistrationAnswersWithTheResultThenTheFullStateInOrderT
     ASSERT_TRUE(result);
     ServerMonitorHandshakeResult handshake;
     ASSERT_TRUE(M::parseBody(result->bytes, handshake));
-    expectFields(handshake, {{"success", "true"},
-                             {"connectionId", std::to_string(first->connectionId)},
-                             {"errorTxt", "-"}});
+    expectFields(handshake, {{"success", "true"}, {"errorTxt", "-"}});
+    EXPECT_EQ(handshake.connectionid(), first->connectionId);
     monitor.collect(100ms);
     EXPECT_EQ(monitor.types(), (std::vector<uint8_t>{1, 2, 3, 5, 4, 7, 6}));
 
@@ -134,8 +138,8 @@ TEST_F(MonitorLinkTest, RegistrationAnswersWithTheResultThenTheFullStateInOrderT
     const auto& all = monitor.received();
     ServerMonitorConnectionEntry connection;
     ASSERT_TRUE(M::parseBody(all[3].bytes, connection));
-    expectFields(connection, {{"connectionId", std::to_string(game->connectionId)},
-                              {"firstName", "Ren\xc3\xa9"},
+    EXPECT_EQ(connection.connectionid(), game->connectionId);
+    expectFields(connection, {{"firstName", "Ren\xc3\xa9"},
                               {"playerId", "S765"}});
     ServerMonitorCarEntry car;
     ASSERT_TRUE(M::parseBody(all[4].bytes, car));
@@ -331,8 +335,8 @@ TEST_F(MonitorLinkTest, ConnectionAndCarMappingTables) {
     c.lastUdpPaketReceived = 12345.5;
     ServerMonitorRealtimeConnectionState state;
     c.toMonitorRealtimeState(state);
-    expectFields(state, {{"connectionId", std::to_string(c.connectionId)},
-                         {"lastPing", "-"},
+    EXPECT_EQ(state.connectionid(), c.connectionId);
+    expectFields(state, {{"lastPing", "-"},
                          {"currentAveragePing", "45"},
                          {"legacyLatencyOffset", "-120"},
                          {"lockstepReferencePing", "38"},
@@ -348,8 +352,8 @@ TEST_F(MonitorLinkTest, ConnectionAndCarMappingTables) {
     ServerMonitorConnectionEntry entry;
     c.isAdmin = true;
     c.toMonitorConnectionEntry(entry);
-    expectFields(entry, {{"connectionId", std::to_string(c.connectionId)},
-                         {"firstName", "Ren\xc3\xa9"},
+    EXPECT_EQ(entry.connectionid(), c.connectionId);
+    expectFields(entry, {{"firstName", "Ren\xc3\xa9"},
                          {"lastName", "Arnoux"},
                          {"shortName", "ARN"},
                          {"playerId", "S765"},
