@@ -128,8 +128,6 @@ public:
     // included: callers that change the weekend send it next.
     void broadcastMonitorConfiguration();
     void broadcastMonitorConfiguration(int32_t maxSlots);
-    // The effective number of car slots; log writes the lines of its caps.
-    int32_t getMaxCarSlots(bool log);
     // One datagram of the game UDP socket.
     void handleUdpMessage(const UDPMessage& message);
     // One datagram of the LAN discovery socket.
