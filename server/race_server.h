@@ -228,4 +228,7 @@ private:
     void checkSilentConnections(double now);
     void printStatistics();
     void reportMessageCounts(double now);
+    // The stages of loadConfiguration that change the members.
+    void applyPublicServerRules();
+    void writeBackConfigurationFiles();
 };
