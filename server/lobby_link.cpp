@@ -6,3 +6,7 @@
 void LobbyClientDeleter::operator()(BV2LobbyClient*) const {}
 
 void RaceServer::updateLobbyClient(double) {}
+
+// Seam: the lobby client's report of the connected drivers, once the lobby
+// client exists; until then there is no lobby to tell.
+void RaceServer::reportConnectedDriversToLobby() {}

@@ -12,7 +12,7 @@
 // that the step hands to: configuration_load.cpp, weekend_reset.cpp,
 // handshake.cpp, tcp_dispatch.cpp, udp_messages.cpp, session_flow.cpp,
 // car_relay.cpp, driver_swaps.cpp, monitor_link.cpp, server_messages.cpp,
-// lobby_link.cpp.
+// lobby_link.cpp, live_leaderboard.cpp, init_data.cpp.
 #pragma once
 
 #include <atomic>
@@ -44,6 +44,7 @@
 #include "racing/records/weather_records.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
+#include "server/entry_lookup.h"
 
 class BV2LobbyClient;
 
@@ -134,6 +135,24 @@ public:
     // One datagram of the LAN discovery socket.
     void handleLanDiscoveryMessage(const UDPMessage& message);
 
+    // --- handshake and admission (handshake.cpp, driver_admission.cpp,
+    // car_slots.cpp, entry_items.cpp) ---
+
+    // Message 11: its head (UDP port, update rate, connection id), then the
+    // welcome data for the car (-1 for a spectator) in the client's clock.
+    void buildHandshakeResponse(UDPPacket& packet, int32_t carId, uint16_t connectionId, int32_t timeOffset);
+    // The least used pit slot while a new car fits; -1 (logged) when not.
+    int getFreePitSlot();
+    // One grid position after the highest taken one, else a free one below
+    // it; -1 (logged) when none is free.
+    int getFallbackGridPosition();
+    // The index, among the item's drivers, of the car's driving player; 0
+    // without an item, -1 (logged) when the driver is not among them.
+    int getCurrentDriverIndex(int32_t carId, const OptionalEntryListItem& entryItem);
+    // Reports the connected drivers to the lobby backend, when there is a
+    // lobby client.
+    void reportConnectedDriversToLobby();
+
     // --- stages of the step ---
 
     // Frees every timed-out connection (game and monitor), with its line.
@@ -149,12 +168,26 @@ public:
     void sendCarUpdates();
     void sendCarUpdatesBatched();
     // The body of the diagnostics datagram (message 190) after its id;
-    // false, and nothing written, while the body is not built yet.
+    // always true.
     bool writeServerStatus(UDPPacket& packet);
     // The body of the ping (message 20) after its id.
     void writePingRequest(UDPPacket& packet, uint16_t lastPing);
     // Tells every connected game client but the car's own that it left.
     void sendCarDisconnected(uint16_t carId);
+
+    // --- live leaderboard and the bodies that read server state ---
+    // (live_leaderboard.cpp, init_data.cpp)
+
+    // Builds the session's leaderboard from the cars in grid order into out.
+    tqRacing::Leaderboard& computeLeaderboard(tqRacing::Leaderboard& out, bool removeDisconnected,
+                                              bool addPostRaceTime);
+    // The welcome data (messages 11 and 75): carId -1 for a spectator;
+    // timeOffset is the recipient's.
+    void writeInitData(UDPPacket& packet, int32_t carId, uint16_t connectionId, int32_t timeOffset);
+    // A car's record with the drivers that sit in it (message 35).
+    void writeCarInfo(UDPPacket& packet, const ConnectedCar& car);
+    // The weather as clients see it now (message 55).
+    void writeCurrentWeather(UDPPacket& packet);
 
     // --- lookups ---
 
