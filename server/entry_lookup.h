@@ -13,6 +13,8 @@ public:
     explicit OptionalEntryListItem(tqRacing::ServerEntryListItem& item) : item_(&item) {}
 
     bool found() const { return item_ != nullptr; }
+    // Only when found.
+    tqRacing::ServerEntryListItem& get() const { return *item_; }
     // Calls the callback with the item when there is one; returns whether
     // there was.
     template <class Callback>

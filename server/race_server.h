@@ -109,6 +109,24 @@ public:
     void handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection);
     // Sends a monitor its real-time update.
     void sendMonitorRealtimeUpdate(Connection& connection);
+
+    // --- server monitors (server/monitor_link.cpp) ---
+
+    // The full state for one monitor that registered: configuration,
+    // session state, every connection, every car, the leaderboard.
+    void sendMonitorFullState(Connection& monitor);
+    // Fan-outs to every connection in monitorConnections, registered or
+    // not; each monitor's leaderboard is built with its own options.
+    // A game client was admitted: its connection entry, then its car entry
+    // when its car id is above 0 and the car exists.
+    void notifyMonitorsOfAdmission(Connection& connection);
+    void broadcastMonitorSessionState();
+    void broadcastMonitorLeaderboard();
+    // The configuration with the given car slots, or with getMaxCarSlots
+    // (without logging) when none are given. The session state is not
+    // included: callers that change the weekend send it next.
+    void broadcastMonitorConfiguration();
+    void broadcastMonitorConfiguration(int32_t maxSlots);
     // One datagram of the game UDP socket.
     void handleUdpMessage(const UDPMessage& message);
     // One datagram of the LAN discovery socket.
@@ -128,8 +146,6 @@ public:
     // The index, among the item's drivers, of the car's driving player; 0
     // without an item, -1 (logged) when the driver is not among them.
     int getCurrentDriverIndex(int32_t carId, const OptionalEntryListItem& entryItem);
-    // Tells every monitor of an admitted game client and its car.
-    void notifyMonitorsOfAdmission(Connection& connection);
 
     // --- stages of the step ---
 
@@ -177,12 +193,20 @@ public:
     ConnectedCar* getConnectedCarByCarIndex(uint16_t carId);
     // The same without the log line, for callers for which none is normal.
     ConnectedCar* findCar(int32_t carId);
-    // The first game connection, in any state, with exactly this player id;
-    // an empty player id finds none.
+    // The first alive game connection with the id; nullptr logs an error line.
+    Connection* getConnectionByConnectionID(uint16_t connectionId);
+    // The first game connection, in any state, of exactly this player id;
+    // an empty id matches none. No log line.
     Connection* getConnectionByPlayerId(const std::wstring& playerId);
-    // The number of car slots after the caps of connections, public
-    // servers and pit count; log writes the line of each cap that applies.
+    // The car slots the server takes: the configured slots, capped by the
+    // connections, the public-server limits and the track's pits. With log
+    // set, each cap that lowers the value writes its line.
     int32_t getMaxCarSlots(bool log);
+    // The "formation" report: each car's number, grid position, location,
+    // lap position and lead mark, the trigger points and the phase at now.
+    static std::wstring describeStartStates(double now, int32_t callerCarId,
+                                            const std::vector<std::unique_ptr<ConnectedCar>>& cars,
+                                            const SessionManager& sessionManager);
 
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<std::unique_ptr<ConnectedCar>> cars;
@@ -252,4 +276,7 @@ private:
     void checkSilentConnections(double now);
     void printStatistics();
     void reportMessageCounts(double now);
+    // The stages of loadConfiguration that change the members.
+    void applyPublicServerRules();
+    void writeBackConfigurationFiles();
 };
