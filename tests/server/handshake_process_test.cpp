@@ -21,8 +21,12 @@ using namespace std::chrono_literals;
 using gamewire::HandshakeRequest;
 using gamewire::Reject;
 
+// The race runs first; the practice after it only keeps the configuration
+// valid (a weekend of races alone does not start).
 constexpr char kRaceWeekend[] =
     R"({"sessions": [{"hourOfDay": 12, "dayOfWeekend": 3, "timeMultiplier": 1, "sessionType": "R",
+                      "sessionDurationMinutes": 10},
+                     {"hourOfDay": 14, "dayOfWeekend": 3, "timeMultiplier": 1, "sessionType": "P",
                       "sessionDurationMinutes": 10}]})";
 
 HandshakeRequest driver(const std::wstring& playerId) {
@@ -242,7 +246,7 @@ TEST_F(AcceptTest, AReturningPlayerGetsHisCarAndNumberBack) {
 TEST_F(AcceptTest, ATeamDriverWhoseTeammateDrivesJoinsThatCar) {
     ServerProcess::Options options;
     options.cfgFiles["entrylist.json"] =
-        R"({"entries": [{"drivers": [{"playerID": "S1"}, {"playerID": "S2"}], "raceNumber": 44}]})";
+        R"({"entries": [{"drivers": [{"playerID": "S1", "firstName": "Ann"}, {"playerID": "S2", "firstName": "Bob"}], "overrideDriverInfo": 1, "raceNumber": 44}]})";
     start(options);
     std::optional<gamewire::AcceptHead> head;
     auto first = join(driver(L"S1"), head);

@@ -320,7 +320,7 @@ TEST_F(HandshakeTest, AReturningPlayerGetsHisCarAndNumberBackOnlyWithTheSameMode
 TEST_F(HandshakeTest, ATeamDriverJoinsTheCarHisTeammateDrives) {
     InProcessServer::Options options;
     options.cfgFiles["entrylist.json"] =
-        R"({"entries": [{"drivers": [{"playerID": "S1"}, {"playerID": "S2"}], "raceNumber": 33}]})";
+        R"({"entries": [{"drivers": [{"playerID": "S1", "firstName": "Ann"}, {"playerID": "S2", "firstName": "Bob"}], "overrideDriverInfo": 1, "raceNumber": 33}]})";
     start(options);
     Peer first = handshake(driver(L"S1"));
     ASSERT_TRUE(acceptOf(first));
@@ -346,7 +346,7 @@ TEST_F(HandshakeTest, ATeamDriverJoinsTheCarHisTeammateDrives) {
 TEST_F(HandshakeTest, AnEntryListDriverWhoReconnectsTakesHisCarBack) {
     InProcessServer::Options options;
     options.cfgFiles["entrylist.json"] =
-        R"({"entries": [{"drivers": [{"playerID": "S1"}, {"playerID": "S2"}], "raceNumber": 33}]})";
+        R"({"entries": [{"drivers": [{"playerID": "S1", "firstName": "Ann"}, {"playerID": "S2", "firstName": "Bob"}], "overrideDriverInfo": 1, "raceNumber": 33}]})";
     start(options);
     Peer first = handshake(driver(L"S1"));
     ASSERT_TRUE(acceptOf(first));
@@ -372,7 +372,7 @@ TEST_F(HandshakeTest, AnEntryListDriverWhoReconnectsTakesHisCarBack) {
 TEST_F(HandshakeTest, JoiningACarOnTheServerTakesNoNewCarSlot) {
     InProcessServer::Options options;
     options.cfgFiles["entrylist.json"] =
-        R"({"entries": [{"drivers": [{"playerID": "S1"}, {"playerID": "S2"}]}, {"drivers": [{"playerID": "S3"}]}]})";
+        R"({"entries": [{"drivers": [{"playerID": "S1"}, {"playerID": "S2"}], "overrideDriverInfo": 1}, {"drivers": [{"playerID": "S3"}]}]})";
     options.cfgFiles["settings.json"] = R"({"maxCarSlots": 1})";
     start(options);
     srv->server().trackInfo.privatePitCount = 1;
