@@ -103,7 +103,8 @@ public:
     // --- handlers that the connections and sockets call ---
 
     // Message 9 of a connection; true admits it (handshaking), false
-    // refuses it (dead). May move the connection to monitorConnections.
+    // refuses it (dead). May move the connection to monitorConnections;
+    // never destroys a connection (older ones of the player are marked dead).
     bool handleHandshake(Connection& connection, UDPPacket& packet);
     // Every other TCP message of an admitted game connection; the cursor
     // stands behind the id.
@@ -121,9 +122,12 @@ public:
     void removeDeadConnections(double now);
     // Frees every car that no alive connection drives any more.
     void removeCarsWithoutDrivingConnection();
+    // Sends the car's driver-swap states to its connections.
     void sendDriverSwapStates(ConnectedCar& car);
     // Timing, phases, weather and track surface, results, broadcasts.
     void updateSession(double elapsedMs, double now);
+    // Relays every pending car state to the other connected clients, one
+    // datagram per car, or several cars per datagram (useMegaPakets).
     void sendCarUpdates();
     void sendCarUpdatesBatched();
     // The body of the diagnostics datagram (message 190) after its id;

@@ -333,4 +333,29 @@ TEST_F(ConnectionTest, AnOrderlyCloseMarksTheConnectionDead) {
     EXPECT_EQ(log.count(L"closed the connection"), 1) << "a dead connection is not read again";
 }
 
+TEST_F(ConnectionTest, AMonitorGetsItsFramesAndRealTimeUpdatesButNoPings) {
+    connection->isServerMonitor = true;
+    connection->state = ConnectionState::Active;
+    connection->passwordAccepted = 1;
+    connection->udpAddress = loopback(client.udpPort());
+    deliver({16});
+    deliver({42, 0});
+    EXPECT_EQ(connection->state, ConnectionState::Active) << "a monitor's frames are monitor requests";
+    EXPECT_TRUE(srv->tcpMessageCounts.empty());
+
+    connection->realtimeUpdateInterval = 54;
+    srv.clock = 5000.0;
+    connection->poll(5000.0);
+    EXPECT_EQ(connection->nextRealtimeUpdate, 5054.0);
+    connection->poll(5054.0);
+    EXPECT_EQ(connection->nextRealtimeUpdate, 5054.0) << "due only after the interval";
+    connection->poll(5054.5);
+    EXPECT_EQ(connection->nextRealtimeUpdate, 5108.5);
+    EXPECT_FALSE(client.waitFor(gamewire::kPingRequest, 50ms).has_value());
+
+    connection->realtimeUpdateInterval = -1;
+    connection->poll(9000.0);
+    EXPECT_EQ(connection->nextRealtimeUpdate, 5108.5) << "no interval, no updates";
+}
+
 }  // namespace
