@@ -14,14 +14,12 @@
 #include <cmath>
 
 #include "core/log.h"
+#include "server/message_ids.h"
 #include "server/race_server.h"
 #include "server/wire_time.h"
 
 namespace {
 
-constexpr uint8_t kCarUpdate = 30;
-constexpr uint8_t kCarDisconnected = 36;
-constexpr uint8_t kCarUpdateBatch = 57;
 constexpr size_t kCarsPerBatch = 8;
 constexpr uint32_t kCarRecordBytes = 63;
 
@@ -90,7 +88,7 @@ void RaceServer::sendCarUpdates() {
             if (recipient->connectionId == car->drivingConnectionID) continue;
             UDPPacket packet;
             packet.peer = recipient->udpAddress;
-            packet.write<uint8_t>(kCarUpdate);
+            packet.write<uint8_t>(GameMessage::BVP_CAR_UPDATE);
             writeCarRecord(packet, *car, *recipient, clampToInt16(car->delta));
             packet.sendOverUDP(socketUDP, UDPSocket::kMaxDatagram);
         }
@@ -110,7 +108,7 @@ void RaceServer::sendCarUpdatesBatched() {
             const size_t count = std::min(kCarsPerBatch, pending.size() - first);
             UDPPacket packet;
             packet.peer = recipient->udpAddress;
-            packet.write<uint8_t>(kCarUpdateBatch);
+            packet.write<uint8_t>(GameMessage::BVP_CAR_UPDATE_BATCH);
             packet.write<uint8_t>(static_cast<uint8_t>(count));
             for (size_t i = first; i < first + count; ++i) {
                 const uint32_t before = packet.getSize();
@@ -130,7 +128,7 @@ void RaceServer::sendCarUpdatesBatched() {
 
 void RaceServer::sendCarDisconnected(uint16_t carId) {
     UDPPacket packet;
-    packet.write<uint8_t>(kCarDisconnected);
+    packet.write<uint8_t>(GameMessage::BVP_CAR_DISCONNECTED);
     packet.write<uint16_t>(carId);
     for (const auto& connection : connections) {
         if (!connection->isConnected() || connection->carId == carId) continue;

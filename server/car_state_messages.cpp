@@ -10,12 +10,6 @@
 
 namespace {
 
-constexpr uint8_t kPairEventRelay = 27;
-constexpr uint8_t kCarSystemUpdate = 46;
-constexpr uint8_t kTyreCompoundUpdate = 47;
-constexpr uint8_t kCarLocationUpdate = 50;
-constexpr uint8_t kDamageZonesRelay = 68;
-constexpr uint8_t kCarDirtRelay = 70;
 constexpr uint8_t kTenthsNoValue = 0x80;
 constexpr uint8_t kRelayedNoValue = 255;
 constexpr float kDirtScale = 255.0f;
@@ -40,7 +34,7 @@ void handlePairEvent(TcpMessage& message) {
     const uint8_t tenths = relayedTenths(packet.read<uint8_t>());
     message.server.forEachConnection(time, [a, b, tenths](double clientTime, TCPSocket& socket) {
         UDPPacket relay;
-        relay.write<uint8_t>(kPairEventRelay);
+        relay.write<uint8_t>(GameMessage::BVP_PAIR_EVENT_RELAY);
         relay.write<uint16_t>(a);
         relay.write<uint16_t>(b);
         relay.write<int32_t>(wireTime(clientTime));
@@ -59,8 +53,8 @@ void handleCarSystemUpdate(TcpMessage& message) {
     }
     message.car->carSystem = carSystem;
     UDPPacket relay;
-    relay.write<uint8_t>(kCarSystemUpdate);
-    writeCarSystemBody(relay, carId, carSystem);
+    relay.write<uint8_t>(GameMessage::BVP_CAR_SYSTEM_UPDATE);
+    writeCarSystemUpdate(relay, carId, carSystem);
     const int clients = message.server.sendToAllConnections(relay, &message.sender);
     // The word's low 32 bits, as the line has always shown it.
     logMessageChannel(11, L"Updated %d clients with new carSystem for car %d (%ul)", clients, static_cast<int>(carId),
@@ -77,7 +71,7 @@ void handleTyreCompoundUpdate(TcpMessage& message) {
     }
     message.car->tyreCompound = compound;
     UDPPacket relay;
-    relay.write<uint8_t>(kTyreCompoundUpdate);
+    relay.write<uint8_t>(GameMessage::BVP_TYRE_COMPOUND_UPDATE);
     relay.write<uint16_t>(carId);
     relay.write<uint8_t>(compound);
     const int clients = message.server.sendToAllConnections(relay, &message.sender);
@@ -94,7 +88,7 @@ void handleCarLocationUpdate(TcpMessage& message) {
     }
     message.car->location = location;
     UDPPacket relay;
-    relay.write<uint8_t>(kCarLocationUpdate);
+    relay.write<uint8_t>(GameMessage::BVP_CAR_LOCATION_UPDATE);
     relay.write<uint16_t>(carId);
     relay.write<uint8_t>(location);
     message.server.sendToAllConnections(relay, &message.sender);
@@ -105,9 +99,9 @@ void handleDamageZonesUpdate(TcpMessage& message) {
     for (float& zone : car.damageZones) zone = message.packet.read<uint8_t>();
 
     UDPPacket relay;
-    relay.write<uint8_t>(kDamageZonesRelay);
+    relay.write<uint8_t>(GameMessage::BVP_DAMAGE_ZONES_RELAY);
     relay.write<uint16_t>(car.carId);
-    writeDamageZonesBody(relay, car.damageZones);
+    writeDamageZones(relay, car.damageZones);
     RaceServer& server = message.server;
     int clients = 0;
     for (const auto& connection : server.connections) {
@@ -130,9 +124,9 @@ void handleCarDirtUpdate(TcpMessage& message) {
     dirt.windshieldDirt = next();
 
     UDPPacket relay;
-    relay.write<uint8_t>(kCarDirtRelay);
+    relay.write<uint8_t>(GameMessage::BVP_CAR_DIRT_RELAY);
     relay.write<uint16_t>(message.car->carId);
-    writeCarDirtBody(relay, dirt);
+    writeCarDirtStatus(relay, dirt);
     message.server.sendToAllConnections(relay, &message.sender);
 }
 

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint8_t kChatMessage = 43;
 constexpr size_t kChatNameLength = 35;
 constexpr size_t kMaxControllerText = 250;
 
@@ -40,8 +39,8 @@ std::wstring headUnits(const std::wstring& text, size_t n) {
 
 UDPPacket chatPacket(const ChatMessage& chat) {
     UDPPacket packet;
-    packet.write<uint8_t>(kChatMessage);
-    writeChatBody(packet, chat);
+    packet.write<uint8_t>(GameMessage::BVP_CHAT_MESSAGE);
+    writeChatMessage(packet, chat);
     return packet;
 }
 

@@ -12,7 +12,7 @@
 // that the step hands to: configuration_load.cpp, weekend_reset.cpp,
 // handshake.cpp, tcp_dispatch.cpp, udp_messages.cpp, session_flow.cpp,
 // car_relay.cpp, driver_swaps.cpp, monitor_link.cpp, server_messages.cpp,
-// lobby_link.cpp.
+// lobby_link.cpp, live_leaderboard.cpp, init_data.cpp.
 #pragma once
 
 #include <atomic>
@@ -43,9 +43,9 @@
 #include "racing/records/server_settings.h"
 #include "racing/records/session_def.h"
 #include "racing/records/weather_records.h"
-#include "server/chat_message.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
+#include "server/message_bodies.h"
 
 class BV2LobbyClient;
 
@@ -105,7 +105,8 @@ public:
     // --- handlers that the connections and sockets call ---
 
     // Message 9 of a connection; true admits it (handshaking), false
-    // refuses it (dead). May move the connection to monitorConnections.
+    // refuses it (dead). May move the connection to monitorConnections;
+    // never destroys a connection (older ones of the player are marked dead).
     bool handleHandshake(Connection& connection, UDPPacket& packet);
     // Every other TCP message of an admitted game connection; the cursor
     // stands behind the id.
@@ -123,18 +124,35 @@ public:
     void removeDeadConnections(double now);
     // Frees every car that no alive connection drives any more.
     void removeCarsWithoutDrivingConnection();
+    // Sends the car's driver-swap states to its connections.
     void sendDriverSwapStates(ConnectedCar& car);
     // Timing, phases, weather and track surface, results, broadcasts.
     void updateSession(double elapsedMs, double now);
+    // Relays every pending car state to the other connected clients, one
+    // datagram per car, or several cars per datagram (useMegaPakets).
     void sendCarUpdates();
     void sendCarUpdatesBatched();
     // The body of the diagnostics datagram (message 190) after its id;
-    // false, and nothing written, while the body is not built yet.
+    // always true.
     bool writeServerStatus(UDPPacket& packet);
     // The body of the ping (message 20) after its id.
     void writePingRequest(UDPPacket& packet, uint16_t lastPing);
     // Tells every connected game client but the car's own that it left.
     void sendCarDisconnected(uint16_t carId);
+
+    // --- live leaderboard and the bodies that read server state ---
+    // (live_leaderboard.cpp, init_data.cpp)
+
+    // Builds the session's leaderboard from the cars in grid order into out.
+    tqRacing::Leaderboard& computeLeaderboard(tqRacing::Leaderboard& out, bool removeDisconnected,
+                                              bool addPostRaceTime);
+    // The welcome data (messages 11 and 75): carId -1 for a spectator;
+    // timeOffset is the recipient's.
+    void writeInitData(UDPPacket& packet, int32_t carId, uint16_t connectionId, int32_t timeOffset);
+    // A car's record with the drivers that sit in it (message 35).
+    void writeCarInfo(UDPPacket& packet, const ConnectedCar& car);
+    // The weather as clients see it now (message 55).
+    void writeCurrentWeather(UDPPacket& packet);
 
     // --- fan-outs to the game clients (car_relay.cpp) ---
 

@@ -10,27 +10,6 @@
 
 namespace {
 
-constexpr uint8_t kRequestConnection = 9;
-constexpr uint8_t kPairEvent = 25;
-constexpr uint8_t kSectorSplit = 32;
-constexpr uint8_t kLapCompleted = 33;
-constexpr uint8_t kChatRequest = 42;
-constexpr uint8_t kCarSystemUpdate = 46;
-constexpr uint8_t kTyreCompoundUpdate = 47;
-constexpr uint8_t kCarLocationUpdate = 50;
-constexpr uint8_t kOutOfTrack = 61;
-constexpr uint8_t kPenaltyReport = 65;
-constexpr uint8_t kPenaltyServed = 66;
-constexpr uint8_t kDamageZonesUpdate = 67;
-constexpr uint8_t kCarDirtUpdate = 69;
-constexpr uint8_t kUpdateDriverSwapState = 71;
-constexpr uint8_t kExecuteDriverSwap = 72;
-constexpr uint8_t kDriverSwapStateRequest = 74;
-constexpr uint8_t kDriverStintReset = 79;
-constexpr uint8_t kRatingUpdate = 81;
-constexpr uint8_t kMandatoryPitstopServed = 84;
-constexpr uint8_t kLapListRequest = 85;
-constexpr uint8_t kControllerInfo = 91;
 
 // The index of the car's current driver among the drivers of the sender's
 // entry-list item: 0 without an item, -1 (logged) when the driving
@@ -64,7 +43,7 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
     const int32_t driverIndex = currentDriverIndex(*this, connection, car);
     ++tcpMessageCounts[messageId];
 
-    if (messageId != kChatRequest) {
+    if (messageId != GameMessage::BVP_CHAT_REQUEST) {
         if (!car) {
             logErrorChannel(11, L"getConnectedCarByCarIndex (%d) returned nullptr", carId);
             logErrorChannel(11, L"Received TCP message %d for non-car %d", static_cast<int>(messageId), carId);
@@ -79,27 +58,27 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
 
     TcpMessage message{*this, connection, packet, messageId, car, driverIndex, *serverTime};
     switch (messageId) {
-        case kRequestConnection: break;
-        case kPairEvent: handlePairEvent(message); break;
-        case kSectorSplit: handleSectorSplit(message); break;
-        case kLapCompleted: handleLapCompleted(message); break;
-        case kChatRequest: handleChatRequest(message); break;
-        case kCarSystemUpdate: handleCarSystemUpdate(message); break;
-        case kTyreCompoundUpdate: handleTyreCompoundUpdate(message); break;
-        case kCarLocationUpdate: handleCarLocationUpdate(message); break;
-        case kOutOfTrack: handleOutOfTrack(message); break;
-        case kPenaltyReport: handlePenaltyReport(message); break;
-        case kPenaltyServed: handlePenaltyServed(message); break;
-        case kDamageZonesUpdate: handleDamageZonesUpdate(message); break;
-        case kCarDirtUpdate: handleCarDirtUpdate(message); break;
-        case kUpdateDriverSwapState:
-        case kExecuteDriverSwap:
-        case kDriverSwapStateRequest: handleDriverSwapMessage(messageId, packet, connection, *car); break;
-        case kDriverStintReset: handleDriverStintReset(message); break;
-        case kRatingUpdate: handleRatingUpdate(message); break;
-        case kMandatoryPitstopServed: handleMandatoryPitstopServed(message); break;
-        case kLapListRequest: handleLapListRequest(message); break;
-        case kControllerInfo: handleControllerInfo(message); break;
+        case GameMessage::BVP_REQUEST_CONNECTION: break;
+        case GameMessage::BVP_PAIR_EVENT: handlePairEvent(message); break;
+        case GameMessage::BVP_SECTOR_SPLIT: handleSectorSplit(message); break;
+        case GameMessage::BVP_LAP_COMPLETED: handleLapCompleted(message); break;
+        case GameMessage::BVP_CHAT_REQUEST: handleChatRequest(message); break;
+        case GameMessage::BVP_CAR_SYSTEM_UPDATE: handleCarSystemUpdate(message); break;
+        case GameMessage::BVP_TYRE_COMPOUND_UPDATE: handleTyreCompoundUpdate(message); break;
+        case GameMessage::BVP_CAR_LOCATION_UPDATE: handleCarLocationUpdate(message); break;
+        case GameMessage::BVP_OUT_OF_TRACK: handleOutOfTrack(message); break;
+        case GameMessage::BVP_PENALTY_REPORT: handlePenaltyReport(message); break;
+        case GameMessage::BVP_PENALTY_SERVED: handlePenaltyServed(message); break;
+        case GameMessage::BVP_DAMAGE_ZONES_UPDATE: handleDamageZonesUpdate(message); break;
+        case GameMessage::BVP_CAR_DIRT_UPDATE: handleCarDirtUpdate(message); break;
+        case GameMessage::BVP_UPDATE_DRIVER_SWAP_STATE:
+        case GameMessage::BVP_EXECUTE_DRIVER_SWAP:
+        case GameMessage::BVP_DRIVER_SWAP_STATE_REQUEST: handleDriverSwapMessage(messageId, packet, connection, *car); break;
+        case GameMessage::BVP_DRIVER_STINT_RESET: handleDriverStintReset(message); break;
+        case GameMessage::BVP_RATING_UPDATE: handleRatingUpdate(message); break;
+        case GameMessage::BVP_MANDATORY_PITSTOP_SERVED: handleMandatoryPitstopServed(message); break;
+        case GameMessage::BVP_LAP_LIST_REQUEST: handleLapListRequest(message); break;
+        case GameMessage::BVP_CONTROLLER_INFO: handleControllerInfo(message); break;
         default: logError(L"TCP Packet id %d not mapped", static_cast<int>(messageId)); break;
     }
 

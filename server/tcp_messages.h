@@ -5,10 +5,10 @@
 // every id but the chat request, checked that the sender drives its car.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <vector>
 
+#include "server/message_bodies.h"
+#include "server/message_ids.h"
 #include "server/race_server.h"
 
 struct TcpMessage {
@@ -50,15 +50,3 @@ void handleRatingUpdate(TcpMessage& message);
 void handleChatRequest(TcpMessage& message);
 void handleControllerInfo(TcpMessage& message);
 
-// Seam: the server's message bodies that these handlers send, until the
-// body writers are in place (relay_bodies.cpp). Each appends the body
-// behind the id that the caller has written.
-void writeCarSystemBody(UDPPacket& packet, uint16_t carId, uint64_t carSystem);
-void writeDamageZonesBody(UDPPacket& packet, const std::array<float, 5>& zones);
-void writeCarDirtBody(UDPPacket& packet, const tqRacing::CarDirtStatus& dirt);
-void writeChatBody(UDPPacket& packet, const ChatMessage& chat);
-// line is null when the car has no line in that session's leaderboard.
-void writeLapListBody(UDPPacket& packet, uint8_t sessionIndex, uint16_t carId, const std::vector<tqRacing::Lap>& laps,
-                      const tqRacing::LeaderboardLine* line);
-void writeCarInfoBody(RaceServer& server, UDPPacket& packet, const ConnectedCar& car);
-void writeSessionStateBody(RaceServer& server, UDPPacket& packet, int32_t timeOffset);

@@ -15,11 +15,6 @@
 
 namespace {
 
-constexpr uint8_t kSectorSplitRelay = 58;
-constexpr uint8_t kLapCompletedRelay = 59;
-constexpr uint8_t kOutOfTrackRelay = 60;
-constexpr uint8_t kDriverStintResetRelay = 79;
-constexpr uint8_t kLapList = 86;
 constexpr uint8_t kOutOfTrackKindLeft = 0;
 constexpr int32_t kRaceSessionType = 10;
 // The count of message 58 is a byte; a lap never holds more splits.
@@ -94,7 +89,7 @@ void handleSectorSplit(TcpMessage& message) {
         message.now,
         [car](double clientNow, TCPSocket& socket) {
             UDPPacket relay;
-            relay.write<uint8_t>(kSectorSplitRelay);
+            relay.write<uint8_t>(GameMessage::BVP_SECTOR_SPLIT_RELAY);
             relay.write<uint16_t>(car->carId);
             relay.write<uint8_t>(static_cast<uint8_t>(car->currentLapSplits.size()));
             for (const int32_t split : car->currentLapSplits) relay.write<int32_t>(split);
@@ -150,7 +145,7 @@ void handleLapCompleted(TcpMessage& message) {
         message.now,
         [relayCarId, lapTime, fuel, flags](double clientNow, TCPSocket& socket) {
             UDPPacket relay;
-            relay.write<uint8_t>(kLapCompletedRelay);
+            relay.write<uint8_t>(GameMessage::BVP_LAP_COMPLETED_RELAY);
             relay.write<uint16_t>(relayCarId);
             relay.write<int32_t>(lapTime);
             relay.write<uint8_t>(fuel);
@@ -179,7 +174,7 @@ void handleOutOfTrack(TcpMessage& message) {
         time,
         [carId, flags](double clientTime, TCPSocket& socket) {
             UDPPacket relay;
-            relay.write<uint8_t>(kOutOfTrackRelay);
+            relay.write<uint8_t>(GameMessage::BVP_OUT_OF_TRACK_RELAY);
             relay.write<uint16_t>(carId);
             relay.write<uint16_t>(flags);
             relay.write<int32_t>(wireTime(clientTime));
@@ -224,7 +219,7 @@ void handleDriverStintReset(TcpMessage& message) {
             time,
             [relayCarId](double clientTime, TCPSocket& socket) {
                 UDPPacket relay;
-                relay.write<uint8_t>(kDriverStintResetRelay);
+                relay.write<uint8_t>(GameMessage::BVP_DRIVER_STINT_RESET);
                 relay.write<uint16_t>(relayCarId);
                 relay.write<uint8_t>(1);
                 relay.write<double>(clientTime);
@@ -234,7 +229,7 @@ void handleDriverStintReset(TcpMessage& message) {
     } else {
         server.officialTiming->endDriverStints(carId, time);
         UDPPacket relay;
-        relay.write<uint8_t>(kDriverStintResetRelay);
+        relay.write<uint8_t>(GameMessage::BVP_DRIVER_STINT_RESET);
         relay.write<uint16_t>(relayCarId);
         relay.write<uint8_t>(0);
         server.sendToAllConnections(relay, &message.sender);
@@ -274,11 +269,8 @@ void handleLapListRequest(TcpMessage& message) {
     std::vector<tqRacing::Lap> carLaps;
     for (tqRacing::Lap& lap : sessionLaps)
         if (lap.carId == carId && lap.lapTime != tqRacing::kNoLapTime) carLaps.push_back(std::move(lap));
-    tqRacing::LeaderboardLine line;
-    const bool hasLine = leaderboard.getLineByCarId(carId, line);
-
     UDPPacket reply;
-    reply.write<uint8_t>(kLapList);
-    writeLapListBody(reply, sessionIndex, carId, carLaps, hasLine ? &line : nullptr);
+    reply.write<uint8_t>(GameMessage::BVP_LAP_LIST);
+    writeLapList(reply, sessionIndex, carId, carLaps, leaderboard);
     reply.sendOverTCP(message.sender.socket);
 }

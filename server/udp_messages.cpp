@@ -23,18 +23,6 @@
 
 namespace {
 
-constexpr uint8_t kUdpAssociate = 19;
-constexpr uint8_t kPong = 22;
-constexpr uint8_t kUdpEcho = 23;
-constexpr uint8_t kCarUpdate = 30;
-constexpr uint8_t kCarInfoRequest = 34;
-constexpr uint8_t kCarInfo = 35;
-constexpr uint8_t kSessionStateUpdate = 40;
-constexpr uint8_t kChatMessage = 43;
-constexpr uint8_t kClientTimeCheckChat = 94;
-constexpr uint8_t kReachabilityCheck = 95;
-constexpr uint8_t kLanDiscoveryRequest = 191;
-constexpr uint8_t kLanDiscoveryReply = 192;
 constexpr uint8_t kLanDiscoveryKindAnswered = 72;
 
 constexpr uint32_t kPongBody = 2 + 4 + 4;
@@ -86,7 +74,7 @@ void echo(RaceServer& server, UDPPacket& packet) {
     if (!packet.hasBytes(kEchoBody)) return;
     UDPPacket answer;
     answer.peer = packet.peer;
-    answer.write<uint8_t>(kUdpEcho);
+    answer.write<uint8_t>(GameMessage::BVP_UDP_ECHO);
     answer.write<uint32_t>(packet.read<uint32_t>());  // the float's bits, unchanged
     answer.write<uint16_t>(packet.read<uint16_t>());
     reply(server.socketUDP, answer);
@@ -123,8 +111,8 @@ void pong(RaceServer& server, Connection& matched, UDPPacket& packet, double now
     matched.lastUdpPaketReceived = now;
     if (!newReference) return;
     UDPPacket update;
-    update.write<uint8_t>(kSessionStateUpdate);
-    writeSessionStateBody(server, update, matched.getTimeOffset());
+    update.write<uint8_t>(GameMessage::BVP_SESSION_STATE_UPDATE);
+    writeSessionState(update, server.sessionIndex, server.sessionState, matched.getTimeOffset());
     update.sendOverTCP(matched.socket);
 }
 
@@ -179,8 +167,8 @@ void carInfoRequest(RaceServer& server, Connection& matched, UDPPacket& packet, 
         return;
     }
     UDPPacket info;
-    info.write<uint8_t>(kCarInfo);
-    writeCarInfoBody(server, info, *car);
+    info.write<uint8_t>(GameMessage::BVP_CAR_INFO);
+    server.writeCarInfo(info, *car);
     info.sendOverTCP(matched.socket);
 }
 
@@ -211,8 +199,8 @@ void timeCheckChat(RaceServer& server, Connection& matched, UDPPacket& packet, d
     logMessageChannel(11, L"CLIENT_TIME_CHECK_CHAT (%d) %s: %s", static_cast<int>(idA), chat.senderName.c_str(),
                       chat.text.c_str());
     UDPPacket line;
-    line.write<uint8_t>(kChatMessage);
-    writeChatBody(line, chat);
+    line.write<uint8_t>(GameMessage::BVP_CHAT_MESSAGE);
+    writeChatMessage(line, chat);
     line.sendOverTCP(b->socket);
 }
 
@@ -226,19 +214,19 @@ void RaceServer::handleUdpMessage(const UDPMessage& message) {
     ++udpMessageCounts[id];
 
     switch (id) {
-        case kUdpAssociate: associate(*this, packet, now); return;
-        case kUdpEcho: echo(*this, packet); return;
-        case kReachabilityCheck: answerReachability(*this, packet); break;
+        case GameMessage::BVP_UDP_ASSOCIATE: associate(*this, packet, now); return;
+        case GameMessage::BVP_UDP_ECHO: echo(*this, packet); return;
+        case GameMessage::BVP_REACHABILITY_CHECK: answerReachability(*this, packet); break;
         default: break;
     }
 
     Connection* matched = connectionByAddress(*this, packet.peer);
     if (!matched) return;
     switch (id) {
-        case kPong: pong(*this, *matched, packet, now); break;
-        case kCarUpdate: carUpdate(*this, *matched, packet, now); break;
-        case kCarInfoRequest: carInfoRequest(*this, *matched, packet, now); break;
-        case kClientTimeCheckChat: timeCheckChat(*this, *matched, packet, now); break;
+        case GameMessage::PONG_PHYSICS: pong(*this, *matched, packet, now); break;
+        case GameMessage::BVP_CAR_UPDATE: carUpdate(*this, *matched, packet, now); break;
+        case GameMessage::BVP_CAR_INFO_REQUEST: carInfoRequest(*this, *matched, packet, now); break;
+        case GameMessage::CLIENT_TIME_CHECK_CHAT: timeCheckChat(*this, *matched, packet, now); break;
         default: logErrorChannel(11, L"Received unknown UDP paket %d", static_cast<int>(id)); break;
     }
     if (!packet.isFullyRead())
@@ -249,14 +237,14 @@ void RaceServer::handleUdpMessage(const UDPMessage& message) {
 void RaceServer::handleLanDiscoveryMessage(const UDPMessage& message) {
     UDPPacket packet(message);
     if (packet.getSize() < 1 + kLanRequestBody) return;
-    if (packet.read<uint8_t>() != kLanDiscoveryRequest) return;
+    if (packet.read<uint8_t>() != GameMessage::LAN_DISCOVERY_REQUEST) return;
     const uint8_t kind = packet.read<uint8_t>();
     const int32_t token = packet.read<int32_t>();
     if (kind != kLanDiscoveryKindAnswered) return;
 
     UDPPacket answer;
     answer.peer = packet.peer;
-    answer.write<uint8_t>(kLanDiscoveryReply);
+    answer.write<uint8_t>(GameMessage::LAN_DISCOVERY_REPLY);
     answer.writeString(settings.serverName);
     answer.write<uint8_t>(static_cast<uint8_t>(std::min<size_t>(cars.size(), UINT8_MAX)));
     answer.write<uint8_t>(settings.password.empty() ? 0 : 1);

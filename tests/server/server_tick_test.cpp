@@ -9,6 +9,7 @@
 #include "core/timer.h"
 #include "server/race_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/server/in_process_server.h"
 
 namespace {
 
@@ -23,8 +24,9 @@ std::wstring lateLine(int count) {
 class ServerTick : public ::testing::Test {
 protected:
     LogCapture log;
-    double serverTime = 0;
-    RaceServer server{&serverTime};
+    InProcessServer inProcess;
+    RaceServer& server = inProcess.server();
+    double& serverTime = inProcess.clock;
 };
 
 TEST_F(ServerTick, ATickThatFindsTheStepBusyCountsAndLogsItself) {
@@ -93,9 +95,8 @@ TEST(ServerTimer, ATimerThatCannotStartEndsTheProcessWithCode1) {
         {
             static StderrCore core;
             setActiveCore(&core);
-            double time = 0;
-            RaceServer server(&time);
-            runServerTimer(server, 0);  // a period the timer refuses
+            InProcessServer server;
+            runServerTimer(server.server(), 0);  // a period the timer refuses
         },
         ::testing::ExitedWithCode(1), "TimerProcess failed with " + std::to_string(EINVAL));
 }

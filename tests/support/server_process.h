@@ -2,8 +2,9 @@
 // folder of its own with the cfg files a test gives, on free TCP and UDP
 // ports and without the lobby, watched through its log file, and killed
 // when the object goes. Every server also binds LAN port 8999, which has no
-// file key; tests that talk to that port hold the CTest resource lock
-// "lan_discovery_port".
+// file key; a test file that talks to that port names the CTest lock in a
+// comment ("RESOURCE_LOCK lan_discovery_port"), and the build gives its
+// tests that lock.
 #pragma once
 
 #include <chrono>
