@@ -3,9 +3,8 @@
 // from the connection that drives its car (the chat request alone needs no
 // car, so spectators can chat). The handlers live in a file per concern;
 // none of them ends the connection, whatever the message holds.
-#include <algorithm>
-
 #include "core/log.h"
+#include "server/lookups.h"
 #include "server/tcp_messages.h"
 
 namespace {
@@ -13,25 +12,20 @@ namespace {
 
 // The index of the car's current driver among the drivers of the sender's
 // entry-list item: 0 without an item, -1 (logged) when the driving
-// connection's player is not among them. An empty player id matches no
-// entry.
+// connection's player is not among them.
+// Seam: the handshake's getCurrentDriverIndex replaces this once it is in.
 int32_t currentDriverIndex(RaceServer& server, const Connection& sender, const ConnectedCar* car) {
-    const std::wstring& playerId = sender.driverInfo.playerID;
-    if (playerId.empty()) return 0;
-    const auto& entries = server.entryList.entries;
-    const auto item = std::find_if(entries.begin(), entries.end(), [&playerId](const auto& entry) {
-        return std::any_of(entry.drivers.begin(), entry.drivers.end(),
-                           [&playerId](const auto& driver) { return driver.playerID == playerId; });
-    });
-    if (item == entries.end()) return 0;
-
+    const OptionalEntryListItem item = findEntryItemByPlayerId(sender.driverInfo.playerID, server.entryList);
+    if (!item.found()) return 0;
     const Connection* driving = nullptr;
     if (car)
         for (const auto& connection : server.connections)
             if (connection->isAlive() && connection->connectionId == car->drivingConnectionID) driving = connection.get();
-    if (driving && !driving->driverInfo.playerID.empty())
-        for (size_t i = 0; i < item->drivers.size(); ++i)
-            if (item->drivers[i].playerID == driving->driverInfo.playerID) return static_cast<int32_t>(i);
+    if (driving && !driving->driverInfo.playerID.empty()) {
+        const auto& drivers = item.get().drivers;
+        for (size_t i = 0; i < drivers.size(); ++i)
+            if (drivers[i].playerID == driving->driverInfo.playerID) return static_cast<int32_t>(i);
+    }
     logMessage(L"Couldn't locate current driver index for car %d", car ? static_cast<int>(car->carId) : -1);
     return -1;
 }

@@ -36,14 +36,6 @@ constexpr double kPongGapLogMs = 1999.0;
 constexpr float kMovingKmh = 5.0f;
 constexpr size_t kChatNameLength = 35;
 
-// The alive game connection with the id, logging when there is none.
-Connection* connectionById(RaceServer& server, uint16_t connectionId) {
-    for (const auto& connection : server.connections)
-        if (connection->isAlive() && connection->connectionId == connectionId) return connection.get();
-    logErrorChannel(11, L"getConnectionByConnectionID couldn't find connection_id %d", static_cast<int>(connectionId));
-    return nullptr;
-}
-
 // The connection whose associated address sent the datagram; only an
 // active one counts.
 Connection* connectionByAddress(RaceServer& server, const SocketAddress& from) {
@@ -59,7 +51,7 @@ void reply(UDPSocket& socket, const UDPPacket& packet) { packet.sendOverUDP(sock
 void associate(RaceServer& server, UDPPacket& packet, double now) {
     if (!packet.hasBytes(2)) return;
     const uint16_t connectionId = packet.read<uint16_t>();
-    Connection* connection = connectionById(server, connectionId);
+    Connection* connection = server.getConnectionByConnectionID(connectionId);
     // The port may differ from the TCP peer's, the IPv4 address may not.
     if (!connection || connection->socket.getPeerAddress().address != packet.peer.address) {
         logErrorChannel(11, L"Could not find any connection %d to associate", static_cast<int>(connectionId));
@@ -189,7 +181,7 @@ void timeCheckChat(RaceServer& server, Connection& matched, UDPPacket& packet, d
         logErrorChannel(11, L"getConnectionByConnectionID couldn't find connection_id %d", static_cast<int>(idA));
         return;
     }
-    Connection* b = connectionById(server, idB);
+    Connection* b = server.getConnectionByConnectionID(idB);
     if (!b) return;
     ChatMessage chat;
     chat.senderName = RaceServer::getDriverDisplayName(matched.driverInfo, kChatNameLength);
