@@ -39,7 +39,9 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
 
     if (messageId != GameMessage::BVP_CHAT_REQUEST) {
         if (!car) {
-            logErrorChannel(11, L"getConnectedCarByCarIndex (%d) returned nullptr", carId);
+            // Looked up as the 16-bit id it is on the wire, so a spectator shows 65535.
+            logErrorChannel(11, L"getConnectedCarByCarIndex (%d) returned nullptr",
+                            static_cast<int>(static_cast<uint16_t>(carId)));
             logErrorChannel(11, L"Received TCP message %d for non-car %d", static_cast<int>(messageId), carId);
             return;
         }
