@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,31 @@ SocketHandle handle(int fd) { return fd < 0 ? kInvalidSocket : static_cast<Socke
 int failed() {
     threadLastError = errorFromErrno(errno);
     return -1;
+}
+
+// Waits for a connect that a signal interrupted; 0 once connected, else -1
+// with errno set to why it failed. A non-blocking socket does not wait: it
+// reports the connection as still in progress.
+int waitForConnection(int socketFd) {
+    const int flags = ::fcntl(socketFd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) {
+        errno = EINPROGRESS;
+        return -1;
+    }
+    pollfd waiting{socketFd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&waiting, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return -1;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
 }
 
 sockaddr_in toSockaddr(const SocketAddress& address) {
@@ -165,11 +191,46 @@ SocketHandle accept(SocketHandle socket) {
 int connect(SocketHandle socket, const SocketAddress& to) {
     if (refuseNoAddress(to)) return -1;
     const sockaddr_in address = toSockaddr(to);
-    int result;
-    do {
-        result = ::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) return failed();
+    if (::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINTR) return failed();
+        // A signal cut the wait short, but the connection goes on; calling
+        // connect again would only report EALREADY. Wait for it to finish.
+        if (waitForConnection(fd(socket)) != 0) return failed();
+    }
+    threadLastError = 0;
+    return 0;
+}
+
+int connectWithin(SocketHandle socket, const SocketAddress& to, int timeoutMs) {
+    if (refuseNoAddress(to)) return -1;
+    const int flags = fcntl(fd(socket), F_GETFL, 0);
+    if (flags < 0) return failed();
+    if ((flags & O_NONBLOCK) == 0 && fcntl(fd(socket), F_SETFL, flags | O_NONBLOCK) != 0) return failed();
+    const sockaddr_in address = toSockaddr(to);
+    int result = ::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int error = result == 0 ? 0 : errno;
+    if (error == EINPROGRESS || error == EINTR) {
+        // The connection goes on in the background; wait for it to finish,
+        // without connecting a second time.
+        pollfd wanted{fd(socket), POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&wanted, 1, timeoutMs < 0 ? 0 : timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            error = ETIMEDOUT;
+        } else if (ready < 0) {
+            error = errno;
+        } else {
+            socklen_t length = sizeof error;
+            if (getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        }
+    }
+    fcntl(fd(socket), F_SETFL, flags);
+    if (error != 0) {
+        threadLastError = errorFromErrno(error);
+        return -1;
+    }
     threadLastError = 0;
     return 0;
 }
