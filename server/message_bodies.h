@@ -18,7 +18,7 @@
 
 #include "core/udp_packet.h"
 #include "racing/control/session_state.h"
-#include "racing/control/vocab/track_status.h"
+#include "racing/vocab/track_status.h"
 #include "racing/control/weekend_results.h"
 #include "racing/records/driver_info.h"
 #include "racing/records/lap.h"

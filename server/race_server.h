@@ -31,7 +31,7 @@
 #include "racing/control/session_manager.h"
 #include "racing/control/session_state.h"
 #include "racing/control/track_services.h"
-#include "racing/control/vocab/track_table.h"
+#include "racing/vocab/track_table.h"
 #include "racing/control/weather_simulation.h"
 #include "racing/control/weekend_results.h"
 #include "racing/records/bop.h"

@@ -9,7 +9,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
-#include "racing/control/vocab/timing_codes.h"
+#include "racing/vocab/timing_codes.h"
 #include "server/tcp_messages.h"
 #include "server/wire_time.h"
 
