@@ -52,8 +52,10 @@ void associate(RaceServer& server, UDPPacket& packet, double now) {
     if (!packet.hasBytes(2)) return;
     const uint16_t connectionId = packet.read<uint16_t>();
     Connection* connection = server.getConnectionByConnectionID(connectionId);
-    // The port may differ from the TCP peer's, the IPv4 address may not.
-    if (!connection || connection->socket.getPeerAddress().address != packet.peer.address) {
+    // The port may differ from the TCP peer's, the IPv4 address may not; a
+    // peer whose address is unknown matches nothing.
+    const uint32_t peerAddress = connection ? connection->socket.getPeerAddress().address : 0;
+    if (!connection || peerAddress == 0 || peerAddress != packet.peer.address) {
         logErrorChannel(11, L"Could not find any connection %d to associate", static_cast<int>(connectionId));
         return;
     }
