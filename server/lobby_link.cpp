@@ -6,9 +6,3 @@
 void LobbyClientDeleter::operator()(BV2LobbyClient*) const {}
 
 void RaceServer::updateLobbyClient(double) {}
-
-// Seam: the lobby client's lap report, once it exists.
-void RaceServer::reportLapToLobby(int32_t, int32_t, int32_t, double) {}
-
-// Seam: the lobby client's ids answer reachability checks once it exists.
-bool RaceServer::getLobbyReachabilityIds(std::wstring&, std::wstring&) const { return false; }

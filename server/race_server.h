@@ -174,7 +174,7 @@ public:
     // taken as a command, false for plain chat.
     bool handleChatCommand(Connection& connection, ChatMessage message);
 
-    // --- seams to the lobby client (lobby_link.cpp); no-ops while it is absent ---
+    // --- to the lobby client (lobby_reports.cpp); nothing while there is none ---
 
     void reportLapToLobby(int32_t carId, int32_t driverIndex, int32_t lapTime, double lapEndTime);
     // The lobby client's short and long ids; false while there is none.
