@@ -26,7 +26,6 @@
 #include "racing/control/weather_simulation.h"
 #include "racing/records/car_group.h"
 #include "racing/records/event_entity.h"
-#include "core/files.h"
 #include "server/race_server.h"
 
 namespace {

@@ -6,10 +6,6 @@
 // client is the same host; the rule that an association must come from the
 // TCP peer's address is tested in-process with other hosts.)
 //
-// The tests need a server that admits drivers through its handshake; they
-// are disabled on a branch without it and are enabled (the DISABLED_
-// prefixes removed) where the handshake is in.
-//
 // This file sends to the LAN discovery port: RESOURCE_LOCK lan_discovery_port
 #include <gtest/gtest.h>
 
@@ -86,6 +82,9 @@ std::vector<uint16_t> batchCars(const Bytes& datagram) {
     return cars;
 }
 
+// The server runs the GT4 group, so the clients choose a GT4 car.
+constexpr uint8_t kGt4CarModel = 50;
+
 class TwoClients : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,6 +106,7 @@ protected:
         request.driver.firstName = first;
         request.driver.lastName = last;
         request.car.raceNumber = raceNumber;
+        request.car.carModelType = kGt4CarModel;
         ASSERT_TRUE(client.connect());
         ASSERT_TRUE(client.sendHandshake(request));
         const auto accept = client.waitFor(kAccepted, 5s);
@@ -135,7 +135,7 @@ protected:
     Admitted idA, idB;
 };
 
-TEST_F(TwoClients, DISABLED_SeeEachOtherDriveLapAndChat) {
+TEST_F(TwoClients, SeeEachOtherDriveLapAndChat) {
     const uint16_t carA = static_cast<uint16_t>(idA.carId);
     const uint16_t carB = static_cast<uint16_t>(idB.carId);
 
@@ -179,7 +179,8 @@ TEST_F(TwoClients, DISABLED_SeeEachOtherDriveLapAndChat) {
     EXPECT_TRUE(server->waitForLine("Received lap with isSessionOver flag; will ignore it", 3s));
     EXPECT_TRUE(all(*b, kLapRelay).empty());
 
-    // The car system word.
+    // The car system word (after the 46 that told b of a's car on admission).
+    all(*b, kCarSystem, 0ms);
     ASSERT_TRUE(a->sendFrame(Writer().u8(kCarSystem).u16(carA).u32(0x21).u32(0x7).take()));
     const auto system = b->waitFor(kCarSystem, 3s);
     ASSERT_TRUE(system);
@@ -209,7 +210,7 @@ TEST_F(TwoClients, DISABLED_SeeEachOtherDriveLapAndChat) {
     EXPECT_EQ(left->bytes, Writer().u8(kCarLeft).u16(carA).take());
 }
 
-TEST_F(TwoClients, DISABLED_DatagramsWithoutAConnectionAreAnsweredAsTheyShouldBe) {
+TEST_F(TwoClients, DatagramsWithoutAConnectionAreAnsweredAsTheyShouldBe) {
     ScriptedGameClient stranger(server->tcpPort(), server->udpPort());
     const Bytes echo7 = Writer().u8(kEcho).f32(3.5f).u16(77).take();
     ASSERT_TRUE(stranger.sendDatagram(echo7));
@@ -260,7 +261,7 @@ TEST_F(TwoClients, DISABLED_DatagramsWithoutAConnectionAreAnsweredAsTheyShouldBe
                               .take());
 }
 
-TEST_F(TwoClients, DISABLED_AThirdClientCannotDriveAnothersCarOrSkewItsClock) {
+TEST_F(TwoClients, AThirdClientCannotDriveAnothersCarOrSkewItsClock) {
     const uint16_t carA = static_cast<uint16_t>(idA.carId);
     ScriptedGameClient c(server->tcpPort(), server->udpPort());
     Admitted idC;
