@@ -7,33 +7,10 @@
 #include "server/lookups.h"
 #include "server/tcp_messages.h"
 
-namespace {
-
-// The index of the car's current driver among the drivers of the sender's
-// entry-list item: 0 without an item, -1 (logged) when the driving
-// connection's player is not among them.
-// Seam: the handshake's getCurrentDriverIndex replaces this once it is in.
-int32_t currentDriverIndex(RaceServer& server, const Connection& sender, const ConnectedCar* car) {
-    const OptionalEntryListItem item = findEntryItemByPlayerId(sender.driverInfo.playerID, server.entryList);
-    if (!item.found()) return 0;
-    const Connection* driving = nullptr;
-    if (car)
-        for (const auto& connection : server.connections)
-            if (connection->isAlive() && connection->connectionId == car->drivingConnectionID) driving = connection.get();
-    if (driving && !driving->driverInfo.playerID.empty()) {
-        const auto& drivers = item.get().drivers;
-        for (size_t i = 0; i < drivers.size(); ++i)
-            if (drivers[i].playerID == driving->driverInfo.playerID) return static_cast<int32_t>(i);
-    }
-    logMessage(L"Couldn't locate current driver index for car %d", car ? static_cast<int>(car->carId) : -1);
-    return -1;
-}
-
-}  // namespace
-
 void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection) {
     ConnectedCar* car = carId >= 0 && carId <= UINT16_MAX ? findCar(carId) : nullptr;
-    const int32_t driverIndex = currentDriverIndex(*this, connection, car);
+    const int32_t driverIndex =
+        getCurrentDriverIndex(carId, findEntryItemByPlayerId(connection.driverInfo.playerID, entryList));
     ++tcpMessageCounts[messageId];
 
     if (messageId != GameMessage::BVP_CHAT_REQUEST) {
