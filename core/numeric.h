@@ -12,3 +12,20 @@ inline int32_t saturatingInt32(double value) {
     if (value <= -2147483648.0) return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(value);
 }
+
+// A time in ms as the 32-bit field of a message: truncated toward zero
+// through 64 bits, then wrapped modulo 2^32, so that a server running longer
+// than 24.8 days sends times that wrap as the peers' 32-bit arithmetic
+// expects instead of a value stuck at the int32 limit. NaN gives 0.
+inline int32_t wireTime32(double ms) {
+    if (std::isnan(ms)) return 0;
+    int64_t whole;
+    if (ms >= 9.2e18) {
+        whole = std::numeric_limits<int64_t>::max();
+    } else if (ms <= -9.2e18) {
+        whole = std::numeric_limits<int64_t>::min();
+    } else {
+        whole = static_cast<int64_t>(ms);
+    }
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(whole)));
+}

@@ -137,7 +137,9 @@ void TCPSocket::acceptLoop() {
 
 bool TCPSocket::popAccepted(SocketHandle& handle) { return accepted_.tryPop(handle); }
 
-bool TCPSocket::connectTo(const SocketAddress& address) {
+bool TCPSocket::connectTo(const SocketAddress& address) { return connectTo(address, -1); }
+
+bool TCPSocket::connectTo(const SocketAddress& address, int timeoutMs) {
     closeConnected();
     buffer_.clear();
     pending_.clear();
@@ -146,7 +148,7 @@ bool TCPSocket::connectTo(const SocketAddress& address) {
     brokenReported_ = false;
     socket_ = net::openTcp();
     if (!net::setNoDelay(socket_)) std::fputs("ERROR: Could not set TCP_NODELAY\n", stdout);
-    const int result = net::connect(socket_, address);
+    const int result = timeoutMs < 0 ? net::connect(socket_, address) : net::connectWithin(socket_, address, timeoutMs);
     std::printf("TCP connect returns: %d\n", result);
     std::fflush(stdout);
     return result == 0;

@@ -90,6 +90,8 @@ public:
 
     // Creates a stream socket and connects it, blocking; true on success.
     bool connectTo(const SocketAddress& address);
+    // The same, giving up after timeoutMs.
+    bool connectTo(const SocketAddress& address, int timeoutMs);
     // Adopts an accepted handle as the connected socket.
     void setSocket(SocketHandle handle);
     void setBlocking(bool blocking);

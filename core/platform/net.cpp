@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,6 +171,40 @@ int connect(SocketHandle socket, const SocketAddress& to) {
         result = ::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (result != 0 && errno == EINTR);
     if (result != 0) return failed();
+    threadLastError = 0;
+    return 0;
+}
+
+int connectWithin(SocketHandle socket, const SocketAddress& to, int timeoutMs) {
+    if (refuseNoAddress(to)) return -1;
+    const int flags = fcntl(fd(socket), F_GETFL, 0);
+    if (flags < 0) return failed();
+    if ((flags & O_NONBLOCK) == 0 && fcntl(fd(socket), F_SETFL, flags | O_NONBLOCK) != 0) return failed();
+    const sockaddr_in address = toSockaddr(to);
+    int result = ::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int error = result == 0 ? 0 : errno;
+    if (error == EINPROGRESS || error == EINTR) {
+        // The connection goes on in the background; wait for it to finish,
+        // without connecting a second time.
+        pollfd wanted{fd(socket), POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&wanted, 1, timeoutMs < 0 ? 0 : timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            error = ETIMEDOUT;
+        } else if (ready < 0) {
+            error = errno;
+        } else {
+            socklen_t length = sizeof error;
+            if (getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        }
+    }
+    fcntl(fd(socket), F_SETFL, flags);
+    if (error != 0) {
+        threadLastError = errorFromErrno(error);
+        return -1;
+    }
     threadLastError = 0;
     return 0;
 }

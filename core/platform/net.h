@@ -97,6 +97,9 @@ int listen(SocketHandle socket, int backlog);
 SocketHandle accept(SocketHandle socket);
 // connect and sendTo refuse the all-zero address (10049), as Winsock does.
 int connect(SocketHandle socket, const SocketAddress& to);
+// connect that gives up after timeoutMs (10060 timed out) instead of waiting
+// for the system's own limit; the socket keeps its blocking mode. 0 or -1.
+int connectWithin(SocketHandle socket, const SocketAddress& to, int timeoutMs);
 // The bound port in host byte order, 0 when unbound or on failure.
 uint16_t localPort(SocketHandle socket);
 // The connected peer's address; all zero on failure.

@@ -1,0 +1,7 @@
+#include "core/platform/wine.h"
+
+namespace platform {
+
+bool runsUnderWine() { return false; }
+
+}  // namespace platform
