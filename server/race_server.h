@@ -12,7 +12,7 @@
 // that the step hands to: configuration_load.cpp, weekend_reset.cpp,
 // handshake.cpp, tcp_dispatch.cpp, udp_messages.cpp, session_flow.cpp,
 // car_relay.cpp, driver_swaps.cpp, monitor_link.cpp, server_messages.cpp,
-// lobby_link.cpp.
+// lobby_link.cpp, live_leaderboard.cpp, init_data.cpp.
 #pragma once
 
 #include <atomic>
@@ -131,12 +131,26 @@ public:
     void sendCarUpdates();
     void sendCarUpdatesBatched();
     // The body of the diagnostics datagram (message 190) after its id;
-    // false, and nothing written, while the body is not built yet.
+    // always true.
     bool writeServerStatus(UDPPacket& packet);
     // The body of the ping (message 20) after its id.
     void writePingRequest(UDPPacket& packet, uint16_t lastPing);
     // Tells every connected game client but the car's own that it left.
     void sendCarDisconnected(uint16_t carId);
+
+    // --- live leaderboard and the bodies that read server state ---
+    // (live_leaderboard.cpp, init_data.cpp)
+
+    // Builds the session's leaderboard from the cars in grid order into out.
+    tqRacing::Leaderboard& computeLeaderboard(tqRacing::Leaderboard& out, bool removeDisconnected,
+                                              bool addPostRaceTime);
+    // The welcome data (messages 11 and 75): carId -1 for a spectator;
+    // timeOffset is the recipient's.
+    void writeInitData(UDPPacket& packet, int32_t carId, uint16_t connectionId, int32_t timeOffset);
+    // A car's record with the drivers that sit in it (message 35).
+    void writeCarInfo(UDPPacket& packet, const ConnectedCar& car);
+    // The weather as clients see it now (message 55).
+    void writeCurrentWeather(UDPPacket& packet);
 
     // --- lookups ---
 
