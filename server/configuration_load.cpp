@@ -1,13 +1,162 @@
 // The configuration files become the server's configuration members.
 //
-// For now this is the plain part of the load: each file is read into its
-// record as it stands (a missing file keeps the defaults), the event is
-// validated and built into the season with its session definitions, and the
-// event's track row goes into trackInfo when the track is known. The checks
-// that can end the start-up, the public-server rules, the monitor token and
-// the write-backs come with the full configuration load.
+// The load reads the files of cfg/ (or the entry list and balance file of a
+// central folder), logs every entry-list and balance line, applies the
+// rules of a public server, fixes the season's rule blocks, builds the
+// weekend's event and session definitions, checks the car group, the
+// sessions and the track, makes the server-monitor token and writes back
+// the files whose configVersion asks for it. A check that cannot work sets
+// a flag and the load goes on, so that one start-up reports every problem
+// it finds; only then does the process stop, 200 ms after the last line.
+// The one exception is a central entry-list folder that does not exist,
+// which stops the process at once.
+//
+// Whatever a file says (names, car groups, track keys) is only ever an
+// argument of a log format, never the format.
+#include "server/configuration_load.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/platform/clock.h"
+#include "core/platform/process.h"
+#include "core/text.h"
+#include "racing/control/weather_simulation.h"
+#include "racing/records/car_group.h"
 #include "racing/records/event_entity.h"
+#include "racing/records/record_files.h"
 #include "server/race_server.h"
+
+namespace {
+
+constexpr int32_t kFatalExitCode = 1;
+constexpr int32_t kFatalExitDelayMs = 200;
+constexpr uint8_t kSessionTypeRace = 10;
+
+const wchar_t* const kConfigurationFile = L"cfg/configuration.json";
+const wchar_t* const kSettingsFile = L"cfg/settings.json";
+const wchar_t* const kEventFile = L"cfg/event.json";
+const wchar_t* const kEntryListFile = L"cfg/entrylist.json";
+const wchar_t* const kBoPFile = L"cfg/bop.json";
+const wchar_t* const kCarsFolder = L"cfg/cars";
+
+// Every exit leaves a complete log: the exit helper flushes the log file
+// and the console queue first.
+[[noreturn]] void stopStartUp(bool afterDelay) {
+    if (afterDelay) platform::sleepMilliseconds(kFatalExitDelayMs);
+    platform::exitProcess(kFatalExitCode);
+}
+
+// Whether something of that name is there although the record layer could
+// not read it (it has logged why).
+bool existsButUnreadable(const std::wstring& fileName) {
+    std::string bytes;
+    std::string error;
+    return tqRacing::readWholeFile(wideToUtf8(fileName), bytes, error) != tqRacing::FileReadStatus::notFound;
+}
+
+std::vector<TrackInfo> trackListFor(const tqRacing::ServerSettings& settings) {
+    std::vector<TrackInfo> tracks;
+    buildTrackList(tracks, settings.useIgtDlcTracks, settings.useBgtDlcTracks, settings.useN24,
+                   settings.useGt2Tracks);
+    return tracks;
+}
+
+const TrackInfo* findTrack(const std::vector<TrackInfo>& tracks, const std::wstring& key) {
+    for (const TrackInfo& row : tracks)
+        if (row.track == key) return &row;
+    return nullptr;
+}
+
+// Logs each entry with its handicap; false when an entry cannot work.
+bool checkEntryList(tqRacing::ServerEntryList& entryList) {
+    bool usable = true;
+    for (size_t index = 0; index < entryList.entries.size(); ++index) {
+        tqRacing::ServerEntryListItem& entry = entryList.entries[index];
+        const int id = static_cast<int>(index);
+        entry.entryListId = id;
+        entry.ballastKg = std::clamp(entry.ballastKg, -40, 40);
+        entry.restrictor = std::clamp(entry.restrictor, 0.0f, 0.2f);
+
+        std::wstring handicap;
+        if (entry.ballastKg != 0) handicap += L", " + std::to_wstring(entry.ballastKg) + L" kg";
+        if (entry.restrictor != 0.0f)
+            handicap += L", " + std::to_wstring(std::lround(entry.restrictor * 100.0f)) + L"%";
+        logMessage(L"\tEntryList entry: id %d, isAdmin %d, overrideDI %d%s", id, static_cast<int>(entry.isServerAdmin),
+                   static_cast<int>(entry.overrideDriverInfo), handicap.c_str());
+
+        if (entry.drivers.size() > 1 && !entry.overrideDriverInfo) {
+            logMessage(L"\tERROR: EntryList entry: id %d has %d drivers, but overrideDriverInfo: 0 - this doesn't "
+                       L"work for teams. Please fill out the names",
+                       id, static_cast<int>(entry.drivers.size()));
+            usable = false;
+        }
+    }
+    return usable;
+}
+
+// Logs each balance line; a line for a track the server does not know stays
+// in the list, where it never matches.
+void checkBoP(tqRacing::ServerAdditionalBoP& bop, const tqRacing::ServerSettings& settings) {
+    const std::vector<TrackInfo> tracks = trackListFor(settings);
+    for (tqRacing::ServerAdditionalBoPEntry& line : bop.entries) {
+        line.ballastKg = std::clamp(line.ballastKg, -40, 40);
+        line.restrictor = std::clamp(line.restrictor, 0.0f, 0.2f);
+        logMessage(L"\tBop: carmodel %d B:%d|R:%d for track %s", static_cast<int>(line.carModel), line.ballastKg,
+                   static_cast<int>(line.restrictor * 100.0f), line.track.c_str());
+        if (!findTrack(tracks, line.track)) logError(L"Track %s doesn't exist, BoP line is ignored", line.track.c_str());
+    }
+}
+
+// The realism, assist and online blocks of the season: a competition
+// server fixes the realism and forbids the driving aids and outside
+// cameras; every server runs with penalties, wear and fading on.
+void setSeasonRules(tqRacing::SeasonEntity& season, const tqRacing::ServerSettings& settings) {
+    tqRacing::RealismRules& realism = season.realismRules;
+    if (settings.isCPServer) {
+        realism.fastRollingStart = 0;
+        realism.realismFlag1 = 0;
+        realism.damageRate = 1.0f;
+        realism.realismRate1 = 1.0f;
+        realism.realismRate2 = 1.0f;
+        season.assistRules.stabilityControlLevelMax = 0.0f;
+        season.assistRules.autoGear = 0;
+        season.assistRules.showIdealLine = 0;
+        season.onlineRules.chaseCameraMode = 0;
+        season.onlineRules.bumperCameraMode = 0;
+        season.onlineRules.bonnetCameraMode = 0;
+    } else {
+        realism.fastRollingStart = settings.shortFormationLap ? 1 : 0;
+        realism.realismFlag1 = 1;
+        realism.damageRate = 0.8f;
+        realism.realismRate2 = 0.5f;
+    }
+    realism.penalties = 1;
+    realism.realismFlag2 = 1;
+    realism.realismFlag3 = 1;
+    realism.realismFlag4 = 1;
+    realism.tyreFuelWear = 1;
+    realism.unlimitedTyreSet = 1;
+    realism.brakeFading = 1;
+}
+
+// Writes the record back with configVersion 1 when its file asks for it.
+template <class Record>
+void writeBackWhenAsked(Record& record, const wchar_t* fileName, const wchar_t* line) {
+    if (record.configVersion >= 1) return;
+    record.configVersion = 1;
+    logMessageChannel(11, L"%s", line);
+    record.StructToFile(fileName, false);
+}
+
+}  // namespace
+
+int32_t hzToMiliseconds(int32_t rateHz) {
+    if (rateHz <= 0) return 0;
+    return 1000 / rateHz / 3 * 3;
+}
 
 bool RaceServer::isPublicServer() const {
     return configuration.registerToLobby && configuration.lobbyPort_DO_NOT_PUBLISH != 903 &&
@@ -16,28 +165,145 @@ bool RaceServer::isPublicServer() const {
 }
 
 std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
-    configuration.FileToStruct(L"cfg/configuration.json", false);
-    settings.FileToStruct(L"cfg/settings.json", false);
-    eventConfig.FileToStruct(L"cfg/event.json", false);
-    entryList.FileToStruct(L"cfg/entrylist.json", false);
-    for (size_t i = 0; i < entryList.entries.size(); ++i) entryList.entries[i].entryListId = static_cast<int32_t>(i);
+    bool entryListCritical = false;
+    bool configurationFatal = false;
+
+    configuration.FileToStruct(kConfigurationFile, false);
+    // Settings that are there but cannot be read must not turn into the
+    // defaults: those would open a password-protected server to everyone.
+    if (!settings.FileToStruct(kSettingsFile, false) && existsButUnreadable(kSettingsFile)) {
+        logError(L"%s could not be read, the server will not start on default settings. Server will close",
+                 kSettingsFile);
+        configurationFatal = true;
+    }
+    eventConfig.FileToStruct(kEventFile, false);
+    logMessage(L"Starting server %s", settings.serverName.c_str());
+
+    bool entryListRead = false;
+    bool bopRead = false;
+    if (!settings.centralEntryListPath.empty()) {
+        const std::wstring& central = settings.centralEntryListPath;
+        if (!isDirectory(central)) {
+            logError(L"centralEntryListPath was configured, but folder does not exist.");
+            stopStartUp(false);
+        }
+        ensureDirectory(joinPath(central, L"cars"));
+        entryListRead = entryList.FileToStruct(joinPath(central, L"entrylist.json"), false);
+        bopRead = additionalBoP.FileToStruct(joinPath(central, L"bop.json"), false);
+    } else {
+        entryListRead = entryList.FileToStruct(kEntryListFile, false);
+        bopRead = additionalBoP.FileToStruct(kBoPFile, false);
+    }
 
     eventConfig.validate(isPublicServer());
+    if (entryListRead && !checkEntryList(entryList)) entryListCritical = true;
+    if (bopRead) checkBoP(additionalBoP, settings);
+
+    applyPublicServerRules();
+
+    if (!entryList.entries.empty())
+        logMessage(L"Using entry list with %d drivers", static_cast<int>(entryList.entries.size()));
+    if (settings.isCPServer)
+        logMessage(L"Using CP %d - %d", settings.competitionRatingMin, settings.competitionRatingMax);
+    if (!settings.isRaceLocked) logMessage(L"Joining during race is allowed");
+
+    // A static weather with rain gets at least the clouds that go with it.
+    if (eventConfig.weatherRandomness == 0)
+        eventConfig.cloudLevel = WeatherSimulation::cloudLevelForRain(eventConfig.rain, eventConfig.cloudLevel);
+
+    setSeasonRules(season, settings);
+
     std::vector<tqRacing::SessionDef> sessionDefs;
     tqRacing::EventEntity event;
     eventConfig.buildEventEntity(event, sessionDefs);
     season.events.clear();
     season.events.push_back(event);
 
-    std::vector<TrackInfo> tracks;
-    buildTrackList(tracks, settings.useIgtDlcTracks, settings.useBgtDlcTracks, settings.useN24,
-                   settings.useGt2Tracks);
-    for (const TrackInfo& row : tracks) {
-        if (row.track == event.trackName) {
-            trackInfo = row;
-            break;
-        }
+    if (!tqRacing::isValidCarGroup(settings.carGroup)) {
+        std::wstring line = L"Unknown carGroup '" + settings.carGroup + L"', please use one of the following:";
+        for (const std::wstring& name : tqRacing::buildCarGroupNames()) line += L" " + name;
+        line += L". Server will close";
+        logError(L"%s", line.c_str());
+        configurationFatal = true;
     }
+
+    if (!sessionDefs.empty() && std::all_of(sessionDefs.begin(), sessionDefs.end(), [](const tqRacing::SessionDef& d) {
+            return d.sessionType == kSessionTypeRace;
+        })) {
+        logError(L"There must be at least one non-Race-Session configured. Server will close.");
+        configurationFatal = true;
+    }
+
+    const std::vector<TrackInfo> tracks = trackListFor(settings);
+    if (const TrackInfo* row = findTrack(tracks, event.trackName)) {
+        trackInfo = *row;
+    } else {
+        logErrorChannel(1, L"Unknown track '%s', please pick one of the following:\n", event.trackName.c_str());
+        for (const TrackInfo& listed : tracks) logErrorChannel(1, L"   '%s'", listed.track.c_str());
+        configurationFatal = true;
+    }
+
+    // Only the warnings matter here: they tell the operator how many cars
+    // the server takes.
+    getMaxCarSlots(true);
     latencyStrategy = settings.latencyStrategy;
+
+    serverMonitorToken = makeServerMonitorToken();
+    if (serverMonitorToken.empty()) {
+        // An empty token would let in every monitor that sends no password.
+        logError(L"The system's secure random source failed, no server monitor token. Server will close");
+        configurationFatal = true;
+    }
+
+    logMessageChannel(11, L"Translated realtime interval hzToMiliseconds(%d)=%d\n",
+                      static_cast<int>(configuration.realtimeUpdateRate),
+                      hzToMiliseconds(configuration.realtimeUpdateRate));
+
+    writeBackConfigurationFiles();
+
+    if (entryListCritical) {
+        logError(L"Entrylist has critical errors, please check the error messages. Server will shut down.");
+        stopStartUp(true);
+    }
+    if (configurationFatal) stopStartUp(true);
     return sessionDefs;
+}
+
+void RaceServer::applyPublicServerRules() {
+    if (isPublicServer() && entryList.forceEntryList) {
+        logMessage(L"Entry list is set up with forceEntryList, but is a public server. Will NOT use forceEntryList!");
+        entryList.forceEntryList = false;
+    }
+    if (isPublicServer() && !settings.shortFormationLap) {
+        logMessage(L"shortFormationLap is set to false, but is a public server. Will use short formation lap!");
+        settings.shortFormationLap = true;
+    }
+    if (settings.formationLapType == 2) {
+        logMessage(L"wrong formationLapType %d, defaulting to 3", static_cast<int>(settings.formationLapType));
+        settings.formationLapType = 3;
+    } else if (settings.formationLapType == 1 && isPublicServer()) {
+        logMessage(L"Manual formationLapType %d isn't allowed for public servers, defaulting to 3",
+                   static_cast<int>(settings.formationLapType));
+        settings.formationLapType = 3;
+    }
+    if (isPublicServer() && !settings.allowAutoDQ) {
+        logMessage(L"allowAutoDQ is set to false, but is a public server. Will use auto DQs!");
+        settings.allowAutoDQ = true;
+    }
+    if (isPublicServer() && settings.dumpEntryList) {
+        logError(L"dumpEntryList is set to true, but is a public server. Will not dump entry lists");
+        settings.dumpEntryList = false;
+    }
+}
+
+// The values written are those after the checks and rules. The entry list
+// goes to cfg/entrylist.json only where the host keeps custom cars, and
+// never when it came from a central folder: that folder is shared, and the
+// local file is not where it lives.
+void RaceServer::writeBackConfigurationFiles() {
+    writeBackWhenAsked(configuration, kConfigurationFile, L"Autogenerated new configuration.json options");
+    writeBackWhenAsked(settings, kSettingsFile, L"Autogenerated new settings.json options");
+    writeBackWhenAsked(eventConfig, kEventFile, L"Autogenerated new event.json options");
+    if (isDirectory(kCarsFolder) && settings.centralEntryListPath.empty())
+        writeBackWhenAsked(entryList, kEntryListFile, L"Autogenerated new entrylist.json options");
 }

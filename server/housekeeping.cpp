@@ -1,12 +1,17 @@
 // The removal of dead connections and of cars that lost their driver, once
-// per step, and the lookups of connections and cars that the handlers
-// share. Handlers only mark a connection dead; it is freed here, in the
+// per step. Handlers only mark a connection dead; it is freed here, in the
 // next step, so nothing is ever destroyed while one of its own calls runs.
 #include <algorithm>
 
 #include "core/log.h"
 #include "core/numeric.h"
 #include "server/race_server.h"
+
+// The lobby client reports the drivers left after a car goes; until it is
+// part of the build there is nobody to report to.
+#if __has_include("lobby/bv2_lobby_client.h")
+#include "lobby/bv2_lobby_client.h"
+#endif
 
 void RaceServer::removeDeadConnections(double now) {
     const size_t before = connections.size();
@@ -65,33 +70,9 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
             logMessage(L"Jumping disconnect car; CP server is beyond FP");
         else if (officialTiming)
             officialTiming->disconnectCar(carId);
-        // Seam: the lobby client reports the connected drivers here once it exists.
+#if __has_include("lobby/bv2_lobby_client.h")
+        if (lobbyClient) lobbyClient->sendConnectedDrivers();
+#endif
     }
     if (removed) logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
-}
-
-std::vector<Connection*> RaceServer::getConnectedConnections() {
-    std::vector<Connection*> alive;
-    for (const auto& connection : connections)
-        if (connection->isAlive()) alive.push_back(connection.get());
-    return alive;
-}
-
-std::vector<Connection*> RaceServer::getConnectionsForCar(int32_t carId) {
-    std::vector<Connection*> onCar;
-    for (const auto& connection : connections)
-        if (connection->isAlive() && connection->carId == carId) onCar.push_back(connection.get());
-    return onCar;
-}
-
-ConnectedCar* RaceServer::findCar(int32_t carId) {
-    for (const auto& car : cars)
-        if (car->carId == carId) return car.get();
-    return nullptr;
-}
-
-ConnectedCar* RaceServer::getConnectedCarByCarIndex(uint16_t carId) {
-    ConnectedCar* car = findCar(carId);
-    if (!car) logErrorChannel(11, L"getConnectedCarByCarIndex (%d) returned nullptr", static_cast<int>(carId));
-    return car;
 }

@@ -162,6 +162,20 @@ public:
     ConnectedCar* getConnectedCarByCarIndex(uint16_t carId);
     // The same without the log line, for callers for which none is normal.
     ConnectedCar* findCar(int32_t carId);
+    // The first alive game connection with the id; nullptr logs an error line.
+    Connection* getConnectionByConnectionID(uint16_t connectionId);
+    // The first game connection, in any state, of exactly this player id;
+    // an empty id matches none. No log line.
+    Connection* getConnectionByPlayerId(const std::wstring& playerId);
+    // The car slots the server takes: the configured slots, capped by the
+    // connections, the public-server limits and the track's pits. With log
+    // set, each cap that lowers the value writes its line.
+    int32_t getMaxCarSlots(bool log);
+    // The "formation" report: each car's number, grid position, location,
+    // lap position and lead mark, the trigger points and the phase at now.
+    static std::wstring describeStartStates(double now, int32_t callerCarId,
+                                            const std::vector<std::unique_ptr<ConnectedCar>>& cars,
+                                            const SessionManager& sessionManager);
 
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<std::unique_ptr<ConnectedCar>> cars;
@@ -232,4 +246,7 @@ private:
     void checkSilentConnections(double now);
     void printStatistics();
     void reportMessageCounts(double now);
+    // The stages of loadConfiguration that change the members.
+    void applyPublicServerRules();
+    void writeBackConfigurationFiles();
 };

@@ -1,0 +1,408 @@
+// The real bvlServer started on small cfg folders: what a host's mistakes
+// log and how the process ends, the rules of a public server, and which
+// configuration files the start-up writes back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char listeningLine[] = "Listening to TCP ";
+
+struct StartUp {
+    bool exited = false;  // ended by itself (else it started and was stopped)
+    int exitCode = -1;
+    std::vector<std::string> lines;  // the log's lines without their time
+};
+
+// A private server on free loopback ports; lobby addresses on loopback so
+// that nothing here ever leaves the machine.
+std::string configurationJson(bool registerToLobby, int configVersion = 1) {
+    return "{\"tcpPort\": " + std::to_string(freeTcpPort()) + ", \"udpPort\": " + std::to_string(freeUdpPort()) +
+           ", \"registerToLobby\": " + (registerToLobby ? "1" : "0") +
+           ", \"lobbyPrimaryIP_DO_NOT_PUBLISH\": \"127.0.0.1\", \"lobbySecondaryIP_DO_NOT_PUBLISH\": \"127.0.0.1\"" +
+           ", \"lobbyPort_DO_NOT_PUBLISH\": " + std::to_string(freeTcpPort()) +
+           ", \"configVersion\": " + std::to_string(configVersion) + "}";
+}
+
+class ConfigurationLoad : public ::testing::Test {
+protected:
+    TempDir work;
+    TempDir output;
+    int runs = 0;
+
+    void write(const std::string& name, const std::string& text) { work.write(name, text); }
+
+    // Starts the server; returns when it ended by itself or, once it is
+    // listening, after stopping it.
+    StartUp run() {
+        if (!std::filesystem::exists(work / "cfg/configuration.json"))
+            write("cfg/configuration.json", configurationJson(false));
+        // The last run's log would answer the wait below.
+        std::filesystem::remove(work / "log/server.log");
+        const std::string name = "server" + std::to_string(runs++);
+        ChildProcess process(ChildProcess::Options{BVL_SERVER_PATH, {}, work.path(), {}, output / (name + ".out"),
+                                                   output / (name + ".err")});
+        StartUp result;
+        const bool settled = waitUntil(
+            [&] { return !process.running() || log().find(listeningLine) != std::string::npos; }, 20s);
+        EXPECT_TRUE(settled) << log();
+        if (process.running()) {
+            process.kill();
+        } else {
+            result.exited = process.exited();
+            result.exitCode = process.exitCode();
+        }
+        result.lines = lines(log());
+        return result;
+    }
+
+    std::string log() const { return work.read("log/server.log"); }
+
+    static std::vector<std::string> lines(const std::string& log) {
+        std::vector<std::string> out;
+        std::istringstream in(log.substr(0, log.rfind('\n') + 1));
+        for (std::string line; std::getline(in, line);) {
+            const auto colon = line.find(": ");
+            const bool timed = colon != std::string::npos && colon > 0 &&
+                               line.find_first_not_of("0123456789") == colon;
+            out.push_back(timed ? line.substr(colon + 2) : line);
+        }
+        return out;
+    }
+};
+
+int count(const std::vector<std::string>& lines, const std::string& line) {
+    int n = 0;
+    for (const std::string& l : lines) n += l == line;
+    return n;
+}
+
+int countContaining(const std::vector<std::string>& lines, const std::string& fragment) {
+    int n = 0;
+    for (const std::string& l : lines) n += l.find(fragment) != std::string::npos;
+    return n;
+}
+
+// Each expected line appears, in this order, as a whole line.
+::testing::AssertionResult hasLinesInOrder(const std::vector<std::string>& lines,
+                                           const std::vector<std::string>& expected) {
+    size_t at = 0;
+    for (const std::string& want : expected) {
+        while (at < lines.size() && lines[at] != want) ++at;
+        if (at == lines.size()) {
+            std::string all;
+            for (const std::string& l : lines) all += "  |" + l + "\n";
+            return ::testing::AssertionFailure() << "missing, or out of order: \"" << want << "\"\nlog:\n" << all;
+        }
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A UTF-16LE file as 8-bit text (every character of these files is ASCII).
+std::string fromUtf16Le(const std::string& bytes) {
+    std::string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(bytes[i + 1] == 0 ? bytes[i] : '?');
+    return text;
+}
+
+struct StartCase {
+    const char* name;
+    std::map<std::string, std::string> files;  // beside a private configuration.json unless given
+    bool stops;                               // exits by itself with code 1
+    std::vector<std::string> expected;        // whole lines, in order
+    std::vector<std::string> absent;          // fragments no line may hold
+};
+
+const std::string onlyRaces = R"({"sessions": [{"sessionType": "R"}, {"sessionType": "R", "sessionDurationMinutes": 30}]})";
+const std::string rankedSlotsLine =
+    "maxCarSlots 30 exceeds the allowed slots by Rating requirement (10). Add Track Medal and Safety Rating "
+    "Requirements to gain up to 30 slots (3 TM + 70 SA)";
+
+std::vector<StartCase> startCases() {
+    std::vector<std::string> unknownTrack = {"==ERR: Unknown track 'nowhere', please pick one of the following:",
+                                             ""};
+    for (const char* key :
+         {"monza", "brands_hatch", "spa", "misano", "paul_ricard", "zolder", "silverstone", "hungaroring",
+          "nurburgring", "barcelona", "zandvoort", "imola", "cota", "indianapolis", "watkins_glen", "valencia",
+          "kyalami", "mount_panorama", "suzuka", "laguna_seca", "oulton_park", "snetterton", "donington",
+          "red_bull_ring", "nurburgring_24h"})
+        unknownTrack.push_back(std::string("==ERR:    '") + key + "'");
+
+    return {
+        {"NoFilesStartsOnDefaults",
+         {},
+         false,
+         {"Server starting with version 256", "Starting server BVL Server (please edit settings.json)",
+          "Translated realtime interval hzToMiliseconds(18)=54", ""},
+         {"==ERR", "Autogenerated"}},
+        {"OnlyRaceSessions",
+         {{"cfg/event.json", onlyRaces}},
+         true,
+         {"==ERR: There must be at least one non-Race-Session configured. Server will close."},
+         {listeningLine}},
+        {"UnknownCarGroup",
+         {{"cfg/settings.json", R"({"carGroup": "GT5"})"}},
+         true,
+         {"==ERR: Unknown carGroup 'GT5', please use one of the following: FreeForAll GT3 GT4 TCX GT2 GTC. Server "
+          "will close"},
+         {listeningLine}},
+        {"RacesAndUnknownCarGroupReportBoth",
+         {{"cfg/settings.json", R"({"carGroup": "gt3"})"}, {"cfg/event.json", onlyRaces}},
+         true,
+         {"==ERR: Unknown carGroup 'gt3', please use one of the following: FreeForAll GT3 GT4 TCX GT2 GTC. Server "
+          "will close",
+          "==ERR: There must be at least one non-Race-Session configured. Server will close."},
+         {listeningLine}},
+        {"UnknownTrackListsEveryTrack", {{"cfg/event.json", R"({"track": "nowhere"})"}}, true, unknownTrack,
+         {listeningLine}},
+        {"CentralEntryListFolderMissing",
+         {{"cfg/settings.json", R"({"centralEntryListPath": "no_such_folder"})"}, {"cfg/event.json", onlyRaces}},
+         true,
+         {"==ERR: centralEntryListPath was configured, but folder does not exist."},
+         {"non-Race-Session", "Translated realtime interval", listeningLine}},
+        {"CentralEntryListPathIsAFile",
+         {{"cfg/settings.json", R"({"centralEntryListPath": "cfg/event.json"})"}, {"cfg/event.json", onlyRaces}},
+         true,
+         {"==ERR: centralEntryListPath was configured, but folder does not exist."},
+         {"non-Race-Session", listeningLine}},
+        {"TeamEntryWithoutOverrideDriverInfo",
+         {{"cfg/entrylist.json",
+           R"({"entries": [
+                {"drivers": [{"playerID": "S1"}]},
+                {"drivers": [{"playerID": "S2"}], "overrideDriverInfo": 1, "isServerAdmin": 1,
+                 "ballastKg": 55, "restrictor": 15},
+                {"drivers": [{"playerID": "S3"}, {"playerID": "S4"}, {"playerID": "S5"}], "overrideDriverInfo": 0,
+                 "ballastKg": -12}]})"}},
+         true,
+         {"\tEntryList entry: id 0, isAdmin 0, overrideDI 0", "\tEntryList entry: id 1, isAdmin 1, overrideDI 1, 40 kg, 15%",
+          "\tEntryList entry: id 2, isAdmin 0, overrideDI 0, -12 kg",
+          "\tERROR: EntryList entry: id 2 has 3 drivers, but overrideDriverInfo: 0 - this doesn't work for teams. "
+          "Please fill out the names",
+          "Using entry list with 3 drivers",
+          "==ERR: Entrylist has critical errors, please check the error messages. Server will shut down."},
+         {listeningLine}},
+        {"FormationLapType2OnPrivateServer",
+         {{"cfg/settings.json", R"({"formationLapType": 2})"}},
+         false,
+         {"wrong formationLapType 2, defaulting to 3"},
+         {"Manual formationLapType", "public server", "Rating requirement"}},
+        {"FormationLapType1OnPrivateServerStays",
+         {{"cfg/settings.json", R"({"formationLapType": 1})"}},
+         false,
+         {},
+         {"formationLapType"}},
+        {"PublicServerRules",
+         {{"cfg/configuration.json", configurationJson(true)},
+          {"cfg/settings.json",
+           R"({"formationLapType": 1, "allowAutoDQ": 0, "dumpEntryList": 1, "shortFormationLap": 0})"},
+          {"cfg/entrylist.json", R"({"entries": [], "forceEntryList": 1})"}},
+         false,
+         {"Entry list is set up with forceEntryList, but is a public server. Will NOT use forceEntryList!",
+          "shortFormationLap is set to false, but is a public server. Will use short formation lap!",
+          "Manual formationLapType 1 isn't allowed for public servers, defaulting to 3",
+          "allowAutoDQ is set to false, but is a public server. Will use auto DQs!",
+          "==ERR: dumpEntryList is set to true, but is a public server. Will not dump entry lists",
+          rankedSlotsLine},
+         {"Using entry list"}},
+        {"PublicServerWithoutRatingRequirements",
+         {{"cfg/configuration.json", configurationJson(true)}},
+         false,
+         {rankedSlotsLine},
+         {"pit count"}},
+        {"PublicServerWithFullRatingsMeetsThePits",
+         {{"cfg/configuration.json", configurationJson(true)},
+          {"cfg/settings.json", R"({"trackMedalsRequirement": 3, "safetyRatingRequirement": 70})"}},
+         false,
+         {"maxCarSlots 30 exceeds the pit count for monza. Setting car slots to 29"},
+         {"Rating requirement"}},
+        {"PasswordMakesTheServerPrivate",
+         {{"cfg/configuration.json", configurationJson(true)},
+          {"cfg/settings.json", R"({"password": "x", "allowAutoDQ": 0, "maxCarSlots": 70})"}},
+         false,
+         {"maxConnections 30 is smaller than maxCarSlots 70, reducing car slots to 30"},
+         {"public server", "Rating requirement", "pit count"}},
+        {"BalanceLineForUnknownTrack",
+         {{"cfg/bop.json",
+           R"({"entries": [{"track": "monza_2019", "carModel": 3, "ballastKg": 5, "restrictor": 7},
+                           {"track": "nowhere", "carModel": 1, "ballastKg": 50, "restrictor": 30}]})"}},
+         false,
+         {"\tBop: carmodel 3 B:5|R:7 for track monza", "\tBop: carmodel 1 B:40|R:20 for track nowhere",
+          "==ERR: Track nowhere doesn't exist, BoP line is ignored"},
+         {"Track monza doesn't exist"}},
+        {"InformationLines",
+         {{"cfg/settings.json",
+           R"({"isCPServer": 1, "competitionRatingMin": 20, "competitionRatingMax": 80, "isRaceLocked": 0})"}},
+         false,
+         {"Using CP 20 - 80", "Joining during race is allowed"},
+         {}},
+        {"UnparsableSettingsStop",
+         {{"cfg/settings.json", R"({"serverName": "Mine", "password": "secret",)"}},
+         true,
+         {"==ERR: cfg/settings.json could not be read, the server will not start on default settings. Server will "
+          "close"},
+         {listeningLine, "secret"}},
+    };
+}
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class StartCases : public ConfigurationLoad, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartCases, LogAndEnd) {
+    const StartCase& c = GetParam();
+    for (const auto& [name, text] : c.files) write(name, text);
+    const StartUp result = run();
+    if (c.stops) {
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 1);
+    } else {
+        EXPECT_FALSE(result.exited) << "exit code " << result.exitCode;
+    }
+    EXPECT_TRUE(hasLinesInOrder(result.lines, c.expected));
+    for (const std::string& fragment : c.absent) EXPECT_EQ(countContaining(result.lines, fragment), 0) << fragment;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartCases, ::testing::ValuesIn(startCases()),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigurationLoad, UnparsableSettingsNameTheFileTwice) {
+    write("cfg/settings.json", "{ not json");
+    const StartUp result = run();
+    EXPECT_EQ(result.exitCode, 1);
+    ASSERT_EQ(countContaining(result.lines, "==ERR: Cannot read cfg/settings.json: "), 1);
+    EXPECT_EQ(countContaining(result.lines, "Server will close"), 1);
+    // The file is the host's: it is left as it was.
+    EXPECT_EQ(work.read("cfg/settings.json"), "{ not json");
+}
+
+TEST_F(ConfigurationLoad, AFatalCheckStopsAbout200MsAfterItsLastLine) {
+    write("cfg/configuration.json", configurationJson(false));
+    write("cfg/event.json", onlyRaces);
+    ChildProcess process(ChildProcess::Options{BVL_SERVER_PATH, {}, work.path(), {}, output / "timed.out",
+                                               output / "timed.err"});
+    ASSERT_TRUE(waitUntil([&] { return log().find("Translated realtime interval") != std::string::npos; }, 20s));
+    const auto seen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(process.waitForExit(10s));
+    // The line reaches the file within a writer cycle (50 ms) of being logged.
+    EXPECT_GE(std::chrono::steady_clock::now() - seen, 100ms);
+    EXPECT_EQ(process.exitCode(), 1);
+}
+
+TEST_F(ConfigurationLoad, MissingSettingsKeepTheDefaults) {
+    const StartUp result = run();
+    EXPECT_FALSE(result.exited);
+    EXPECT_EQ(countContaining(result.lines, "cfg/settings.json"), 0);
+    EXPECT_EQ(countContaining(result.lines, "Server will close"), 0);
+}
+
+TEST_F(ConfigurationLoad, SettingsWithConfigVersion0AreRewrittenOnce) {
+    write("cfg/settings.json",
+          R"({"serverName": "Mine", "noSuchKey": 5, "formationLapType": 2, "maxCarSlots": 12, "configVersion": 0})");
+    const StartUp first = run();
+    ASSERT_FALSE(first.exited);
+    EXPECT_EQ(count(first.lines, "Autogenerated new settings.json options"), 1);
+
+    const std::string bytes = work.read("cfg/settings.json");
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes.substr(0, 2), std::string("{\0", 2)) << "UTF-16LE without a byte-order mark";
+    const std::string text = fromUtf16Le(bytes);
+    EXPECT_NE(text.find("\"serverName\": \"Mine\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"configVersion\": 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"maxCarSlots\": 12"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"formationLapType\": 3"), std::string::npos) << "the value after the rules: " << text;
+    EXPECT_EQ(text.find("noSuchKey"), std::string::npos) << text;
+    // The other files were not asked to be written.
+    EXPECT_FALSE(std::filesystem::exists(work / "cfg/event.json"));
+    EXPECT_EQ(countContaining(first.lines, "Autogenerated"), 1);
+
+    const StartUp second = run();
+    ASSERT_FALSE(second.exited);
+    EXPECT_EQ(countContaining(second.lines, "Autogenerated"), 0);
+    EXPECT_EQ(work.read("cfg/settings.json"), bytes);
+    EXPECT_EQ(countContaining(second.lines, "Starting server Mine"), 1);
+}
+
+TEST_F(ConfigurationLoad, EveryFileAskingIsWrittenBackInOrderEvenWhenTheStartUpStops) {
+    write("cfg/configuration.json", configurationJson(false, 0));
+    write("cfg/settings.json", R"({"carGroup": "GT5", "configVersion": 0})");
+    write("cfg/event.json", R"({"configVersion": -3})");
+    write("cfg/entrylist.json", R"({"entries": [], "configVersion": 0})");
+    std::filesystem::create_directories(work / "cfg/cars");
+    const StartUp result = run();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(hasLinesInOrder(result.lines, {"Autogenerated new configuration.json options",
+                                               "Autogenerated new settings.json options",
+                                               "Autogenerated new event.json options",
+                                               "Autogenerated new entrylist.json options"}));
+    for (const char* file : {"cfg/configuration.json", "cfg/settings.json", "cfg/event.json", "cfg/entrylist.json"})
+        EXPECT_NE(fromUtf16Le(work.read(file)).find("\"configVersion\": 1"), std::string::npos) << file;
+    // Written back as read: the unknown car group is still there for the host to fix.
+    EXPECT_NE(fromUtf16Le(work.read("cfg/settings.json")).find("\"carGroup\": \"GT5\""), std::string::npos);
+}
+
+TEST_F(ConfigurationLoad, StaticRainRaisesTheCloudLevel) {
+    write("cfg/event.json", R"({"weatherRandomness": 0, "rain": 0.6, "cloudLevel": 0.1, "configVersion": 0})");
+    ASSERT_FALSE(run().exited);
+    const std::string text = fromUtf16Le(work.read("cfg/event.json"));
+    EXPECT_NE(text.find("\"cloudLevel\": 0.800000011920929,"), std::string::npos) << text;
+}
+
+TEST_F(ConfigurationLoad, VariableWeatherKeepsTheCloudLevel) {
+    write("cfg/event.json", R"({"weatherRandomness": 2, "rain": 0.6, "cloudLevel": 0.1, "configVersion": 0})");
+    ASSERT_FALSE(run().exited);
+    const std::string text = fromUtf16Le(work.read("cfg/event.json"));
+    EXPECT_NE(text.find("\"cloudLevel\": 0.10000000149011612,"), std::string::npos) << text;
+}
+
+TEST_F(ConfigurationLoad, EntryListIsWrittenBackOnlyWithACarsFolder) {
+    const std::string entryList = R"({"entries": [{"drivers": [{"playerID": "S1"}], "ballastKg": 90}], "configVersion": 0})";
+    write("cfg/entrylist.json", entryList);
+    const StartUp withoutCars = run();
+    ASSERT_FALSE(withoutCars.exited);
+    EXPECT_EQ(countContaining(withoutCars.lines, "entrylist.json"), 0);
+    EXPECT_EQ(work.read("cfg/entrylist.json"), entryList);
+
+    std::filesystem::create_directories(work / "cfg/cars");
+    const StartUp withCars = run();
+    ASSERT_FALSE(withCars.exited);
+    EXPECT_EQ(count(withCars.lines, "Autogenerated new entrylist.json options"), 1);
+    const std::string text = fromUtf16Le(work.read("cfg/entrylist.json"));
+    EXPECT_NE(text.find("\"configVersion\": 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"ballastKg\": 40"), std::string::npos) << "clamped before the write: " << text;
+}
+
+TEST_F(ConfigurationLoad, CentralEntryListIsReadButNeverWrittenBack) {
+    const std::string central = R"({"entries": [{"drivers": [{"playerID": "S1"}, {"playerID": "S2"}], "overrideDriverInfo": 1}], "configVersion": 0})";
+    write("central/entrylist.json", central);
+    write("central/bop.json", R"({"entries": [{"track": "spa", "carModel": 2, "ballastKg": 10}]})");
+    write("cfg/entrylist.json", R"({"entries": [{"drivers": [{"playerID": "L1"}]}, {"drivers": []}]})");
+    write("cfg/settings.json", R"({"centralEntryListPath": "central"})");
+    std::filesystem::create_directories(work / "cfg/cars");
+    const std::string local = work.read("cfg/entrylist.json");
+
+    const StartUp result = run();
+    ASSERT_FALSE(result.exited);
+    EXPECT_TRUE(hasLinesInOrder(result.lines, {"\tEntryList entry: id 0, isAdmin 0, overrideDI 1",
+                                               "\tBop: carmodel 2 B:10|R:0 for track spa",
+                                               "Using entry list with 1 drivers"}));
+    EXPECT_EQ(countContaining(result.lines, "Autogenerated"), 0);
+    EXPECT_EQ(work.read("cfg/entrylist.json"), local);
+    EXPECT_EQ(work.read("central/entrylist.json"), central);
+    EXPECT_TRUE(std::filesystem::is_directory(work / "central/cars"));
+}
+
+}  // namespace

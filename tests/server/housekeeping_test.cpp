@@ -1,0 +1,439 @@
+// The housekeeping of an in-process server: dead connections and driverless
+// cars leave in the step with their lines, the lookups find exactly what
+// they should, the car slots are capped in their order, and the report of
+// the cars' starting states. Connections are real loopback sockets; cars
+// and admissions are set up directly on the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/configuration_load.h"
+#include "server/lookups.h"
+#include "server/race_server.h"
+#include "tests/support/game_client.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/server/in_process_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<ConnectedCar> makeCar(uint16_t carId, uint16_t drivingConnectionId, int32_t raceNumber = 1,
+                                      uint8_t gridPosition = 0) {
+    tqRacing::CarInfo info;
+    info.raceNumber = raceNumber;
+    return std::make_unique<ConnectedCar>(info, carId, drivingConnectionId, 0, gridPosition, -1, false, 0, 0, 0.0f);
+}
+
+bool hasLine(const LogCapture& log, const std::wstring& text, int channel = -1, bool error = false) {
+    for (const CapturedLine& line : log.lines())
+        if (line.text == text && line.channel == channel && line.error == error) return true;
+    return false;
+}
+
+tqRacing::CarEntry timingEntry(int32_t carId) {
+    tqRacing::CarEntry entry;
+    entry.carId = carId;
+    return entry;
+}
+
+const tqRacing::CarEntry* timingEntryOf(const RaceServer& server, int32_t carId) {
+    for (const auto& entry : server.officialTiming->carEntries)
+        if (entry.carId == carId) return &entry;
+    return nullptr;
+}
+
+class Housekeeping : public ::testing::Test {
+protected:
+    // A client on its own loopback socket, admitted and on the car.
+    struct Client {
+        std::unique_ptr<ScriptedGameClient> peer;
+        Connection* connection = nullptr;
+    };
+
+    Client admit(int32_t carId, InProcessServer& on) {
+        Client c;
+        c.peer = std::make_unique<ScriptedGameClient>(on.tcpPort(), on.udpPort());
+        EXPECT_TRUE(c.peer->connect());
+        c.connection = on.acceptConnection(0);
+        EXPECT_NE(c.connection, nullptr);
+        if (c.connection) {
+            c.connection->state = ConnectionState::Active;
+            c.connection->passwordAccepted = 1;
+            c.connection->carId = carId;
+        }
+        return c;
+    }
+    Client admit(int32_t carId) { return admit(carId, srv); }
+
+    LogCapture log;
+    InProcessServer srv;
+};
+
+TEST_F(Housekeeping, ACarWhoseLastDriverLeftGoesInTheStep) {
+    Client driver = admit(1001);
+    Client other = admit(1002);
+    srv->cars.push_back(makeCar(1001, driver.connection->connectionId));
+    srv->cars.push_back(makeCar(1002, other.connection->connectionId));
+    srv->officialTiming->addCar(timingEntry(1001));
+    srv->officialTiming->addCar(timingEntry(1002));
+    const int driverId = driver.connection->connectionId;
+    driver.connection->lastUdpPaketReceived = 1000;
+    driver.connection->markDead();
+    log.clear();
+
+    srv.step(5000);
+
+    ASSERT_EQ(srv->cars.size(), 1u);
+    EXPECT_EQ(srv->cars[0]->carId, 1002);
+    EXPECT_EQ(srv->connections.size(), 1u);
+    EXPECT_TRUE(hasLine(log, L"Removing dead connection " + std::to_wstring(driverId) +
+                                 L"  (last lastUdpPaketReceived 4000)"));
+    EXPECT_TRUE(hasLine(log, L"Alive connections: 1"));
+    EXPECT_TRUE(hasLine(log, L"car 1001 has no driving connection anymore, will remove it", 11));
+    EXPECT_TRUE(hasLine(log, L"Alive cars: 1"));
+    ASSERT_NE(timingEntryOf(srv.server(), 1001), nullptr);
+    EXPECT_FALSE(timingEntryOf(srv.server(), 1001)->isConnected);
+    EXPECT_TRUE(timingEntryOf(srv.server(), 1002)->isConnected);
+}
+
+// Needs the car relay's message 36, which is not in this build yet.
+TEST_F(Housekeeping, DISABLED_TheClientsOfOtherCarsHearThatTheCarLeft) {
+    Client driver = admit(1001);
+    Client other = admit(1002);
+    Client spectator = admit(1001);  // watches the car that goes, so hears nothing
+    srv->cars.push_back(makeCar(1001, driver.connection->connectionId));
+    srv->cars.push_back(makeCar(1002, other.connection->connectionId));
+    driver.connection->markDead();
+
+    srv.step(5000);
+
+    const auto disconnected = other.peer->waitFor(36, 2s);
+    ASSERT_TRUE(disconnected.has_value()) << "message 36 to the client on the other car";
+    EXPECT_EQ(disconnected->bytes, (gamewire::Bytes{36, 0xE9, 0x03}));
+    spectator.peer->collect(200ms);
+    for (const auto& message : spectator.peer->received()) EXPECT_NE(message.id(), 36);
+}
+
+TEST_F(Housekeeping, ADeadCoDriverLeavesTheCarToItsDriver) {
+    Client codriver = admit(1001);
+    Client driver = admit(1001);
+    srv->cars.push_back(makeCar(1001, driver.connection->connectionId));
+    codriver.connection->markDead();
+    log.clear();
+
+    srv->removeDeadConnections(100);
+    srv->removeCarsWithoutDrivingConnection();
+
+    EXPECT_EQ(srv->connections.size(), 1u);
+    ASSERT_EQ(srv->cars.size(), 1u);
+    EXPECT_EQ(log.count(L"Alive cars"), 0);
+    EXPECT_EQ(log.count(L"no driving connection"), 0);
+}
+
+TEST_F(Housekeeping, ACarDrivenByAConnectionOfAnotherCarGoes) {
+    // Its driver is alive but on another car, so not among the car's own.
+    Client driver = admit(1002);
+    srv->cars.push_back(makeCar(1001, driver.connection->connectionId));
+    srv->removeCarsWithoutDrivingConnection();
+    EXPECT_TRUE(srv->cars.empty());
+    EXPECT_TRUE(hasLine(log, L"Alive cars: 0"));
+}
+
+TEST_F(Housekeeping, AStepThatRemovesNothingLogsNothing) {
+    Client driver = admit(1001);
+    srv->cars.push_back(makeCar(1001, driver.connection->connectionId));
+    log.clear();
+    srv->removeDeadConnections(100);
+    srv->removeCarsWithoutDrivingConnection();
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(srv->cars.size(), 1u);
+}
+
+TEST_F(Housekeeping, ADeadConnectionWithoutItsCarLogsTheMissingCar) {
+    Client gone = admit(1005);
+    gone.connection->markDead();
+    log.clear();
+    srv->removeDeadConnections(100);
+    EXPECT_TRUE(hasLine(log, L"getConnectedCarByCarIndex (1005) returned nullptr", 11, true));
+    EXPECT_TRUE(srv->connections.empty());
+    EXPECT_TRUE(hasLine(log, L"Alive connections: 0"));
+}
+
+TEST_F(Housekeeping, DeadMonitorsGoWithTheirNameAndLeaveTheGameCountAlone) {
+    Client monitor = admit(-1);
+    monitor.connection->isServerMonitor = true;
+    monitor.connection->monitorDisplayName = L"Race control";
+    const int id = monitor.connection->connectionId;
+    srv->monitorConnections.push_back(std::move(srv->connections.back()));
+    srv->connections.pop_back();
+    Client player = admit(-1);
+    srv->monitorConnections.back()->markDead();
+    log.clear();
+
+    srv->removeDeadConnections(100);
+
+    EXPECT_TRUE(srv->monitorConnections.empty());
+    EXPECT_EQ(srv->connections.size(), 1u);
+    EXPECT_TRUE(hasLine(log, L"Removing dead server monitor connection " + std::to_wstring(id) + L"  (Race control)"));
+    EXPECT_EQ(log.count(L"Alive connections"), 0);
+}
+
+TEST(HousekeepingOnACompetitionServer, BeyondPracticeTheTimingEntryStaysConnected) {
+    InProcessServer::Options options;
+    options.cfgFiles["settings.json"] = R"({"isCPServer": 1})";
+    options.cfgFiles["event.json"] = R"({"sessions": [{"sessionType": "Q"}, {"sessionType": "R"}]})";
+    LogCapture log;
+    InProcessServer cp(options);
+    cp->cars.push_back(makeCar(1001, 0xFFFF));
+    cp->officialTiming->addCar(timingEntry(1001));
+    log.clear();
+    cp->removeCarsWithoutDrivingConnection();
+    EXPECT_TRUE(cp->cars.empty());
+    EXPECT_TRUE(hasLine(log, L"Jumping disconnect car; CP server is beyond FP"));
+    ASSERT_NE(timingEntryOf(cp.server(), 1001), nullptr);
+    EXPECT_TRUE(timingEntryOf(cp.server(), 1001)->isConnected);
+}
+
+TEST_F(Housekeeping, ConnectionLookups) {
+    Client first = admit(-1);
+    Client second = admit(-1);
+    first.connection->driverInfo.playerID = L"S76561";
+    second.connection->driverInfo.playerID = L"";
+    first.connection->markDead();
+
+    // By player id: any state, exact text, never the empty id.
+    EXPECT_EQ(srv->getConnectionByPlayerId(L"S76561"), first.connection);
+    EXPECT_EQ(srv->getConnectionByPlayerId(L"s76561"), nullptr);
+    EXPECT_EQ(srv->getConnectionByPlayerId(L"S7656"), nullptr);
+    EXPECT_EQ(srv->getConnectionByPlayerId(L""), nullptr);
+
+    // By connection id: alive ones only, a miss logged.
+    EXPECT_EQ(srv->getConnectionByConnectionID(second.connection->connectionId), second.connection);
+    log.clear();
+    EXPECT_EQ(srv->getConnectionByConnectionID(first.connection->connectionId), nullptr);
+    EXPECT_TRUE(hasLine(log,
+                        L"getConnectionByConnectionID couldn't find connection_id " +
+                            std::to_wstring(first.connection->connectionId),
+                        11, true));
+    second.connection->passwordAccepted = 0;
+    EXPECT_EQ(srv->getConnectionByConnectionID(second.connection->connectionId), nullptr);
+}
+
+TEST(EntryListLookup, FindsTheFirstEntryWithExactlyThatPlayerId) {
+    tqRacing::ServerEntryList list;
+    auto entryWith = [](std::vector<std::wstring> ids, int32_t raceNumber) {
+        tqRacing::ServerEntryListItem item;
+        item.raceNumber = raceNumber;
+        for (const auto& id : ids) {
+            tqRacing::DriverInfo driver;
+            driver.playerID = id;
+            item.drivers.push_back(driver);
+        }
+        return item;
+    };
+    list.entries.push_back(entryWith({L""}, 1));
+    list.entries.push_back(entryWith({L"S1", L"S2"}, 2));
+    list.entries.push_back(entryWith({L"S2"}, 3));
+
+    struct Case {
+        std::wstring id;
+        int32_t raceNumber;  // 0: none
+    } cases[] = {{L"S2", 2}, {L"S1", 2}, {L"s1", 0}, {L"S", 0}, {L"", 0}, {L"S3", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.id.begin(), c.id.end()));
+        const OptionalEntryListItem found = findEntryItemByPlayerId(c.id, list);
+        int32_t seen = 0;
+        EXPECT_EQ(found.ifPresent([&](tqRacing::ServerEntryListItem& item) { seen = item.raceNumber; }),
+                  c.raceNumber != 0);
+        EXPECT_EQ(seen, c.raceNumber);
+        if (found.found()) {
+            found.get().isServerAdmin = true;
+            EXPECT_TRUE(list.entries[1].isServerAdmin) << "refers into the list";
+        }
+    }
+}
+
+TEST(CarReservations, OnlyThoseOfCarsStillThereStayInOrder) {
+    std::vector<CarSlotReservation> reservations = {
+        {L"A", 1001, 1, 0, false}, {L"B", 1002, 2, 0, true}, {L"C", 1003, 3, 0, false}, {L"D", 1001, 4, 0, true}};
+    std::vector<std::unique_ptr<ConnectedCar>> cars;
+    cars.push_back(makeCar(1003, 1));
+    cars.push_back(makeCar(1001, 2));
+    pruneCarReservations(reservations, cars);
+    ASSERT_EQ(reservations.size(), 3u);
+    EXPECT_EQ(reservations[0].playerId, L"A");
+    EXPECT_EQ(reservations[1].playerId, L"C");
+    EXPECT_EQ(reservations[2].playerId, L"D");
+
+    pruneCarReservations(reservations, {});
+    EXPECT_TRUE(reservations.empty());
+}
+
+struct SlotCase {
+    const char* name;
+    int maxCarSlots;
+    int maxConnections;
+    bool isPublic;
+    int trackMedals;
+    int safetyRating;
+    int publicPits;
+    int privatePits;
+    int expected;
+    std::vector<std::pair<int, std::wstring>> lines;  // channel, text
+};
+
+TEST_F(Housekeeping, CarSlotsAreCappedInTheirOrder) {
+    const std::wstring ratingLine =
+        L"exceeds the allowed slots by Rating requirement (%d). Add Track Medal and Safety Rating Requirements to "
+        L"gain up to 30 slots (3 TM + 70 SA)";
+    auto rating = [&](int slots, int allowed) {
+        std::wstring tail = ratingLine;
+        tail.replace(tail.find(L"%d"), 2, std::to_wstring(allowed));
+        return std::make_pair(11, L"maxCarSlots " + std::to_wstring(slots) + L" " + tail);
+    };
+    const SlotCase cases[] = {
+        {"no connections count as one", 30, 0, false, 0, -1, 50, 50, 1,
+         {{-1, L"maxConnections 1 is smaller than maxCarSlots 30, reducing car slots to 1"}}},
+        {"full ratings allow 30", 30, 30, true, 3, 70, 40, 40, 30, {}},
+        {"no ratings allow 10", 30, 30, true, 0, -1, 40, 40, 10, {rating(30, 10)}},
+        {"medals and some safety", 30, 30, true, 1, 10, 40, 40, 13, {rating(30, 13)}},
+        {"over the public maximum", 40, 50, true, 3, 70, 60, 60, 30,
+         {{-1, L"maxCarSlots 40 exceed the global maximum of 30 cars for public MP, reducing car slots to 30"}}},
+        {"private pits", 40, 40, false, 0, -1, 20, 32, 32,
+         {{11, L"maxCarSlots 40 exceeds the pit count for synthetic. Setting car slots to 32"}}},
+        {"public pits", 30, 30, true, 3, 70, 20, 50, 20,
+         {{11, L"maxCarSlots 30 exceeds the pit count for synthetic. Setting car slots to 20"}}},
+        {"every cap in turn", 60, 50, true, 2, 40, 5, 50, 5,
+         {{-1, L"maxConnections 50 is smaller than maxCarSlots 60, reducing car slots to 50"},
+          {-1, L"maxCarSlots 50 exceed the global maximum of 30 cars for public MP, reducing car slots to 30"},
+          rating(30, 22),
+          {11, L"maxCarSlots 22 exceeds the pit count for synthetic. Setting car slots to 5"}}},
+        {"under every cap", 12, 30, false, 0, -1, 29, 60, 12, {}},
+    };
+    for (const SlotCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv->settings.maxCarSlots = static_cast<uint8_t>(c.maxCarSlots);
+        srv->configuration.maxConnections = static_cast<uint8_t>(c.maxConnections);
+        srv->configuration.registerToLobby = c.isPublic;
+        srv->settings.trackMedalsRequirement = c.trackMedals;
+        srv->settings.safetyRatingRequirement = c.safetyRating;
+        srv->trackInfo = TrackInfo(L"synthetic", c.publicPits, c.privatePits, 3, 1.0f, 0.8f, 0.9f, 0.95f, 0.96f);
+        ASSERT_EQ(srv->isPublicServer(), c.isPublic);
+
+        log.clear();
+        EXPECT_EQ(srv->getMaxCarSlots(false), c.expected);
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(srv->getMaxCarSlots(true), c.expected);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), c.lines.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].channel, c.lines[i].first);
+            EXPECT_EQ(lines[i].text, c.lines[i].second);
+            EXPECT_FALSE(lines[i].error);
+        }
+    }
+}
+
+TEST_F(Housekeeping, WhatMakesAServerPublic) {
+    struct Case {
+        const char* name;
+        bool registerToLobby;
+        int lobbyPort;
+        const wchar_t* password;
+        bool cp;
+        bool cpInv;
+        bool expected;
+    } cases[] = {
+        {"registered, open", true, 909, L"", false, false, true},
+        {"not registered", false, 909, L"", false, false, false},
+        {"lobby port 903", true, 903, L"", false, false, false},
+        {"lobby port 904", true, 904, L"", false, false, false},
+        {"lobby port 905", true, 905, L"", false, false, true},
+        {"password", true, 909, L"x", false, false, false},
+        {"competition", true, 909, L"", true, false, false},
+        {"competition invitational", true, 909, L"", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv->configuration.registerToLobby = c.registerToLobby;
+        srv->configuration.lobbyPort_DO_NOT_PUBLISH = c.lobbyPort;
+        srv->settings.password = c.password;
+        srv->settings.isCPServer = c.cp;
+        srv->settings.isCPInvServer = c.cpInv;
+        EXPECT_EQ(srv->isPublicServer(), c.expected);
+    }
+}
+
+TEST(RealtimeInterval, WholeStepsOfTheRate) {
+    const std::pair<int, int> cases[] = {{18, 54}, {1, 999}, {10, 99}, {60, 15}, {333, 3}, {334, 0}, {0, 0}, {-5, 0}};
+    for (const auto& [rate, ms] : cases) EXPECT_EQ(hzToMiliseconds(rate), ms) << rate;
+}
+
+TEST(MonitorToken, TwentyDigitsAndRejectedBytesAreDrawnAgain) {
+    int calls = 0;
+    const std::wstring token = makeServerMonitorToken([&calls](uint8_t* bytes, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            // First only bytes that would favour a digit, then 0..count-1,
+            // with the unbiased limit's neighbours at the front.
+            bytes[i] = calls == 0 ? static_cast<uint8_t>(250 + i % 6)
+                                  : static_cast<uint8_t>(i == 0 ? 249 : i == 1 ? 250 : i);
+        ++calls;
+        return true;
+    });
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(token, L"92345678901234567890");
+
+    EXPECT_EQ(makeServerMonitorToken([](uint8_t*, size_t) { return false; }), L"");
+
+    const std::wstring a = makeServerMonitorToken();
+    const std::wstring b = makeServerMonitorToken();
+    ASSERT_EQ(a.size(), 20u);
+    EXPECT_EQ(a.find_first_not_of(L"0123456789"), std::wstring::npos);
+    EXPECT_NE(a, b);
+}
+
+TEST(MonitorToken, TheServerMakesOneAtStartUpAndNeverLogsIt) {
+    LogCapture log;
+    InProcessServer server;
+    const std::wstring token = server->serverMonitorToken;
+    ASSERT_EQ(token.size(), 20u);
+    EXPECT_EQ(token.find_first_not_of(L"0123456789"), std::wstring::npos);
+    EXPECT_EQ(log.count(token), 0);
+}
+
+TEST(StartStates, EachCarWithItsMarkThenTheTriggersAndThePhase) {
+    std::vector<std::unique_ptr<ConnectedCar>> cars;
+    auto add = [&cars](uint16_t carId, int32_t number, uint8_t grid, uint8_t location, float spline, bool split) {
+        cars.push_back(makeCar(carId, 1, number, grid));
+        cars.back()->location = location;
+        cars.back()->splinePosition = spline;
+        cars.back()->firstSplitMarker = split;
+    };
+    add(1001, 7, 3, 1, 0.25f, false);     // the first car: the reference
+    add(1002, 12, 2, 1, 0.5f, true);      // ahead of it but on track
+    add(1003, 3, 1, 0, 0.123f, false);    // ahead and not on track: the new reference
+    add(1004, 4, 2, 0, 0.0f, false);      // behind the reference
+    add(1005, 99, 9, 1, 0.98765f, true);  // behind as well
+
+    SessionManager manager({tqRacing::SessionDef()}, 0);
+    manager.formationTriggerNormalizedRangeStart = 0.8f;
+    manager.greenFlagTriggerRandomPoint = 0.934f;
+
+    EXPECT_EQ(RaceServer::describeStartStates(0, 1002, cars, manager),
+              L"car #7|3|1@25.: init0\n"
+              L"car #12|2|1@50. (you): !Track1\n"
+              L"car #3|1|0@12.: lead0\n"
+              L"car #4|2|0@0.0\n"
+              L"car #99|9|1@99.1\n"
+              L"Starts: 80 93\n"
+              L"<waiting for drivers>");
+
+    EXPECT_EQ(RaceServer::describeStartStates(0, 1002, {}, manager),
+              L"Starts: 80 93\nno lead_car!\n<waiting for drivers>");
+}
+
+}  // namespace
