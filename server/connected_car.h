@@ -14,6 +14,9 @@
 #include "racing/records/car_info.h"
 #include "racing/records/weather_records.h"
 
+class ServerMonitorCarEntry;
+class ServerMonitorRealtimeCarState;
+
 class ConnectedCar {
 public:
     // The car state of a car update, in bytes.
@@ -39,6 +42,10 @@ public:
     bool checkDrivingState(bool skipMarker) const;
     // Sets the first-split marker once the car is between 60 % and 70 % of a lap.
     void updateSplineMarker();
+
+    // This car as a monitor sees it (server/monitor_entries.cpp).
+    void toMonitorCarEntry(ServerMonitorCarEntry& message) const;
+    void toMonitorRealtimeCarState(ServerMonitorRealtimeCarState& message) const;
 
     bool updatePending = false;
     uint8_t pitSlot;

@@ -23,6 +23,8 @@
 #include "racing/records/driver_info.h"
 
 class RaceServer;
+class ServerMonitorConnectionEntry;
+class ServerMonitorRealtimeConnectionState;
 
 enum class ConnectionState : int32_t {
     Uninitialized = 0,  // accepted, nothing received yet
@@ -81,6 +83,10 @@ public:
     void trackCarUpdateLatency(uint8_t sequence, int32_t clientTimestamp, double now);
     // Moves the legacy offset toward the measured one; every 50 ms.
     void updateTimeOffset();
+
+    // This connection as a monitor sees it (server/monitor_entries.cpp).
+    void toMonitorConnectionEntry(ServerMonitorConnectionEntry& message) const;
+    void toMonitorRealtimeState(ServerMonitorRealtimeConnectionState& message) const;
 
     int32_t latencyMode;
     int32_t deltaDisplayMode = 0;

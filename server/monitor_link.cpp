@@ -1,9 +1,98 @@
-// Seam: the server-monitor side of a connection, its requests and its
-// real-time updates. No monitor request is handled yet: a frame from a
-// monitor is dropped, and no real-time update is sent.
-#include "server/connection.h"
+// What the race server sends to server monitors: the full state for one
+// monitor that registered, its real-time update, and the fan-outs of the
+// server's events (admission, session and phase changes, leaderboard
+// changes, the weekend set-ups) to every monitor connection.
+//
+// Fan-outs go to every connection in monitorConnections, whatever its state:
+// a monitor that has passed the token handshake but not registered yet gets
+// them too, with its default leaderboard options. Only real-time updates
+// need a registered (active) monitor; the connection poll decides that.
+#include "bvl_server_protocol.pb.h"
+#include "monitor/monitor_messages.h"
 #include "server/race_server.h"
 
-void Connection::onServerMonitorRequest(const UDPMessage&) {}
+namespace {
 
-void RaceServer::sendMonitorRealtimeUpdate(Connection&) {}
+bool fillSessionState(ServerMonitorSessionState& message, const RaceServer& server) {
+    if (!server.sessionManager || !server.weatherSimulation || !server.trackServices) return false;
+    fillMonitorSessionState(message, *server.sessionManager, *server.weatherSimulation, *server.trackServices,
+                            static_cast<int32_t>(server.cars.size()));
+    return true;
+}
+
+void sendLeaderboard(const tqRacing::Leaderboard& leaderboard, Connection& monitor) {
+    ServerMonitorLeaderboard message;
+    fillMonitorLeaderboard(message, leaderboard, monitor.sendSelfcontainingLeaderboards,
+                           monitor.sendExtendedLeaderboards);
+    sendServerMonitorMessage(MonitorMessageType::LeaderboardUpdate, message, monitor.socket);
+}
+
+void sendToEveryMonitor(RaceServer& server, MonitorMessageType type, const google::protobuf::MessageLite& message) {
+    for (const auto& monitor : server.monitorConnections) sendServerMonitorMessage(type, message, monitor->socket);
+}
+
+}  // namespace
+
+void RaceServer::sendMonitorFullState(Connection& monitor) {
+    sendServerMonitorConfiguration(monitor.socket, trackInfo, settings, entryList, sessionManager.get(),
+                                   getMaxCarSlots(false));
+
+    ServerMonitorSessionState session;
+    if (fillSessionState(session, *this))
+        sendServerMonitorMessage(MonitorMessageType::SessionState, session, monitor.socket);
+
+    for (const auto& connection : connections) {
+        ServerMonitorConnectionEntry entry;
+        connection->toMonitorConnectionEntry(entry);
+        sendServerMonitorMessage(MonitorMessageType::ConnectionEntry, entry, monitor.socket);
+    }
+    for (const auto& car : cars) {
+        ServerMonitorCarEntry entry;
+        car->toMonitorCarEntry(entry);
+        sendServerMonitorMessage(MonitorMessageType::CarEntry, entry, monitor.socket);
+    }
+    sendLeaderboard(currentLeaderboard, monitor);
+}
+
+void RaceServer::sendMonitorRealtimeUpdate(Connection& monitor) {
+    ServerMonitorRealtimeUpdate update;
+    update.set_servernow(*serverTime);
+    fillSessionState(*update.mutable_sessionstate(), *this);
+    for (const auto& connection : connections) connection->toMonitorRealtimeState(*update.add_connections());
+    for (const auto& car : cars) car->toMonitorRealtimeCarState(*update.add_cars());
+    sendServerMonitorMessage(MonitorMessageType::RealtimeUpdate, update, monitor.socket);
+}
+
+void RaceServer::notifyMonitorsOfAdmission(Connection& connection) {
+    if (monitorConnections.empty()) return;
+    ServerMonitorConnectionEntry entry;
+    connection.toMonitorConnectionEntry(entry);
+    sendToEveryMonitor(*this, MonitorMessageType::ConnectionEntry, entry);
+    if (connection.carId <= 0) return;
+    const ConnectedCar* car = findCar(connection.carId);
+    if (car == nullptr) return;
+    ServerMonitorCarEntry carEntry;
+    car->toMonitorCarEntry(carEntry);
+    sendToEveryMonitor(*this, MonitorMessageType::CarEntry, carEntry);
+}
+
+void RaceServer::broadcastMonitorSessionState() {
+    if (monitorConnections.empty()) return;
+    ServerMonitorSessionState session;
+    if (fillSessionState(session, *this)) sendToEveryMonitor(*this, MonitorMessageType::SessionState, session);
+}
+
+void RaceServer::broadcastMonitorLeaderboard() {
+    for (const auto& monitor : monitorConnections) sendLeaderboard(currentLeaderboard, *monitor);
+}
+
+void RaceServer::broadcastMonitorConfiguration() {
+    if (monitorConnections.empty()) return;
+    broadcastMonitorConfiguration(getMaxCarSlots(false));
+}
+
+void RaceServer::broadcastMonitorConfiguration(int32_t maxSlots) {
+    for (const auto& monitor : monitorConnections)
+        sendServerMonitorConfiguration(monitor->socket, trackInfo, settings, entryList, sessionManager.get(),
+                                       maxSlots);
+}

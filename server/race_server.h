@@ -111,6 +111,26 @@ public:
     void handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection);
     // Sends a monitor its real-time update.
     void sendMonitorRealtimeUpdate(Connection& connection);
+
+    // --- server monitors (server/monitor_link.cpp) ---
+
+    // The full state for one monitor that registered: configuration,
+    // session state, every connection, every car, the leaderboard.
+    void sendMonitorFullState(Connection& monitor);
+    // Fan-outs to every connection in monitorConnections, registered or
+    // not; each monitor's leaderboard is built with its own options.
+    // A game client was admitted: its connection entry, then its car entry
+    // when its car id is above 0 and the car exists.
+    void notifyMonitorsOfAdmission(Connection& connection);
+    void broadcastMonitorSessionState();
+    void broadcastMonitorLeaderboard();
+    // The configuration with the given car slots, or with getMaxCarSlots
+    // (without logging) when none are given. The session state is not
+    // included: callers that change the weekend send it next.
+    void broadcastMonitorConfiguration();
+    void broadcastMonitorConfiguration(int32_t maxSlots);
+    // The effective number of car slots; log writes the lines of its caps.
+    int32_t getMaxCarSlots(bool log);
     // One datagram of the game UDP socket.
     void handleUdpMessage(const UDPMessage& message);
     // One datagram of the LAN discovery socket.
