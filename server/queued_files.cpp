@@ -1,0 +1,32 @@
+#include "server/queued_files.h"
+
+#include <iomanip>
+#include <sstream>
+
+#include "core/background_writer.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "racing/records/record_files.h"
+
+bool queueStructToFile(const tqRacing::WritableRaceStructure& record, const std::wstring& fileName,
+                       FileAccess access) {
+    std::string bytes;
+    if (!record.renderFileBytes(bytes, fileName)) return false;
+    backgroundWriter().post([fileName, access, bytes = std::move(bytes)] {
+        const std::string path = wideToUtf8(fileName);
+        std::string error;
+        const bool written = access == FileAccess::ownerOnly
+                                 ? tqRacing::writeFileAtomically(path, bytes, error, 0600)
+                                 : tqRacing::writeFileAtomically(path, bytes, error);
+        if (!written) logError(L"Cannot write %s: %s", fileName.c_str(), utf8ToWide(error).c_str());
+    });
+    return true;
+}
+
+std::wstring resultFileTimestamp(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    std::ostringstream text;
+    text << std::put_time(&local, "%y%m%d_%H%M%S");
+    return toWide(text.str());
+}
