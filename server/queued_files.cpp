@@ -1,5 +1,6 @@
 #include "server/queued_files.h"
 
+#include <filesystem>
 #include <iomanip>
 #include <sstream>
 
@@ -12,8 +13,10 @@ bool queueStructToFile(const tqRacing::WritableRaceStructure& record, const std:
                        FileAccess access) {
     std::string bytes;
     if (!record.renderFileBytes(bytes, fileName)) return false;
-    backgroundWriter().post([fileName, access, bytes = std::move(bytes)] {
-        const std::string path = wideToUtf8(fileName);
+    // The folder is the working folder of now, not of when the write runs.
+    std::error_code ignored;
+    const std::string path = std::filesystem::absolute(wideToUtf8(fileName), ignored).string();
+    backgroundWriter().post([fileName, path, access, bytes = std::move(bytes)] {
         std::string error;
         const bool written = access == FileAccess::ownerOnly
                                  ? tqRacing::writeFileAtomically(path, bytes, error, 0600)

@@ -87,7 +87,9 @@ void RaceServer::updateSession(double, double now) {
 
     updateLeaderboard(reportedPhase, now);
 
-    if (sessionClock - lastWeatherBroadcast > kWeatherBroadcastIntervalMs) {
+    // A negative time means due now: a change reported in this step sends
+    // its weather too, even in the first seconds of uptime.
+    if (lastWeatherBroadcast < 0.0 || sessionClock - lastWeatherBroadcast > kWeatherBroadcastIntervalMs) {
         lastWeatherBroadcast = sessionClock;
         UDPPacket packet;
         packet.write<uint8_t>(GameMessage::BVP_WEATHER_STATUS_UPDATE);
