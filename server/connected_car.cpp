@@ -72,9 +72,9 @@ void ConnectedCar::onCarUpdate(UDPPacket& packet, uint8_t sequence, int32_t time
     lastTimeStamp = timestamp;
     lastUpdateSequence = sequence;
     clientTimestamp = timestamp;
-    serverTimestamp = wireTime(static_cast<int64_t>(timestamp) + timeOffset);
+    serverTimestamp = wireTime32(static_cast<int64_t>(timestamp) + timeOffset);
 
-    const int32_t nowMs = wireTime(now);
+    const int32_t nowMs = wireTime32(now);
     const int32_t ahead = wireTimeDiff(serverTimestamp, nowMs);
     if (ahead > (wideFutureTolerance ? kWideFutureToleranceMs : kFutureToleranceMs))
         logError(L"onCarUpdate (%d): timestamp is %d ms in the future: %d (now: %d offset: %d)", static_cast<int>(carId),

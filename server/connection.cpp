@@ -90,7 +90,7 @@ void Connection::poll(double now) {
         }
         return;
     }
-    if (wireTimeDiff(wireTime(now), lastPingTime) > kPingIntervalMs) {
+    if (wireTimeDiff(wireTime32(now), lastPingTime) > kPingIntervalMs) {
         lastPingTime = server.sendUdpPing(udpAddress, static_cast<uint16_t>(std::min(getLastPing(), 65535)));
     }
 }
@@ -124,12 +124,12 @@ bool Connection::isAlive() const { return state != ConnectionState::Dead && pass
 int32_t Connection::getLastPing() const { return std::max(pingHistory[pingIndex], 0); }
 
 int32_t Connection::getTimeOffset() const {
-    if (latencyMode != 0) return wireTime(lockstepAccumulatedLatencyError + lockstepBaseOffset);
+    if (latencyMode != 0) return wireTime32(lockstepAccumulatedLatencyError + lockstepBaseOffset);
     return legacyLatencyOffset;
 }
 
 int32_t Connection::getLockstepOffsetDelta() const {
-    return wireTimeDiff(wireTime(lockstepAccumulatedLatencyError + lockstepBaseOffset), legacyLatencyOffset);
+    return wireTimeDiff(wireTime32(lockstepAccumulatedLatencyError + lockstepBaseOffset), legacyLatencyOffset);
 }
 
 double Connection::serverToClientTime(double serverTime) const { return serverTime - getTimeOffset(); }
@@ -139,7 +139,7 @@ double Connection::clientToServerTime(double clientTime) const {
 }
 
 int32_t Connection::clientToServerTimeMs(int32_t clientTime) const {
-    return wireTime(static_cast<int64_t>(clientTime) + getTimeOffset());
+    return wireTime32(static_cast<int64_t>(clientTime) + getTimeOffset());
 }
 
 void Connection::onUdpConnected(double now) {
@@ -154,7 +154,7 @@ void Connection::onUdpConnected(double now) {
 }
 
 bool Connection::onPong(int32_t sentTime, int32_t clientTime, double now) {
-    const int32_t rtt = wireTimeDiff(wireTime(now), sentTime);
+    const int32_t rtt = wireTimeDiff(wireTime32(now), sentTime);
     bool newReference = false;
     if (lockstepReferencePing < 0 || rtt < latency) {
         lockstepReferencePing = rtt;
@@ -192,7 +192,7 @@ bool Connection::onPong(int32_t sentTime, int32_t clientTime, double now) {
             if (ConnectedCar* car = server.findCar(carId)) car->latency = latency;
         }
     }
-    targetTimeOffset = wireTime(now - (static_cast<double>(clientTime) + currentAveragePing / 2));
+    targetTimeOffset = wireTime32(now - (static_cast<double>(clientTime) + currentAveragePing / 2));
     return newReference;
 }
 
@@ -201,7 +201,7 @@ void Connection::trackCarUpdateLatency(uint8_t sequence, int32_t clientTimestamp
     if (lockstepReferencePing < 0) return;
     if (lastSequence >= 0 && sequence == lastSequence % 256) return;
     if (lastSequence >= 0) {
-        const int32_t clientElapsed = wireTimeDiff(clientTimestamp, wireTime(lastClientTimestamp));
+        const int32_t clientElapsed = wireTimeDiff(clientTimestamp, wireTime32(lastClientTimestamp));
         lockstepAccumulatedLatencyError += clientElapsed - (now - lastUpdateServerTime);
     }
     lastSequence = sequence;
@@ -223,6 +223,6 @@ void Connection::updateTimeOffset() {
     } else if (distance <= kOffsetSnapMs) {
         legacyLatencyOffset = targetTimeOffset;
     } else {
-        legacyLatencyOffset = wireTime(static_cast<int64_t>(legacyLatencyOffset) + (diff > 0 ? kOffsetStepMs : -kOffsetStepMs));
+        legacyLatencyOffset = wireTime32(static_cast<int64_t>(legacyLatencyOffset) + (diff > 0 ? kOffsetStepMs : -kOffsetStepMs));
     }
 }

@@ -70,9 +70,7 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
             logMessage(L"Jumping disconnect car; CP server is beyond FP");
         else if (officialTiming)
             officialTiming->disconnectCar(carId);
-#if __has_include("lobby/bv2_lobby_client.h")
         if (lobbyClient) lobbyClient->sendConnectedDrivers();
-#endif
     }
     if (removed) logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
 }

@@ -1,8 +1,38 @@
-// Seam: the lobby client. It is not made yet, so lobbyClient stays empty,
-// the step skips its update and there is nothing to destroy here; once the
-// lobby client exists, this deleter deletes it.
+// What the lobby client sees of the race server: the configuration, the
+// settings, the monitor token, the alive connections with their cars and the
+// weather, all read fresh at each call on the tick. The session status, the
+// registration facts and the backend's requests (competition events, bans,
+// server messages) are seams: they stay empty, which the lobby client takes
+// as "nothing there", until the session flow, the housekeeping and the
+// backend requests are built. The client registers only after the weekend
+// set-up has given it the track, so nothing here is sent before then.
+#include "core/platform/process.h"
+#include "core/numeric.h"
 #include "server/race_server.h"
 
-void LobbyClientDeleter::operator()(BV2LobbyClient*) const {}
-
-void RaceServer::updateLobbyClient(double) {}
+LobbyServerHooks RaceServer::makeLobbyHooks() {
+    LobbyServerHooks hooks;
+    hooks.configuration = [this] { return configuration; };
+    hooks.settings = [this] { return settings; };
+    hooks.monitorToken = [this] { return serverMonitorToken; };
+    hooks.connectedDrivers = [this] {
+        std::vector<LobbyDriverEntry> drivers;
+        for (Connection* connection : getConnectedConnections()) {
+            LobbyDriverEntry entry;
+            entry.carId = connection->carId;
+            entry.playerId = connection->driverInfo.playerID;
+            if (const ConnectedCar* car = findCar(connection->carId)) entry.carModel = car->carInfo.carModelType;
+            drivers.push_back(entry);
+        }
+        return drivers;
+    };
+    hooks.conditions = [this] {
+        LobbyConditions conditions;
+        if (!weatherSimulation) return conditions;
+        conditions.rainLevel = weatherSimulation->currentStatus.rainLevel;
+        conditions.timeOfDayHHMM = saturatingInt32(weatherSimulation->getTimeOfDayHHMM());
+        return conditions;
+    };
+    hooks.exitProcess = [](int code) { platform::exitProcess(code); };
+    return hooks;
+}

@@ -22,7 +22,7 @@ RaceServer::RaceServer(double* serverTime) : serverTime(serverTime) {
     officialTiming = std::make_unique<OfficialTiming>(3, 1.0f);
     weekendResults = std::make_unique<WeekendResults>();
     weatherSimulation = std::make_unique<WeatherSimulation>();
-    // Seam: the lobby client is made here once it exists.
+    lobbyClient = std::make_unique<BV2LobbyClient>(makeLobbyHooks());
     trackServices = std::make_unique<TrackServices>();
 
     const std::vector<tqRacing::SessionDef> sessionDefs = loadConfiguration();
@@ -56,7 +56,7 @@ RaceServer::RaceServer(double* serverTime) : serverTime(serverTime) {
 }
 
 RaceServer::~RaceServer() {
-    // Seam: the lobby client sends its unregistration here once it exists.
+    lobbyClient->unregister(L"+", configuration.tcpPort);
     tqShutdownTimer();
     logMessage(L"Server shutdown");
     // The members go in the reverse order of their declaration: the

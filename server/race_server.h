@@ -25,6 +25,7 @@
 #include "core/tcp_socket.h"
 #include "core/udp_packet.h"
 #include "core/udp_socket.h"
+#include "lobby/bv2_lobby_client.h"
 #include "racing/control/official_timing.h"
 #include "racing/control/race_weekend_forecast.h"
 #include "racing/control/session_manager.h"
@@ -45,14 +46,6 @@
 #include "racing/records/weather_records.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
-
-class BV2LobbyClient;
-
-// Seam for the lobby client: until it exists, lobbyClient stays empty and
-// the step skips its update; this deleter is where it will be destroyed.
-struct LobbyClientDeleter {
-    void operator()(BV2LobbyClient* client) const;
-};
 
 // A car slot kept for a player: the car the player last had, and whether
 // the player was kicked.
@@ -91,6 +84,10 @@ public:
     static std::wstring formatMessageCounts(const std::map<uint8_t, int32_t>& counts);
 
     // --- stages of the start-up (each in its own file) ---
+
+    // How the lobby client reaches this server: function objects over the
+    // members, called on the tick.
+    LobbyServerHooks makeLobbyHooks();
 
     // Reads the configuration files into the members and returns the
     // weekend's session definitions; ends the process on a fatal error.
@@ -230,7 +227,7 @@ public:
     double lastStepTime = 0;
     double lastTimeOffsetUpdate = 0;
     double lastSwapStateBroadcast = 0;
-    std::unique_ptr<BV2LobbyClient, LobbyClientDeleter> lobbyClient;
+    std::unique_ptr<BV2LobbyClient> lobbyClient;
     bool carRatingsChanged = false;
     double lastCarRatingsBroadcast = 0;
     double lastDiagnosticsTime = 0;
@@ -277,7 +274,6 @@ public:
 
 private:
     // The stages of step, in their order.
-    void updateLobbyClient(double now);
     void receiveDatagrams();
     void acceptNewConnections(double now);
     void pollConnections(double now);

@@ -18,7 +18,7 @@ uint8_t percentByte(float value) {
 }  // namespace
 
 void RaceServer::writePingRequest(UDPPacket& packet, uint16_t lastPing) {
-    packet.write<int32_t>(wireTime(*serverTime));
+    packet.write<int32_t>(wireTime32(*serverTime));
     packet.write<uint16_t>(lastPing);
     packet.write<uint16_t>(averagePing);
     packet.write<uint16_t>(maxPing);

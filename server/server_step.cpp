@@ -32,7 +32,7 @@ void RaceServer::step(double elapsedMs, double periodMs) {
     const double stepStart = tqGetPerformanceTime();
     const double now = *serverTime;
 
-    if (lobbyClient) updateLobbyClient(now);
+    lobbyClient->update(now);
     receiveDatagrams();
 
     const size_t connectionsBefore = connections.size();
@@ -148,7 +148,7 @@ int32_t RaceServer::sendUdpPing(const SocketAddress& to, uint16_t lastPing) {
     packet.write<uint8_t>(kPingRequest);
     writePingRequest(packet, lastPing);
     packet.sendOverUDP(socketUDP, UDPSocket::kMaxDatagram);
-    return wireTime(*serverTime);
+    return wireTime32(*serverTime);
 }
 
 std::wstring RaceServer::formatMessageCounts(const std::map<uint8_t, int32_t>& counts) {

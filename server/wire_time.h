@@ -1,23 +1,18 @@
 // Times on the wire are 32-bit milliseconds; the server clock is a double
 // that passes 2^31 ms after 24.8 days and 2^32 ms after 49.7 days. Every
-// time that goes out as a 32-bit number is made here, by truncating through
-// 64 bits and wrapping modulo 2^32, and every difference of two such times
-// is a wrapping difference, so nothing changes when the clock passes those
-// marks.
+// time that goes out as a 32-bit number is made by wireTime32 (truncated
+// through 64 bits, wrapped modulo 2^32), and every difference of two such
+// times is a wrapping difference, so nothing changes when the clock passes
+// those marks.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
-// The 32-bit wire form of a time in ms: truncated toward zero via int64 and
-// wrapped modulo 2^32 (NaN and values beyond int64 give 0).
-inline int32_t wireTime(double ms) {
-    if (!(std::fabs(ms) < 9.2e18)) return 0;
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(ms))));
-}
+#include "core/numeric.h"
 
-// The same for a sum already made in 64 bits.
-inline int32_t wireTime(int64_t ms) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ms))); }
+// A sum already made in 64 bits, wrapped the same way as wireTime32.
+inline int32_t wireTime32(int64_t ms) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ms))); }
 
 // later - earlier of two wire times, wrapping: the answer is right while
 // the two lie less than 2^31 ms apart.

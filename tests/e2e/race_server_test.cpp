@@ -3,7 +3,9 @@
 // then stay silent, send something other than a handshake, or close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,11 +60,15 @@ TEST_F(RaceServerProcess, StartsWithItsVersionAndListensLastOnTheConfiguredPorts
     ASSERT_TRUE(server.start()) << server.log();
     EXPECT_EQ(server.log().rfind("0: Server starting with version 256\n", 0), 0u) << server.log();
     std::this_thread::sleep_for(200ms);
+    // The constructor's last line; an idle server adds none after it but the
+    // tick's late-step lines of a busy machine.
     const auto lines = server.logLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Listening to TCP " + std::to_string(server.tcpPort()) + " | UDP " +
-                                std::to_string(server.udpPort()))
-        << "the constructor's last line, and an idle server adds none";
+    const std::string listening =
+        "Listening to TCP " + std::to_string(server.tcpPort()) + " | UDP " + std::to_string(server.udpPort());
+    const auto at = std::find(lines.begin(), lines.end(), listening);
+    ASSERT_NE(at, lines.end()) << server.log();
+    for (auto later = at + 1; later != lines.end(); ++later)
+        EXPECT_EQ(later->rfind("Server was running late for ", 0), 0u) << *later;
 
     const auto ports = udpPortsOf(server.process().pid());
     EXPECT_TRUE(ports.count(server.udpPort())) << "the game UDP port";
@@ -107,7 +113,7 @@ TEST_F(RaceServerProcess, AnIdleClientTimesOutAfterTwoSecondsAndIsClosed) {
     const std::string numbers = lineAfter(timedOut);
     long now = 0, connect = 0, difference = 0;
     ASSERT_EQ(std::sscanf(numbers.c_str(), "%ld - %ld = %ld)", &now, &connect, &difference), 3) << numbers;
-    EXPECT_EQ(now - connect, difference);
+    EXPECT_LE(std::abs(now - connect - difference), 1) << "each number is truncated on its own";
     EXPECT_GE(difference, 2000);  // both times truncated
     EXPECT_EQ(server.count("Removing dead connection 0  (last lastUdpPaketReceived "), 1) << server.log();
     EXPECT_EQ(server.count("Alive connections: 0"), 1);

@@ -204,8 +204,8 @@ TEST_F(ConnectedCarTest, AFutureTimeStampIsLoggedBeyondItsTolerance) {
 
 TEST_F(ConnectedCarTest, ServerTimeStampsWrapPastTwoToThe32) {
     const double now = 4294967296.0 + 100.0;
-    update(4, 1000, 0, now, wireTime(now - 1000.0));
-    EXPECT_EQ(car.serverTimestamp, wireTime(now));
+    update(4, 1000, 0, now, wireTime32(now - 1000.0));
+    EXPECT_EQ(car.serverTimestamp, wireTime32(now));
     EXPECT_TRUE(log.lines().empty()) << "a time stamp of now is not in the future";
 }
 

@@ -198,11 +198,11 @@ TEST_F(ConnectionTest, TheRingKeepsTheLastFiftySamples) {
     double now = 0;
     connection->onPong(0, 0, now += 10);  // 10
     for (int i = 0; i < 49; ++i) {
-        const int32_t sent = wireTime(now += 1000);
+        const int32_t sent = wireTime32(now += 1000);
         connection->onPong(sent, 0, now += 20);
     }
     EXPECT_EQ(connection->currentAveragePing, (10 + 49 * 20) / 50) << "integer mean over the full ring";
-    const int32_t sent = wireTime(now += 1000);
+    const int32_t sent = wireTime32(now += 1000);
     connection->onPong(sent, 0, now += 20);
     EXPECT_EQ(connection->currentAveragePing, 20) << "the oldest sample has left the ring";
 }
@@ -295,18 +295,18 @@ TEST_F(ConnectionTest, WireTimesHoldAcrossTwoToThe31And32Milliseconds) {
         const double before = mark - 50.0;
         const double now = mark + 50.0;
         connection->onUdpConnected(before);
-        EXPECT_TRUE(connection->onPong(wireTime(before), 500, now));
+        EXPECT_TRUE(connection->onPong(wireTime32(before), 500, now));
         EXPECT_EQ(connection->getLastPing(), 100) << "the round trip wraps with the clock";
         EXPECT_EQ(connection->latency, 100);
         connection->legacyLatencyOffset = connection->targetTimeOffset;
         srv.clock = now;
         // The client's clock reads 550 now: 500 when the pong left, plus half the round trip.
-        EXPECT_EQ(wireTime(connection->serverToClientTime(now)), 550);
+        EXPECT_EQ(wireTime32(connection->serverToClientTime(now)), 550);
         EXPECT_EQ(connection->clientToServerTime(550.0), now);
-        EXPECT_EQ(connection->clientToServerTimeMs(550), wireTime(now));
+        EXPECT_EQ(connection->clientToServerTimeMs(550), wireTime32(now));
 
         srv.clock = before;
-        connection->lastPingTime = wireTime(before);
+        connection->lastPingTime = wireTime32(before);
         connection->poll(before + 1000.0);
         EXPECT_FALSE(client.waitFor(gamewire::kPingRequest, 30ms).has_value()) << "not due yet";
         srv.clock = before + 1001.0;
@@ -315,9 +315,9 @@ TEST_F(ConnectionTest, WireTimesHoldAcrossTwoToThe31And32Milliseconds) {
         ASSERT_TRUE(ping.has_value());
         const auto body = gamewire::parsePingRequest(ping->bytes);
         ASSERT_TRUE(body.has_value());
-        EXPECT_EQ(body->serverTime, wireTime(before + 1001.0));
+        EXPECT_EQ(body->serverTime, wireTime32(before + 1001.0));
         EXPECT_EQ(body->lastPing, 100);
-        EXPECT_EQ(connection->lastPingTime, wireTime(before + 1001.0));
+        EXPECT_EQ(connection->lastPingTime, wireTime32(before + 1001.0));
     }
 }
 
@@ -331,6 +331,31 @@ TEST_F(ConnectionTest, AnOrderlyCloseMarksTheConnectionDead) {
     EXPECT_EQ(log.count(L"Client " + id(*connection) + L" closed the connection (0)"), 1);
     connection->poll(20.0);
     EXPECT_EQ(log.count(L"closed the connection"), 1) << "a dead connection is not read again";
+}
+
+TEST_F(ConnectionTest, AMonitorGetsItsFramesAndRealTimeUpdatesButNoPings) {
+    connection->isServerMonitor = true;
+    connection->state = ConnectionState::Active;
+    connection->passwordAccepted = 1;
+    connection->udpAddress = loopback(client.udpPort());
+    deliver({16});
+    deliver({42, 0});
+    EXPECT_EQ(connection->state, ConnectionState::Active) << "a monitor's frames are monitor requests";
+    EXPECT_TRUE(srv->tcpMessageCounts.empty());
+
+    connection->realtimeUpdateInterval = 54;
+    srv.clock = 5000.0;
+    connection->poll(5000.0);
+    EXPECT_EQ(connection->nextRealtimeUpdate, 5054.0);
+    connection->poll(5054.0);
+    EXPECT_EQ(connection->nextRealtimeUpdate, 5054.0) << "due only after the interval";
+    connection->poll(5054.5);
+    EXPECT_EQ(connection->nextRealtimeUpdate, 5108.5);
+    EXPECT_FALSE(client.waitFor(gamewire::kPingRequest, 50ms).has_value());
+
+    connection->realtimeUpdateInterval = -1;
+    connection->poll(9000.0);
+    EXPECT_EQ(connection->nextRealtimeUpdate, 5108.5) << "no interval, no updates";
 }
 
 }  // namespace

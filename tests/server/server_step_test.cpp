@@ -68,7 +68,7 @@ TEST_F(ServerStep, ArrivalsAndARemovalInOneStepLogTheNetClientCount) {
     ScriptedGameClient third(srv.tcpPort(), srv.udpPort());
     ASSERT_TRUE(second.connect());
     ASSERT_TRUE(third.connect());
-    std::this_thread::sleep_for(300ms);  // both wait in the accept queue
+    std::this_thread::sleep_for(1s);  // both wait in the accept queue, even on a busy machine
     log.clear();
     srv.step(20.0);
     EXPECT_EQ(log.count(L"New connection received "), 2);
