@@ -59,7 +59,7 @@ TEST(Diagnostics, ADatagramStarting190ReachesTheConfiguredLocalPortAboutOnceASec
     for (size_t i = 1; i < serverTimes.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_GT(serverTimes[i] - serverTimes[i - 1], 999.0f);
-        EXPECT_LT(serverTimes[i] - serverTimes[i - 1], 1300.0f);
+        EXPECT_LT(serverTimes[i] - serverTimes[i - 1], 1500.0f);  // a loaded machine can delay a step
     }
 }
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-struct CarSpec {
+struct CarSetup {
     uint16_t carId;
     uint8_t gridPosition;
     uint8_t location = 1;  // 1: on track
@@ -23,11 +23,11 @@ struct CarSpec {
     bool firstSplitMarker = false;
 };
 
-std::unique_ptr<ConnectedCar> makeCar(const CarSpec& spec) {
-    auto car = std::make_unique<ConnectedCar>(tqRacing::CarInfo(), spec.carId, 1, 0, spec.gridPosition, -1,
-                                              spec.firstSplitMarker, 0, 0, 0.0f);
-    car->location = spec.location;
-    car->carSystem = spec.carSystem;
+std::unique_ptr<ConnectedCar> makeCar(const CarSetup& setup) {
+    auto car = std::make_unique<ConnectedCar>(tqRacing::CarInfo(), setup.carId, 1, 0, setup.gridPosition, -1,
+                                              setup.firstSplitMarker, 0, 0, 0.0f);
+    car->location = setup.location;
+    car->carSystem = setup.carSystem;
     return car;
 }
 
@@ -40,7 +40,7 @@ std::vector<uint16_t> idsOf(const std::vector<ConnectedCar*>& cars) {
 struct StartingOrderCase {
     const char* name;
     SessionPhase phase;
-    std::vector<CarSpec> cars;
+    std::vector<CarSetup> cars;
     std::vector<uint16_t> expected;
 };
 
@@ -75,8 +75,8 @@ TEST(StartingOrder, ReadyCarsComeFirstEachGroupInAscendingGridPosition) {
         SCOPED_TRACE(c.name);
         std::vector<std::unique_ptr<ConnectedCar>> owned;
         std::vector<ConnectedCar*> cars;
-        for (const CarSpec& spec : c.cars) {
-            owned.push_back(makeCar(spec));
+        for (const CarSetup& setup : c.cars) {
+            owned.push_back(makeCar(setup));
             cars.push_back(owned.back().get());
         }
         sortStartingOrder(cars, c.phase);
