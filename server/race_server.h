@@ -12,11 +12,12 @@
 // that the step hands to: configuration_load.cpp, weekend_reset.cpp,
 // handshake.cpp, tcp_dispatch.cpp, udp_messages.cpp, session_flow.cpp,
 // car_relay.cpp, driver_swaps.cpp, monitor_link.cpp, server_messages.cpp,
-// lobby_link.cpp.
+// lobby_link.cpp, live_leaderboard.cpp, init_data.cpp.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,7 +31,7 @@
 #include "racing/control/session_manager.h"
 #include "racing/control/session_state.h"
 #include "racing/control/track_services.h"
-#include "racing/control/vocab/track_table.h"
+#include "racing/vocab/track_table.h"
 #include "racing/control/weather_simulation.h"
 #include "racing/control/weekend_results.h"
 #include "racing/records/bop.h"
@@ -44,6 +45,7 @@
 #include "racing/records/weather_records.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
+#include "server/message_bodies.h"
 
 class BV2LobbyClient;
 
@@ -131,12 +133,56 @@ public:
     void sendCarUpdates();
     void sendCarUpdatesBatched();
     // The body of the diagnostics datagram (message 190) after its id;
-    // false, and nothing written, while the body is not built yet.
+    // always true.
     bool writeServerStatus(UDPPacket& packet);
     // The body of the ping (message 20) after its id.
     void writePingRequest(UDPPacket& packet, uint16_t lastPing);
     // Tells every connected game client but the car's own that it left.
     void sendCarDisconnected(uint16_t carId);
+
+    // --- live leaderboard and the bodies that read server state ---
+    // (live_leaderboard.cpp, init_data.cpp)
+
+    // Builds the session's leaderboard from the cars in grid order into out.
+    tqRacing::Leaderboard& computeLeaderboard(tqRacing::Leaderboard& out, bool removeDisconnected,
+                                              bool addPostRaceTime);
+    // The welcome data (messages 11 and 75): carId -1 for a spectator;
+    // timeOffset is the recipient's.
+    void writeInitData(UDPPacket& packet, int32_t carId, uint16_t connectionId, int32_t timeOffset);
+    // A car's record with the drivers that sit in it (message 35).
+    void writeCarInfo(UDPPacket& packet, const ConnectedCar& car);
+    // The weather as clients see it now (message 55).
+    void writeCurrentWeather(UDPPacket& packet);
+
+    // --- fan-outs to the game clients (car_relay.cpp) ---
+
+    // Sends the packet over TCP to every connected game connection but the
+    // excluded one; the number of recipients.
+    int sendToAllConnections(const UDPPacket& packet, const Connection* excluded = nullptr);
+    // Builds and sends one message per connected game connection but the
+    // excluded one: send gets the server time in that connection's clock
+    // and its socket. The number of recipients.
+    using PerConnectionSend = std::function<void(double clientTime, TCPSocket& socket)>;
+    int forEachConnection(double serverTime, PerConnectionSend send, const Connection* excluded = nullptr);
+
+    // --- chat (chat_messages.cpp, chat_commands.cpp) ---
+
+    // "FIRST [SECOND] LAST", shortened step by step to at most maxLength
+    // characters, upper-cased a to z.
+    static std::wstring getDriverDisplayName(const tqRacing::DriverInfo& driver, size_t maxLength);
+    // A chat line of the connection before it is relayed: true when it was
+    // taken as a command, false for plain chat.
+    bool handleChatCommand(Connection& connection, ChatMessage message);
+
+    // --- to the lobby client (lobby_reports.cpp); nothing while there is none ---
+
+    void reportLapToLobby(int32_t carId, int32_t driverIndex, int32_t lapTime, double lapEndTime);
+    // The lobby client's short and long ids; false while there is none.
+    bool getLobbyReachabilityIds(std::wstring& shortId, std::wstring& longId) const;
+
+    // --- seam: the driver-swap messages 71, 72 and 74 (driver_swaps.cpp) ---
+
+    void handleDriverSwapMessage(uint8_t messageId, UDPPacket& packet, Connection& connection, ConnectedCar& car);
 
     // --- lookups ---
 

@@ -1,6 +1,5 @@
-// Bodies of the server messages that the step sends itself: the ping and
-// the diagnostics datagram. The diagnostics body is a seam until the
-// server-to-client bodies are built.
+// The body of the ping that the step sends to every game client once a
+// second (the diagnostics body is with the welcome data in init_data.cpp).
 #include <algorithm>
 #include <cmath>
 
@@ -28,5 +27,3 @@ void RaceServer::writePingRequest(UDPPacket& packet, uint16_t lastPing) {
     packet.write<uint8_t>(percentByte(averagePacketQuality));
     packet.write<uint8_t>(percentByte(minPacketQuality));
 }
-
-bool RaceServer::writeServerStatus(UDPPacket&) { return false; }

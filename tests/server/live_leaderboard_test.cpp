@@ -1,0 +1,234 @@
+// The orders of the cars on the server: the starting order during the
+// formation lap, the grid positions after a qualifying session and the grid
+// order that the live leaderboard starts from.
+#include "server/live_leaderboard.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/race_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/server/in_process_server.h"
+
+namespace {
+
+struct CarSpec {
+    uint16_t carId;
+    uint8_t gridPosition;
+    uint8_t location = 1;  // 1: on track
+    uint64_t carSystem = 0;
+    bool firstSplitMarker = false;
+};
+
+std::unique_ptr<ConnectedCar> makeCar(const CarSpec& spec) {
+    auto car = std::make_unique<ConnectedCar>(tqRacing::CarInfo(), spec.carId, 1, 0, spec.gridPosition, -1,
+                                              spec.firstSplitMarker, 0, 0, 0.0f);
+    car->location = spec.location;
+    car->carSystem = spec.carSystem;
+    return car;
+}
+
+std::vector<uint16_t> idsOf(const std::vector<ConnectedCar*>& cars) {
+    std::vector<uint16_t> ids;
+    for (const ConnectedCar* car : cars) ids.push_back(car->carId);
+    return ids;
+}
+
+struct StartingOrderCase {
+    const char* name;
+    SessionPhase phase;
+    std::vector<CarSpec> cars;
+    std::vector<uint16_t> expected;
+};
+
+TEST(StartingOrder, ReadyCarsComeFirstEachGroupInAscendingGridPosition) {
+    const std::vector<StartingOrderCase> cases = {
+        {"pit lane and car system bit 0x20 sort behind, whatever their grid positions",
+         SessionPhase::Formation,
+         {{1, 1, 0}, {2, 2}, {3, 3, 1, 0x20}, {4, 4}},
+         {2, 4, 1, 3}},
+        {"other car system bits do not matter",
+         SessionPhase::Formation,
+         {{1, 2, 1, 0x1F | 0x40}, {2, 1, 1, 0x20}},
+         {1, 2}},
+        {"the formation skips the first-split marker",
+         SessionPhase::Formation,
+         {{1, 3, 1, 0, false}, {2, 2, 1, 0, true}, {3, 1, 1, 0, false}},
+         {3, 2, 1}},
+        {"double file needs the first-split marker",
+         SessionPhase::DoubleFile,
+         {{1, 1, 1, 0, false}, {2, 3, 1, 0, true}, {3, 2, 1, 0, true}},
+         {3, 2, 1}},
+        {"double file: not on track loses even with the marker",
+         SessionPhase::DoubleFile,
+         {{1, 1, 0, 0, true}, {2, 5, 1, 0, true}},
+         {2, 1}},
+        {"grid position 255 (none yet) is last in its group",
+         SessionPhase::Formation,
+         {{1, 255}, {2, 0, 0}, {3, 5}, {4, 255, 0}, {5, 0}},
+         {5, 3, 1, 2, 4}},
+    };
+    for (const StartingOrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<ConnectedCar>> owned;
+        std::vector<ConnectedCar*> cars;
+        for (const CarSpec& spec : c.cars) {
+            owned.push_back(makeCar(spec));
+            cars.push_back(owned.back().get());
+        }
+        sortStartingOrder(cars, c.phase);
+        EXPECT_EQ(idsOf(cars), c.expected);
+    }
+}
+
+TEST(StartingOrder, CompareIsAStrictOrder) {
+    auto ready = makeCar({1, 4});
+    auto pit = makeCar({2, 1, 0});
+    auto sameGrid = makeCar({3, 4});
+    EXPECT_TRUE(compareStartingOrder(*ready, *pit, SessionPhase::Formation));
+    EXPECT_FALSE(compareStartingOrder(*pit, *ready, SessionPhase::Formation));
+    EXPECT_FALSE(compareStartingOrder(*ready, *sameGrid, SessionPhase::Formation));
+    EXPECT_FALSE(compareStartingOrder(*sameGrid, *ready, SessionPhase::Formation));
+    EXPECT_FALSE(compareStartingOrder(*ready, *ready, SessionPhase::Formation));
+}
+
+GridResult row(int32_t carId, int32_t bestLap = 90000) {
+    GridResult result;
+    result.carId = carId;
+    result.bestLap = bestLap;
+    return result;
+}
+
+struct GridCase {
+    const char* name;
+    std::vector<uint16_t> cars;          // in car-list order, all at grid slot 9 before
+    std::vector<int32_t> rows;           // car ids of the rows in grid order
+    std::vector<int> positions;          // the cars' positions afterwards, in car-list order
+    std::vector<int32_t> resultRows;     // car ids of the returned rows
+    std::vector<std::wstring> fallbacks; // the error lines
+};
+
+TEST(GridPositions, RowsNumberTheCarsFromOneAndCarsWithoutARowFollowInListOrder) {
+    const std::vector<GridCase> cases = {
+        {"empty rows: fallback places in car-list order",
+         {1003, 1001, 1002},
+         {},
+         {1, 2, 3},
+         {},
+         {L"Car 1003 had no grid position assigned; fallback to 1",
+          L"Car 1001 had no grid position assigned; fallback to 2",
+          L"Car 1002 had no grid position assigned; fallback to 3"}},
+        {"a row whose car left takes no place",
+         {1001, 1002, 1003},
+         {1003, 9999, 1001, 1002},
+         {2, 3, 1},
+         {1003, 1001, 1002},
+         {}},
+        {"a missing car follows the matched ones",
+         {1001, 1002, 1003, 1004},
+         {1004, 1002},
+         {3, 2, 4, 1},
+         {1004, 1002},
+         {L"Car 1001 had no grid position assigned; fallback to 3",
+          L"Car 1003 had no grid position assigned; fallback to 4"}},
+        {"no cars: rows are dropped", {}, {1001}, {}, {}, {}},
+    };
+    for (const GridCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        std::vector<std::unique_ptr<ConnectedCar>> cars;
+        for (uint16_t id : c.cars) cars.push_back(makeCar({id, 9}));
+        std::vector<GridResult> rows;
+        for (int32_t id : c.rows) rows.push_back(row(id, 90000 + id));
+
+        const std::vector<GridResult> result = assignGridPositions(rows, cars);
+
+        std::vector<int> positions;
+        for (const auto& car : cars) positions.push_back(car->gridPosition);
+        EXPECT_EQ(positions, c.positions);
+        std::vector<int32_t> resultIds;
+        for (const GridResult& r : result) {
+            resultIds.push_back(r.carId);
+            EXPECT_EQ(r.bestLap, 90000 + r.carId);  // the row itself, not a new one
+        }
+        EXPECT_EQ(resultIds, c.resultRows);
+        std::vector<std::wstring> errors;
+        for (const CapturedLine& line : log.lines())
+            if (line.error) errors.push_back(line.text);
+        EXPECT_EQ(errors, c.fallbacks);
+    }
+}
+
+class ComputeLeaderboard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        srv->sessionState.sessionDef.sessionType = static_cast<uint8_t>(SessionType::Race);
+        addCar(1001, 2);
+        addCar(1002, 0);
+        addCar(1003, 1);
+    }
+
+    void addCar(uint16_t carId, uint8_t gridPosition) {
+        srv->cars.push_back(makeCar({carId, gridPosition}));
+        tqRacing::CarEntry entry;
+        entry.carId = carId;
+        entry.raceNumber = carId - 1000;
+        srv->officialTiming->addCar(entry);
+    }
+
+    std::vector<int32_t> lineIds(const tqRacing::Leaderboard& leaderboard) {
+        std::vector<int32_t> ids;
+        for (const auto& line : leaderboard.leaderBoardLines) ids.push_back(line.car.carId);
+        return ids;
+    }
+
+    LogCapture log;
+    InProcessServer srv;
+};
+
+TEST_F(ComputeLeaderboard, ARaceWithoutTimingFollowsTheGridOrder) {
+    tqRacing::Leaderboard leaderboard;
+    const tqRacing::Leaderboard& result = srv->computeLeaderboard(leaderboard, true, false);
+    EXPECT_EQ(&result, &leaderboard);
+    EXPECT_EQ(leaderboard.type, 1);
+    EXPECT_EQ(lineIds(leaderboard), (std::vector<int32_t>{1002, 1003, 1001}));
+
+    srv->cars[0]->gridPosition = 0;
+    srv->cars[1]->gridPosition = 5;
+    EXPECT_EQ(lineIds(srv->computeLeaderboard(leaderboard, true, false)), (std::vector<int32_t>{1001, 1003, 1002}));
+}
+
+TEST_F(ComputeLeaderboard, TheRemoveFlagDropsCarsThatAreNoLongerConnected) {
+    srv->officialTiming->disconnectCar(1003);
+    tqRacing::Leaderboard leaderboard;
+    EXPECT_EQ(lineIds(srv->computeLeaderboard(leaderboard, true, false)), (std::vector<int32_t>{1002, 1001}));
+    EXPECT_EQ(lineIds(srv->computeLeaderboard(leaderboard, false, false)),
+              (std::vector<int32_t>{1002, 1003, 1001}));
+}
+
+TEST_F(ComputeLeaderboard, TheRaceStartIsTheEndOfTheDoubleFilePhaseOnceItIsSet) {
+    srv->officialTiming->addSplit(1001, 0, 30000, 0, 70000.0, 0);
+    tqRacing::Leaderboard leaderboard;
+    tqRacing::LeaderboardLine line;
+    srv->computeLeaderboard(leaderboard, true, false);
+    ASSERT_TRUE(leaderboard.getLineByCarId(1001, line));
+    EXPECT_EQ(line.timing.totalTime, 2147483647);
+
+    srv->sessionState.end(PhaseEnd::DoubleFile).isSet = true;
+    srv->sessionState.end(PhaseEnd::DoubleFile).endTimeMS = 10000.0;
+    srv->computeLeaderboard(leaderboard, true, false);
+    ASSERT_TRUE(leaderboard.getLineByCarId(1001, line));
+    EXPECT_EQ(line.timing.totalTime, 60000);
+    EXPECT_EQ(leaderboard.leaderBoardLines.front().car.carId, 1001);  // one split ahead of the grid
+}
+
+TEST_F(ComputeLeaderboard, OtherSessionTypesAreOrderedByBestLap) {
+    srv->sessionState.sessionDef.sessionType = static_cast<uint8_t>(SessionType::Qualifying);
+    tqRacing::Leaderboard leaderboard;
+    EXPECT_EQ(srv->computeLeaderboard(leaderboard, true, false).type, 0);
+}
+
+}  // namespace
