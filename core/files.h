@@ -13,6 +13,14 @@
 
 #include <string>
 
+#include "core/platform/file_io.h"
+
+// Reading a whole file and replacing one atomically (see file_io.h).
+using platform::FileReadStatus;
+using platform::injectWriteFailureAfter;
+using platform::readWholeFile;
+using platform::writeFileAtomically;
+
 // folder + "/" + name.
 std::wstring joinPath(const std::wstring& folder, const std::wstring& name);
 

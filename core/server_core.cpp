@@ -1,7 +1,5 @@
 #include "core/server_core.h"
 
-#include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -14,16 +12,22 @@
 namespace {
 
 constexpr auto consoleCycle = std::chrono::milliseconds(50);
-// How long an exit or the crash handler waits for a lock that another
-// thread holds before it gives up on that part of the flush.
-constexpr auto flushWait = std::chrono::milliseconds(200);
+constexpr auto fileCycle = std::chrono::milliseconds(50);
+// How long an exit or the crash handler waits for a writer that is busy
+// before it gives up on that part of the flush.
+constexpr auto consoleFlushWait = std::chrono::milliseconds(200);
+constexpr auto fileFlushWait = std::chrono::seconds(2);
 constexpr std::size_t consoleLimit = 1023;
 
-// The log's one lock: it keeps each file line whole and guards the handle.
-// Recursive, so that the crash handler can still log on a thread that
-// crashed while writing a line.
+// Guards the handle and the order of file lines: the file writer takes a
+// batch from the queue and writes it under this lock, so a flush by an exit
+// can never write later lines before earlier ones. Only the writers and
+// the flush take it, never a log call. Recursive, so that the crash handler
+// can still flush on a writer thread that crashed while writing.
 std::recursive_timed_mutex fileMutex;
 std::FILE* logFile = nullptr;
+
+std::atomic<int64_t> writeDelayMs{0};
 
 std::atomic<ServerCoreImpl*> flushingCore{nullptr};
 
@@ -31,12 +35,13 @@ void flushServerOutput() {
     if (ServerCoreImpl* core = flushingCore.load()) core->flushOutput();
 }
 
-// The whole milliseconds of the server time, truncated toward zero.
-std::string timeText(double time) {
-    return std::to_string(saturatingInt32(time));
-}
+// The whole milliseconds of the server time, truncated toward zero; 64 bits,
+// so the count goes on past 24.8 days.
+std::string timeText(double time) { return std::to_string(saturatingInt64(time)); }
 
 }  // namespace
+
+void injectLogWriteDelay(std::chrono::milliseconds delay) { writeDelayMs.store(delay.count()); }
 
 ServerCoreImpl::ServerCoreImpl(const char* path, bool flushEachLine) : flushEachLine(flushEachLine) {
     {
@@ -49,6 +54,7 @@ ServerCoreImpl::ServerCoreImpl(const char* path, bool flushEachLine) : flushEach
     }
     flushingCore.store(this);
     platform::setOutputFlusher(&flushServerOutput);
+    fileThread_ = std::thread(&ServerCoreImpl::fileWriterLoop, this);
     consoleThread = std::thread(&ServerCoreImpl::consoleWriterLoop, this);
 }
 
@@ -57,12 +63,15 @@ ServerCoreImpl::~ServerCoreImpl() {
         std::lock_guard lock(wakeMutex_);
         stopping = true;
     }
-    wake_.notify_all();
+    consoleWake_.notify_all();
+    fileWake_.notify_all();
     if (consoleThread.joinable()) consoleThread.join();
+    if (fileThread_.joinable()) fileThread_.join();
     ServerCoreImpl* self = this;
     if (flushingCore.compare_exchange_strong(self, nullptr)) platform::setOutputFlusher(nullptr);
     if (activeCore() == this) setActiveCore(nullptr);
     std::lock_guard lock(fileMutex);
+    writeFileBatch();
     if (logFile) std::fclose(logFile);
     logFile = nullptr;
 }
@@ -77,7 +86,9 @@ void ServerCoreImpl::add(bool error, const wchar_t* format, va_list args) {
     // gets it whole.
     const std::wstring text = formatWideUnlimited(format, args);
     const wchar_t* prefix = error ? L"==ERR: " : L"";
-    consoleLines.push(prefix + text.substr(0, consoleLimit));
+    if (const std::size_t dropped = consoleLines.pushDroppingOldest(prefix + text.substr(0, consoleLimit),
+                                                                    consoleQueueLimit))
+        droppedConsoleLines_.fetch_add(dropped, std::memory_order_relaxed);
 
     const double now = std::atomic_ref<double>(time).load(std::memory_order_relaxed);
     std::string line = timeText(now);
@@ -85,11 +96,33 @@ void ServerCoreImpl::add(bool error, const wchar_t* format, va_list args) {
     if (error) line += "==ERR: ";
     line += wideToUtf8(text);
     line += '\n';
+    fileLines_.push(std::move(line));
+    if (flushEachLine) fileWake_.notify_one();
+}
 
-    std::lock_guard lock(fileMutex);
-    if (!logFile) return;
-    std::fwrite(line.data(), 1, line.size(), logFile);
-    if (flushEachLine) std::fflush(logFile);
+void ServerCoreImpl::fileWriterLoop() {
+    std::unique_lock wakeLock(wakeMutex_);
+    while (!stopping) {
+        wakeLock.unlock();
+        {
+            std::lock_guard lock(fileMutex);
+            writeFileBatch();
+        }
+        wakeLock.lock();
+        fileWake_.wait_for(wakeLock, fileCycle, [this] { return stopping.load() || !fileLines_.empty(); });
+    }
+}
+
+// Called with fileMutex held.
+void ServerCoreImpl::writeFileBatch() {
+    const std::deque<std::string> lines = fileLines_.takeAll();
+    if (lines.empty() || !logFile) return;
+    if (const int64_t delay = writeDelayMs.load(); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    std::string batch;
+    for (const std::string& line : lines) batch += line;
+    std::fwrite(batch.data(), 1, batch.size(), logFile);
+    std::fflush(logFile);
 }
 
 void ServerCoreImpl::consoleWriterLoop() {
@@ -100,19 +133,19 @@ void ServerCoreImpl::consoleWriterLoop() {
             std::lock_guard lock(consoleMutex_);
             writeConsoleBatch();
         }
-        {
-            std::lock_guard lock(fileMutex);
-            if (logFile) std::fflush(logFile);
-        }
         wakeLock.lock();
-        wake_.wait_for(wakeLock, consoleCycle, [this] { return stopping.load(); });
+        consoleWake_.wait_for(wakeLock, consoleCycle, [this] { return stopping.load(); });
     }
 }
 
 void ServerCoreImpl::writeConsoleBatch() {
     const std::deque<std::wstring> lines = consoleLines.takeAll();
-    if (lines.empty()) return;
+    const std::size_t dropped = droppedConsoleLines_.exchange(0, std::memory_order_relaxed);
+    if (lines.empty() && dropped == 0) return;
     std::string batch;
+    // The dropped lines were the oldest, so the note comes first.
+    if (dropped > 0)
+        batch += "Console output fell behind: " + std::to_string(dropped) + " line(s) dropped\n";
     for (const std::wstring& line : lines) {
         batch += wideToUtf8(line);
         batch += '\n';
@@ -122,8 +155,11 @@ void ServerCoreImpl::writeConsoleBatch() {
 }
 
 void ServerCoreImpl::flushOutput() {
+    // The file first: a console that blocks must not cost the log its lines.
+    {
+        std::unique_lock file(fileMutex, std::defer_lock);
+        if (file.try_lock_for(fileFlushWait)) writeFileBatch();
+    }
     std::unique_lock console(consoleMutex_, std::defer_lock);
-    if (console.try_lock_for(flushWait)) writeConsoleBatch();
-    std::unique_lock file(fileMutex, std::defer_lock);
-    if (file.try_lock_for(flushWait) && logFile) std::fflush(logFile);
+    if (console.try_lock_for(consoleFlushWait)) writeConsoleBatch();
 }

@@ -1,17 +1,25 @@
 // The server's logging core. Each message becomes one file line,
-// "<whole ms of the server time>: [==ERR: ]text", written whole on the
-// calling thread under the log's one lock, and one console line (the text
-// cut to 1023 characters, "==ERR: " in front of errors, no time) that the
-// console writer thread prints in batches every 50 ms; a caller never waits
-// for the console. The writer also flushes the log file every cycle, so a
-// killed process leaves a complete log. Text is written as UTF-8.
+// "<whole ms of the server time>: [==ERR: ]text", and one console line (the
+// text cut to 1023 characters, "==ERR: " in front of errors, no time).
+//
+// A log call only formats and queues: the file writer thread writes the
+// queued file lines in order and flushes the file after every batch, and
+// the console writer thread prints the console lines in batches every
+// 50 ms. So the calling thread (the 3 ms server step above all) never waits
+// on the disk or the console, and a killed process still leaves every line
+// the file writer took. Text is written as UTF-8.
+//
+// The console queue is bounded: when standard output blocks, the oldest
+// lines are dropped and the console shows one line saying how many.
 //
 // The log file is one process-wide handle: the first core opens it (locked
 // against a second server), later ones share it, and a destructor closes it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,8 +32,9 @@ public:
     // Opens the log file unless one is open; when it cannot be opened, prints
     // "Couldn't open log file path" and ends the process with exit code 1.
     ServerCoreImpl(const char* path, bool flushEachLine);
-    // Stops the console writer (lines still queued are not printed), closes
-    // the log file and, if this core is the active one, restores the default.
+    // Stops both writers (console lines still queued are not printed),
+    // writes the file lines still queued, closes the log file and, if this
+    // core is the active one, restores the default.
     ~ServerCoreImpl();
     ServerCoreImpl(const ServerCoreImpl&) = delete;
     ServerCoreImpl& operator=(const ServerCoreImpl&) = delete;
@@ -38,21 +47,35 @@ public:
     // Server time in ms in front of every file line; written only by the
     // server tick, and read and written as one value (std::atomic_ref).
     alignas(std::atomic_ref<double>::required_alignment) double time = 0;
+    // The file writer wakes for every line instead of once per cycle.
     bool flushEachLine;
     platform::ConcurrentQueue<std::wstring> consoleLines;
     std::thread consoleThread;
     std::atomic<bool> stopping{false};
 
-    // Prints the queued console lines now and flushes the log file; the
-    // exits and the crash handler use it.
+    // Writes the queued file lines and prints the queued console lines now,
+    // and flushes the log file; the exits and the crash handler use it.
     void flushOutput();
+
+    // Console lines kept while standard output does not take them.
+    static constexpr std::size_t consoleQueueLimit = 4096;
 
 private:
     void consoleWriterLoop();
     void writeConsoleBatch();
+    void fileWriterLoop();
+    void writeFileBatch();
     void add(bool error, const wchar_t* format, va_list args);
 
+    platform::ConcurrentQueue<std::string> fileLines_;
+    std::thread fileThread_;
+    std::atomic<std::size_t> droppedConsoleLines_{0};
     std::recursive_timed_mutex consoleMutex_;
     std::mutex wakeMutex_;
-    std::condition_variable wake_;
+    std::condition_variable consoleWake_;
+    std::condition_variable fileWake_;
 };
+
+// For tests: the file writer waits this long before each write to the file,
+// as a very slow disk would; zero turns it off.
+void injectLogWriteDelay(std::chrono::milliseconds delay);

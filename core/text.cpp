@@ -136,6 +136,10 @@ std::wstring widenFormat(const wchar_t* format) {
     return out;
 }
 
+namespace {
+constexpr std::size_t maxFormattedUnits = std::size_t{1} << 16;
+}  // namespace
+
 std::wstring formatWideUnlimited(const wchar_t* format, va_list args) {
     const std::wstring wide = widenFormat(format);
     std::wstring buffer(256, L'\0');
@@ -148,9 +152,10 @@ std::wstring formatWideUnlimited(const wchar_t* format, va_list args) {
             buffer.resize(static_cast<std::size_t>(n));
             return buffer;
         }
-        // vswprintf reports a too-small buffer and a bad format alike; give
-        // up at a size no log line reaches.
-        if (buffer.size() >= (std::size_t{1} << 24)) return std::wstring();
+        // vswprintf reports a too-small buffer and a bad format alike. Past
+        // the size of any real log line the format is at fault: the text is
+        // the format itself, so the line still shows what was meant.
+        if (buffer.size() >= maxFormattedUnits) return std::wstring(format);
         buffer.resize(buffer.size() * 4);
     }
 }

@@ -31,7 +31,9 @@ std::wstring widenFormat(const wchar_t* format);
 
 // printf-style formatting into at most 1023 characters; longer output is cut.
 std::wstring formatWide(const wchar_t* format, va_list args);
-// The same without a length limit.
+// The same without the 1023 limit, for texts up to 64K units; a format that
+// cannot be formatted (a bad format, or text beyond that) gives the format
+// itself, found in microseconds.
 std::wstring formatWideUnlimited(const wchar_t* format, va_list args);
 
 // The pieces between delimiters, in order; any character of the delimiter

@@ -82,15 +82,19 @@ uint16_t UDPSocket::localPort() const { return net::localPort(socket_); }
 
 int UDPSocket::receivePackets(int maxCount) {
     int dispatched = 0;
+    int discarded = 0;
     while (dispatched < maxCount) {
         SocketAddress from;
         const int size = net::receiveFrom(socket_, buffer_, kMaxDatagram, from);
         if (size < 0) break;
         if (size > kMaxDatagram) {
-            // Cut by the receive: discarded, and it ends the call as an
-            // error would.
+            // Cut by the receive: discarded whole, and the next datagram is
+            // read, so that an oversized datagram cannot hold back the real
+            // traffic behind it. At most maxCount are discarded per call, so
+            // a flood of them cannot hold the caller either.
             net::setLastError(net::wsa::MessageSize);
-            break;
+            if (++discarded >= maxCount) break;
+            continue;
         }
         const UDPMessage message{buffer_, size, from, true};
         for (const auto& listener : listeners_) listener(message);

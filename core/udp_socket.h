@@ -55,7 +55,9 @@ public:
     uint16_t localPort() const;
 
     // Dispatches at most maxCount waiting datagrams; never blocks on a
-    // non-blocking socket. Returns the number dispatched.
+    // non-blocking socket. A datagram over kMaxDatagram bytes is discarded
+    // and the next one read (at most maxCount discarded per call). Returns
+    // the number dispatched.
     int receivePackets(int maxCount);
     // Counts the datagram, then sends it; the system result.
     int sendTo(const uint8_t* data, int count, const SocketAddress& to);

@@ -1,9 +1,160 @@
-// Seam: the relay of car states to the clients and the car-left message.
-// Nothing is sent yet.
+// The relay of car states to the clients, once per step, and the TCP
+// fan-outs that the message handlers share.
+//
+// A driving client's car update (UDP message 30) is stored in its car and
+// marked pending; the step after it arrived, the relay sends the latest
+// state of every pending car to every other connected client, either one
+// datagram per car and recipient (message 30) or in batches of up to eight
+// cars (message 57). Each datagram is built for its recipient, since the
+// time stamp is put into the recipient's clock (and, batched, the delta
+// field follows the recipient's display mode). A client's own car is left
+// out; a spectator, driving no car, gets every car. Clients that have not
+// told us their UDP address yet get nothing.
+#include <algorithm>
+#include <cmath>
+
+#include "core/log.h"
+#include "server/message_ids.h"
 #include "server/race_server.h"
+#include "server/wire_time.h"
 
-void RaceServer::sendCarUpdates() {}
+namespace {
 
-void RaceServer::sendCarUpdatesBatched() {}
+constexpr size_t kCarsPerBatch = 8;
+constexpr uint32_t kCarRecordBytes = 63;
 
-void RaceServer::sendCarDisconnected(uint16_t) {}
+constexpr int32_t kDeltaCarOwn = 0;
+constexpr int32_t kDeltaLatencyError = 1;
+constexpr int32_t kDeltaLockstepOffset = 2;
+
+int16_t clampToInt16(int64_t value) {
+    return static_cast<int16_t>(std::clamp<int64_t>(value, INT16_MIN, INT16_MAX));
+}
+
+// Latencies are held as int32 and go out as uint16.
+uint16_t latencyField(int32_t latency) { return static_cast<uint16_t>(std::clamp<int32_t>(latency, 0, UINT16_MAX)); }
+
+// The delta field of a batched record for this recipient.
+int16_t deltaFor(const ConnectedCar& car, const Connection& recipient) {
+    switch (recipient.deltaDisplayMode) {
+        case kDeltaLatencyError: {
+            const double error = recipient.lockstepAccumulatedLatencyError;
+            if (std::isnan(error)) return 0;
+            return static_cast<int16_t>(std::clamp(error, -32768.0, 32767.0));
+        }
+        case kDeltaLockstepOffset:
+            return clampToInt16(recipient.getLockstepOffsetDelta());
+        default:
+            return clampToInt16(car.delta);
+    }
+}
+
+// The 63-byte record of a car for one recipient.
+void writeCarRecord(UDPPacket& packet, const ConnectedCar& car, const Connection& recipient, int16_t delta) {
+    const auto writeFloats = [&packet](const std::array<float, 3>& values) {
+        for (const float value : values) packet.write<float>(value);
+    };
+    const auto writeBytes = [&packet](const std::array<uint8_t, 4>& values) {
+        for (const uint8_t value : values) packet.write<uint8_t>(value);
+    };
+    packet.write<uint16_t>(car.carId);
+    packet.write<uint8_t>(car.lastUpdateSequence);
+    packet.write<int32_t>(wireTime(static_cast<int64_t>(car.serverTimestamp) - recipient.getTimeOffset()));
+    packet.write<uint16_t>(latencyField(car.latency));
+    writeFloats(car.vector1);
+    writeFloats(car.vector2);
+    writeFloats(car.vector3);
+    writeBytes(car.stateBytes1);
+    packet.write<uint8_t>(car.stateByteB);
+    packet.write<uint8_t>(car.stateByteC);
+    packet.write<uint16_t>(car.stateWord);
+    packet.write<uint8_t>(car.stateByteA);
+    packet.write<uint8_t>(car.stateByteD);
+    packet.write<uint8_t>(car.stateByteE);
+    writeBytes(car.stateBytes2);
+    packet.write<uint8_t>(car.stateByteF);
+    packet.write<int16_t>(delta);
+}
+
+bool hasUdpAddress(const Connection& connection) { return connection.udpAddress != SocketAddress{}; }
+
+}  // namespace
+
+void RaceServer::sendCarUpdates() {
+    for (const auto& car : cars) {
+        if (!car->updatePending) continue;
+        for (const auto& recipient : connections) {
+            if (!recipient->isConnected() || !hasUdpAddress(*recipient)) continue;
+            if (recipient->connectionId == car->drivingConnectionID) continue;
+            UDPPacket packet;
+            packet.peer = recipient->udpAddress;
+            packet.write<uint8_t>(GameMessage::BVP_CAR_UPDATE);
+            writeCarRecord(packet, *car, *recipient, clampToInt16(car->delta));
+            packet.sendOverUDP(socketUDP, UDPSocket::kMaxDatagram);
+        }
+        car->updatePending = false;
+    }
+}
+
+void RaceServer::sendCarUpdatesBatched() {
+    std::vector<const ConnectedCar*> pending;
+    for (const auto& recipient : connections) {
+        if (!recipient->isConnected() || !hasUdpAddress(*recipient)) continue;
+        pending.clear();
+        for (const auto& car : cars)
+            if (car->updatePending && car->drivingConnectionID != recipient->connectionId) pending.push_back(car.get());
+
+        for (size_t first = 0; first < pending.size(); first += kCarsPerBatch) {
+            const size_t count = std::min(kCarsPerBatch, pending.size() - first);
+            UDPPacket packet;
+            packet.peer = recipient->udpAddress;
+            packet.write<uint8_t>(GameMessage::BVP_CAR_UPDATE_BATCH);
+            packet.write<uint8_t>(static_cast<uint8_t>(count));
+            for (size_t i = first; i < first + count; ++i) {
+                const uint32_t before = packet.getSize();
+                writeCarRecord(packet, *pending[i], *recipient, deltaFor(*pending[i], *recipient));
+                const uint32_t written = packet.getSize() - before;
+                if (written != kCarRecordBytes)
+                    logMessageChannel(11,
+                                      L"CarUpdate size is unexpected; did you forget to update the megapak? (%d byte, "
+                                      L"%d byte expected)",
+                                      static_cast<int>(written), static_cast<int>(kCarRecordBytes));
+            }
+            packet.sendOverUDP(socketUDP, UDPSocket::kMaxDatagram);
+        }
+    }
+    for (const auto& car : cars) car->updatePending = false;
+}
+
+void RaceServer::sendCarDisconnected(uint16_t carId) {
+    UDPPacket packet;
+    packet.write<uint8_t>(GameMessage::BVP_CAR_DISCONNECTED);
+    packet.write<uint16_t>(carId);
+    for (const auto& connection : connections) {
+        if (!connection->isConnected() || connection->carId == carId) continue;
+        packet.sendOverTCP(connection->socket);
+        logMessageChannel(11, L"Sent car %d disco to connection %d", static_cast<int>(carId),
+                          static_cast<int>(connection->connectionId));
+    }
+}
+
+int RaceServer::sendToAllConnections(const UDPPacket& packet, const Connection* excluded) {
+    int recipients = 0;
+    for (const auto& connection : connections) {
+        if (connection.get() == excluded || !connection->isConnected()) continue;
+        packet.sendOverTCP(connection->socket);
+        ++recipients;
+    }
+    return recipients;
+}
+
+int RaceServer::forEachConnection(double serverTime, PerConnectionSend send, const Connection* excluded) {
+    const PerConnectionSend consumed = std::move(send);
+    int recipients = 0;
+    for (const auto& connection : connections) {
+        if (connection.get() == excluded || !connection->isConnected()) continue;
+        consumed(connection->serverToClientTime(serverTime), connection->socket);
+        ++recipients;
+    }
+    return recipients;
+}

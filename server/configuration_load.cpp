@@ -26,7 +26,6 @@
 #include "racing/control/weather_simulation.h"
 #include "racing/records/car_group.h"
 #include "racing/records/event_entity.h"
-#include "racing/records/record_files.h"
 #include "server/race_server.h"
 
 namespace {
@@ -54,7 +53,7 @@ const wchar_t* const kCarsFolder = L"cfg/cars";
 bool existsButUnreadable(const std::wstring& fileName) {
     std::string bytes;
     std::string error;
-    return tqRacing::readWholeFile(wideToUtf8(fileName), bytes, error) != tqRacing::FileReadStatus::notFound;
+    return readWholeFile(wideToUtf8(fileName), bytes, error) != FileReadStatus::notFound;
 }
 
 std::vector<TrackInfo> trackListFor(const tqRacing::ServerSettings& settings) {

@@ -5,13 +5,8 @@
 
 #include "core/log.h"
 #include "core/numeric.h"
-#include "server/race_server.h"
-
-// The lobby client reports the drivers left after a car goes; until it is
-// part of the build there is nobody to report to.
-#if __has_include("lobby/bv2_lobby_client.h")
 #include "lobby/bv2_lobby_client.h"
-#endif
+#include "server/race_server.h"
 
 void RaceServer::removeDeadConnections(double now) {
     const size_t before = connections.size();
@@ -70,6 +65,7 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
             logMessage(L"Jumping disconnect car; CP server is beyond FP");
         else if (officialTiming)
             officialTiming->disconnectCar(carId);
+        // The lobby hears which drivers are left (not while there is no lobby client).
         if (lobbyClient) lobbyClient->sendConnectedDrivers();
     }
     if (removed) logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));

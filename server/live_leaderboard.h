@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "racing/control/vocab/timing_codes.h"
+#include "racing/vocab/timing_codes.h"
 #include "racing/control/weekend_results.h"
 #include "server/connected_car.h"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "core/log.h"
-#include "racing/control/vocab/timing_codes.h"
+#include "racing/vocab/timing_codes.h"
 
 namespace {
 

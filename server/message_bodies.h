@@ -18,7 +18,7 @@
 
 #include "core/udp_packet.h"
 #include "racing/control/session_state.h"
-#include "racing/control/vocab/track_status.h"
+#include "racing/vocab/track_status.h"
 #include "racing/control/weekend_results.h"
 #include "racing/records/driver_info.h"
 #include "racing/records/lap.h"
@@ -36,6 +36,10 @@ struct ChatMessage {
     std::wstring senderName;
     std::wstring text;
     uint8_t type = 0;
+
+    // A client's chat request: its text (string) and its time (int32); the
+    // sender name and type are the caller's.
+    static ChatMessage readFromPacket(UDPPacket& packet, const std::wstring& senderName, uint8_t type);
 };
 
 // The time of day, duration, round and type of a session (race day sent from 0).

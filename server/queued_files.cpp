@@ -7,7 +7,7 @@
 #include "core/background_writer.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "racing/records/record_files.h"
+#include "core/platform/file_io.h"
 
 bool queueStructToFile(const tqRacing::WritableRaceStructure& record, const std::wstring& fileName,
                        FileAccess access) {
@@ -19,8 +19,8 @@ bool queueStructToFile(const tqRacing::WritableRaceStructure& record, const std:
     backgroundWriter().post([fileName, path, access, bytes = std::move(bytes)] {
         std::string error;
         const bool written = access == FileAccess::ownerOnly
-                                 ? tqRacing::writeFileAtomically(path, bytes, error, 0600)
-                                 : tqRacing::writeFileAtomically(path, bytes, error);
+                                 ? platform::writeFileAtomically(path, bytes, error, 0600)
+                                 : platform::writeFileAtomically(path, bytes, error);
         if (!written) logError(L"Cannot write %s: %s", fileName.c_str(), utf8ToWide(error).c_str());
     });
     return true;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,7 +32,7 @@
 #include "racing/control/session_manager.h"
 #include "racing/control/session_state.h"
 #include "racing/control/track_services.h"
-#include "racing/control/vocab/track_table.h"
+#include "racing/vocab/track_table.h"
 #include "racing/control/weather_simulation.h"
 #include "racing/control/weekend_results.h"
 #include "racing/records/bop.h"
@@ -46,6 +47,7 @@
 #include "racing/records/weather_records.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
+#include "server/message_bodies.h"
 
 // A car slot kept for a player: the car the player last had, and whether
 // the player was kicked.
@@ -185,6 +187,36 @@ public:
     std::wstring dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
     // Queues the current session's result dump when dumpLeaderboards is set.
     void dumpResultsJson(bool addPostRaceTime);
+
+    // --- fan-outs to the game clients (car_relay.cpp) ---
+
+    // Sends the packet over TCP to every connected game connection but the
+    // excluded one; the number of recipients.
+    int sendToAllConnections(const UDPPacket& packet, const Connection* excluded = nullptr);
+    // Builds and sends one message per connected game connection but the
+    // excluded one: send gets the server time in that connection's clock
+    // and its socket. The number of recipients.
+    using PerConnectionSend = std::function<void(double clientTime, TCPSocket& socket)>;
+    int forEachConnection(double serverTime, PerConnectionSend send, const Connection* excluded = nullptr);
+
+    // --- chat (chat_messages.cpp, chat_commands.cpp) ---
+
+    // "FIRST [SECOND] LAST", shortened step by step to at most maxLength
+    // characters, upper-cased a to z.
+    static std::wstring getDriverDisplayName(const tqRacing::DriverInfo& driver, size_t maxLength);
+    // A chat line of the connection before it is relayed: true when it was
+    // taken as a command, false for plain chat.
+    bool handleChatCommand(Connection& connection, ChatMessage message);
+
+    // --- to the lobby client (lobby_reports.cpp); nothing while there is none ---
+
+    void reportLapToLobby(int32_t carId, int32_t driverIndex, int32_t lapTime, double lapEndTime);
+    // The lobby client's short and long ids; false while there is none.
+    bool getLobbyReachabilityIds(std::wstring& shortId, std::wstring& longId) const;
+
+    // --- seam: the driver-swap messages 71, 72 and 74 (driver_swaps.cpp) ---
+
+    void handleDriverSwapMessage(uint8_t messageId, UDPPacket& packet, Connection& connection, ConnectedCar& car);
 
     // --- lookups ---
 

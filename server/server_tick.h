@@ -17,3 +17,9 @@ void runServerTimer(RaceServer& server, int32_t period);
 // run the step and, more than 1000 ms after the last one, the per-second
 // update.
 void serverTick(RaceServer& server, double timerStartTime, int32_t period);
+
+// For test builds: a function that every tick runs right after the step
+// (end-to-end tests slow some steps down with it); nullptr, the normal
+// case, runs nothing.
+using StepHook = void (*)();
+void setStepHook(StepHook hook);

@@ -1,12 +1,250 @@
-// Seam: the datagrams of the game UDP socket and of the LAN discovery
-// socket. For now a game datagram is only counted under its id for the
-// message-count report; the association, pongs, car updates and LAN answers
-// come with the UDP message handling.
-#include "server/race_server.h"
+// The datagrams of the game UDP socket and of the LAN discovery socket.
+//
+// A game client first binds its UDP address to its TCP connection (the
+// association, 19), which makes the connection active. After that every
+// datagram is matched to a connection by its sender's address: pongs drive
+// the clock-offset estimation, car updates carry the state of the client's
+// car to the relay, and a few small requests are answered. Echoes (23) and
+// reachability checks (95) are answered without a connection.
+//
+// Trust: a datagram's sender address is all that ties it to a connection.
+// An association is taken only from the IPv4 address of the connection's
+// own TCP peer, and a connection id named in a body must be the connection
+// that the sender's address matched, so no client can move another's
+// address, drive another's car or skew another's clock. Only complete
+// bodies are acted on.
+#include <algorithm>
+#include <cmath>
 
-void RaceServer::handleUdpMessage(const UDPMessage& message) {
-    if (message.size <= 0) return;
-    ++udpMessageCounts[message.data[0]];
+#include "core/log.h"
+#include "core/text.h"
+#include "server/tcp_messages.h"
+#include "server/wire_time.h"
+
+namespace {
+
+constexpr uint8_t kLanDiscoveryKindAnswered = 72;
+
+constexpr uint32_t kPongBody = 2 + 4 + 4;
+constexpr uint32_t kCarUpdateHeader = 2 + 2 + 1 + 4;
+constexpr uint32_t kCarInfoRequestBody = 2 + 2;
+constexpr uint32_t kTimeCheckBody = 2 + 2 + 8 + 1;
+constexpr uint32_t kEchoBody = 4 + 2;
+constexpr uint32_t kLanRequestBody = 1 + 4;
+constexpr uint8_t kTimeCheckHandled = 1;
+constexpr double kPongGapLogMs = 1999.0;
+constexpr float kMovingKmh = 5.0f;
+constexpr size_t kChatNameLength = 35;
+
+// The connection whose associated address sent the datagram; only an
+// active one counts.
+Connection* connectionByAddress(RaceServer& server, const SocketAddress& from) {
+    for (const auto& connection : server.connections) {
+        if (!(connection->udpAddress == from)) continue;
+        return connection->state == ConnectionState::Active ? connection.get() : nullptr;
+    }
+    return nullptr;
 }
 
-void RaceServer::handleLanDiscoveryMessage(const UDPMessage&) {}
+void reply(UDPSocket& socket, const UDPPacket& packet) { packet.sendOverUDP(socket, UDPSocket::kMaxDatagram); }
+
+void associate(RaceServer& server, UDPPacket& packet, double now) {
+    if (!packet.hasBytes(2)) return;
+    const uint16_t connectionId = packet.read<uint16_t>();
+    Connection* connection = server.getConnectionByConnectionID(connectionId);
+    // The port may differ from the TCP peer's, the IPv4 address may not; a
+    // peer whose address is unknown matches nothing.
+    const uint32_t peerAddress = connection ? connection->socket.getPeerAddress().address : 0;
+    if (!connection || peerAddress == 0 || peerAddress != packet.peer.address) {
+        logErrorChannel(11, L"Could not find any connection %d to associate", static_cast<int>(connectionId));
+        return;
+    }
+    connection->udpAddress = packet.peer;
+    connection->onUdpConnected(now);
+    logMessageChannel(11, L"Associated: connId %d, now %d", static_cast<int>(connectionId), wireTime(now));
+}
+
+void echo(RaceServer& server, UDPPacket& packet) {
+    if (!packet.hasBytes(kEchoBody)) return;
+    UDPPacket answer;
+    answer.peer = packet.peer;
+    answer.write<uint8_t>(GameMessage::BVP_UDP_ECHO);
+    answer.write<uint32_t>(packet.read<uint32_t>());  // the float's bits, unchanged
+    answer.write<uint16_t>(packet.read<uint16_t>());
+    reply(server.socketUDP, answer);
+}
+
+void answerReachability(RaceServer& server, UDPPacket& packet) {
+    if (!packet.hasBytes(2)) return;
+    const uint32_t length = packet.bytes[packet.cursor] | (packet.bytes[packet.cursor + 1] << 8);
+    if (!packet.hasBytes(2 + length)) return;
+    const std::wstring identifier = toWide(packet.readTqonString());
+    std::wstring shortId, longId;
+    if (!server.getLobbyReachabilityIds(shortId, longId) || shortId.empty() || identifier != shortId) return;
+    UDPPacket answer;
+    answer.peer = packet.peer;
+    answer.writeTqonString(longId);
+    reply(server.socketUDP, answer);
+}
+
+void pong(RaceServer& server, Connection& matched, UDPPacket& packet, double now) {
+    const bool complete = packet.hasBytes(kPongBody);
+    const uint16_t connectionId = packet.read<uint16_t>();
+    const int32_t echoedTime = packet.read<int32_t>();
+    const int32_t clientTime = packet.read<int32_t>();
+    if (!complete) return;
+    if (connectionId != matched.connectionId || !matched.isAlive()) {
+        logErrorChannel(11, L"Received PONG_PHYSICS with invalid connectionId %d", static_cast<int>(connectionId));
+        return;
+    }
+    const bool newReference = matched.onPong(echoedTime, clientTime, now);
+    const double gap = now - matched.lastUdpPaketReceived;
+    if (gap > kPongGapLogMs)
+        logMessage(L"PONG %d: %d (%s %s)", static_cast<int>(connectionId), wireTime(gap),
+                   matched.driverInfo.firstName.c_str(), matched.driverInfo.lastName.c_str());
+    matched.lastUdpPaketReceived = now;
+    if (!newReference) return;
+    UDPPacket update;
+    update.write<uint8_t>(GameMessage::BVP_SESSION_STATE_UPDATE);
+    writeSessionState(update, server.sessionIndex, server.sessionState, matched.getTimeOffset());
+    update.sendOverTCP(matched.socket);
+}
+
+void carUpdate(RaceServer& server, Connection& matched, UDPPacket& packet, double now) {
+    const bool complete = packet.hasBytes(kCarUpdateHeader + ConnectedCar::kStateBytes);
+    const uint16_t connectionId = packet.read<uint16_t>();
+    const uint16_t carId = packet.read<uint16_t>();
+    const uint8_t sequence = packet.read<uint8_t>();
+    const int32_t timestamp = static_cast<int32_t>(packet.read<uint32_t>());
+    if (!complete) {
+        return;
+    }
+    if (connectionId != matched.connectionId || !matched.isAlive()) {
+        logMessage(L"Ignoring BVP_CAR_UPDATE from connection %d", static_cast<int>(connectionId));
+        return;
+    }
+    matched.trackCarUpdateLatency(sequence, timestamp, now);
+    ConnectedCar* car = server.findCar(matched.carId);
+    if (!car) {
+        logErrorChannel(11, L"Received car update for connectionId %d - but no car found", static_cast<int>(connectionId));
+        return;
+    }
+    if (car->carId != carId) {
+        logErrorChannel(11, L"Received car update for a different car, connectionId %d. Expected: %d Received: %d",
+                        static_cast<int>(connectionId), static_cast<int>(car->carId), static_cast<int>(carId));
+        return;
+    }
+    car->onCarUpdate(packet, sequence, timestamp, matched.getTimeOffset(), now, connectionId,
+                     server.latencyStrategy != 0);
+    if (car->drivingConnectionID == kNoConnectionId) {
+        car->drivingConnectionID = connectionId;
+        logMessage(L"Assigned new drivingConnectionID (%d) to car %d", static_cast<int>(connectionId),
+                   static_cast<int>(car->carId));
+    }
+    if (car->getSpeed() * 3.6f > kMovingKmh) car->lastMovedTime = now;
+}
+
+void carInfoRequest(RaceServer& server, Connection& matched, UDPPacket& packet, double now) {
+    const bool complete = packet.hasBytes(kCarInfoRequestBody);
+    const uint16_t carId = packet.read<uint16_t>();
+    const uint16_t requesterId = packet.read<uint16_t>();
+    if (!complete) return;
+    logMessageChannel(11, L"Connection %d asks for carInfo %d", static_cast<int>(requesterId), static_cast<int>(carId));
+    if (requesterId != matched.connectionId || !matched.isAlive()) {
+        logErrorChannel(11, L"No connection for requester_connection_id %d", static_cast<int>(requesterId));
+        return;
+    }
+    matched.lastUdpPaketReceived = now;
+    ConnectedCar* car = server.findCar(carId);
+    if (!car) {
+        logErrorChannel(11, L"No car for requested_car_id %d", static_cast<int>(carId));
+        return;
+    }
+    UDPPacket info;
+    info.write<uint8_t>(GameMessage::BVP_CAR_INFO);
+    server.writeCarInfo(info, *car);
+    info.sendOverTCP(matched.socket);
+}
+
+// Latency errors are client doubles; they are shown as whole milliseconds.
+int64_t wholeMs(double value) {
+    if (std::isnan(value)) return 0;
+    return static_cast<int64_t>(std::clamp(value, -1e15, 1e15));
+}
+
+void timeCheckChat(RaceServer& server, Connection& matched, UDPPacket& packet, double now) {
+    const bool complete = packet.hasBytes(kTimeCheckBody);
+    const uint16_t idA = packet.read<uint16_t>();
+    const uint16_t idB = packet.read<uint16_t>();
+    const double latencyError = packet.read<double>();
+    const uint8_t flag = packet.read<uint8_t>();
+    if (!complete || flag != kTimeCheckHandled) return;
+    if (idA != matched.connectionId || !matched.isAlive()) {
+        logErrorChannel(11, L"getConnectionByConnectionID couldn't find connection_id %d", static_cast<int>(idA));
+        return;
+    }
+    Connection* b = server.getConnectionByConnectionID(idB);
+    if (!b) return;
+    ChatMessage chat;
+    chat.senderName = RaceServer::getDriverDisplayName(matched.driverInfo, kChatNameLength);
+    chat.text = L"Latency error: " + std::to_wstring(wholeMs(latencyError)) + L" ms";
+    chat.time = now;
+    chat.type = 0;
+    logMessageChannel(11, L"CLIENT_TIME_CHECK_CHAT (%d) %s: %s", static_cast<int>(idA), chat.senderName.c_str(),
+                      chat.text.c_str());
+    UDPPacket line;
+    line.write<uint8_t>(GameMessage::BVP_CHAT_MESSAGE);
+    writeChatMessage(line, chat);
+    line.sendOverTCP(b->socket);
+}
+
+}  // namespace
+
+void RaceServer::handleUdpMessage(const UDPMessage& message) {
+    UDPPacket packet(message);
+    if (packet.getSize() == 0) return;
+    const double now = *serverTime;
+    const uint8_t id = packet.read<uint8_t>();
+    ++udpMessageCounts[id];
+
+    switch (id) {
+        case GameMessage::BVP_UDP_ASSOCIATE: associate(*this, packet, now); return;
+        case GameMessage::BVP_UDP_ECHO: echo(*this, packet); return;
+        case GameMessage::BVP_REACHABILITY_CHECK: answerReachability(*this, packet); break;
+        default: break;
+    }
+
+    Connection* matched = connectionByAddress(*this, packet.peer);
+    if (!matched) return;
+    switch (id) {
+        case GameMessage::PONG_PHYSICS: pong(*this, *matched, packet, now); break;
+        case GameMessage::BVP_CAR_UPDATE: carUpdate(*this, *matched, packet, now); break;
+        case GameMessage::BVP_CAR_INFO_REQUEST: carInfoRequest(*this, *matched, packet, now); break;
+        case GameMessage::CLIENT_TIME_CHECK_CHAT: timeCheckChat(*this, *matched, packet, now); break;
+        default: logErrorChannel(11, L"Received unknown UDP paket %d", static_cast<int>(id)); break;
+    }
+    if (!packet.isFullyRead())
+        logErrorChannel(11, L"Didn't read UDP paket %d to the end (%d/%d)", static_cast<int>(id),
+                        static_cast<int>(packet.cursor), static_cast<int>(packet.getSize()));
+}
+
+void RaceServer::handleLanDiscoveryMessage(const UDPMessage& message) {
+    UDPPacket packet(message);
+    if (packet.getSize() < 1 + kLanRequestBody) return;
+    if (packet.read<uint8_t>() != GameMessage::LAN_DISCOVERY_REQUEST) return;
+    const uint8_t kind = packet.read<uint8_t>();
+    const int32_t token = packet.read<int32_t>();
+    if (kind != kLanDiscoveryKindAnswered) return;
+
+    UDPPacket answer;
+    answer.peer = packet.peer;
+    answer.write<uint8_t>(GameMessage::LAN_DISCOVERY_REPLY);
+    answer.writeString(settings.serverName);
+    answer.write<uint8_t>(static_cast<uint8_t>(std::min<size_t>(cars.size(), UINT8_MAX)));
+    answer.write<uint8_t>(settings.password.empty() ? 0 : 1);
+    answer.write<uint16_t>(configuration.tcpPort);
+    answer.write<int32_t>(token);
+    answer.write<uint8_t>(static_cast<uint8_t>(settings.getCarGroup()));
+    answer.sendOverUDP(socketLANDiscoveryUDP, UDPSocket::kMaxDatagram);
+    logMessage(L"Replied to network discovery request");
+}

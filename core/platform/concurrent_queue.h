@@ -20,6 +20,19 @@ public:
         items_.push_back(std::move(value));
     }
 
+    // Appends the item; when the queue then holds more than limit items, the
+    // oldest ones go. Returns how many went.
+    std::size_t pushDroppingOldest(T value, std::size_t limit) {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(value));
+        std::size_t dropped = 0;
+        while (items_.size() > limit) {
+            items_.pop_front();
+            ++dropped;
+        }
+        return dropped;
+    }
+
     // Takes the oldest item; false when the queue is empty.
     bool tryPop(T& out) {
         std::lock_guard lock(mutex_);

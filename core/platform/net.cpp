@@ -31,6 +31,31 @@ int failed() {
     return -1;
 }
 
+// Waits for a connect that a signal interrupted; 0 once connected, else -1
+// with errno set to why it failed. A non-blocking socket does not wait: it
+// reports the connection as still in progress.
+int waitForConnection(int socketFd) {
+    const int flags = ::fcntl(socketFd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) {
+        errno = EINPROGRESS;
+        return -1;
+    }
+    pollfd waiting{socketFd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&waiting, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return -1;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
 sockaddr_in toSockaddr(const SocketAddress& address) {
     sockaddr_in out{};
     out.sin_family = AF_INET;
@@ -166,11 +191,12 @@ SocketHandle accept(SocketHandle socket) {
 int connect(SocketHandle socket, const SocketAddress& to) {
     if (refuseNoAddress(to)) return -1;
     const sockaddr_in address = toSockaddr(to);
-    int result;
-    do {
-        result = ::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) return failed();
+    if (::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINTR) return failed();
+        // A signal cut the wait short, but the connection goes on; calling
+        // connect again would only report EALREADY. Wait for it to finish.
+        if (waitForConnection(fd(socket)) != 0) return failed();
+    }
     threadLastError = 0;
     return 0;
 }

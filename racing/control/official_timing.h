@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "racing/control/vocab/timing_codes.h"
+#include "racing/vocab/timing_codes.h"
 #include "racing/records/car_entry.h"
 #include "racing/records/driver_stint.h"
 #include "racing/records/event_rules.h"

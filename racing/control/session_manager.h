@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "racing/control/session_state.h"
-#include "racing/control/vocab/track_status.h"
+#include "racing/vocab/track_status.h"
 #include "racing/records/event_rules.h"
 #include "racing/records/session_def.h"
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstddef>
 
-#include "racing/control/vocab/timing_codes.h"
+#include "racing/vocab/timing_codes.h"
 #include "racing/records/session_def.h"
 
 // Which end a slot of SessionState::phases holds, in slot order.

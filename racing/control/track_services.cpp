@@ -19,7 +19,7 @@ float clamp01(float value) { return std::clamp(value, 0.0f, 1.0f); }
 // and the last minutes before the target are quiet.
 float simulatedActivity(double time, double target, float rubberedGripLevel) {
     // A time before the weekend began gives a negative hour: night.
-    const int hour = static_cast<int>(std::fmod(std::trunc(time), 86400.0) / 3600.0);
+    const int32_t hour = saturatingInt32(std::fmod(std::trunc(time), 86400.0) / 3600.0);
     if (hour < 10 || hour >= 18) return -10.0f;
     if (target - time <= 300.0) return 0.0f;
     const double day = std::trunc(time / 86400.0);

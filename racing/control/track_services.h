@@ -9,7 +9,7 @@
 // made through saveState/restoreState.
 #pragma once
 
-#include "racing/control/vocab/track_status.h"
+#include "racing/vocab/track_status.h"
 
 namespace tqRacing {
 class WeatherStatus;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "racing/control/vocab/track_table.h"
+#include "racing/vocab/track_table.h"
 #include "racing/records/json_helpers.h"
 
 namespace tqRacing {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/numeric.h"
 #include "racing/records/json_helpers.h"
 
 namespace tqRacing {
@@ -45,7 +46,7 @@ void ServerEntryListItem::readFromJson(const JsonValue& value) {
     // The file holds a whole percentage; a missing key keeps the member,
     // passed through the same whole percentage. Rounded, not cut: 0.53 is
     // 52.99... percent in single precision.
-    int32_t percent = static_cast<int32_t>(std::lround(restrictor * 100.0));
+    int32_t percent = saturatingRoundInt32(restrictor * 100.0);
     tryReadJsonInt32(value, L"restrictor", percent);
     restrictor = static_cast<float>(percent * 0.01);
     tryReadJsonInt(value, L"configVersion", configVersion);
@@ -62,7 +63,7 @@ void ServerEntryListItem::writeToJson(JsonWriter& writer) const {
     writeJsonFlag(writer, L"isServerAdmin", isServerAdmin);
     writeJsonFlag(writer, L"overrideCarModelForCustomCar", overrideCarModelForCustomCar);
     writeJsonInt(writer, L"ballastKg", ballastKg);
-    writeJsonInt(writer, L"restrictor", static_cast<int32_t>(std::lround(restrictor * 100.0)));
+    writeJsonInt(writer, L"restrictor", saturatingRoundInt32(restrictor * 100.0));
     writeJsonInt(writer, L"configVersion", configVersion);
     writer.EndObject();
 }

@@ -3,7 +3,7 @@
 #include <cstdarg>
 
 #include "core/text.h"
-#include "racing/control/vocab/timing_codes.h"
+#include "racing/vocab/timing_codes.h"
 #include "racing/records/json_helpers.h"
 #include "racing/records/json_number_lists.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "racing/control/vocab/timing_codes.h"
+#include "racing/vocab/timing_codes.h"
 #include "racing/records/car_entry.h"
 #include "racing/records/driver_entry.h"
 #include "racing/records/timing_data.h"

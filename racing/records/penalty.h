@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "racing/control/vocab/timing_codes.h"
+#include "racing/vocab/timing_codes.h"
 #include "racing/records/writable_race_structure.h"
 
 namespace tqRacing {

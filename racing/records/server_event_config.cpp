@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "core/log.h"
-#include "racing/control/vocab/timing_codes.h"
-#include "racing/control/vocab/track_table.h"
+#include "racing/vocab/timing_codes.h"
+#include "racing/vocab/track_table.h"
 #include "racing/records/json_helpers.h"
 
 namespace tqRacing {

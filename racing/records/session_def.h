@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "racing/control/vocab/track_status.h"
+#include "racing/vocab/track_status.h"
 #include "racing/records/writable_race_structure.h"
 
 namespace tqRacing {

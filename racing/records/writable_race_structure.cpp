@@ -5,35 +5,80 @@
 // and when that fails as UTF-8 without a byte-order mark. A file that is not
 // there is a quiet false; a file that is there but cannot be opened, read or
 // parsed is a false with an error line naming the file, and the record is
-// not touched in either case.
+// not touched in either case. The parser never reads past the file's bytes,
+// even when the file ends inside a character. Every fractional number reads
+// as the double nearest to its text; one beyond the double range makes the
+// file unreadable.
 //
 // Writing builds the whole text in memory first, encodes it as UTF-16LE
 // without a byte-order mark and replaces the file atomically, so a failed
 // write keeps the old file.
 #include "racing/records/writable_race_structure.h"
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/stream.h>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "racing/records/record_files.h"
 
 namespace tqRacing {
 
 namespace {
 
-// Full precision, so a number reads back as the double it was written from;
-// iterative, so a file of deeply nested brackets cannot overflow the stack.
-constexpr unsigned kParseFlags =
-    rapidjson::kParseDefaultFlags | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+// Iterative, so a file of deeply nested brackets cannot overflow the stack.
+// No full-precision flag: the library's full-precision path misreads some
+// numbers (a zero with a large exponent); NumberReader converts every
+// fractional number again from its text instead.
+constexpr unsigned kParseFlags = rapidjson::kParseDefaultFlags | rapidjson::kParseIterativeFlag;
+
+bool isNumberCharacter(unsigned c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+
+// Byte input with a known end: past the last byte every read gives 0, which
+// ends the document or fails the character it was meant to finish, so a
+// file that ends inside a multi-byte character cannot make the parser read
+// past its buffer.
+class Utf8ByteStream {
+public:
+    using Ch = char;
+    explicit Utf8ByteStream(const std::string& bytes) : bytes_(bytes) {}
+
+    Ch Peek() const { return pos_ < bytes_.size() ? bytes_[pos_] : '\0'; }
+    Ch Take() {
+        if (pos_ >= bytes_.size()) return '\0';
+        return bytes_[pos_++];
+    }
+    size_t Tell() const { return pos_; }
+
+    // The number that ends just before the current position.
+    std::string numberTextBefore() const {
+        size_t begin = pos_;
+        while (begin > 0 && isNumberCharacter(static_cast<unsigned char>(bytes_[begin - 1]))) --begin;
+        return bytes_.substr(begin, pos_ - begin);
+    }
+
+    // Input only.
+    Ch* PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    size_t PutEnd(Ch*) { return 0; }
+
+private:
+    const std::string& bytes_;
+    size_t pos_ = 0;
+};
 
 // UTF-16LE bytes as a stream of code units, low byte first. Tell counts bytes
 // so that parse errors point into the file.
 class Utf16LeByteStream {
 public:
     using Ch = wchar_t;
-    Utf16LeByteStream(const std::string& bytes, size_t start) : bytes_(bytes), pos_(start) {}
+    Utf16LeByteStream(const std::string& bytes, size_t start) : bytes_(bytes), start_(start), pos_(start) {}
 
     Ch Peek() const { return unitAt(pos_); }
     Ch Take() {
@@ -42,6 +87,14 @@ public:
         return c;
     }
     size_t Tell() const { return std::min(pos_, bytes_.size()); }
+
+    // The number that ends just before the current position.
+    std::string numberTextBefore() const {
+        std::string text;
+        for (size_t at = pos_; at >= start_ + 2 && isNumberCharacter(unitAt(at - 2)); at -= 2)
+            text.insert(text.begin(), static_cast<char>(unitAt(at - 2)));
+        return text;
+    }
 
     // Input only.
     Ch* PutBegin() { return nullptr; }
@@ -58,21 +111,92 @@ private:
     }
 
     const std::string& bytes_;
+    size_t start_;
     size_t pos_;
 };
+
+// Passes the parser's events on to the document, but takes a fractional or
+// very large number as the nearest double to its text, converted by the C
+// library (the parser calls Double right after the number's last character).
+// Integers that fit 64 bits come exact from the parser itself.
+template <class Stream>
+class NumberReader {
+public:
+    NumberReader(JsonDocument& document, const Stream& stream) : document_(document), stream_(stream) {}
+
+    bool Null() { return document_.Null(); }
+    bool Bool(bool b) { return document_.Bool(b); }
+    bool Int(int i) { return document_.Int(i); }
+    bool Uint(unsigned u) { return document_.Uint(u); }
+    bool Int64(int64_t i) { return document_.Int64(i); }
+    bool Uint64(uint64_t u) { return document_.Uint64(u); }
+    bool Double(double) {
+        const std::string text = stream_.numberTextBefore();
+        errno = 0;
+        const double value = std::strtod(text.c_str(), nullptr);
+        if (errno == ERANGE && std::isinf(value)) {
+            numberTooBig = true;
+            return false;
+        }
+        return document_.Double(value);
+    }
+    bool RawNumber(const wchar_t* s, rapidjson::SizeType n, bool copy) { return document_.RawNumber(s, n, copy); }
+    bool String(const wchar_t* s, rapidjson::SizeType n, bool copy) { return document_.String(s, n, copy); }
+    bool StartObject() { return document_.StartObject(); }
+    bool Key(const wchar_t* s, rapidjson::SizeType n, bool copy) { return document_.Key(s, n, copy); }
+    bool EndObject(rapidjson::SizeType members) { return document_.EndObject(members); }
+    bool StartArray() { return document_.StartArray(); }
+    bool EndArray(rapidjson::SizeType elements) { return document_.EndArray(elements); }
+
+    bool numberTooBig = false;
+
+private:
+    JsonDocument& document_;
+    const Stream& stream_;
+};
+
+// Parses the stream into the document through a NumberReader; the result
+// says whether and where it failed.
+template <class SourceEncoding, class Stream>
+struct DocumentParse {
+    Stream& stream;
+    rapidjson::ParseResult result;
+    bool numberTooBig = false;
+
+    bool operator()(JsonDocument& document) {
+        NumberReader<Stream> reader(document, stream);
+        rapidjson::GenericReader<SourceEncoding, JsonEncoding, rapidjson::CrtAllocator> parser;
+        result = parser.template Parse<kParseFlags>(stream, reader);
+        numberTooBig = reader.numberTooBig;
+        return !result.IsError();
+    }
+};
+
+struct ParseOutcome {
+    rapidjson::ParseResult result;
+    bool numberTooBig = false;
+};
+
+template <class SourceEncoding, class Stream>
+ParseOutcome parseInto(JsonDocument& document, Stream& stream) {
+    DocumentParse<SourceEncoding, Stream> parse{stream, {}, false};
+    document.Populate(parse);
+    return {parse.result, parse.numberTooBig};
+}
 
 bool startsWith(const std::string& bytes, const char* prefix, size_t n) {
     return bytes.size() >= n && bytes.compare(0, n, prefix, n) == 0;
 }
 
-std::wstring parseErrorText(const JsonDocument& document) {
-    std::wstring what = toWide(GetParseError_En(document.GetParseError()));
+std::wstring parseErrorText(const ParseOutcome& parse) {
+    std::wstring what = parse.numberTooBig ? L"Number too big to be stored in double"
+                                           : toWide(GetParseError_En(parse.result.Code()));
     if (!what.empty() && what.back() == L'.') what.pop_back();
-    return what + L" at byte " + std::to_wstring(document.GetErrorOffset());
+    return what + L" at byte " + std::to_wstring(parse.result.Offset());
 }
 
 // Why a file that failed both parses cannot be read, in the user's terms.
-std::wstring unparsableReason(const std::string& bytes, const JsonDocument& asUtf16, const JsonDocument& asUtf8) {
+std::wstring unparsableReason(const std::string& bytes, const ParseOutcome& asUtf16, const ParseOutcome& asUtf8) {
     if (bytes.empty()) return L"the file is empty";
     if (startsWith(bytes, "\xEF\xBB\xBF", 3))
         return L"UTF-8 text with a byte-order mark is not read; save it as UTF-16LE or as UTF-8 without one";
@@ -101,20 +225,19 @@ bool WritableRaceStructure::FileToStruct(const std::wstring& fileName, bool log)
             break;
     }
 
-    JsonDocument asUtf16;
+    JsonDocument document;
     const size_t start = startsWith(bytes, "\xFF\xFE", 2) ? 2 : 0;
     Utf16LeByteStream units(bytes, start);
-    asUtf16.ParseStream<kParseFlags, JsonEncoding>(units);
-    if (!asUtf16.HasParseError()) {
-        readFromJson(asUtf16);
+    const ParseOutcome asUtf16 = parseInto<JsonEncoding>(document, units);
+    if (!asUtf16.result.IsError()) {
+        readFromJson(document);
         return true;
     }
 
-    JsonDocument asUtf8;
-    rapidjson::StringStream utf8(bytes.c_str());
-    asUtf8.ParseStream<kParseFlags, rapidjson::UTF8<>>(utf8);
-    if (!asUtf8.HasParseError()) {
-        readFromJson(asUtf8);
+    Utf8ByteStream utf8(bytes);
+    const ParseOutcome asUtf8 = parseInto<rapidjson::UTF8<>>(document, utf8);
+    if (!asUtf8.result.IsError()) {
+        readFromJson(document);
         return true;
     }
 

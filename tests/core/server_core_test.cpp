@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sstream>
@@ -11,6 +15,8 @@
 
 #include "core/log.h"
 #include "core/platform/log_file.h"
+#include "core/platform/process.h"
+#include "core/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"
@@ -172,6 +178,116 @@ TEST_F(ServerCore, ManyThreadsNeverTearALine) {
         ASSERT_EQ(payload, std::string(100 + t * 37, static_cast<char>('a' + t)));
         ++next[t];
     }
+}
+
+TEST_F(ServerCore, TimesPast24DaysKeepCounting) {
+    StdoutCapture console;
+    {
+        ServerCoreImpl core(logPath().c_str(), false);
+        setActiveCore(&core);
+        setTime(core, 2147483648.0 + 1000.7);
+        logMessage(L"past 2^31 ms");
+        setTime(core, 30.0 * 24 * 3600 * 1000);
+        logError(L"thirty days");
+    }
+    EXPECT_EQ(logText(), "2147484648: past 2^31 ms\n2592000000: ==ERR: thirty days\n");
+}
+
+TEST_F(ServerCore, ALogCallNeverWaitsForASlowFile) {
+    constexpr int count = 300;
+    constexpr auto writeDelay = std::chrono::milliseconds(500);
+    StdoutCapture console;
+    ServerCoreImpl core(logPath().c_str(), false);
+    setActiveCore(&core);
+    // Every write to the file now takes half a second, like a disk that stalls.
+    injectLogWriteDelay(writeDelay);
+    std::vector<std::chrono::steady_clock::duration> calls;
+    for (int i = 0; i < count; ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        logMessage(L"line %d of the step", i);
+        calls.push_back(std::chrono::steady_clock::now() - before);
+        // Lets the writer take a batch and sit in its slow write.
+        if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    const bool behind = linesOf(logText()).size() < static_cast<size_t>(count);
+    std::sort(calls.begin(), calls.end());
+    // The typical call takes microseconds (tens of them under sanitizers); a
+    // busy machine may stall one now and then, but never for a whole write.
+    EXPECT_LT(calls[calls.size() / 2], std::chrono::milliseconds(1));
+    EXPECT_LT(calls.back(), writeDelay / 2);
+
+    // The exit helper's flush waits for the writer and writes the rest.
+    platform::flushProcessOutput();
+    injectLogWriteDelay(std::chrono::milliseconds(0));
+    EXPECT_TRUE(behind) << "the file was still behind when the calls were done";
+    const auto lines = linesOf(logText());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(lines[i], "0: line " + std::to_string(i) + " of the step");
+}
+
+// Standard output on a pipe that is full and that nobody reads for a while:
+// the console writer blocks, the queue keeps only the newest lines and the
+// console then says how many went.
+TEST_F(ServerCore, ABlockedConsoleDropsTheOldestLinesAndSaysHowMany) {
+    constexpr int count = 20000;
+    const std::string filler(200, 'f');
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    std::fflush(stdout);
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::close(pipeFds[1]);
+    // Fills the pipe, so the writer's first line blocks.
+    ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+    size_t stuffed = 0;
+    const std::string block(4096, 'x');
+    for (ssize_t n; (n = ::write(STDOUT_FILENO, block.data(), block.size())) > 0;) stuffed += static_cast<size_t>(n);
+    ::fcntl(STDOUT_FILENO, F_SETFL, 0);
+
+    std::string console;
+    std::thread reader;
+    {
+        ServerCoreImpl core(logPath().c_str(), false);
+        setActiveCore(&core);
+        logMessage(L"console %d %s", 0, toWide(filler.c_str()).c_str());
+        // The writer has taken the first line and sits in its write.
+        EXPECT_TRUE(waitUntil([&] { return core.consoleLines.empty(); }, std::chrono::seconds(5)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 1; i < count; ++i) {
+            logMessage(L"console %d %s", i, toWide(filler.c_str()).c_str());
+            EXPECT_LE(core.consoleLines.size(), ServerCoreImpl::consoleQueueLimit);
+        }
+        reader = std::thread([&] {
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+                if (n <= 0) return;
+                console.append(buffer, static_cast<size_t>(n));
+            }
+        });
+        EXPECT_TRUE(waitUntil([&] { return core.consoleLines.empty(); }, std::chrono::seconds(20)));
+        // The last batch reaches the pipe within a cycle or two.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        setActiveCore(nullptr);
+    }
+    std::fflush(stdout);
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    reader.join();
+    ::close(pipeFds[0]);
+
+    EXPECT_EQ(linesOf(logText()).size(), static_cast<size_t>(count)) << "the file keeps every line";
+    ASSERT_GE(console.size(), stuffed);
+    const auto lines = linesOf(console.substr(stuffed));
+    // The first line, then the note, then the newest lines that the queue
+    // kept, to the last one.
+    const int kept = static_cast<int>(ServerCoreImpl::consoleQueueLimit);
+    const int dropped = count - 1 - kept;
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kept + 2));
+    EXPECT_EQ(lines[0], "console 0 " + filler);
+    EXPECT_EQ(lines[1], "Console output fell behind: " + std::to_string(dropped) + " line(s) dropped");
+    for (int i = 0; i < kept; ++i)
+        ASSERT_EQ(lines[2 + i], "console " + std::to_string(1 + dropped + i) + " " + filler);
 }
 
 TEST(LogFile, ASecondOpenCannotTakeOverALockedLog) {

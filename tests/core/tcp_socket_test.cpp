@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "core/udp_socket.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -32,54 +32,6 @@ UDPPacket packetOf(const Bytes& bytes) {
     UDPPacket packet;
     packet.bytes = bytes;
     return packet;
-}
-
-// Calls step until it returns true or the time is up.
-bool waitFor(const std::function<bool()>& step, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (step()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
-SocketHandle waitAccepted(TCPSocket& listener) {
-    SocketHandle handle = net::kInvalidSocket;
-    waitFor([&] { return listener.popAccepted(handle); });
-    return handle;
-}
-
-SocketAddress loopback(uint16_t port) { return makeSocketAddress(L"127.0.0.1", port); }
-
-// Exactly count bytes from a raw socket, or what came before the time ran out.
-Bytes readRaw(SocketHandle handle, std::size_t count) {
-    net::setNonBlocking(handle, true);
-    Bytes out;
-    uint8_t chunk[4096];
-    waitFor([&] {
-        for (;;) {
-            const int want = static_cast<int>(std::min<std::size_t>(sizeof chunk, count - out.size()));
-            if (want == 0) return true;
-            const int n = net::recv(handle, chunk, want);
-            if (n <= 0) return false;
-            out.insert(out.end(), chunk, chunk + n);
-        }
-    });
-    return out;
-}
-
-void writeRaw(SocketHandle handle, const Bytes& bytes) {
-    std::size_t at = 0;
-    waitFor([&] {
-        while (at < bytes.size()) {
-            const int n = net::send(handle, bytes.data() + at, static_cast<int>(bytes.size() - at));
-            if (n <= 0) return false;
-            at += static_cast<std::size_t>(n);
-        }
-        return true;
-    });
-    ASSERT_EQ(at, bytes.size());
 }
 
 // A listener on a free port and both ends of one connection through it, each
@@ -120,12 +72,14 @@ TEST(TCPSocketTest, FramesTravelBothWaysAndAreCounted) {
 
     packetOf({9, 1, 2, 3}).sendOverTCP(*c.client);
     packetOf(pattern(70000, 5)).sendOverTCP(*c.client);
-    ASSERT_TRUE(waitFor([&] { return c.server.receivePackets(10) >= 0 && c.atServer.size() == 2; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return c.server.receivePackets(10) >= 0 && c.atServer.size() == 2; }, socketWait, socketPoll));
     EXPECT_EQ(c.atServer[0], (Bytes{9, 1, 2, 3}));
     EXPECT_EQ(c.atServer[1], pattern(70000, 5));
 
     packetOf({11}).sendOverTCP(c.server);
-    ASSERT_TRUE(waitFor([&] { return c.client->receivePackets(10) >= 0 && c.atClient.size() == 1; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return c.client->receivePackets(10) >= 0 && c.atClient.size() == 1; }, socketWait, socketPoll));
     EXPECT_EQ(c.atClient[0], (Bytes{11}));
 
     int32_t bytesSent, bytesReceived, framesSent, framesReceived;
@@ -181,9 +135,9 @@ TEST(TCPSocketTest, RandomStreamOfFramesCutIntoRandomReadsArrivesWholeAndInOrder
         ASSERT_GE(c.client->receivePackets(1), 0);  // lets waiting output go
         ASSERT_GE(c.server.receivePackets(std::uniform_int_distribution<int>(1, 3)(random)), 0);
     }
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         return c.client->receivePackets(1) >= 0 && c.server.receivePackets(10) >= 0 && c.atServer.size() == sent.size();
-    }));
+    }, socketWait, socketPoll));
     for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(c.atServer[i], sent[i]) << "frame " << i;
 }
 
@@ -200,13 +154,13 @@ TEST(TCPSocketTest, LargeFrameToASlowReaderArrivesIntact) {
     EXPECT_GT(c.client->pendingOutputBytes(), 0u);  // the socket could not take it all at once
 
     int step = 0;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         EXPECT_GE(c.client->receivePackets(1), 0);
         if (++step % 2 == 0) {
             EXPECT_GE(c.server.receivePackets(1), 0);  // one read every other step
         }
         return c.atServer.size() == frames.size();
-    }, std::chrono::milliseconds(20000)));
+    }, std::chrono::milliseconds(20000), socketPoll));
     for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(c.atServer[i], frames[i]) << "frame " << i;
     EXPECT_EQ(c.client->pendingOutputBytes(), 0u);
 }
@@ -217,9 +171,9 @@ TEST(TCPSocketTest, FrameThatFillsTheReceiveBufferIsFollowedByTheNextIntact) {
     const Bytes largest = pattern(TCPBuffer::kMaxFill - 6, 4);
     packetOf(largest).sendOverTCP(*c.client);
     packetOf({7, 8, 9}).sendOverTCP(*c.client);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         return c.client->receivePackets(1) >= 0 && c.server.receivePackets(10) >= 0 && c.atServer.size() == 2;
-    }));
+    }, socketWait, socketPoll));
     EXPECT_EQ(c.atServer[0], largest);
     EXPECT_EQ(c.atServer[1], (Bytes{7, 8, 9}));
     EXPECT_FALSE(log.contains(L"out of memory"));
@@ -257,7 +211,7 @@ TEST(TCPSocketTest, PeerResetGivesMinusOneAndOrderlyCloseDoesNot) {
         packetOf({1, 2, 3}).sendOverTCP(client);
         ASSERT_EQ(readRaw(raw, 1), Bytes{3});  // the rest stays unread
         net::closeSocket(raw);
-        ASSERT_TRUE(waitFor([&] { return client.receivePackets(10) < 0; }));
+        ASSERT_TRUE(waitUntil([&] { return client.receivePackets(10) < 0; }, socketWait, socketPoll));
         EXPECT_EQ(client.getLastError(), net::wsa::ConnectionReset);
         EXPECT_TRUE(log.contains(L"TCP socket error detected 10054 \n"));
     }
@@ -265,7 +219,8 @@ TEST(TCPSocketTest, PeerResetGivesMinusOneAndOrderlyCloseDoesNot) {
         Connected c;
         packetOf({5, 6}).sendOverTCP(*c.client);
         c.client.reset();
-        ASSERT_TRUE(waitFor([&] { return c.server.receivePackets(10) >= 0 && c.atServer.size() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return c.server.receivePackets(10) >= 0 && c.atServer.size() == 1; }, socketWait,
+                              socketPoll));
         EXPECT_EQ(c.atServer[0], (Bytes{5, 6}));
         for (int i = 0; i < 3; ++i) EXPECT_GE(c.server.receivePackets(10), 0);
     }
@@ -278,10 +233,10 @@ TEST(TCPSocketTest, PeerThatClosedIsFoundBrokenOnceASendFails) {
     Connected c;
     c.client.reset();
     for (int i = 0; i < 3; ++i) EXPECT_GE(c.server.receivePackets(10), 0);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         packetOf({40, 1, 2, 3}).sendOverTCP(c.server);
         return c.server.receivePackets(10) < 0;
-    }, std::chrono::milliseconds(2000)));
+    }, std::chrono::milliseconds(2000), socketPoll));
     EXPECT_EQ(c.server.getLastError(), net::wsa::ConnectionReset);
     EXPECT_EQ(log.count(L"TCP socket error detected 10054 \n"), 1);
 }
@@ -294,10 +249,10 @@ TEST(TCPSocketTest, ReadsReportWouldBlockAndConnectReportsRefused) {
     // A read that brings data clears an earlier error, as the lobby link's
     // first read relies on.
     packetOf({4}).sendOverTCP(*c.client);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         net::setLastError(net::wsa::NotConnected);
         return c.server.receivePackets(1) == 1 && c.atServer.size() == 1;
-    }));
+    }, socketWait, socketPoll));
     EXPECT_EQ(c.server.getLastError(), 0);
 
     uint16_t closedPort;
@@ -328,10 +283,10 @@ TEST(TCPSocketTest, FrameThatCanNeverFitIsAConnectionError) {
     ASSERT_TRUE(client.connectTo(loopback(listener.localPort())));
     client.setBlocking(false);
     const SocketHandle raw = waitAccepted(listener);
-    writeRaw(raw, {0x02, 0x00, 0xAB, 0xCD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3});
+    ASSERT_TRUE(writeRaw(raw, {0x02, 0x00, 0xAB, 0xCD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3}));
     std::vector<Bytes> frames;
     client.addListener([&](const UDPMessage& m) { frames.emplace_back(m.data, m.data + m.size); });
-    ASSERT_TRUE(waitFor([&] { return client.receivePackets(10) < 0; }));
+    ASSERT_TRUE(waitUntil([&] { return client.receivePackets(10) < 0; }, socketWait, socketPoll));
     EXPECT_EQ(frames, (std::vector<Bytes>{{0xAB, 0xCD}}));
     EXPECT_EQ(client.getLastError(), net::wsa::MessageSize);
     EXPECT_TRUE(log.contains(L"ERROR: TCPBuffer out of memory PACKET SIZE:4294967295  CURSOR:9\n"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "core/log.h"
 #include "tests/support/log_capture.h"
 
@@ -11,6 +13,14 @@ std::wstring format(const wchar_t* f, ...) {
     va_list args;
     va_start(args, f);
     std::wstring out = formatWide(f, args);
+    va_end(args);
+    return out;
+}
+
+std::wstring formatUnlimited(const wchar_t* f, ...) {
+    va_list args;
+    va_start(args, f);
+    std::wstring out = formatWideUnlimited(f, args);
     va_end(args);
     return out;
 }
@@ -49,6 +59,17 @@ TEST(Text, FormatReadsPercentSAsWideTextAndCutsAt1023) {
     EXPECT_EQ(format(L"%-6s|%5.1f|%%s", L"ab", 2.25), L"ab    |  2.2|%s");
     const std::wstring big(2000, L'x');
     EXPECT_EQ(format(L"%s", big.c_str()), big.substr(0, 1023));
+}
+
+TEST(Text, UnlimitedFormatKeepsLongTextAndGivesABadFormatItself) {
+    const std::wstring big(60000, L'y');
+    EXPECT_EQ(formatUnlimited(L"%s!", big.c_str()), big + L"!");
+    // A dangling percent sign and a character the C locale cannot print
+    // fail at every buffer size.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(formatUnlimited(L"done 100%"), L"done 100%");
+    EXPECT_EQ(formatUnlimited(L"char %c", 200), L"char %c");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 }
 
 TEST(Text, SplitDropsEmptyPieces) {

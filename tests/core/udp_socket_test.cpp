@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ public:
             received.push_back({Bytes(m.data, m.data + m.size), m.from, m.isUdp});
         });
     }
-    SocketAddress address() const { return makeSocketAddress(L"127.0.0.1", socket.localPort()); }
+    SocketAddress address() const { return loopback(socket.localPort()); }
 
     UDPSocket socket;
     std::vector<Received> received;
@@ -64,7 +65,7 @@ TEST(UDPSocketTest, ReceivesAtMostTheGivenCountPerCall) {
     for (uint8_t i = 0; i < 60; ++i) {
         EXPECT_EQ(receiver.received[i].bytes, (Bytes{i, 0xEE}));
         EXPECT_TRUE(receiver.received[i].isUdp);
-        EXPECT_EQ(receiver.received[i].from, makeSocketAddress(L"127.0.0.1", sender.localPort()));
+        EXPECT_EQ(receiver.received[i].from, loopback(sender.localPort()));
     }
 }
 
@@ -97,17 +98,34 @@ TEST(UDPSocketTest, DatagramsOver2048BytesAreNeitherSentNorReceived) {
     EXPECT_EQ(receiver.received[0].bytes, Bytes(2048, 0x22));
 
     // Sent around the packet check: discarded whole, never delivered cut,
-    // and the datagram behind it waits for the next call.
+    // and the datagram behind it comes in the same call.
     const Bytes raw(2049, 0x33);
     sender.sendTo(raw.data(), static_cast<int>(raw.size()), receiver.address());
     const uint8_t small[3] = {1, 2, 3};
     sender.sendTo(small, 3, receiver.address());
     letDatagramsArrive();
-    EXPECT_EQ(receiver.socket.receivePackets(50), 0);
-    EXPECT_EQ(receiver.received.size(), 1u);
     EXPECT_EQ(receiver.socket.receivePackets(50), 1);
     ASSERT_EQ(receiver.received.size(), 2u);
     EXPECT_EQ(receiver.received[1].bytes, (Bytes{1, 2, 3}));
+    EXPECT_EQ(receiver.socket.receivePackets(50), 0);
+}
+
+TEST(UDPSocketTest, AFloodOfOversizedDatagramsCostsACallAtMostItsCount) {
+    Receiver receiver;
+    ASSERT_TRUE(receiver.socket.setReceiveBufferSize(1 << 20));
+    UDPSocket sender;
+    const Bytes raw(4000, 0x44);
+    for (int i = 0; i < 7; ++i) sender.sendTo(raw.data(), static_cast<int>(raw.size()), receiver.address());
+    const uint8_t small[2] = {9, 9};
+    sender.sendTo(small, 2, receiver.address());
+    letDatagramsArrive();
+    // Five discarded end the first call; the second discards two and takes
+    // the valid one.
+    EXPECT_EQ(receiver.socket.receivePackets(5), 0);
+    EXPECT_TRUE(receiver.received.empty());
+    EXPECT_EQ(receiver.socket.receivePackets(5), 1);
+    ASSERT_EQ(receiver.received.size(), 1u);
+    EXPECT_EQ(receiver.received[0].bytes, (Bytes{9, 9}));
 }
 
 TEST(UDPSocketTest, CountersAdd28BytesPerDatagramAcrossSockets) {

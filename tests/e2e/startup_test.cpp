@@ -28,11 +28,12 @@ protected:
     TempDir output;  // the servers' standard output and error
     int started = 0;
 
-    std::unique_ptr<ChildProcess> startServer(std::vector<std::pair<std::string, std::string>> environment = {}) {
+    // The slow-step build makes every 100th step 10 ms slow, so the three
+    // expiries that come meanwhile find it busy.
+    std::unique_ptr<ChildProcess> startServer(const std::string& program = BVL_SERVER_PATH) {
         const std::string name = "server" + std::to_string(started++);
         return std::make_unique<ChildProcess>(ChildProcess::Options{
-            BVL_SERVER_PATH, {}, work.path(), std::move(environment), output / (name + ".out"),
-            output / (name + ".err")});
+            program, {}, work.path(), {}, output / (name + ".out"), output / (name + ".err")});
     }
 
     std::string log() const { return work.read("log/server.log"); }
@@ -60,9 +61,7 @@ std::vector<LateLine> lateLines(const std::string& log) {
 }
 
 TEST_F(ServerStartup, CreatesItsFoldersAndLogAndTicksEveryThreeMilliseconds) {
-    // Every 100th step of this server sleeps 10 ms, so the three expiries
-    // that come meanwhile find it busy.
-    auto server = startServer({{"BVL_TEST_SLOW_STEP_MS", "10"}});
+    auto server = startServer(BVL_SLOW_STEP_SERVER_PATH);
     auto roundsToThree = [&] {
         int rounds = 0;
         for (const auto& line : lateLines(log())) rounds += line.count == 3;
@@ -154,7 +153,7 @@ bool hasDemangledServerFrame(const std::string& log) {
 
 TEST_F(ServerStartup, WithTheSymbolFileACrashWritesTheCallStackToTheLog) {
     work.write("bvlServer.pdb", "");
-    auto server = startServer({{"BVL_TEST_SLOW_STEP_MS", "10"}});
+    auto server = startServer(BVL_SLOW_STEP_SERVER_PATH);
     // Late steps show that the start-up is over and the timer runs.
     ASSERT_TRUE(waitUntil([&] { return logHas(lateLine); }, startTimeout)) << log();
     EXPECT_TRUE(logHas("0: Installing CrashGuard Fault Handler\n\n")) << log();

@@ -100,8 +100,7 @@ TEST_F(Housekeeping, ACarWhoseLastDriverLeftGoesInTheStep) {
     EXPECT_TRUE(timingEntryOf(srv.server(), 1002)->isConnected);
 }
 
-// Needs the car relay's message 36, which is not in this build yet.
-TEST_F(Housekeeping, DISABLED_TheClientsOfOtherCarsHearThatTheCarLeft) {
+TEST_F(Housekeeping, TheClientsOfOtherCarsHearThatTheCarLeft) {
     Client driver = admit(1001);
     Client other = admit(1002);
     Client spectator = admit(1001);  // watches the car that goes, so hears nothing

@@ -99,12 +99,3 @@ int ChildProcess::terminationSignal() const { return killedBySignal() ? WTERMSIG
 
 std::string ChildProcess::output() const { return readAll(stdoutFile_); }
 std::string ChildProcess::errorOutput() const { return readAll(stderrFile_); }
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= end) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}

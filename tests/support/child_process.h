@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 class ChildProcess {
 public:
     struct Options {
@@ -52,6 +54,3 @@ private:
     std::filesystem::path stdoutFile_;
     std::filesystem::path stderrFile_;
 };
-
-// Polls the condition every 10 ms until it holds or the timeout passes.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);

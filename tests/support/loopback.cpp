@@ -1,5 +1,6 @@
 #include "tests/support/loopback.h"
 
+#include <algorithm>
 
 SocketAddress loopback(uint16_t port) { return makeSocketAddress(L"127.0.0.1", port); }
 
@@ -31,4 +32,42 @@ uint16_t freeTcpAndUdpPort() {
         if (port != 0 && portFree(net::openUdp(), port)) return port;
     }
     return 0;
+}
+
+SocketHandle waitAccepted(TCPSocket& listener) {
+    SocketHandle handle = net::kInvalidSocket;
+    waitUntil([&] { return listener.popAccepted(handle); }, socketWait, socketPoll);
+    return handle;
+}
+
+std::vector<uint8_t> readRaw(SocketHandle handle, std::size_t count) {
+    net::setNonBlocking(handle, true);
+    std::vector<uint8_t> out;
+    uint8_t chunk[4096];
+    waitUntil(
+        [&] {
+            for (;;) {
+                const int want = static_cast<int>(std::min<std::size_t>(sizeof chunk, count - out.size()));
+                if (want == 0) return true;
+                const int n = net::recv(handle, chunk, want);
+                if (n <= 0) return false;
+                out.insert(out.end(), chunk, chunk + n);
+            }
+        },
+        socketWait, socketPoll);
+    return out;
+}
+
+bool writeRaw(SocketHandle handle, const std::vector<uint8_t>& bytes) {
+    std::size_t at = 0;
+    return waitUntil(
+        [&] {
+            while (at < bytes.size()) {
+                const int n = net::send(handle, bytes.data() + at, static_cast<int>(bytes.size() - at));
+                if (n <= 0) return false;
+                at += static_cast<std::size_t>(n);
+            }
+            return true;
+        },
+        socketWait, socketPoll);
 }

@@ -1,11 +1,18 @@
-// Loopback helpers for network tests: addresses on 127.0.0.1 and ports that
-// were free a moment ago, so tests can run side by side without fixed ports.
+// Loopback helpers for network tests: addresses on 127.0.0.1, ports that
+// were free a moment ago (so tests can run side by side without fixed
+// ports), and raw reads and writes on a socket, as a scripted peer does.
+// Waiting goes through waitUntil (tests/support/wait.h).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/platform/net.h"
+#include "core/tcp_socket.h"
 #include "core/udp_socket.h"
+#include "tests/support/wait.h"
 
 // 127.0.0.1 at the port.
 SocketAddress loopback(uint16_t port);
@@ -16,3 +23,19 @@ uint16_t freeTcpPort();
 uint16_t freeUdpPort();
 // A port free for both TCP and UDP (game servers bind the same kind of pair).
 uint16_t freeTcpAndUdpPort();
+
+// How long a socket test waits, and how often it looks: things on loopback
+// arrive at once, so a wait polls every millisecond.
+constexpr std::chrono::milliseconds socketWait{5000};
+constexpr std::chrono::milliseconds socketPoll{1};
+
+// The next connection the listener accepted, within 5 s; kInvalidSocket when
+// none came.
+SocketHandle waitAccepted(TCPSocket& listener);
+
+// Exactly count bytes from a socket (made non-blocking), or what came before
+// 5 s ran out.
+std::vector<uint8_t> readRaw(SocketHandle handle, std::size_t count);
+
+// All bytes onto a socket within 5 s; false when the peer did not take them.
+bool writeRaw(SocketHandle handle, const std::vector<uint8_t>& bytes);

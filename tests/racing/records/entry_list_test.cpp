@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/text.h"
 #include "racing/records/json_helpers.h"
 
@@ -69,6 +71,24 @@ TEST(EntryListItem, MissingRestrictorKeepsEveryWholePercent) {
         const float before = item.restrictor;
         item.readFromJson(recordtest::parseJson(L"{\"drivers\": []}"));
         ASSERT_EQ(item.restrictor, before) << percent;
+    }
+}
+
+// A member that came from a packet can hold any float; the whole percentage
+// is held in the int32 range and NaN is none.
+TEST(EntryListItem, RestrictorOutsideTheIntRangeIsHeldAtItsEnds) {
+    struct Case {
+        float member;
+        int32_t written;
+    };
+    for (const Case c : {Case{3e7f, INT32_MAX}, Case{-3e7f, INT32_MIN}, Case{std::numeric_limits<float>::quiet_NaN(), 0},
+                         Case{std::numeric_limits<float>::infinity(), INT32_MAX}, Case{0.155f, 16}}) {
+        SCOPED_TRACE(c.member);
+        ServerEntryListItem item;
+        item.restrictor = c.member;
+        EXPECT_EQ(writtenInt(item, L"restrictor"), c.written);
+        item.readFromJson(recordtest::parseJson(L"{\"drivers\": []}"));
+        EXPECT_FLOAT_EQ(item.restrictor, static_cast<float>(c.written * 0.01));
     }
 }
 

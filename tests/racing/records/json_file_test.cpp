@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "racing/records/json_helpers.h"
-#include "racing/records/record_files.h"
 #include "tests/racing/records/temp_folder.h"
 #include "tests/support/log_capture.h"
 
@@ -140,6 +140,17 @@ TEST_F(JsonFileTest, EncodingsGiveTheirResultAndUnreadableFilesLogAnError) {
         {"trailing comma", "{\"count\": 42,}", false, L"not valid JSON"},
         {"stray Latin-1 byte", "{\"count\": 42, \"name\": \"Caf\xE9\"}", false, L"not valid JSON"},
         {"two roots", "{\"count\": 42} {}", false, L"not valid JSON"},
+        // Files that end inside a multi-byte character of a string.
+        {"UTF-8 cut after a 4-byte lead", std::string("{\"serverName\": \"Truncated server name \xF0"), false,
+         L"not valid JSON"},
+        {"UTF-8 cut after a 3-byte lead", std::string("{\"serverName\": \"Truncated server name \xE2"), false,
+         L"not valid JSON"},
+        {"UTF-8 cut inside a 3-byte character", std::string("{\"serverName\": \"Truncated \xE2\x82"), false,
+         L"not valid JSON"},
+        {"UTF-16LE cut after a high surrogate", utf16le(std::wstring(L"{\"name\": \"x") + wchar_t(0xD83D)), false,
+         L"not valid JSON"},
+        {"number beyond the double range", "{\"precise\": 1e309}", false, L"Number too big"},
+        {"negative number beyond the double range", utf16le(L"{\"precise\": -2e308}"), false, L"Number too big"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,6 +293,38 @@ TEST_F(JsonFileTest, ValuesAreTakenByTheConventions) {
     // A second read appends to the list.
     ASSERT_TRUE(p.FileToStruct(file("probe.json"), false));
     EXPECT_EQ(p.items.size(), 6u);
+}
+
+TEST_F(JsonFileTest, NumbersReadAsTheirNearestDouble) {
+    const struct {
+        const char* text;
+        double value;
+    } cases[] = {
+        {"0e44", 0.0},
+        {"0e300", 0.0},
+        {"0.0e-300", 0.0},
+        {"-0e300", -0.0},
+        {"1e-400", 0.0},
+        {"4.9406564584124654e-324", 4.9406564584124654e-324},
+        {"2.2250738585072011e-308", 2.2250738585072011e-308},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"0.1", 0.1},
+        {"7e22", 7e22},
+        {"123456789012345678901234567890", 1.2345678901234568e29},
+        {"18446744073709551616", 18446744073709551616.0},
+        {"-9223372036854775809", -9223372036854775808.0},
+        {"9007199254740993", 9007199254740992.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (const std::string& bytes : {std::string("{\"precise\": ") + c.text + "}",
+                                         utf16le(utf8ToWide(std::string("{\"precise\": ") + c.text + "}"))}) {
+            put("probe.json", bytes);
+            Probe p;
+            ASSERT_TRUE(p.FileToStruct(file("probe.json"), false));
+            EXPECT_EQ(std::memcmp(&p.precise, &c.value, sizeof(double)), 0) << p.precise;
+        }
+    }
 }
 
 TEST_F(JsonFileTest, FloatTextIsShortestInRapidJsonLayout) {

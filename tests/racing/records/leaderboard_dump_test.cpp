@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/text.h"
-#include "racing/control/vocab/timing_codes.h"
+#include "racing/vocab/timing_codes.h"
 #include "racing/records/lap.h"
 #include "racing/records/leaderboard.h"
 #include "tests/racing/records/record_json_text.h"

@@ -1,5 +1,5 @@
-#include "racing/control/vocab/track_table.h"
-#include "racing/control/vocab/track_status.h"
+#include "racing/vocab/track_table.h"
+#include "racing/vocab/track_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "racing/records/record_files.h"
+#include "core/platform/file_io.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tqRacing {
+namespace platform {
 
 namespace {
 
@@ -187,4 +187,4 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
     return replaceFile(path, bytes, error, static_cast<int>(permissions & 07777));
 }
 
-}  // namespace tqRacing
+}  // namespace platform

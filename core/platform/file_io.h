@@ -1,12 +1,13 @@
-// The file side of the record binding: reading a whole file, telling a file
-// that is not there from one that is there but cannot be read, and replacing
-// a file so that a failed write never damages the old one.
+// Whole files on the system: reading one, telling a file that is not there
+// from one that is there but cannot be read, and replacing one so that a
+// failed write never damages the old file. Callers reach these through
+// core/files.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace tqRacing {
+namespace platform {
 
 enum class FileReadStatus { ok, notFound, unreadable };
 
@@ -34,4 +35,4 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
 // bytes of the temporary file are written; a negative count turns it off.
 void injectWriteFailureAfter(int64_t bytes);
 
-}  // namespace tqRacing
+}  // namespace platform

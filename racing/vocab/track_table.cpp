@@ -1,4 +1,4 @@
-#include "racing/control/vocab/track_table.h"
+#include "racing/vocab/track_table.h"
 
 #include "core/log.h"
 #include "core/random.h"

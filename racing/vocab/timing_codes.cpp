@@ -1,4 +1,4 @@
-#include "racing/control/vocab/timing_codes.h"
+#include "racing/vocab/timing_codes.h"
 
 #include <cwchar>
 

@@ -1,0 +1,16 @@
+// What the TCP and UDP handlers hand to the lobby client: the laps for the
+// backend, and the ids with which the server answers reachability checks.
+// Without a lobby client there is nothing to report and nothing to answer.
+#include "lobby/bv2_lobby_client.h"
+#include "server/race_server.h"
+
+void RaceServer::reportLapToLobby(int32_t carId, int32_t driverIndex, int32_t lapTime, double lapEndTime) {
+    if (lobbyClient) lobbyClient->sendLaptime(carId, driverIndex, lapTime, lapEndTime);
+}
+
+bool RaceServer::getLobbyReachabilityIds(std::wstring& shortId, std::wstring& longId) const {
+    if (!lobbyClient) return false;
+    shortId = lobbyClient->shortId;
+    longId = lobbyClient->longId;
+    return true;
+}

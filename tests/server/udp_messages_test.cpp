@@ -1,0 +1,357 @@
+// The game UDP socket and the LAN discovery socket on an in-process server
+// with scripted clients: association, echoes, pongs and their session
+// state, car updates, car-info requests, latency reports and the discovery
+// reply; and that no client can move another's association, drive
+// another's car or skew another's clock.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/server/race_clients.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gamewire::Bytes;
+using gamewire::Reader;
+using gamewire::Writer;
+
+constexpr uint8_t kAssociate = 19, kPong = 22, kEcho = 23, kCarUpdate = 30, kCarInfoRequest = 34;
+constexpr uint8_t kCarInfo = 35, kSessionState = 40, kChatMessage = 43, kTimeCheckChat = 94, kReachability = 95;
+constexpr uint8_t kLanRequest = 191, kLanReply = 192;
+
+Bytes pong(uint16_t id, int32_t echoed, int32_t clientTime) {
+    return Writer().u8(kPong).u16(id).i32(echoed).i32(clientTime).take();
+}
+
+// A car update with a velocity along x (m/s) and an otherwise plain state.
+Bytes carUpdate(uint16_t connectionId, uint16_t carId, uint8_t sequence, uint32_t timestamp, float speed = 0) {
+    Writer w;
+    w.u8(kCarUpdate).u16(connectionId).u16(carId).u8(sequence).u32(timestamp);
+    for (int i = 0; i < 6; ++i) w.f32(0.0f);
+    w.f32(speed).f32(0.0f).f32(0.0f);
+    for (int i = 0; i < 4 + 2; ++i) w.u8(0);
+    w.u16(0).u8(0).u8(0).u8(0).f32(0.5f);
+    for (int i = 0; i < 5; ++i) w.u8(0);
+    w.i16(77);
+    return w.take();
+}
+
+Bytes timeCheck(uint16_t a, uint16_t b, double error, uint8_t flag = 1) {
+    return Writer().u8(kTimeCheckChat).u16(a).u16(b).f64(error).u8(flag).take();
+}
+
+// A datagram as the game socket hands it over, from any address.
+void deliverFrom(RaceServer& server, const Bytes& datagram, const SocketAddress& from) {
+    UDPMessage message;
+    message.data = datagram.data();
+    message.size = static_cast<int32_t>(datagram.size());
+    message.from = from;
+    server.handleUdpMessage(message);
+}
+
+SocketAddress otherHost(uint16_t port) { return makeSocketAddress(L"10.20.30.40", port); }
+
+class UdpMessagesTest : public ::testing::Test {
+protected:
+    LogCapture log;
+    RaceClients race;
+};
+
+TEST_F(UdpMessagesTest, AnAssociationBindsTheSendersAddressAndMakesTheConnectionActive) {
+    RaceClient& a = race.addDriver();
+    race.associate(a);
+    EXPECT_EQ(a.connection->udpAddress, loopback(a.peer->udpPort()));
+    EXPECT_EQ(log.count(L"Associated: connId " + std::to_wstring(a.id()) + L", now 1000"), 1);
+
+    // The same client from a second UDP socket on the same host moves it.
+    ScriptedGameClient second(race.srv.tcpPort(), race.srv.udpPort());
+    const int before = race.udpCount();
+    ASSERT_TRUE(second.associate(a.id()));
+    ASSERT_TRUE(race.stepUntil([&] { return race.udpCount() > before; }));
+    EXPECT_EQ(a.connection->udpAddress, loopback(second.udpPort()));
+}
+
+TEST_F(UdpMessagesTest, AnAssociationNamingAnUnknownOrUnadmittedConnectionChangesNothing) {
+    RaceClient& a = race.addDriver();
+    a.connection->passwordAccepted = 0;
+    log.clear();
+    race.sendUdp(a, Writer().u8(kAssociate).u16(a.id()).take());
+    race.sendUdp(a, Writer().u8(kAssociate).u16(4321).take());
+    race.sendUdp(a, Bytes{kAssociate, 1});  // no whole id
+    EXPECT_EQ(a.connection->state, ConnectionState::Handshaking);
+    EXPECT_EQ(a.connection->udpAddress, SocketAddress{});
+    EXPECT_EQ(log.count(L"getConnectionByConnectionID couldn't find connection_id 4321"), 1);
+    EXPECT_EQ(log.count(L"Could not find any connection 4321 to associate"), 1);
+    EXPECT_EQ(log.count(L"Could not find any connection " + std::to_wstring(a.id()) + L" to associate"), 1);
+    EXPECT_EQ(log.count(L"Could not find any connection"), 2);
+    EXPECT_EQ(race.srv->udpMessageCounts[kAssociate], 3);
+}
+
+TEST_F(UdpMessagesTest, NoOtherHostCanMoveAnAssociation) {
+    RaceClient& a = race.addDriver();
+    RaceClient& b = race.addDriver();
+    race.associate(a);
+    log.clear();
+    // Another host names both the associated and the waiting connection.
+    deliverFrom(race.srv.server(), Writer().u8(kAssociate).u16(a.id()).take(), otherHost(a.peer->udpPort()));
+    deliverFrom(race.srv.server(), Writer().u8(kAssociate).u16(b.id()).take(), otherHost(5000));
+    EXPECT_EQ(a.connection->udpAddress, loopback(a.peer->udpPort()));
+    EXPECT_EQ(b.connection->state, ConnectionState::Handshaking);
+    EXPECT_EQ(b.connection->udpAddress, SocketAddress{});
+    EXPECT_EQ(log.count(L"Could not find any connection " + std::to_wstring(a.id()) + L" to associate"), 1);
+    EXPECT_EQ(log.count(L"Could not find any connection " + std::to_wstring(b.id()) + L" to associate"), 1);
+    EXPECT_EQ(log.count(L"Associated"), 0);
+}
+
+TEST_F(UdpMessagesTest, AnEchoOfSixBytesIsAnsweredAndOneOfFiveIsNot) {
+    RaceClient& stranger = race.addSpectator();  // not associated: echoes need no connection
+    const Bytes six = Writer().u8(kEcho).f32(-1.25f).u16(0xA1B2).take();
+    race.sendUdp(stranger, six);
+    const auto answers = RaceClients::messages(stranger, kEcho);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], six);
+
+    race.sendUdp(stranger, Bytes(six.begin(), six.end() - 2));
+    EXPECT_TRUE(RaceClients::messages(stranger, kEcho).empty());
+}
+
+TEST_F(UdpMessagesTest, TheFirstPongAfterTheAssociationBringsTheSessionState) {
+    RaceClient& a = race.addDriver(L"Alice", L"Ascari");
+    race.associate(a);
+    race.now = 1100;
+    race.sendUdp(a, pong(a.id(), 1000, 50));
+    const auto states = RaceClients::messages(a, kSessionState);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_GT(states[0].size(), 2u);
+    EXPECT_EQ(a.connection->latency, 100);
+    EXPECT_EQ(a.connection->currentAveragePing, 100);
+
+    race.now = 1300;
+    race.sendUdp(a, pong(a.id(), 1150, 200));  // a slower round trip: no new reference
+    EXPECT_TRUE(RaceClients::messages(a, kSessionState).empty());
+
+    log.clear();
+    race.now = 5000;
+    race.sendUdp(a, pong(a.id(), 4950, 3000));  // faster: a new reference and a new state
+    EXPECT_EQ(RaceClients::messages(a, kSessionState).size(), 1u);
+    EXPECT_EQ(log.count(L"PONG " + std::to_wstring(a.id()) + L": 3700 (Alice Ascari)"), 1)
+        << "silence of more than 1999 ms is logged";
+    EXPECT_EQ(a.connection->lastUdpPaketReceived, 5000.0);
+}
+
+TEST_F(UdpMessagesTest, NoClientCanSkewAnothersClock) {
+    RaceClient& a = race.addDriver();
+    RaceClient& intruder = race.addDriver();
+    race.associate(a);
+    race.associate(intruder);
+    race.now = 1100;
+    race.sendUdp(a, pong(a.id(), 1000, 50));
+    const int32_t latency = a.connection->latency;
+    const double baseOffset = a.connection->lockstepBaseOffset;
+    const int32_t target = a.connection->targetTimeOffset;
+    ASSERT_EQ(RaceClients::messages(a, kSessionState).size(), 1u);
+    log.clear();
+
+    race.sendUdp(intruder, pong(a.id(), 1099, 90000));
+    EXPECT_EQ(log.count(L"Received PONG_PHYSICS with invalid connectionId " + std::to_wstring(a.id())), 1);
+    EXPECT_EQ(a.connection->latency, latency);
+    EXPECT_EQ(a.connection->lockstepBaseOffset, baseOffset);
+    EXPECT_EQ(a.connection->targetTimeOffset, target);
+    EXPECT_EQ(intruder.connection->lockstepReferencePing, -1) << "nor its own";
+    EXPECT_TRUE(RaceClients::messages(a, kSessionState, 50ms).empty());
+    EXPECT_TRUE(RaceClients::messages(intruder, kSessionState, 0ms).empty());
+
+    // A short pong is not read as one for the connection with id 0.
+    race.sendUdp(intruder, Bytes{kPong, static_cast<uint8_t>(intruder.id()), 0, 1, 2});
+    EXPECT_EQ(intruder.connection->lockstepReferencePing, -1);
+}
+
+TEST_F(UdpMessagesTest, ACarUpdateOfTheSendersOwnCarIsStoredForTheRelay) {
+    RaceClient& a = race.addDriver();
+    race.associate(a);
+    a.car->drivingConnectionID = kNoConnectionId;
+    log.clear();
+    race.sendUdp(a, carUpdate(a.id(), a.car->carId, 1, 900, 10.0f));
+    EXPECT_EQ(a.car->drivingConnectionID, a.id());
+    EXPECT_EQ(log.count(L"Assigned new drivingConnectionID (" + std::to_wstring(a.id()) + L") to car " +
+                        std::to_wstring(a.car->carId)),
+              1);
+    EXPECT_EQ(a.car->delta, 77);
+    EXPECT_EQ(a.car->lastUpdateSequence, 1);
+    EXPECT_EQ(a.car->lastMovedTime, race.now) << "36 km/h is moving";
+    EXPECT_EQ(log.count(L"Didn't read UDP paket"), 0);
+
+    a.car->lastMovedTime = 0;
+    race.sendUdp(a, carUpdate(a.id(), a.car->carId, 2, 910, 1.0f));
+    EXPECT_EQ(a.car->lastUpdateSequence, 2);
+    EXPECT_EQ(a.car->lastMovedTime, 0) << "3.6 km/h is not";
+}
+
+TEST_F(UdpMessagesTest, NoClientCanDriveAnothersCar) {
+    RaceClient& a = race.addDriver();
+    RaceClient& intruder = race.addDriver();
+    RaceClient& spectator = race.addSpectator();
+    for (RaceClient* c : {&a, &intruder, &spectator}) race.associate(*c);
+    log.clear();
+
+    race.sendUdp(intruder, carUpdate(a.id(), a.car->carId, 1, 900));
+    EXPECT_EQ(log.count(L"Ignoring BVP_CAR_UPDATE from connection " + std::to_wstring(a.id())), 1);
+    race.sendUdp(intruder, carUpdate(intruder.id(), a.car->carId, 1, 900));
+    EXPECT_EQ(log.count(L"Received car update for a different car, connectionId " + std::to_wstring(intruder.id()) +
+                        L". Expected: " + std::to_wstring(intruder.car->carId) +
+                        L" Received: " + std::to_wstring(a.car->carId)),
+              1);
+    race.sendUdp(spectator, carUpdate(spectator.id(), a.car->carId, 1, 900));
+    EXPECT_EQ(log.count(L"Received car update for connectionId " + std::to_wstring(spectator.id()) +
+                        L" - but no car found"),
+              1);
+    EXPECT_FALSE(a.car->updatePending);
+    EXPECT_EQ(a.car->lastDrivingConnectionID, kNoConnectionId) << "no update reached A's car";
+    EXPECT_EQ(a.connection->lastSequence, -1);
+
+    // A header without its car state is not applied either.
+    const Bytes full = carUpdate(intruder.id(), intruder.car->carId, 1, 900);
+    race.sendUdp(intruder, Bytes(full.begin(), full.begin() + 10));
+    EXPECT_FALSE(intruder.car->updatePending);
+}
+
+TEST_F(UdpMessagesTest, DatagramsFromAddressesOfNoActiveConnectionAreDroppedSilently) {
+    RaceClient& a = race.addDriver();
+    race.associate(a);
+    RaceClient& waiting = race.addDriver();
+    log.clear();
+    race.sendUdp(waiting, carUpdate(waiting.id(), waiting.car->carId, 1, 900));
+    deliverFrom(race.srv.server(), carUpdate(a.id(), a.car->carId, 1, 900), otherHost(a.peer->udpPort()));
+    deliverFrom(race.srv.server(), Bytes{99, 1, 2}, otherHost(1));
+    EXPECT_FALSE(waiting.car->updatePending);
+    EXPECT_FALSE(a.car->updatePending);
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.error);
+    EXPECT_EQ(race.srv->udpMessageCounts[kCarUpdate], 2) << "still counted";
+}
+
+TEST_F(UdpMessagesTest, ACarInfoRequestIsAnsweredOverTcpToItsOwnSender) {
+    RaceClient& a = race.addDriver();
+    RaceClient& b = race.addDriver();
+    race.associate(a);
+    race.associate(b);
+    log.clear();
+    race.sendUdp(a, Writer().u8(kCarInfoRequest).u16(b.car->carId).u16(a.id()).take());
+    const auto answers = RaceClients::messages(a, kCarInfo);
+    ASSERT_EQ(answers.size(), 1u);
+    Reader r(answers[0]);
+    r.u8();
+    EXPECT_EQ(r.u16(), b.car->carId);
+    EXPECT_EQ(log.count(L"Connection " + std::to_wstring(a.id()) + L" asks for carInfo " +
+                        std::to_wstring(b.car->carId)),
+              1);
+
+    race.sendUdp(a, Writer().u8(kCarInfoRequest).u16(b.car->carId).u16(b.id()).take());
+    EXPECT_EQ(log.count(L"No connection for requester_connection_id " + std::to_wstring(b.id())), 1);
+    race.sendUdp(a, Writer().u8(kCarInfoRequest).u16(4242).u16(a.id()).take());
+    EXPECT_EQ(log.count(L"No car for requested_car_id 4242"), 1);
+    EXPECT_TRUE(RaceClients::messages(a, kCarInfo).empty());
+    EXPECT_TRUE(RaceClients::messages(b, kCarInfo, 0ms).empty());
+}
+
+TEST_F(UdpMessagesTest, ALatencyReportBecomesAChatLineForTheNamedConnection) {
+    RaceClient& a = race.addDriver(L"Alice", L"Ascari");
+    RaceClient& b = race.addDriver();
+    race.associate(a);
+    race.associate(b);
+    b.connection->legacyLatencyOffset = b.connection->targetTimeOffset = 300;
+    log.clear();
+    race.sendUdp(a, timeCheck(a.id(), b.id(), -12.7));
+    const auto lines = RaceClients::messages(b, kChatMessage);
+    ASSERT_EQ(lines.size(), 1u);
+    Reader r(lines[0]);
+    r.u8();
+    EXPECT_EQ(r.wide(), L"ALICE ASCARI");
+    EXPECT_EQ(r.wide(), L"Latency error: -12 ms");
+    EXPECT_EQ(r.i32(), 1000) << "server time, not B's clock";
+    EXPECT_EQ(r.u8(), 0);
+    EXPECT_EQ(log.count(L"CLIENT_TIME_CHECK_CHAT (" + std::to_wstring(a.id()) +
+                        L") ALICE ASCARI: Latency error: -12 ms"),
+              1);
+
+    race.sendUdp(a, timeCheck(a.id(), b.id(), 5.0, 0));
+    race.sendUdp(a, timeCheck(a.id(), b.id(), std::nan("")));
+    race.sendUdp(b, timeCheck(a.id(), b.id(), 1e300));  // B speaking for A
+    const auto more = RaceClients::messages(b, kChatMessage);
+    ASSERT_EQ(more.size(), 1u) << "only the report whose flag is 1 and whose sender is A";
+    Reader nan(more[0]);
+    nan.u8();
+    nan.wide();
+    EXPECT_EQ(nan.wide(), L"Latency error: 0 ms");
+    EXPECT_EQ(log.count(L"getConnectionByConnectionID couldn't find connection_id " + std::to_wstring(a.id())), 1);
+}
+
+TEST_F(UdpMessagesTest, UnknownIdsAndLeftOverBytesAreLoggedForActiveConnections) {
+    RaceClient& a = race.addDriver();
+    race.associate(a);
+    log.clear();
+    race.sendUdp(a, Bytes{99, 1, 2, 3});
+    EXPECT_EQ(log.count(L"Received unknown UDP paket 99"), 1);
+    EXPECT_EQ(log.count(L"Didn't read UDP paket 99 to the end (1/4)"), 1);
+    Bytes longPong = pong(a.id(), 1000, 0);
+    longPong.push_back(7);
+    race.sendUdp(a, longPong);
+    EXPECT_EQ(log.count(L"Didn't read UDP paket 22 to the end (11/12)"), 1);
+    // A reachability check without a lobby is not answered, and a string
+    // longer than the datagram is not read.
+    race.sendUdp(a, Writer().u8(kReachability).u16(10).bytes({'A', 'B', 'C'}).take());
+    race.sendUdp(a, Writer().u8(kReachability).u16(3).bytes({'A', 'B', 'C'}).take());
+    EXPECT_EQ(log.count(L"Received unknown UDP paket 95"), 2);
+    a.peer->collect(50ms);
+    for (const auto& m : a.peer->received()) EXPECT_FALSE(m.overUdp && m.id() != 20) << "no UDP answer";
+}
+
+class LanDiscoveryTest : public ::testing::Test {
+protected:
+    static InProcessServer::Options options() {
+        InProcessServer::Options o;
+        o.cfgFiles["settings.json"] = R"({"serverName": "Friday Night GT", "password": "pw", "carGroup": "GT3"})";
+        return o;
+    }
+    void ask(const Bytes& request) {
+        UDPMessage message;
+        message.data = request.data();
+        message.size = static_cast<int32_t>(request.size());
+        message.from = loopback(client.udpPort());
+        race.srv->handleLanDiscoveryMessage(message);
+    }
+    LogCapture log;
+    RaceClients race{options()};
+    ScriptedGameClient client{race.srv.tcpPort(), race.srv.udpPort()};
+};
+
+TEST_F(LanDiscoveryTest, OnlyARequestOfKind72IsAnswered) {
+    race.addDriver();
+    race.addDriver();
+    ask(Writer().u8(kLanRequest).u8(72).i32(-559038737).take());
+    const auto reply = client.waitFor(kLanReply, 2s);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->overUdp);
+    EXPECT_EQ(reply->bytes, Writer()
+                                .u8(kLanReply)
+                                .wide(L"Friday Night GT")
+                                .u8(2)
+                                .u8(1)
+                                .u16(race.srv.tcpPort())
+                                .i32(-559038737)
+                                .u8(0)
+                                .take());
+    EXPECT_EQ(log.count(L"Replied to network discovery request"), 1);
+
+    log.clear();
+    ask(Writer().u8(kLanRequest).u8(71).i32(1).take());
+    ask(Writer().u8(kLanRequest).u8(72).u16(1).take());  // no whole token
+    ask(Writer().u8(kLanReply).u8(72).i32(1).take());
+    ask(Bytes{});
+    EXPECT_FALSE(client.waitFor(kLanReply, 150ms));
+    EXPECT_TRUE(log.lines().empty()) << "ignored without a line";
+}
+
+}  // namespace
