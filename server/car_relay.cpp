@@ -59,7 +59,7 @@ void writeCarRecord(UDPPacket& packet, const ConnectedCar& car, const Connection
     };
     packet.write<uint16_t>(car.carId);
     packet.write<uint8_t>(car.lastUpdateSequence);
-    packet.write<int32_t>(wireTime(static_cast<int64_t>(car.serverTimestamp) - recipient.getTimeOffset()));
+    packet.write<int32_t>(wireTime32(static_cast<int64_t>(car.serverTimestamp) - recipient.getTimeOffset()));
     packet.write<uint16_t>(latencyField(car.latency));
     writeFloats(car.vector1);
     writeFloats(car.vector2);

@@ -37,7 +37,7 @@ void handlePairEvent(TcpMessage& message) {
         relay.write<uint8_t>(GameMessage::BVP_PAIR_EVENT_RELAY);
         relay.write<uint16_t>(a);
         relay.write<uint16_t>(b);
-        relay.write<int32_t>(wireTime(clientTime));
+        relay.write<int32_t>(wireTime32(clientTime));
         relay.write<uint8_t>(tenths);
         relay.sendOverTCP(socket);
     });

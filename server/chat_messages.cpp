@@ -120,7 +120,7 @@ void handleControllerInfo(TcpMessage& message) {
                                                   : L"Received ctrl info, but message is too long. Please check logs";
     for (const auto& connection : message.server.connections) {
         if (!connection->isConnected() || !connection->isAdmin) continue;
-        chat.time = wireTime(connection->serverToClientTime(message.now));
+        chat.time = wireTime32(connection->serverToClientTime(message.now));
         chatPacket(chat).sendOverTCP(connection->socket);
     }
 }

@@ -210,7 +210,7 @@ void writeCarSystemUpdate(UDPPacket& packet, uint16_t carId, uint64_t carSystem)
 void writeChatMessage(UDPPacket& packet, const ChatMessage& message) {
     packet.writeString(message.senderName);
     packet.writeString(message.text);
-    packet.write<int32_t>(wireTime(message.time));
+    packet.write<int32_t>(wireTime32(message.time));
     packet.write<uint8_t>(message.type);
 }
 

@@ -61,7 +61,7 @@ void handleSectorSplit(TcpMessage& message) {
         return;
     }
     const int32_t carId = message.sender.carId;
-    logMessageChannel(11, L"New Split: %d for carId %d with lapstates: %s (raw %d)", wireTime(timestamp), carId,
+    logMessageChannel(11, L"New Split: %d for carId %d with lapstates: %s (raw %d)", wireTime32(timestamp), carId,
                       joinFlagNames(flags).c_str(), static_cast<int>(flags));
 
     RaceServer& server = message.server;
@@ -93,7 +93,7 @@ void handleSectorSplit(TcpMessage& message) {
             relay.write<uint16_t>(car->carId);
             relay.write<uint8_t>(static_cast<uint8_t>(car->currentLapSplits.size()));
             for (const int32_t split : car->currentLapSplits) relay.write<int32_t>(split);
-            relay.write<int32_t>(wireTime(clientNow));
+            relay.write<int32_t>(wireTime32(clientNow));
             relay.write<uint16_t>(car->currentLapFlags);
             relay.sendOverTCP(socket);
         },
@@ -149,7 +149,7 @@ void handleLapCompleted(TcpMessage& message) {
             relay.write<uint16_t>(relayCarId);
             relay.write<int32_t>(lapTime);
             relay.write<uint8_t>(fuel);
-            relay.write<int32_t>(wireTime(clientNow));
+            relay.write<int32_t>(wireTime32(clientNow));
             relay.write<uint16_t>(flags);
             relay.sendOverTCP(socket);
         },
@@ -177,7 +177,7 @@ void handleOutOfTrack(TcpMessage& message) {
             relay.write<uint8_t>(GameMessage::BVP_OUT_OF_TRACK_RELAY);
             relay.write<uint16_t>(carId);
             relay.write<uint16_t>(flags);
-            relay.write<int32_t>(wireTime(clientTime));
+            relay.write<int32_t>(wireTime32(clientTime));
             relay.sendOverTCP(socket);
         },
         &message.sender);

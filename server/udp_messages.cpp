@@ -61,7 +61,7 @@ void associate(RaceServer& server, UDPPacket& packet, double now) {
     }
     connection->udpAddress = packet.peer;
     connection->onUdpConnected(now);
-    logMessageChannel(11, L"Associated: connId %d, now %d", static_cast<int>(connectionId), wireTime(now));
+    logMessageChannel(11, L"Associated: connId %d, now %d", static_cast<int>(connectionId), wireTime32(now));
 }
 
 void echo(RaceServer& server, UDPPacket& packet) {
@@ -100,7 +100,7 @@ void pong(RaceServer& server, Connection& matched, UDPPacket& packet, double now
     const bool newReference = matched.onPong(echoedTime, clientTime, now);
     const double gap = now - matched.lastUdpPaketReceived;
     if (gap > kPongGapLogMs)
-        logMessage(L"PONG %d: %d (%s %s)", static_cast<int>(connectionId), wireTime(gap),
+        logMessage(L"PONG %d: %d (%s %s)", static_cast<int>(connectionId), wireTime32(gap),
                    matched.driverInfo.firstName.c_str(), matched.driverInfo.lastName.c_str());
     matched.lastUdpPaketReceived = now;
     if (!newReference) return;

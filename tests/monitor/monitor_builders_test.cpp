@@ -15,7 +15,7 @@
 #include "core/tcp_socket.h"
 #include "racing/control/session_manager.h"
 #include "racing/control/track_services.h"
-#include "racing/control/vocab/track_table.h"
+#include "racing/vocab/track_table.h"
 #include "racing/control/weather_simulation.h"
 #include "racing/records/entry_list.h"
 #include "racing/records/leaderboard.h"
