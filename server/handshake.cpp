@@ -1,6 +1,261 @@
-// Seam: the handshake and admission of a game client or server monitor.
-// Until it is built, no request is admitted: the connection that sent it
-// becomes dead and is removed by the next removal pass, without a reply.
-#include "server/race_server.h"
+// The front door: message 9, the first frame of every game connection.
+//
+// One pass decides what the connection is. The version and the password
+// come first; a password equal to the server-monitor token makes the
+// connection a monitor at once. Everyone else sends a driver profile, which
+// is checked against the bans, the kicks and the entry list before the
+// password picks the path: driver, spectator or refused. Only a request
+// whose password was accepted drops the older connections of the same
+// player, so a stranger who knows a player id cannot knock that player off.
+// A spectator is answered at once; a driver's ratings are checked (unless
+// the entry list names the driver) and the driver goes on to the car
+// (driver_admission.cpp).
+//
+// Every refusal sends message 12 and leaves the connection dead; the next
+// housekeeping pass removes it. A truncated request gets no reply.
+#include <algorithm>
 
-bool RaceServer::handleHandshake(Connection&, UDPPacket&) { return false; }
+#include "core/log.h"
+#include "server/admission.h"
+#include "server/race_server.h"
+#include "server/secret_match.h"
+#include "server/wire_time.h"
+
+namespace {
+
+constexpr uint8_t kConnectionAccepted = 11;
+constexpr uint8_t kConnectionRejected = 12;
+
+enum class PasswordPath { Driver, Spectator, Refused };
+
+// Whether a whole wide string lies behind the cursor, one that ends exactly
+// at the end of the frame included (a monitor's request ends with its token).
+bool hasWholeString(const UDPPacket& packet) {
+    if (!packet.hasBytes(1)) return false;
+    const uint32_t units = packet.bytes[packet.cursor];
+    return packet.hasBytes(1 + 4 * units);
+}
+
+// The number of game connections that still count: all but the dead ones,
+// which only wait for the next housekeeping pass.
+int32_t countLiveConnections(const RaceServer& server) {
+    return static_cast<int32_t>(std::count_if(server.connections.begin(), server.connections.end(),
+                                              [](const auto& c) { return c->state != ConnectionState::Dead; }));
+}
+
+PasswordPath choosePasswordPath(const tqRacing::ServerSettings& settings, const std::wstring& password,
+                                Connection& connection) {
+    if (constantTimeEquals(password, settings.password)) {
+        if (matchesSetSecret(password, settings.adminPassword)) connection.isAdmin = true;
+        return PasswordPath::Driver;
+    }
+    if (matchesSetSecret(password, settings.adminPassword)) {
+        connection.isAdmin = true;
+        return PasswordPath::Driver;
+    }
+    if (matchesSetSecret(password, settings.spectatorPassword)) return PasswordPath::Spectator;
+    return PasswordPath::Refused;
+}
+
+// The monitor handshake: the connection moves to the monitor list, keeping
+// its object and id, and gets the single byte 11.
+void becomeMonitor(RaceServer& server, Connection& connection) {
+    auto& list = server.connections;
+    const auto it =
+        std::find_if(list.begin(), list.end(), [&connection](const auto& c) { return c.get() == &connection; });
+    if (it != list.end()) {
+        server.monitorConnections.push_back(std::move(*it));
+        list.erase(it);
+    }
+    connection.isServerMonitor = true;
+    connection.state = ConnectionState::Active;
+    UDPPacket accept;
+    accept.write<uint8_t>(kConnectionAccepted);
+    accept.sendOverTCP(connection.socket);
+}
+
+// The older connections of the player who has just been accepted again.
+void dropOlderConnections(RaceServer& server, Connection& connection) {
+    const std::wstring& playerId = connection.driverInfo.playerID;
+    if (playerId.empty()) return;
+    std::vector<Connection*> older;
+    for (const auto& other : server.connections)
+        if (other.get() != &connection && other->driverInfo.playerID == playerId) older.push_back(other.get());
+    for (Connection* old : older) {
+        old->markDead();
+        logError(L"Found old connection %d for SteamId %s during new handshake, will close the old one",
+                 static_cast<int>(old->connectionId), playerId.c_str());
+    }
+    for (Connection* old : older)
+        logMessage(L"Removed connection due to (quick) reconnect: %d for %s", static_cast<int>(old->connectionId),
+                   playerId.c_str());
+}
+
+bool isKicked(const RaceServer& server, const std::wstring& playerId) {
+    if (playerId.empty()) return false;
+    return std::any_of(server.carReservations.begin(), server.carReservations.end(),
+                       [&playerId](const CarSlotReservation& r) { return r.kicked && r.playerId == playerId; });
+}
+
+bool isBanned(const RaceServer& server, const std::wstring& playerId) {
+    if (playerId.empty()) return false;
+    return std::find(server.bannedPlayerIds.begin(), server.bannedPlayerIds.end(), playerId) !=
+           server.bannedPlayerIds.end();
+}
+
+// Both clock offsets start at the server time, so the client's clock
+// starts at 0 when it is admitted.
+void startClientClock(Connection& connection, double now) {
+    connection.targetTimeOffset = wireTime32(now);
+    connection.legacyLatencyOffset = connection.targetTimeOffset;
+}
+
+bool admitSpectator(RaceServer& server, Connection& connection, double now) {
+    const int32_t count = countLiveConnections(server);
+    const int32_t maxConnections = server.configuration.maxConnections;
+    if (count >= maxConnections) {
+        logError(L"maxConnections slots exceeded, refused spectator connection (%d/%d)", count, maxConnections);
+        return refuseConnection(connection, 9, 1, count, maxConnections);
+    }
+    startClientClock(connection, now);
+    sendHandshakeResponse(server, connection, -1);
+    if (connection.carId >= 0) {
+        if (ConnectedCar* car = server.findCar(connection.carId)) server.sendDriverSwapStates(*car);
+    }
+    sendExistingCarsToConnection(connection, server.cars, *server.officialTiming, isStintAccountingActive(server));
+    return true;
+}
+
+// The rating checks of a driver whom the entry list does not name; false
+// after a refusal.
+bool passesRatingChecks(RaceServer& server, DriverRequest& request) {
+    const tqRacing::ServerSettings& s = server.settings;
+    Connection& connection = request.connection;
+    const int32_t cp = request.competitionRating;
+    if (s.isCPServer) {
+        if (server.sessionManager->getSessionState().sessionDef.sessionType != static_cast<uint8_t>(SessionType::Practice)) {
+            logError(L"Rejected driver, CP servers do not accept connections outside FP");
+            return refuseConnection(connection, 12, 0, 0, 0);
+        }
+        if (cp < s.competitionRatingMin) {
+            logError(L"Rejected driver, %d< %d-%d CP rating", cp, s.competitionRatingMin, s.competitionRatingMax);
+            return refuseConnection(connection, 10, 3, cp, s.competitionRatingMin);
+        }
+        if (cp > s.competitionRatingMax) {
+            logError(L"Rejected driver, %d> %d-%d CP rating", cp, s.competitionRatingMin, s.competitionRatingMax);
+            return refuseConnection(connection, 10, 4, cp, s.competitionRatingMax);
+        }
+    }
+    const int32_t medals = request.trackMedals;
+    if (medals < s.trackMedalsRequirement) {
+        logError(L"Rejected driver, %d/%d track medals", medals, s.trackMedalsRequirement);
+        return refuseConnection(connection, 10, 0, medals, s.trackMedalsRequirement);
+    }
+    const int32_t sa = request.safetyRating;
+    if (sa < s.safetyRatingRequirement) {
+        logError(L"Rejected driver, %d/%d SA rating", sa, s.safetyRatingRequirement);
+        return refuseConnection(connection, 10, 1, sa, s.safetyRatingRequirement);
+    }
+    const int32_t rc = request.racecraftRating;
+    if (rc < s.racecraftRatingRequirement) {
+        logError(L"Rejected driver, %d/%d RC rating", rc, s.racecraftRatingRequirement);
+        return refuseConnection(connection, 10, 2, rc, s.racecraftRatingRequirement);
+    }
+    if (server.entryList.forceEntryList) {
+        logError(L"Rejected driver, is not in the entry list (but forceEntryList: 1)");
+        return refuseConnection(connection, 9, 0, 0, 0);
+    }
+    return true;
+}
+
+bool admitDriverRequest(RaceServer& server, DriverRequest& request, UDPPacket& packet, double now) {
+    if (server.sessionManager->getSessionState().getPhase(now) == SessionPhase::WaitingForDrivers &&
+        server.cars.empty())
+        server.officialTiming->resetSession(false);
+    startClientClock(request.connection, now);
+
+    request.trackMedals = packet.read<uint8_t>();
+    request.safetyRating = packet.read<int8_t>();
+    request.racecraftRating = packet.read<int8_t>();
+    request.competitionRating = packet.read<int8_t>();
+    request.rating = packet.read<int16_t>();
+    packet.read<uint16_t>();  // carried by the client, unused here
+
+    if (!request.entryItem.found() && !passesRatingChecks(server, request)) return false;
+    return admitDriver(server, request, packet);
+}
+
+}  // namespace
+
+void sendHandshakeReject(uint8_t reason, int32_t detail, int32_t value, int32_t limit, TCPSocket& socket) {
+    UDPPacket reject;
+    reject.write<uint8_t>(kConnectionRejected);
+    reject.write<uint8_t>(reason);
+    reject.write<int32_t>(detail);
+    reject.write<int32_t>(value);
+    reject.write<int32_t>(limit);
+    reject.sendOverTCP(socket);
+}
+
+bool refuseConnection(Connection& connection, uint8_t reason, int32_t detail, int32_t value, int32_t limit) {
+    sendHandshakeReject(reason, detail, value, limit, connection.socket);
+    connection.markDead();
+    return false;
+}
+
+bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
+    const int id = connection.connectionId;
+    if (connection.state == ConnectionState::Dead) {
+        logErrorChannel(11, L"Connection %d received handshake after being dead", id);
+        return false;
+    }
+    if (connection.state != ConnectionState::Uninitialized) {
+        logErrorChannel(11, L"Connection %d received another handshake", id);
+        connection.markDead();
+        return false;
+    }
+    connection.state = ConnectionState::Handshaking;
+    const double now = *serverTime;
+
+    if (!packet.hasBytes(2)) return false;
+    const int32_t version = packet.read<uint16_t>();
+    if (version != kProtocolVersion) {
+        logMessageChannel(11, L"rejecting new connection with wrong client version %d (server runs %d)", version,
+                          kProtocolVersion);
+        return refuseConnection(connection, version < kProtocolVersion ? 7 : 8, 0, version, kProtocolVersion);
+    }
+
+    if (!hasWholeString(packet)) return false;
+    const std::wstring password = packet.readString();
+    if (matchesSetSecret(password, serverMonitorToken)) {
+        becomeMonitor(*this, connection);
+        return true;
+    }
+
+    connection.driverInfo.readFromPacket(packet);
+    const std::wstring playerId = connection.driverInfo.playerID;
+    if (isBanned(*this, playerId)) {
+        logMessageChannel(11, L"rejecting new connection, player was banned");
+        return refuseConnection(connection, 5, 0, 0, 0);
+    }
+    if (isKicked(*this, playerId)) {
+        logMessageChannel(11, L"rejecting new connection, player was kicked");
+        return refuseConnection(connection, 4, 0, 0, 0);
+    }
+
+    DriverRequest request(connection);
+    request.entryItem = findEntryItemByPlayerId(playerId, entryList);
+    if (request.entryItem.ifPresent(
+            [&](const tqRacing::ServerEntryListItem& item) { attachEntryDriverInfo(*this, request, item); }))
+        logMessage(L"Located entryListId %d for connection %d %s", request.entryListId, id, playerId.c_str());
+
+    const PasswordPath path = choosePasswordPath(settings, password, connection);
+    if (path == PasswordPath::Refused) {
+        logMessageChannel(11, L"rejecting new connection: wrong password");
+        return refuseConnection(connection, 6, 0, 0, 0);
+    }
+    connection.passwordAccepted = 1;
+    dropOlderConnections(*this, connection);
+    if (path == PasswordPath::Spectator) return admitSpectator(*this, connection, now);
+    return admitDriverRequest(*this, request, packet, now);
+}

@@ -65,7 +65,6 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
             logMessage(L"Jumping disconnect car; CP server is beyond FP");
         else if (officialTiming)
             officialTiming->disconnectCar(carId);
-        // The lobby hears which drivers are left (not while there is no lobby client).
         if (lobbyClient) lobbyClient->sendConnectedDrivers();
     }
     if (removed) logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));

@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "server/connected_car.h"
 #include "server/wire_numbers.h"
-#include "server/wire_time.h"
+#include "core/numeric.h"
 
 namespace {
 

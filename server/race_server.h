@@ -47,6 +47,7 @@
 #include "racing/records/weather_records.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
+#include "server/entry_lookup.h"
 #include "server/message_bodies.h"
 
 // A car slot kept for a player: the car the player last had, and whether
@@ -133,6 +134,21 @@ public:
     void handleUdpMessage(const UDPMessage& message);
     // One datagram of the LAN discovery socket.
     void handleLanDiscoveryMessage(const UDPMessage& message);
+
+    // --- handshake and admission (handshake.cpp, driver_admission.cpp,
+    // car_slots.cpp, entry_items.cpp) ---
+
+    // Message 11: its head (UDP port, update rate, connection id), then the
+    // welcome data for the car (-1 for a spectator) in the client's clock.
+    void buildHandshakeResponse(UDPPacket& packet, int32_t carId, uint16_t connectionId, int32_t timeOffset);
+    // The least used pit slot while a new car fits; -1 (logged) when not.
+    int getFreePitSlot();
+    // One grid position after the highest taken one, else a free one below
+    // it; -1 (logged) when none is free.
+    int getFallbackGridPosition();
+    // The index, among the item's drivers, of the car's driving player; 0
+    // without an item, -1 (logged) when the driver is not among them.
+    int getCurrentDriverIndex(int32_t carId, const OptionalEntryListItem& entryItem);
 
     // --- stages of the step ---
 

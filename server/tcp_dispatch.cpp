@@ -9,7 +9,6 @@
 
 namespace {
 
-
 // The index of the car's current driver among the drivers of the sender's
 // entry-list item: 0 without an item, -1 (logged) when the driving
 // connection's player is not among them.

@@ -75,6 +75,7 @@ TEST(MonitorConfiguration, EveryFieldAndSessionDefinition) {
     tqRacing::ServerEntryList entryList;
     entryList.forceEntryList = true;
     SessionManager manager(weekend(), 0);
+    manager.sessionDefs = weekend();  // as they stand, without the manager's numbering
 
     ServerMonitorConfigurationState built;
     fillMonitorConfiguration(built, track, settings, entryList, manager, 24);
@@ -267,7 +268,9 @@ TEST(MonitorLeaderboard, TheTwoOptionsSelectTheFields) {
         for (const char* field : {"bestLapTime", "lapCount", "totalTime", "currentPenalty", "currentPenaltyValue"})
             EXPECT_EQ(monitorField(second, field), "-") << field;
         EXPECT_EQ(monitorField(second, c.selfContained ? "carModel" : "carEntry"), c.selfContained ? "255" : "1002");
-        if (c.selfContained) EXPECT_EQ(monitorField(second, "driverName"), "Ann Lee");
+        if (c.selfContained) {
+            EXPECT_EQ(monitorField(second, "driverName"), "Ann Lee");
+        }
     }
 }
 

@@ -98,10 +98,10 @@ struct RoutingCase {
 TEST_F(ConnectionTest, RoutesEachFrameByStateAndId) {
     const RoutingCase cases[] = {
         {"first frame not a handshake", ConnectionState::Uninitialized, 0, {42, 1, 2}, ConnectionState::Dead, 0},
-        {"first frame a handshake the server refuses", ConnectionState::Uninitialized, 0,
-         gamewire::handshakeRequest({}), ConnectionState::Dead, 0},
+        {"first frame a handshake the server refuses unanswered (cut before its version)",
+         ConnectionState::Uninitialized, 0, {9}, ConnectionState::Dead, 0},
         {"empty frame", ConnectionState::Uninitialized, 0, {}, ConnectionState::Uninitialized, 0},
-        {"admitted client message", ConnectionState::Active, 1, {42, 0}, ConnectionState::Active, 1},
+        {"admitted client message", ConnectionState::Active, 1, {50, 0}, ConnectionState::Active, 1},
         {"admitted client before its UDP contact", ConnectionState::Handshaking, 1, {47, 0},
          ConnectionState::Handshaking, 1},
         {"close", ConnectionState::Active, 1, {16}, ConnectionState::Dead, 0},

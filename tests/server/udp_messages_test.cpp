@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "lobby/bv2_lobby_client.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
@@ -306,6 +307,38 @@ TEST_F(UdpMessagesTest, UnknownIdsAndLeftOverBytesAreLoggedForActiveConnections)
     EXPECT_EQ(log.count(L"Received unknown UDP paket 95"), 2);
     a.peer->collect(50ms);
     for (const auto& m : a.peer->received()) EXPECT_FALSE(m.overUdp && m.id() != 20) << "no UDP answer";
+}
+
+TEST_F(UdpMessagesTest, AReachabilityCheckWithTheLobbyShortIdIsAnsweredWithItsLongId) {
+    ASSERT_TRUE(race.srv->lobbyClient);
+    const std::wstring shortId = race.srv->lobbyClient->shortId;
+    const std::wstring longId = race.srv->lobbyClient->longId;
+    ASSERT_EQ(shortId.size(), 10u);
+    ASSERT_EQ(longId.size(), 64u);
+    RaceClient& stranger = race.addSpectator();  // needs no connection
+    const auto check = [](const std::wstring& id) {
+        Writer w;
+        w.u8(kReachability).u16(static_cast<uint16_t>(id.size()));
+        for (const wchar_t c : id) w.u8(static_cast<uint8_t>(c));
+        return w.take();
+    };
+    race.sendUdp(stranger, check(shortId));
+    stranger.peer->collect(150ms);
+    Bytes expected = Writer().u16(64).take();
+    for (const wchar_t c : longId) expected.push_back(static_cast<uint8_t>(c));
+    int answers = 0;
+    for (const auto& m : stranger.peer->received()) {
+        if (!m.overUdp) continue;
+        EXPECT_EQ(m.bytes, expected) << "the long id as a tqon string, without an id byte";
+        ++answers;
+    }
+    EXPECT_EQ(answers, 1);
+
+    std::wstring other = shortId;
+    other[0] = other[0] == L'A' ? L'B' : L'A';
+    race.sendUdp(stranger, check(other));
+    stranger.peer->collect(150ms);
+    EXPECT_EQ(stranger.peer->received().size(), 1u) << "another identifier gets no answer";
 }
 
 class LanDiscoveryTest : public ::testing::Test {

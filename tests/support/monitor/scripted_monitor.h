@@ -37,6 +37,7 @@ public:
     // Byte 1 alone: a registration without body.
     bool sendEmptyRegistration() { return link_.sendFrame({kRegisterForUpdates}); }
     bool sendFrame(const gamewire::Bytes& payload) { return link_.sendFrame(payload); }
+    bool sendRaw(const gamewire::Bytes& bytes) { return link_.sendRaw(bytes); }
     void close() { link_.closeTcp(); }
 
     // Every message received so far after waiting for the timeout.
