@@ -46,7 +46,8 @@ std::vector<GridResult> assignGridPositions(const std::vector<GridResult>& rows,
     for (const GridResult& row : rows) {
         const auto car = std::find_if(cars.begin(), cars.end(),
                                       [&row](const auto& c) { return static_cast<int32_t>(c->carId) == row.carId; });
-        if (car != cars.end()) (*car)->gridPosition = nextPosition();
+        // A car keeps its first place; a repeated row takes none.
+        if (car != cars.end() && (*car)->gridPosition == kNoGridPosition) (*car)->gridPosition = nextPosition();
     }
     for (const auto& car : cars) {
         if (car->gridPosition != kNoGridPosition) continue;

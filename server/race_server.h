@@ -43,6 +43,7 @@
 #include "racing/records/server_event_config.h"
 #include "racing/records/server_settings.h"
 #include "racing/records/session_def.h"
+#include "racing/records/threshold_rule.h"
 #include "racing/records/weather_records.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
@@ -185,6 +186,24 @@ public:
     // The weather as clients see it now (message 55).
     void writeCurrentWeather(UDPPacket& packet);
 
+    // --- weekend and session flow (weekend_reset.cpp, session_flow.cpp,
+    //     result_dumps.cpp) ---
+
+    // Draws the weekend weather until the threshold rule accepts it (or its
+    // time is up), puts the clock to Friday night, builds the forecast,
+    // moves the clock to the first session and queues the cfg/current copies.
+    void resetWeekendToFridayNight(int32_t weatherRandomness,
+                                   const tqRacing::MultiplayerRaceWeekendThresholdRule& rule, float baseGrip);
+    // Moves the weekend clock forward to the day (clamped to 1..3) and hour
+    // (0..23), simulating the track surface in between; never backwards.
+    void advanceWeekendTime(int32_t day, int32_t hour);
+    // The next session after the aftercare, or the next weekend after the last.
+    void startNextSession(double now);
+    // Queues an entry list made from the cars for results/; returns its name.
+    std::wstring dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
+    // Queues the current session's result dump when dumpLeaderboards is set.
+    void dumpResultsJson(bool addPostRaceTime);
+
     // --- fan-outs to the game clients (car_relay.cpp) ---
 
     // Sends the packet over TCP to every connected game connection but the
@@ -276,6 +295,12 @@ public:
     int32_t weekendCounter = -1;
     tqRacing::Leaderboard currentLeaderboard;
     SessionState sessionState;
+    // The phase of sessionState that the session flow last reported.
+    SessionPhase reportedPhase = SessionPhase::Undefined;
+    // The running session's results are stored; its aftercare may end, but
+    // it is never completed twice (an administrator's "next" during the
+    // aftercare ends the aftercare).
+    bool sessionCompletionDone = false;
     tqRacing::RaceWeekendForecast forecast;
     double aftercareEndTime = -1.0;
     uint16_t nextCarId = 1000;
@@ -308,6 +333,15 @@ private:
     void checkSilentConnections(double now);
     void printStatistics();
     void reportMessageCounts(double now);
+    // The stages of updateSession and of the weekend reset.
+    void runSessionPhase(SessionPhase phase, double now, bool& noCars);
+    void completeSession(double now);
+    void reportSessionChange(bool indexChanged, double now);
+    void updateLeaderboard(SessionPhase phase, double now);
+    void rebuildEvent(bool isPublic);
+    void resetTimingForWeekend(bool emptyServer);
+    void writeCurrentConfigurationCopies();
+    void resetFirstSplitMarkers(double now);
     // The stages of loadConfiguration that change the members.
     void applyPublicServerRules();
     void writeBackConfigurationFiles();

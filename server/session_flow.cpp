@@ -1,5 +1,339 @@
-// Seam: the session flow (timing, phases, weather and track surface,
-// session ends, results and the session broadcasts). Nothing runs yet.
-#include "server/race_server.h"
+// The session state machine, run once in every server step.
+//
+// The session manager holds the phase end times; this file decides when they
+// are set and reacts to each phase. updateSession reads the clock once and
+// uses that time for the whole update. In order: the phase's own work (start
+// a session when drivers arrive, find the leader of the formation lap, end
+// the overtime when nobody is still racing, complete a session), a weekend
+// reset when the last car has gone, the report of a changed session or
+// phase (40 to clients, the lobby, the monitors), the weather and track
+// surface, the leaderboard when it changed (54), and the weather (55) and
+// ratings (78) at their cadences.
+//
+// A completed session is stored once: its results are stored and dumped,
+// sent (62, and after qualifying the grid, 63), and the aftercare runs.
+// When it ends, startNextSession moves on, and after the weekend's last
+// session it resets the weekend, which returns to the first session.
+#include <algorithm>
+#include <ctime>
 
-void RaceServer::updateSession(double, double) {}
+#include "core/log.h"
+#include "lobby/bv2_lobby_client.h"
+#include "server/live_leaderboard.h"
+#include "server/message_bodies.h"
+#include "server/message_ids.h"
+#include "server/queued_files.h"
+#include "server/race_server.h"
+#include "server/session_sends.h"
+
+namespace {
+
+constexpr double kWeatherBroadcastIntervalMs = 5000.0;
+constexpr double kCarRatingsIntervalMs = 81000.0;
+constexpr uint8_t kChatTypeServerNotice = 4;
+
+const wchar_t* typeName(uint8_t sessionType) { return sessionTypeToString(static_cast<SessionType>(sessionType)); }
+
+bool isType(const SessionState& state, SessionType type) {
+    return state.sessionDef.sessionType == static_cast<uint8_t>(type);
+}
+
+UDPPacket chatPacket(const std::wstring& sender, const std::wstring& text, double time) {
+    UDPPacket packet;
+    packet.write<uint8_t>(GameMessage::BVP_CHAT_MESSAGE);
+    ChatMessage chat;
+    chat.senderName = sender;
+    chat.text = text;
+    chat.time = time;
+    chat.type = kChatTypeServerNotice;
+    writeChatMessage(packet, chat);
+    return packet;
+}
+
+}  // namespace
+
+void RaceServer::updateSession(double, double now) {
+    sessionClock = now;
+    const SessionState startState = sessionManager->getSessionState();
+    const SessionPhase startPhase = startState.getPhase(now);
+    bool noCars = false;
+    if (startPhase == SessionPhase::WaitingForDrivers) sessionCompletionDone = false;
+
+    runSessionPhase(startPhase, now, noCars);
+
+    if (cars.empty() && startPhase != SessionPhase::WaitingForDrivers) {
+        logMessageChannel(1, L"No drivers around, resetting session");
+        setTrackAndResetWeekend(std::wstring());
+    }
+
+    bool indexChanged = false;
+    if (sessionManager->sessionIndex != sessionIndex) {
+        const SessionState current = sessionManager->getSessionState();
+        logMessageChannel(1, L"Session changed: %s -> %s %d", typeName(startState.sessionDef.sessionType),
+                          typeName(current.sessionDef.sessionType), current.sessionDef.round);
+        sessionIndex = sessionManager->sessionIndex;
+        indexChanged = true;
+    }
+
+    reportSessionChange(indexChanged, now);
+
+    if (!noCars) {
+        weatherSimulation->update(now, sessionState.sessionDef.timeMultiplier);
+        float activityKmh = 0.0f;
+        for (const auto& car : cars) activityKmh += car->getSpeed() * 3.6f;
+        trackServices->update(now, activityKmh, weatherSimulation->currentStatus);
+        officialTiming->updateWetSession(trackServices->getTrackStatus().wetDryLineLevel);
+    }
+
+    updateLeaderboard(reportedPhase, now);
+
+    // A negative time means due now: a change reported in this step sends
+    // its weather too, even in the first seconds of uptime.
+    if (lastWeatherBroadcast < 0.0 || sessionClock - lastWeatherBroadcast > kWeatherBroadcastIntervalMs) {
+        lastWeatherBroadcast = sessionClock;
+        UDPPacket packet;
+        packet.write<uint8_t>(GameMessage::BVP_WEATHER_STATUS_UPDATE);
+        writeCurrentWeather(packet);
+        sendToConnectedClients(connections, packet);
+    }
+
+    if (now - lastCarRatingsBroadcast > kCarRatingsIntervalMs) {
+        lastCarRatingsBroadcast = now;
+        if (carRatingsChanged) {
+            carRatingsChanged = false;
+            UDPPacket packet;
+            packet.write<uint8_t>(GameMessage::BVP_CAR_RATINGS_UPDATE);
+            // The count byte is followed by exactly as many cars.
+            const size_t count = std::min<size_t>(cars.size(), 255);
+            packet.write<uint8_t>(static_cast<uint8_t>(count));
+            for (size_t i = 0; i < count; ++i) {
+                const ConnectedCar& car = *cars[i];
+                tqRacing::LeaderboardLine line;
+                const bool hasLine = currentLeaderboard.getLineByCarId(car.carId, line);
+                const auto rating = static_cast<uint16_t>(static_cast<int64_t>(car.rating) * 10);
+                packet.write<uint16_t>(car.carId);
+                packet.write<uint8_t>(hasLine ? static_cast<uint8_t>(line.currentDriverIndex) : 0);
+                packet.write<uint16_t>(rating);
+                packet.write<uint16_t>(rating);
+                packet.write<int32_t>(-1);
+                packet.writeString(hasLine ? line.currentDriver.playerId : std::wstring());
+            }
+            sendToConnectedClients(connections, packet);
+        }
+    }
+}
+
+void RaceServer::runSessionPhase(SessionPhase phase, double now, bool& noCars) {
+    switch (phase) {
+        case SessionPhase::WaitingForDrivers: {
+            if (cars.empty()) {
+                noCars = true;
+                return;
+            }
+            logMessageChannel(1, L"%d Driver(s) detected, starting session", static_cast<int32_t>(cars.size()));
+            sessionManager->startSession(now);
+            float formationStart = trackInfo.formationTriggerNormalizedRangeStart;
+            if (settings.formationLapType != 3 && settings.formationLapType != 5)
+                formationStart = SessionManager::adjustFormationTriggerStart(formationStart, settings.shortFormationLap);
+            sessionManager->setGreenFlagTriggers(formationStart, trackInfo.greenFlagTriggerNormalizedRangeStart,
+                                                 trackInfo.greenFlagTriggerNormalizedRangeEnd);
+            if (isType(sessionManager->getSessionState(), SessionType::Race)) {
+                const tqRacing::EventRules& rules = season.events.front().race.eventRules;
+                for (const auto& car : cars)
+                    officialTiming->addSpecialRules(rules, car->carId, carDriverCount(*car, entryList));
+            }
+            return;
+        }
+        case SessionPhase::Formation:
+        case SessionPhase::DoubleFile: {
+            std::vector<ConnectedCar*> order;
+            for (const auto& car : cars) order.push_back(car.get());
+            if (season.realismRules.fastRollingStart != 1)
+                for (const auto& car : cars) car->updateSplineMarker();
+            sortStartingOrder(order, phase);
+            if (order.empty()) return;
+            const ConnectedCar& leader = *order.front();
+            if (!leader.checkDrivingState(phase == SessionPhase::Formation)) return;
+            if (settings.formationLapType == 3 || settings.formationLapType == 5) {
+                sessionManager->updateTriggersRandomPoint(now, leader.splinePosition);
+            } else if (sessionManager->updateTriggersGreenWindow(now, leader.splinePosition)) {
+                // Every game connection, still in its handshake or not.
+                for (const auto& connection : connections)
+                    chatPacket(std::wstring(), L"Race start initialized", connection->serverToClientTime(now))
+                        .sendOverTCP(connection->socket);
+            }
+            return;
+        }
+        case SessionPhase::SessionOvertime: {
+            const bool race = isType(sessionState, SessionType::Race);
+            const auto& lines = currentLeaderboard.leaderBoardLines;
+            if (race && !lines.empty() && hasLapFlag(lines.front().timing.lastLapFlags, LapStateFlags::IsSessionOver))
+                sessionManager->startOvertime(now);
+            for (const auto& line : lines) {
+                if (hasLapFlag(line.timing.lastLapFlags, LapStateFlags::IsSessionOver)) continue;
+                const ConnectedCar* car = findCar(line.car.carId);
+                if (car && car->checkActivity(race, now)) return;
+            }
+            sessionManager->endSessionNow(now);
+            return;
+        }
+        case SessionPhase::SessionCompleted:
+            completeSession(now);
+            return;
+        case SessionPhase::Undefined:
+        case SessionPhase::PreSession:
+        case SessionPhase::Session:
+            return;
+    }
+}
+
+void RaceServer::completeSession(double now) {
+    if (aftercareEndTime < 0.0 && !sessionCompletionDone) {
+        sessionCompletionDone = true;
+        const SessionState state = sessionManager->getSessionState();
+        logMessage(L"Session completed: %s/%s with %d cars and %d connections", typeName(state.sessionDef.sessionType),
+                   sessionPhaseToString(SessionPhase::SessionCompleted), static_cast<int32_t>(cars.size()),
+                   static_cast<int32_t>(connections.size()));
+
+        tqRacing::Leaderboard finalLeaderboard;
+        computeLeaderboard(finalLeaderboard, false, true);
+        weekendResults->storeSessionResult(state.sessionDef, finalLeaderboard, officialTiming->laps, {}, true);
+        dumpResultsJson(true);
+
+        const bool race = isType(state, SessionType::Race);
+        if ((settings.isCPServer || settings.isCPInvServer) && race) {
+            const std::vector<tqRacing::SessionRes> results = weekendResults->getResults();
+            if (!results.empty() && results.back().sessionDef.sessionType == static_cast<uint8_t>(SessionType::Race)) {
+                if (lobbyClient) lobbyClient->sendCPResults(results.back().snapShot, configuration.cpSecret);
+                queueStructToFile(results.back(), L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_CP_" +
+                                                      std::to_wstring(sessionManager->sessionIndex) + L".json");
+                sendToConnectedClients(
+                    connections, chatPacket(L"Server", L"CP Results are calculating, you can leave the server any time", now));
+            } else {
+                logError(L"CP Server: Back() isn't a race result (size %d), falling back to current leaderboard",
+                         static_cast<int32_t>(results.size()));
+                if (lobbyClient) lobbyClient->sendCPResults(currentLeaderboard, configuration.cpSecret);
+            }
+        }
+
+        if (isType(state, SessionType::Qualifying)) {
+            tqRacing::SessionDef next;
+            sessionManager->getNextSessionDef(next);
+            const std::vector<GridResult> rows = WeekendResults::buildRaceGrid(
+                weekendResults->getResults(), season.events.front().race.eventRules, next,
+                sessionManager->countSessionsOfType(SessionType::Qualifying));
+            const std::vector<GridResult> grid = assignGridPositions(rows, cars);
+            logMessage(L"Sending grid positions:");
+            for (size_t i = 0; i < grid.size(); ++i)
+                logMessage(L"   Car %d Pos %d", grid[i].carId, static_cast<int32_t>(i + 1));
+            UDPPacket packet;
+            packet.write<uint8_t>(GameMessage::BVP_GRID_POSITIONS);
+            writeGridPositions(packet, grid);
+            const int recipients = sendToConnectedClients(connections, packet);
+            logMessage(L"Send grid positions to %d clients (%d byte, %d grid results)", recipients,
+                       static_cast<int32_t>(packet.getSize()), static_cast<int32_t>(grid.size()));
+            if (settings.dumpEntryList) dumpEntryListJson(cars);
+        }
+
+        UDPPacket results;
+        results.write<uint8_t>(GameMessage::BVP_SESSION_RESULTS);
+        writeSessionResults(results, weekendResults->getResults());
+        const int recipients = sendToConnectedClients(connections, results);
+        logMessage(L"Send session results to %d clients (%d byte)", recipients, static_cast<int32_t>(results.getSize()));
+
+        int32_t waitSeconds = 0;
+        if (isType(state, SessionType::Qualifying)) {
+            waitSeconds = eventConfig.postQualySeconds;
+            logMessage(L"Session over, waiting %d postQualySeconds", waitSeconds);
+        } else if (race) {
+            waitSeconds = eventConfig.postRaceSeconds;
+            logMessage(L"Session over, waiting %d postRaceSeconds", waitSeconds);
+        }
+        aftercareEndTime = now + waitSeconds * 1000.0;
+    }
+
+    // An aftercare cut short (aftercareEndTime back at -1 after the results
+    // were stored) ends here too.
+    if (now > aftercareEndTime) {
+        aftercareEndTime = -1.0;
+        logMessage(L"Session aftercare over, advancing to next session");
+        startNextSession(now);
+    }
+}
+
+void RaceServer::reportSessionChange(bool indexChanged, double now) {
+    const SessionState state = sessionManager->getSessionState();
+    const SessionPhase phase = state.getPhase(now);
+    if (indexChanged || !state.samePhaseTimes(sessionState) || phase != reportedPhase) {
+        logMessageChannel(11, L"Detected sessionPhase %s -> %s (%s)", sessionPhaseToString(sessionState.getPhase(now)),
+                          sessionPhaseToString(phase), typeName(state.sessionDef.sessionType));
+        for (const auto& connection : connections) {
+            if (!connection->isConnected()) continue;
+            UDPPacket packet;
+            packet.write<uint8_t>(GameMessage::BVP_SESSION_STATE_UPDATE);
+            writeSessionState(packet, sessionIndex, state, connection->getTimeOffset());
+            packet.sendOverTCP(connection->socket);
+        }
+        lastWeatherBroadcast = -1.0;
+        if (lobbyClient)
+            lobbyClient->sendSessionUpdate(sessionIndex, static_cast<uint8_t>(phase), state.getRemainingTimeMs(now));
+        broadcastMonitorSessionState();
+    }
+    sessionState = state;
+    reportedPhase = phase;
+}
+
+void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
+    tqRacing::Leaderboard fresh;
+    computeLeaderboard(fresh, true, phase == SessionPhase::SessionCompleted);
+    const bool changed = !fresh.isEqual(currentLeaderboard);
+    currentLeaderboard = std::move(fresh);
+    if (!changed) return;
+
+    UDPPacket packet;
+    packet.write<uint8_t>(GameMessage::BVP_LEADERBOARD_UPDATE);
+    writeLeaderboard(packet, currentLeaderboard);
+    const int recipients = sendToConnectedClients(connections, packet);
+    if (recipients > 0)
+        logMessageChannel(11, L"Updated leaderboard for %d clients (%s-%s %d min)", recipients,
+                          typeName(sessionState.sessionDef.sessionType), sessionPhaseToString(phase),
+                          static_cast<int32_t>(sessionState.getRemainingTimeMs(now) / 60000.0));
+    broadcastMonitorLeaderboard();
+}
+
+void RaceServer::startNextSession(double now) {
+    sessionCompletionDone = false;
+    sessionManager->advanceToNextSession(trackServices->getTrackStatus());
+    const SessionState state = sessionManager->getSessionState();
+    if (settings.isCPServer && state.sessionDef.sessionType <= static_cast<uint8_t>(SessionType::Qualifying)) {
+        std::vector<uint16_t> carIds;
+        for (const auto& car : cars) carIds.push_back(car->carId);
+        officialTiming->resetWeekend(carIds);
+    } else {
+        officialTiming->resetSession(false);
+    }
+
+    if (sessionManager->sessionIndex != 0) {
+        advanceWeekendTime(state.sessionDef.raceDay, state.sessionDef.dateHour);
+    } else {
+        weekendResults->clear();
+        UDPPacket results;
+        results.write<uint8_t>(GameMessage::BVP_SESSION_RESULTS);
+        writeSessionResults(results, weekendResults->getResults());
+        sendToConnectedClients(connections, results);
+        setTrackAndResetWeekend(std::wstring());
+    }
+
+    resetFirstSplitMarkers(now);
+}
+
+// Cars need their first split before they may start, except with a standing
+// start (formation type 0 without the fast rolling start) while the race has
+// not passed its double-file phase.
+void RaceServer::resetFirstSplitMarkers(double now) {
+    const SessionState current = sessionManager->getSessionState();
+    const bool holdFirstSplit = settings.formationLapType == 0 && season.realismRules.fastRollingStart != 1 &&
+                                isType(current, SessionType::Race) &&
+                                current.getPhase(now) <= SessionPhase::DoubleFile;
+    for (const auto& car : cars) car->firstSplitMarker = !holdFirstSplit;
+}

@@ -90,7 +90,11 @@ FileReadStatus readWholeFile(const std::string& path, std::string& bytes, std::s
     return FileReadStatus::ok;
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& error) {
+namespace {
+
+// forcedMode below 0 keeps an existing file's bits and gives a new file the
+// usual 0666 under the umask.
+bool replaceFile(const std::string& path, const std::string& bytes, std::string& error, int forcedMode) {
     std::string target = path;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -127,8 +131,10 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temporary = folder + "/." + nameOf(target) + ".tmp" + std::to_string(::getpid()) + "-" +
                     std::to_string(temporaryCounter.fetch_add(1));
-        // 0666 like any new file, so the umask applies as usual.
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // 0666 like any new file, so the umask applies as usual; a forced
+        // mode from the first byte on.
+        const mode_t mode = forcedMode >= 0 ? static_cast<mode_t>(forcedMode) : 0666;
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
@@ -143,7 +149,9 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
         return false;
     };
 
-    if (replacing) {
+    if (forcedMode >= 0) {
+        if (::fchmod(fd, static_cast<mode_t>(forcedMode)) != 0) return fail(errno);
+    } else if (replacing) {
         // Keeps the owner when the process may; an ordinary user cannot and
         // then writes the file as its own, as any editor would. The mode
         // comes after, since a change of owner clears set-id bits.
@@ -166,6 +174,17 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
         ::close(dirFd);
     }
     return true;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& error) {
+    return replaceFile(path, bytes, error, -1);
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& error,
+                         unsigned permissions) {
+    return replaceFile(path, bytes, error, static_cast<int>(permissions & 07777));
 }
 
 }  // namespace platform

@@ -25,6 +25,11 @@ FileReadStatus readWholeFile(const std::string& path, std::string& bytes, std::s
 // is removed and the old file is as it was. A target that cannot be opened
 // for writing (read-only) is refused and left alone. Creates no folders.
 bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& error);
+// The same, but the file ends up with exactly these permission bits (0600
+// for a file only its owner may read), whether it is new or replaced; the
+// bytes are never readable with wider bits, not even for a moment.
+bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& error,
+                         unsigned permissions);
 
 // For tests: makes the next writes of writeFileAtomically fail once this many
 // bytes of the temporary file are written; a negative count turns it off.

@@ -10,7 +10,10 @@ namespace platform {
 
 namespace {
 std::atomic<OutputFlusher> registeredFlusher{nullptr};
-}
+std::atomic<PendingWorkWait> registeredWait{nullptr};
+}  // namespace
+
+void setPendingWorkWait(PendingWorkWait wait) { registeredWait.store(wait); }
 
 void setOutputFlusher(OutputFlusher flusher) { registeredFlusher.store(flusher); }
 
@@ -20,6 +23,8 @@ void flushProcessOutput() {
 }
 
 void exitProcess(int code) {
+    // First the files, so that a line a failed write logs is flushed too.
+    if (PendingWorkWait wait = registeredWait.load()) wait();
     flushProcessOutput();
     _exit(code);
 }

@@ -11,10 +11,16 @@ namespace platform {
 using OutputFlusher = void (*)();
 void setOutputFlusher(OutputFlusher flusher);
 
+// The background file writer registers the function that waits until its
+// queued files are written; nullptr removes it.
+using PendingWorkWait = void (*)();
+void setPendingWorkWait(PendingWorkWait wait);
+
 // Runs the registered flusher, then flushes every stdio stream.
 void flushProcessOutput();
 
-// Flushes, then ends the process with the exit code.
+// Waits for the queued files, flushes, then ends the process with the exit
+// code.
 [[noreturn]] void exitProcess(int code);
 
 // Flushes, then aborts (SIGABRT); the crash handler, when installed, reports it.

@@ -248,6 +248,17 @@ bool WritableRaceStructure::FileToStruct(const std::wstring& fileName, bool log)
 bool WritableRaceStructure::StructToFile(const std::wstring& fileName, bool log) const {
     if (log) logMessage(L"StructToFile %ls", fileName.c_str());
 
+    std::string bytes;
+    if (!renderFileBytes(bytes, fileName)) return false;
+    std::string error;
+    if (!writeFileAtomically(wideToUtf8(fileName), bytes, error)) {
+        logError(L"Cannot write %s: %s", fileName.c_str(), utf8ToWide(error).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool WritableRaceStructure::renderFileBytes(std::string& bytes, const std::wstring& fileName) const {
     JsonStringBuffer text;
     JsonWriter writer(text);
     writeToJson(writer);
@@ -258,7 +269,7 @@ bool WritableRaceStructure::StructToFile(const std::wstring& fileName, bool log)
 
     const wchar_t* units = text.GetString();
     const size_t count = text.GetSize() / sizeof(wchar_t);
-    std::string bytes;
+    bytes.clear();
     bytes.reserve(count * 2);
     auto put = [&bytes](unsigned unit) {
         bytes.push_back(static_cast<char>(unit & 0xFF));
@@ -276,12 +287,6 @@ bool WritableRaceStructure::StructToFile(const std::wstring& fileName, bool log)
         } else {
             put(0xFFFD);
         }
-    }
-
-    std::string error;
-    if (!writeFileAtomically(wideToUtf8(fileName), bytes, error)) {
-        logError(L"Cannot write %s: %s", fileName.c_str(), utf8ToWide(error).c_str());
-        return false;
     }
     return true;
 }

@@ -47,6 +47,9 @@ public:
     // Writes this record into the file, replacing it atomically; true when
     // written. On failure the old file stays as it was.
     bool StructToFile(const std::wstring& fileName, bool log) const;
+    // The bytes StructToFile writes (UTF-16LE JSON); false, with an error
+    // line naming the file, when the record gives no complete JSON text.
+    bool renderFileBytes(std::string& bytes, const std::wstring& fileName) const;
 
     std::wstring path;
 };

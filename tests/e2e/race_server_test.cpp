@@ -61,14 +61,18 @@ TEST_F(RaceServerProcess, StartsWithItsVersionAndListensLastOnTheConfiguredPorts
     EXPECT_EQ(server.log().rfind("0: Server starting with version 256\n", 0), 0u) << server.log();
     std::this_thread::sleep_for(200ms);
     // The constructor's last line; an idle server adds none after it but the
-    // tick's late-step lines of a busy machine.
+    // tick's late-step lines of a busy machine and the first report of the
+    // session flow.
     const auto lines = server.logLines();
     const std::string listening =
         "Listening to TCP " + std::to_string(server.tcpPort()) + " | UDP " + std::to_string(server.udpPort());
     const auto at = std::find(lines.begin(), lines.end(), listening);
     ASSERT_NE(at, lines.end()) << server.log();
     for (auto later = at + 1; later != lines.end(); ++later)
-        EXPECT_EQ(later->rfind("Server was running late for ", 0), 0u) << *later;
+        EXPECT_TRUE(later->rfind("Server was running late for ", 0) == 0 ||
+                    *later == "Session changed: Practice -> Practice 0" ||
+                    *later == "Detected sessionPhase <waiting for drivers> -> <waiting for drivers> (Practice)")
+            << *later;
 
     const auto ports = udpPortsOf(server.process().pid());
     EXPECT_TRUE(ports.count(server.udpPort())) << "the game UDP port";

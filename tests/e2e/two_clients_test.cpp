@@ -277,12 +277,17 @@ TEST_F(TwoClients, AThirdClientCannotDriveAnothersCarOrSkewItsClock) {
                                     3s));
     EXPECT_TRUE(all(*b, kBatch).empty()) << "no state of A's car was relayed";
 
-    // Skewing A's clock with a pong in A's name.
+    // Skewing A's clock with a pong in A's name. The session flow sends its
+    // session states to every client, B too; a new clock reference would
+    // bring one to A alone.
+    all(*a, kSessionState, 0ms);
+    all(*b, kSessionState, 0ms);
     ASSERT_TRUE(c.sendDatagram(Writer().u8(kPong).u16(idA.connectionId).i32(0).i32(99999).take()));
     EXPECT_TRUE(server->waitForLine("Received PONG_PHYSICS with invalid connectionId " +
                                         std::to_string(idA.connectionId),
                                     3s));
-    EXPECT_TRUE(all(*a, kSessionState).empty()) << "A took no new clock reference";
+    const size_t statesForA = all(*a, kSessionState).size();
+    EXPECT_EQ(statesForA, all(*b, kSessionState, 0ms).size()) << "A took no new clock reference";
 
     // A itself is still heard.
     ASSERT_TRUE(a->sendDatagram(carUpdate(idA.connectionId, carA, 2, 600, 111)));

@@ -76,6 +76,7 @@ TEST_F(MonitorHandshakeTest, HandshakeAndRegistrationInOneWriteGiveTheFullStateI
     ASSERT_TRUE(monitor.connect());
     Connection* c = srv.acceptConnection(0);
     ASSERT_NE(c, nullptr);
+    srv.step(0);  // the session flow reports its first phase before the monitor exists
     gamewire::HandshakeRequest handshake;
     handshake.password = srv->serverMonitorToken;
     ServerMonitorConnectionRequest request;

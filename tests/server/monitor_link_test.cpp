@@ -53,6 +53,35 @@ int countOf(const std::vector<uint8_t>& types, uint8_t type) {
     return static_cast<int>(std::count(types.begin(), types.end(), type));
 }
 
+// What a monitor received, split into the answers to its own requests and
+// the session flow's fan-outs. The flow runs in every step after the
+// requests were handled: it reports the session it starts and each new
+// phase (session state) and the leaderboard whenever it changes. A session
+// state or leaderboard outside a registration's full state, which ends
+// with its leaderboard, is the flow's.
+struct Received {
+    std::vector<size_t> own;  // indexes into received()
+    std::vector<uint8_t> ownTypes;
+    std::vector<uint8_t> flow;
+};
+
+Received split(const std::vector<uint8_t>& types) {
+    Received r;
+    bool fullState = false;
+    for (size_t i = 0; i < types.size(); ++i) {
+        const uint8_t t = types[i];
+        if (t == ScriptedMonitor::kRegistrationResult) fullState = true;
+        if (fullState || (t != ScriptedMonitor::kSessionState && t != ScriptedMonitor::kLeaderboardUpdate)) {
+            r.own.push_back(i);
+            r.ownTypes.push_back(t);
+        } else {
+            r.flow.push_back(t);
+        }
+        if (t == ScriptedMonitor::kLeaderboardUpdate) fullState = false;
+    }
+    return r;
+}
+
 class MonitorLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,7 +104,6 @@ protected:
         info.cupCategory = 1;
         srv->cars.push_back(std::make_unique<ConnectedCar>(info, 1001, game->connectionId, 0, 0, -1, false, 1500,
                                                            0, 0.0f));
-        tqRacing::LeaderboardLine line;
         line.car.carId = 1001;
         line.car.carModel = 25;
         line.currentDriver.firstName = L"Ren\u00e9";
@@ -114,6 +142,7 @@ protected:
 
     LogCapture log;
     InProcessServer srv;
+    tqRacing::LeaderboardLine line;
     ScriptedGameClient player{srv.tcpPort(), srv.udpPort()};
     Connection* game = nullptr;
     ScriptedMonitor monitor{srv.tcpPort(), srv.udpPort()};
@@ -129,7 +158,10 @@ TEST_F(MonitorLinkTest, RegistrationAnswersWithTheResultThenTheFullStateInOrderT
     expectFields(handshake, {{"success", "true"}, {"errorTxt", "-"}});
     EXPECT_EQ(handshake.connectionid(), first->connectionId);
     monitor.collect(kSettle);
-    EXPECT_EQ(monitor.types(), (std::vector<uint8_t>{1, 2, 3, 5, 4, 7, 6}));
+    const Received got = split(monitor.types());
+    EXPECT_EQ(got.ownTypes, (std::vector<uint8_t>{1, 2, 3, 5, 4, 7, 6}));
+    ASSERT_EQ(got.own.size(), 7u);
+    EXPECT_EQ(got.flow, (std::vector<uint8_t>{3, 7})) << "the session starts with the car, and its leaderboard";
 
     EXPECT_EQ(first->state, ConnectionState::Active);
     EXPECT_EQ(first->monitorDisplayName, L"Race Control");
@@ -142,20 +174,20 @@ TEST_F(MonitorLinkTest, RegistrationAnswersWithTheResultThenTheFullStateInOrderT
 
     const auto& all = monitor.received();
     ServerMonitorConnectionEntry connection;
-    ASSERT_TRUE(M::parseBody(all[3].bytes, connection));
+    ASSERT_TRUE(M::parseBody(all[got.own[3]].bytes, connection));
     EXPECT_EQ(connection.connectionid(), game->connectionId);
     expectFields(connection, {{"firstName", "Ren\xc3\xa9"},
                               {"playerId", "S765"}});
     ServerMonitorCarEntry car;
-    ASSERT_TRUE(M::parseBody(all[4].bytes, car));
+    ASSERT_TRUE(M::parseBody(all[got.own[4]].bytes, car));
     expectFields(car, {{"carId", "1001"}, {"carModel", "25"}, {"raceNumber", "16"}});
     ServerMonitorLeaderboard board;
-    ASSERT_TRUE(M::parseBody(all[5].bytes, board));
+    ASSERT_TRUE(M::parseBody(all[got.own[5]].bytes, board));
     EXPECT_EQ(monitorField(board, "bestLap"), "101000");
     ASSERT_EQ(board.entries_size(), 1);
     EXPECT_EQ(board.entries(0).drivername(), "Ren\xc3\xa9 Arnoux");
     ServerMonitorRealtimeUpdate update;
-    ASSERT_TRUE(M::parseBody(all[6].bytes, update));
+    ASSERT_TRUE(M::parseBody(all[got.own[6]].bytes, update));
     EXPECT_EQ(update.servernow(), 10.0);
     EXPECT_EQ(update.sessionstate().carsconnected(), 1);
     ASSERT_EQ(update.connections_size(), 1) << "only game connections, whatever their state";
@@ -187,9 +219,11 @@ TEST_F(MonitorLinkTest, RegistrationWithoutBodyTakesTheEmptyRequestAndSendsNoUpd
     EXPECT_FALSE(first->sendExtendedLeaderboards);
     for (double now : {100.0, 5000.0, 20000.0}) srv.step(now);
     monitor.collect(kSettle);
-    EXPECT_EQ(monitor.types(), (std::vector<uint8_t>{1, 2, 3, 5, 4, 7}));
+    const Received got = split(monitor.types());
+    EXPECT_EQ(got.ownTypes, (std::vector<uint8_t>{1, 2, 3, 5, 4, 7})) << "no real-time update";
+    ASSERT_GE(got.own.size(), 6u);
     ServerMonitorLeaderboard board;
-    ASSERT_TRUE(M::parseBody(monitor.received()[5].bytes, board));
+    ASSERT_TRUE(M::parseBody(monitor.received()[got.own[5]].bytes, board));
     expectFields(board.entries(0), {{"carEntry", "1001"}, {"currentConnectionSteamId", "S765"}, {"driverName", "-"}});
     EXPECT_EQ(monitorField(board, "bestLap"), "-");
 }
@@ -220,16 +254,22 @@ TEST_F(MonitorLinkTest, OtherRequestsAreLoggedAndTheMonitorStaysRegistered) {
 TEST_F(MonitorLinkTest, ASecondRegistrationReplacesTheOptionsAndRepeatsTheFullState) {
     ASSERT_TRUE(monitor.sendRegistration(request("one", 1000, true, false)));
     ASSERT_TRUE(stepUntil(monitor, M::kRealtimeUpdate, 0));
+    // The session flow has put the server's own leaderboard in place of the
+    // fixture's; the fixture's again, to see it in the repeated full state.
+    srv->currentLeaderboard.leaderBoardLines = {line};
+    srv->currentLeaderboard.bestlap = 101000;
     ASSERT_TRUE(monitor.sendRegistration(request("two", -5, false, true)));
     monitor.waitForRaw(M::kRegistrationResult, 1ms);  // the first one
     ASSERT_TRUE(stepUntil(monitor, M::kRegistrationResult, 10));
     srv.step(5000);
     monitor.collect(kSettle);
-    EXPECT_EQ(monitor.types(), (std::vector<uint8_t>{1, 2, 3, 5, 4, 7, 6, 1, 2, 3, 5, 4, 7}))
+    const Received got = split(monitor.types());
+    EXPECT_EQ(got.ownTypes, (std::vector<uint8_t>{1, 2, 3, 5, 4, 7, 6, 1, 2, 3, 5, 4, 7}))
         << "a negative interval stops the updates";
+    ASSERT_EQ(got.own.size(), 13u);
     EXPECT_EQ(first->monitorDisplayName, L"two");
     ServerMonitorLeaderboard board;
-    ASSERT_TRUE(M::parseBody(monitor.received()[12].bytes, board));
+    ASSERT_TRUE(M::parseBody(monitor.received()[got.own[12]].bytes, board));
     EXPECT_EQ(monitorField(board, "bestLap"), "101000");
     EXPECT_EQ(monitorField(board.entries(0), "carEntry"), "1001");
 }
@@ -308,15 +348,17 @@ TEST_F(MonitorLinkTest, EachMonitorGetsTheLeaderboardWithItsOwnOptions) {
 TEST_F(MonitorLinkTest, AMonitorThatStopsReadingIsDroppedWithoutHoldingTheStep) {
     ASSERT_TRUE(monitor.sendRegistration(request("sleepy", 0)));
     ASSERT_TRUE(stepUntil(monitor, M::kRegistrationResult, 0));
-    // A large leaderboard; the monitor reads nothing from now on.
-    tqRacing::LeaderboardLine line = srv->currentLeaderboard.leaderBoardLines[0];
-    line.currentDriver.firstName = std::wstring(200, L'x');
-    srv->currentLeaderboard.leaderBoardLines.assign(100, line);
+    // A large leaderboard; the monitor reads nothing from now on. Every
+    // step's session flow puts the server's own leaderboard back, so the
+    // large one is set again before each broadcast.
+    tqRacing::LeaderboardLine large = line;
+    large.currentDriver.firstName = std::wstring(200, L'x');
     const uint16_t id = first->connectionId;
     bool gone = false;
     auto slowest = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < 5000 && !gone; ++i) {
         const auto start = std::chrono::steady_clock::now();
+        srv->currentLeaderboard.leaderBoardLines.assign(100, large);
         srv->broadcastMonitorLeaderboard();
         srv.step(1000 + i);
         slowest = std::max(slowest, std::chrono::steady_clock::now() - start);

@@ -83,6 +83,7 @@ TEST_F(ServerStep, ArrivalsAndARemovalInOneStepLogTheNetClientCount) {
 }
 
 TEST_F(ServerStep, ANewConnectionLogsItsHandleAndTheCount) {
+    srv.step(1.0);  // the session flow's first report
     log.clear();
     auto client = join(5.0);
     const auto lines = log.lines();

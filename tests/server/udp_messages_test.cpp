@@ -5,7 +5,9 @@
 // another's car or skew another's clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 #include "lobby/bv2_lobby_client.h"
 #include "tests/server/race_clients.h"
@@ -119,10 +121,20 @@ TEST_F(UdpMessagesTest, AnEchoOfSixBytesIsAnsweredAndOneOfFiveIsNot) {
     EXPECT_TRUE(RaceClients::messages(stranger, kEcho).empty());
 }
 
+// Steps the server once at the test's clock so that its session flow has
+// reported what it has to at that time (a new session, a new phase: a
+// session state to every client), and drops those, so that a session state
+// that arrives after a pong at the same time is the pong's.
+void settleSessionFlow(RaceClients& race, std::initializer_list<RaceClient*> clients) {
+    race.srv.step(race.now);
+    for (RaceClient* client : clients) RaceClients::messages(*client, kSessionState);
+}
+
 TEST_F(UdpMessagesTest, TheFirstPongAfterTheAssociationBringsTheSessionState) {
     RaceClient& a = race.addDriver(L"Alice", L"Ascari");
     race.associate(a);
     race.now = 1100;
+    settleSessionFlow(race, {&a});
     race.sendUdp(a, pong(a.id(), 1000, 50));
     const auto states = RaceClients::messages(a, kSessionState);
     ASSERT_EQ(states.size(), 1u);
@@ -131,11 +143,14 @@ TEST_F(UdpMessagesTest, TheFirstPongAfterTheAssociationBringsTheSessionState) {
     EXPECT_EQ(a.connection->currentAveragePing, 100);
 
     race.now = 1300;
+    settleSessionFlow(race, {&a});
     race.sendUdp(a, pong(a.id(), 1150, 200));  // a slower round trip: no new reference
     EXPECT_TRUE(RaceClients::messages(a, kSessionState).empty());
 
     log.clear();
     race.now = 5000;
+    settleSessionFlow(race, {&a});
+    log.clear();
     race.sendUdp(a, pong(a.id(), 4950, 3000));  // faster: a new reference and a new state
     EXPECT_EQ(RaceClients::messages(a, kSessionState).size(), 1u);
     EXPECT_EQ(log.count(L"PONG " + std::to_wstring(a.id()) + L": 3700 (Alice Ascari)"), 1)
@@ -149,6 +164,7 @@ TEST_F(UdpMessagesTest, NoClientCanSkewAnothersClock) {
     race.associate(a);
     race.associate(intruder);
     race.now = 1100;
+    settleSessionFlow(race, {&a, &intruder});
     race.sendUdp(a, pong(a.id(), 1000, 50));
     const int32_t latency = a.connection->latency;
     const double baseOffset = a.connection->lockstepBaseOffset;
@@ -338,7 +354,9 @@ TEST_F(UdpMessagesTest, AReachabilityCheckWithTheLobbyShortIdIsAnsweredWithItsLo
     other[0] = other[0] == L'A' ? L'B' : L'A';
     race.sendUdp(stranger, check(other));
     stranger.peer->collect(150ms);
-    EXPECT_EQ(stranger.peer->received().size(), 1u) << "another identifier gets no answer";
+    const auto datagrams = std::count_if(stranger.peer->received().begin(), stranger.peer->received().end(),
+                                         [](const auto& m) { return m.overUdp; });
+    EXPECT_EQ(datagrams, 1) << "another identifier gets no answer";
 }
 
 class LanDiscoveryTest : public ::testing::Test {

@@ -1,7 +1,9 @@
 #include "tests/support/server/in_process_server.h"
 
+#include <filesystem>
 #include <thread>
 
+#include "core/background_writer.h"
 #include "tests/support/loopback.h"
 
 InProcessServer::InProcessServer(Options options) {
@@ -14,12 +16,17 @@ InProcessServer::InProcessServer(Options options) {
         folder_.write("cfg/configuration.json", configuration + "}\n");
     }
     for (const auto& [name, content] : options.cfgFiles) folder_.write("cfg/" + name, content);
+    // The folders that the program makes before the server starts.
+    std::filesystem::create_directories(folder_ / "cfg" / "current");
+    std::filesystem::create_directories(folder_ / "results");
     workingDirectory_ = std::make_unique<ScopedWorkingDirectory>(folder_.path());
     server_ = std::make_unique<RaceServer>(&clock);
 }
 
 InProcessServer::~InProcessServer() {
     server_.reset();
+    // The files the server queued belong in this folder, before it goes.
+    backgroundWriter().waitUntilIdle();
     workingDirectory_.reset();
 }
 

@@ -1,0 +1,65 @@
+// The two kinds of files the server writes under results/, each named by the
+// local date and time: an entry list made from the cars on the server (it can
+// serve as a later entrylist.json) and the result dump of a session. Both are
+// rendered in the step and written by the background writer; two dumps of
+// one kind within a second share a name, and the later replaces the earlier.
+#include <ctime>
+
+#include "core/log.h"
+#include "racing/records/entry_list.h"
+#include "server/queued_files.h"
+#include "server/race_server.h"
+
+std::wstring RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& dumpedCars) {
+    tqRacing::ServerEntryList dump;
+    dump.forceEntryList = false;
+    dump.configVersion = 1;
+    for (const auto& car : dumpedCars) {
+        tqRacing::ServerEntryListItem item;
+        for (const auto& connection : connections)
+            if (connection->carId == car->carId) item.drivers.push_back(connection->driverInfo);
+        item.raceNumber = car->carInfo.raceNumber;
+        item.defaultGridPosition = car->gridPosition;
+        item.customCar.clear();
+        item.forcedCarModel = -1;
+        item.overrideDriverInfo = false;
+        item.overrideCarModelForCustomCar = true;
+        item.isServerAdmin = false;
+        item.ballastKg = 0;
+        item.restrictor = 0.0f;
+        item.configVersion = 1;
+        item.entryListId = -1;
+        dump.entries.push_back(std::move(item));
+    }
+    const std::wstring fileName = L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_entrylist.json";
+    queueStructToFile(dump, fileName);
+    return fileName;
+}
+
+void RaceServer::dumpResultsJson(bool addPostRaceTime) {
+    if (!settings.dumpLeaderboards) return;
+    const SessionState state = sessionManager->getSessionState();
+    const tqRacing::SessionPhaseDescriptor& doubleFileEnd = state.end(PhaseEnd::DoubleFile);
+    if (state.sessionDef.sessionType == static_cast<uint8_t>(SessionType::Race) && !doubleFileEnd.isSet) {
+        logMessage(L"racePreStartTimeEnd Phase hasn't ended - will skip the json dump");
+        return;
+    }
+
+    ResultDumpHeader header;
+    header.sessionType = state.sessionDef.sessionType;
+    header.round = state.sessionDef.round;
+    header.trackName = trackInfo.track;
+    header.sessionIndex = sessionManager->sessionIndex;
+    header.raceWeekendIndex = weekendCounter;
+    header.metaData = eventConfig.metaData;
+    header.serverName = settings.serverName;
+    // The race start counts only once the double-file phase has an end.
+    tqRacing::TimestampStruct raceStart;
+    if (doubleFileEnd.isSet) {
+        raceStart.isSet = true;
+        raceStart.value = doubleFileEnd.endTimeMS;
+    }
+    const tqRacing::LeaderboardJsonDump dump =
+        officialTiming->buildLeaderboardJsonDump(header, addPostRaceTime, raceStart, {});
+    queueStructToFile(dump, L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_" + dump.sessionType + L".json");
+}
