@@ -9,6 +9,7 @@
 // This file sends to the LAN discovery port: RESOURCE_LOCK lan_discovery_port
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -223,42 +224,50 @@ TEST_F(TwoClients, DatagramsWithoutAConnectionAreAnsweredAsTheyShouldBe) {
     EXPECT_EQ(stranger.received().size(), 1u) << "neither the short echo nor the reachability check is answered";
 
     // LAN discovery: kind 72 is answered with the server's card, 71 is not.
+    // Every server of the tests running beside this one binds the LAN port
+    // too, and the system hands a datagram to one of them: the request is
+    // sent again, with a new nonce each round, until this server's card
+    // comes back. Cards of other servers (other names) do not count.
     const SocketHandle lan = net::openUdp();
     ASSERT_NE(lan, net::kInvalidSocket);
     ASSERT_EQ(net::bindAnyAddress(lan, 0), 0);
     net::setNonBlocking(lan, true);
-    const Bytes ask71 = Writer().u8(kLanRequest).u8(71).i32(5).take();
-    const Bytes ask72 = Writer().u8(kLanRequest).u8(72).i32(123456789).take();
-    ASSERT_EQ(net::sendTo(lan, ask71.data(), static_cast<int>(ask71.size()), loopback(kLanPort)), 6);
-    ASSERT_EQ(net::sendTo(lan, ask72.data(), static_cast<int>(ask72.size()), loopback(kLanPort)), 6);
-    std::vector<Bytes> replies;
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < deadline && replies.empty()) {
-        uint8_t buffer[2048];
-        SocketAddress from{};
-        const int n = net::receiveFrom(lan, buffer, sizeof buffer, from);
-        if (n > 0) replies.emplace_back(buffer, buffer + n);
-        else std::this_thread::sleep_for(5ms);
-    }
-    std::this_thread::sleep_for(200ms);
-    for (;;) {
-        uint8_t buffer[2048];
-        SocketAddress from{};
-        const int n = net::receiveFrom(lan, buffer, sizeof buffer, from);
-        if (n <= 0) break;
-        replies.emplace_back(buffer, buffer + n);
+    const Bytes name = Writer().wide(L"Loopback Cup").take();
+    const auto contains = [](const Bytes& haystack, const Bytes& needle) {
+        return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+    };
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (int32_t nonce = 123456789; !answered && std::chrono::steady_clock::now() < deadline; ++nonce) {
+        const Bytes ask71 = Writer().u8(kLanRequest).u8(71).i32(5).take();
+        const Bytes ask72 = Writer().u8(kLanRequest).u8(72).i32(nonce).take();
+        ASSERT_EQ(net::sendTo(lan, ask71.data(), static_cast<int>(ask71.size()), loopback(kLanPort)), 6);
+        ASSERT_EQ(net::sendTo(lan, ask72.data(), static_cast<int>(ask72.size()), loopback(kLanPort)), 6);
+        std::this_thread::sleep_for(300ms);
+        std::vector<Bytes> ours;
+        for (;;) {
+            uint8_t buffer[2048];
+            SocketAddress from{};
+            const int n = net::receiveFrom(lan, buffer, sizeof buffer, from);
+            if (n <= 0) break;
+            const Bytes reply(buffer, buffer + n);
+            if (contains(reply, name)) ours.push_back(reply);
+        }
+        if (ours.empty()) continue;
+        answered = true;
+        ASSERT_EQ(ours.size(), 1u) << "only kind 72 is answered\n" << server->log();
+        EXPECT_EQ(ours[0], Writer()
+                               .u8(kLanReply)
+                               .wide(L"Loopback Cup")
+                               .u8(2)
+                               .u8(0)
+                               .u16(server->tcpPort())
+                               .i32(nonce)
+                               .u8(7)
+                               .take());
     }
     net::closeSocket(lan);
-    ASSERT_EQ(replies.size(), 1u) << server->log();
-    EXPECT_EQ(replies[0], Writer()
-                              .u8(kLanReply)
-                              .wide(L"Loopback Cup")
-                              .u8(2)
-                              .u8(0)
-                              .u16(server->tcpPort())
-                              .i32(123456789)
-                              .u8(7)
-                              .take());
+    EXPECT_TRUE(answered) << server->log();
 }
 
 TEST_F(TwoClients, AThirdClientCannotDriveAnothersCarOrSkewItsClock) {
