@@ -78,6 +78,8 @@ void attachEntryDriverInfo(RaceServer& server, DriverRequest& request, const tqR
 void loadCustomCarForEntry(RaceServer& server, DriverRequest& request, const tqRacing::ServerEntryListItem& item);
 void addTeamDriverReservations(RaceServer& server, const CarSlotReservation& reservation,
                                const tqRacing::ServerEntryListItem& item);
+// A timing entry's driver from a player's profile.
+tqRacing::DriverEntry driverEntryFrom(const tqRacing::DriverInfo& info);
 std::vector<tqRacing::DriverEntry> buildCarEntryDrivers(const Connection& connection,
                                                         const tqRacing::ServerEntryListItem& item);
 

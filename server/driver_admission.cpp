@@ -198,17 +198,6 @@ std::unique_ptr<ConnectedCar> buildCar(const DriverRequest& request, int pitSlot
                                           request.rating, static_cast<int16_t>(request.ballastKg), request.restrictor);
 }
 
-tqRacing::DriverEntry driverEntryFrom(const tqRacing::DriverInfo& info) {
-    tqRacing::DriverEntry driver;
-    driver.firstName = info.firstName;
-    driver.lastName = info.lastName;
-    driver.shortName = info.shortName;
-    driver.playerId = info.playerID;
-    driver.driverCategory = info.driverCategory;
-    driver.nationality = info.nationality;
-    return driver;
-}
-
 void addNewCar(RaceServer& server, DriverRequest& request, int pitSlot, int32_t gridPosition, double now) {
     const tqRacing::CarInfo& carInfo = request.carInfo;
     server.cars.push_back(buildCar(request, pitSlot, gridPosition, firstSplitMarkerForNewCar(server, now)));

@@ -70,13 +70,8 @@ std::vector<tqRacing::DriverEntry> buildCarEntryDrivers(const Connection& connec
         const bool isThisDriver = !listed.playerID.empty() && listed.playerID == connection.driverInfo.playerID;
         const tqRacing::DriverInfo& source =
             isThisDriver && !item.overrideDriverInfo ? connection.driverInfo : listed;
-        tqRacing::DriverEntry driver;
+        tqRacing::DriverEntry driver = driverEntryFrom(source);
         driver.playerId = listed.playerID;
-        driver.firstName = source.firstName;
-        driver.lastName = source.lastName;
-        driver.shortName = source.shortName;
-        driver.driverCategory = source.driverCategory;
-        driver.nationality = source.nationality;
         drivers.push_back(driver);
     }
     return drivers;
@@ -97,4 +92,15 @@ std::function<void(tqRacing::CarEntry&)> applyBallastToCarEntry(const ConnectedC
 std::function<void(tqRacing::CarEntry&)> applyRestrictorToCarEntry(const ConnectedCar& car) {
     const float restrictor = car.restrictor;
     return [restrictor](tqRacing::CarEntry& entry) { entry.restrictor = restrictor; };
+}
+
+tqRacing::DriverEntry driverEntryFrom(const tqRacing::DriverInfo& info) {
+    tqRacing::DriverEntry driver;
+    driver.firstName = info.firstName;
+    driver.lastName = info.lastName;
+    driver.shortName = info.shortName;
+    driver.playerId = info.playerID;
+    driver.driverCategory = info.driverCategory;
+    driver.nationality = info.nationality;
+    return driver;
 }
