@@ -94,7 +94,7 @@ void RaceServer::updateSession(double, double now) {
         UDPPacket packet;
         packet.write<uint8_t>(GameMessage::BVP_WEATHER_STATUS_UPDATE);
         writeCurrentWeather(packet);
-        sendToConnectedClients(connections, packet);
+        sendToAllConnections(packet);
     }
 
     if (now - lastCarRatingsBroadcast > kCarRatingsIntervalMs) {
@@ -118,7 +118,7 @@ void RaceServer::updateSession(double, double now) {
                 packet.write<int32_t>(-1);
                 packet.writeString(hasLine ? line.currentDriver.playerId : std::wstring());
             }
-            sendToConnectedClients(connections, packet);
+            sendToAllConnections(packet);
         }
     }
 }
@@ -207,8 +207,7 @@ void RaceServer::completeSession(double now) {
                 if (lobbyClient) lobbyClient->sendCPResults(results.back().snapShot, configuration.cpSecret);
                 queueStructToFile(results.back(), L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_CP_" +
                                                       std::to_wstring(sessionManager->sessionIndex) + L".json");
-                sendToConnectedClients(
-                    connections, chatPacket(L"Server", L"CP Results are calculating, you can leave the server any time", now));
+                sendToAllConnections(chatPacket(L"Server", L"CP Results are calculating, you can leave the server any time", now));
             } else {
                 logError(L"CP Server: Back() isn't a race result (size %d), falling back to current leaderboard",
                          static_cast<int32_t>(results.size()));
@@ -229,7 +228,7 @@ void RaceServer::completeSession(double now) {
             UDPPacket packet;
             packet.write<uint8_t>(GameMessage::BVP_GRID_POSITIONS);
             writeGridPositions(packet, grid);
-            const int recipients = sendToConnectedClients(connections, packet);
+            const int recipients = sendToAllConnections(packet);
             logMessage(L"Send grid positions to %d clients (%d byte, %d grid results)", recipients,
                        static_cast<int32_t>(packet.getSize()), static_cast<int32_t>(grid.size()));
             if (settings.dumpEntryList) dumpEntryListJson(cars);
@@ -238,7 +237,7 @@ void RaceServer::completeSession(double now) {
         UDPPacket results;
         results.write<uint8_t>(GameMessage::BVP_SESSION_RESULTS);
         writeSessionResults(results, weekendResults->getResults());
-        const int recipients = sendToConnectedClients(connections, results);
+        const int recipients = sendToAllConnections(results);
         logMessage(L"Send session results to %d clients (%d byte)", recipients, static_cast<int32_t>(results.getSize()));
 
         int32_t waitSeconds = 0;
@@ -293,7 +292,7 @@ void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
     UDPPacket packet;
     packet.write<uint8_t>(GameMessage::BVP_LEADERBOARD_UPDATE);
     writeLeaderboard(packet, currentLeaderboard);
-    const int recipients = sendToConnectedClients(connections, packet);
+    const int recipients = sendToAllConnections(packet);
     if (recipients > 0)
         logMessageChannel(11, L"Updated leaderboard for %d clients (%s-%s %d min)", recipients,
                           typeName(sessionState.sessionDef.sessionType), sessionPhaseToString(phase),
@@ -320,7 +319,7 @@ void RaceServer::startNextSession(double now) {
         UDPPacket results;
         results.write<uint8_t>(GameMessage::BVP_SESSION_RESULTS);
         writeSessionResults(results, weekendResults->getResults());
-        sendToConnectedClients(connections, results);
+        sendToAllConnections(results);
         setTrackAndResetWeekend(std::wstring());
     }
 

@@ -1,15 +1,5 @@
 #include "server/session_sends.h"
 
-int sendToConnectedClients(const std::vector<std::unique_ptr<Connection>>& connections, const UDPPacket& packet) {
-    int recipients = 0;
-    for (const auto& connection : connections) {
-        if (!connection->isConnected()) continue;
-        packet.sendOverTCP(connection->socket);
-        ++recipients;
-    }
-    return recipients;
-}
-
 int32_t carDriverCount(const ConnectedCar& car, const tqRacing::ServerEntryList& entryList) {
     if (car.entryListId < 0 || static_cast<size_t>(car.entryListId) >= entryList.entries.size()) return 1;
     return static_cast<int32_t>(entryList.entries[static_cast<size_t>(car.entryListId)].drivers.size());

@@ -10,10 +10,6 @@
 #include "server/connected_car.h"
 #include "server/connection.h"
 
-// Sends the packet over TCP to every connected game connection (admitted,
-// not dead); the number of recipients.
-int sendToConnectedClients(const std::vector<std::unique_ptr<Connection>>& connections, const UDPPacket& packet);
-
 // The drivers a car's special rules count: the drivers of its entry-list
 // entry when it has one, else 1.
 int32_t carDriverCount(const ConnectedCar& car, const tqRacing::ServerEntryList& entryList);

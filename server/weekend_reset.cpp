@@ -239,7 +239,7 @@ void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
         UDPPacket packet;
         packet.write<uint8_t>(GameMessage::BVP_WEATHER_DATA_UPDATE);
         weatherData.writeToPacket(packet);
-        sendToConnectedClients(connections, packet);
+        sendToAllConnections(packet);
     };
 
     int32_t tries = 0;
@@ -321,5 +321,5 @@ void RaceServer::advanceWeekendTime(int32_t day, int32_t hour) {
     UDPPacket packet;
     packet.write<uint8_t>(GameMessage::BVP_WEATHER_STATUS_UPDATE);
     writeCurrentWeather(packet);
-    sendToConnectedClients(connections, packet);
+    sendToAllConnections(packet);
 }
