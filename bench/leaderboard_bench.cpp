@@ -1,9 +1,14 @@
-// Cost of building the race leaderboard, which the server does in every
-// 3 ms step: a full grid of 110 cars late in a long race (50,000 closed laps,
-// an open lap per car, penalties, post-race time, stints and special rules),
-// beside a plain loop that only reads every lap once. The build works in one
-// pass over the laps, so it should cost no more than a few of those loops.
+// Cost of the race leaderboard that the server builds in every 3 ms step,
+// with a full grid of 110 cars: late in a long race (50,000 closed laps) and
+// at the end of a 24-hour race (700 laps a car, 77,000 laps), each with an
+// open lap per car, penalties, post-race time, stints and special rules.
+// The build keeps each car's closed-lap figures, so its cost follows the
+// cars, not the laps; the build from every lap (the reference it is tested
+// against) and a plain loop that reads every lap once show what that saves.
+// The step benchmark does what the session flow does: build over the spare
+// board, compare with the current one and swap them.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -14,8 +19,9 @@ namespace {
 
 constexpr int kCars = 110;
 constexpr int kLaps = 50000;
+constexpr int kDayLaps = 110 * 700;
 
-OfficialTiming longRace() {
+OfficialTiming longRace(int closedLaps = kLaps) {
     OfficialTiming timing(3, 1.0f);
     tqRacing::EventRules rules;
     rules.mandatoryPitstopCount = 1;
@@ -36,8 +42,8 @@ OfficialTiming longRace() {
         timing.onDriverChange(entry.carId, 0, 0.0);
     }
     // Cars close their laps in turn, each a little slower than the one before.
-    timing.laps.reserve(kLaps);
-    for (int n = 0; n < kLaps; ++n) {
+    timing.laps.reserve(static_cast<size_t>(closedLaps));
+    for (int n = 0; n < closedLaps; ++n) {
         const int c = n % kCars;
         const int lapTime = 100000 + c * 37 + (n * 7919) % 1500;
         tqRacing::Lap lap;
@@ -66,23 +72,68 @@ std::vector<int32_t> gridOrder() {
     return grid;
 }
 
-void BM_BuildRaceLeaderboard(benchmark::State& state) {
-    const OfficialTiming timing = longRace();
-    const std::vector<int32_t> grid = gridOrder();
+tqRacing::TimestampStruct raceStart() {
     tqRacing::TimestampStruct start;
     start.isSet = true;
     start.value = 0.0;
+    return start;
+}
+
+void BM_BuildRaceLeaderboard(benchmark::State& state) {
+    const int closedLaps = static_cast<int>(state.range(0));
+    const OfficialTiming timing = longRace(closedLaps);
+    const std::vector<int32_t> grid = gridOrder();
+    const tqRacing::TimestampStruct start = raceStart();
     for (auto _ : state) {
         tqRacing::Leaderboard board = timing.buildLeaderboard(SessionType::Race, true, start, grid, true);
         benchmark::DoNotOptimize(board.leaderBoardLines.data());
     }
-    state.SetItemsProcessed(state.iterations() * kLaps);
+    state.SetItemsProcessed(state.iterations() * closedLaps);
 }
-BENCHMARK(BM_BuildRaceLeaderboard)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildRaceLeaderboard)->Arg(kLaps)->Arg(kDayLaps)->Unit(benchmark::kMicrosecond);
+
+// The build from every closed lap, as the step did it before the figures were kept.
+void BM_BuildRaceLeaderboardFromAllLaps(benchmark::State& state) {
+    const int closedLaps = static_cast<int>(state.range(0));
+    const OfficialTiming timing = longRace(closedLaps);
+    const std::vector<int32_t> grid = gridOrder();
+    const tqRacing::TimestampStruct start = raceStart();
+    for (auto _ : state) {
+        tqRacing::Leaderboard board = buildLeaderboardFromAllLaps(timing, SessionType::Race, true, start, grid, true);
+        benchmark::DoNotOptimize(board.leaderBoardLines.data());
+    }
+    state.SetItemsProcessed(state.iterations() * closedLaps);
+}
+BENCHMARK(BM_BuildRaceLeaderboardFromAllLaps)->Arg(kLaps)->Arg(kDayLaps)->Unit(benchmark::kMicrosecond);
+
+// The step's leaderboard work at the end of a 24-hour race: one car closes a
+// lap (which the figures take in), the board is built over the spare one,
+// compared with the current one and the two swap, as in the session flow.
+void BM_StepLeaderboardDayRace(benchmark::State& state) {
+    OfficialTiming timing = longRace(kDayLaps);
+    const std::vector<int32_t> grid = gridOrder();
+    const tqRacing::TimestampStruct start = raceStart();
+    tqRacing::Leaderboard current = timing.buildLeaderboard(SessionType::Race, true, start, grid, true);
+    tqRacing::Leaderboard spare;
+    const tqRacing::Lap closed = timing.laps.back();
+    for (auto _ : state) {
+        // A closed lap moves the figures of its car without the addLap log lines.
+        state.PauseTiming();
+        tqRacing::Lap lap = closed;
+        lap.timestampMS += 1.0;
+        timing.laps.push_back(lap);
+        state.ResumeTiming();
+        timing.buildLeaderboard(spare, SessionType::Race, true, start, grid, true);
+        const bool changed = !spare.isEqual(current);
+        std::swap(current, spare);
+        benchmark::DoNotOptimize(changed);
+    }
+}
+BENCHMARK(BM_StepLeaderboardDayRace)->Unit(benchmark::kMicrosecond);
 
 // The floor: every lap read once, its car, time, flags, time stamp and splits.
 void BM_ReadEveryLapOnce(benchmark::State& state) {
-    const OfficialTiming timing = longRace();
+    const OfficialTiming timing = longRace(kDayLaps);
     for (auto _ : state) {
         int64_t sum = 0;
         double stamps = 0.0;
@@ -94,7 +145,7 @@ void BM_ReadEveryLapOnce(benchmark::State& state) {
         benchmark::DoNotOptimize(sum);
         benchmark::DoNotOptimize(stamps);
     }
-    state.SetItemsProcessed(state.iterations() * kLaps);
+    state.SetItemsProcessed(state.iterations() * kDayLaps);
 }
 BENCHMARK(BM_ReadEveryLapOnce)->Unit(benchmark::kMicrosecond);
 

@@ -86,7 +86,7 @@ tqRacing::Leaderboard& RaceServer::computeLeaderboard(tqRacing::Leaderboard& out
     gridOrder.reserve(keys.size());
     for (const LeaderboardKey& key : keys) gridOrder.push_back(key.carId);
 
-    out = officialTiming->buildLeaderboard(static_cast<SessionType>(sessionState.sessionDef.sessionType),
-                                           addPostRaceTime, raceStart, gridOrder, removeDisconnected);
+    officialTiming->buildLeaderboard(out, static_cast<SessionType>(sessionState.sessionDef.sessionType),
+                                     addPostRaceTime, raceStart, gridOrder, removeDisconnected);
     return out;
 }

@@ -294,6 +294,7 @@ public:
     int32_t sessionIndex = -1;
     int32_t weekendCounter = -1;
     tqRacing::Leaderboard currentLeaderboard;
+    tqRacing::Leaderboard spareLeaderboard;  // the step's next leaderboard is built over it
     SessionState sessionState;
     // The phase of sessionState that the session flow last reported.
     SessionPhase reportedPhase = SessionPhase::Undefined;

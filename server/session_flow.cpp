@@ -16,6 +16,7 @@
 // session it resets the weekend, which returns to the first session.
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include "core/log.h"
 #include "lobby/bv2_lobby_client.h"
@@ -283,10 +284,10 @@ void RaceServer::reportSessionChange(bool indexChanged, double now) {
 }
 
 void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
-    tqRacing::Leaderboard fresh;
-    computeLeaderboard(fresh, true, phase == SessionPhase::SessionCompleted);
-    const bool changed = !fresh.isEqual(currentLeaderboard);
-    currentLeaderboard = std::move(fresh);
+    // Built over the board of the step before, whose lines keep their memory.
+    computeLeaderboard(spareLeaderboard, true, phase == SessionPhase::SessionCompleted);
+    const bool changed = !spareLeaderboard.isEqual(currentLeaderboard);
+    std::swap(currentLeaderboard, spareLeaderboard);
     if (!changed) return;
 
     UDPPacket packet;

@@ -1,12 +1,15 @@
 // Turns the timing state into an ordered Leaderboard.
 //
-// The builder runs in every server step, so it works in passes over the
-// lists, never one pass per car: a car index (car id to entry) is built
-// first, then one pass over the closed laps gathers every car's last lap,
-// best lap, best splits and lap count, and short passes over the open laps,
-// penalty sheets, stints and special rules fill the other per-car figures.
-// The sort works on an index array over those figures; the lines are built
-// once, in sorted order.
+// The builder runs in every server step, over a session that can hold tens
+// of thousands of closed laps, so it never reads them all: each car id's
+// closed-lap figures (last lap, best lap, best splits, lap count) are kept
+// and brought up to date with the laps closed since the last build. A build
+// then makes short passes over the cars, the open laps, the penalty sheets,
+// stints and special rules, sorts an index array over the per-car figures,
+// and writes the lines in sorted order, into the lines of the board it is
+// given so that their memory is reused from one step to the next.
+// buildLeaderboardFromAllLaps (leaderboard_full_build.cpp) is the same
+// build from every closed lap, the reference the kept figures are held to.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -188,9 +191,56 @@ CarTiming OfficialTiming::computeCarTiming(int32_t carId) const {
     return timing;
 }
 
+void OfficialTiming::forgetClosedLaps() {
+    closedLapFigures_.clear();
+    closedLapFigureIndex_.clear();
+    foldedLaps_ = 0;
+}
+
+void OfficialTiming::foldClosedLaps() const {
+    // A list that shrank was replaced: start over from its first lap.
+    if (laps.size() < foldedLaps_) {
+        closedLapFigures_.clear();
+        closedLapFigureIndex_.clear();
+        foldedLaps_ = 0;
+    }
+    for (; foldedLaps_ < laps.size(); ++foldedLaps_) {
+        const Lap& lap = laps[foldedLaps_];
+        const auto [slot, added] = closedLapFigureIndex_.try_emplace(lap.carId, closedLapFigures_.size());
+        if (added) closedLapFigures_.emplace_back();
+        ClosedLapFigures& figures = closedLapFigures_[slot->second];
+        figures.last = foldedLaps_;
+        if (lap.lapTime != kNoLapTime) ++figures.lapCount;
+        // The best-lap rule, inline: no invalidating flag, a time from 1 to 2147483646.
+        if (!::isLapValidForBest(lap.flags) || lap.lapTime < 1 || lap.lapTime == kNoLapTime) continue;
+        if (figures.best == kNoLap || lap.lapTime < figures.bestTime) {
+            figures.best = foldedLaps_;
+            figures.bestTime = lap.lapTime;
+        }
+        // Every split index the lap has; a build reads the first sectorCount.
+        if (figures.bestSplits.size() < lap.splits.size()) figures.bestSplits.resize(lap.splits.size(), kNoLapTime);
+        for (size_t j = 0; j < lap.splits.size(); ++j) {
+            figures.bestSplits[j] = std::min(figures.bestSplits[j], lap.splits[j]);
+        }
+    }
+}
+
+const OfficialTiming::ClosedLapFigures* OfficialTiming::closedLapFiguresOf(int32_t carId) const {
+    const auto found = closedLapFigureIndex_.find(carId);
+    return found == closedLapFigureIndex_.end() ? nullptr : &closedLapFigures_[found->second];
+}
+
 Leaderboard OfficialTiming::buildLeaderboard(SessionType sessionType, bool addPostRaceTime,
                                              const TimestampStruct& raceStart, const std::vector<int32_t>& gridOrder,
                                              bool removeDisconnected) const {
+    Leaderboard board;
+    buildLeaderboard(board, sessionType, addPostRaceTime, raceStart, gridOrder, removeDisconnected);
+    return board;
+}
+
+void OfficialTiming::buildLeaderboard(Leaderboard& board, SessionType sessionType, bool addPostRaceTime,
+                                      const TimestampStruct& raceStart, const std::vector<int32_t>& gridOrder,
+                                      bool removeDisconnected) const {
     const bool raceOrder = isRaceOrderedSessionType(sessionType);
     const bool useGrid = sessionType == SessionType::Race;
     const size_t sectors = static_cast<size_t>(std::max(sectorCount, 0));
@@ -200,11 +250,20 @@ Leaderboard OfficialTiming::buildLeaderboard(SessionType sessionType, bool addPo
     std::vector<CarRow> rows(carCount);
     std::vector<int32_t> bestSplits(carCount * sectors, kNoLapTime);
 
-    for (const Lap& lap : laps) {
-        const int32_t i = index.exact(lap.carId);
-        if (i < 0) continue;
-        addClosedLap(rows[static_cast<size_t>(i)].laps, bestSplits.data() + static_cast<size_t>(i) * sectors, sectors,
-                     lap);
+    foldClosedLaps();
+    for (size_t i = 0; i < carCount; ++i) {
+        // The laps of an id belong to its first entry.
+        const int32_t carId = carEntries[i].carId;
+        if (index.exact(carId) != static_cast<int32_t>(i)) continue;
+        const ClosedLapFigures* figures = closedLapFiguresOf(carId);
+        if (!figures) continue;
+        LapFigures& kept = rows[i].laps;
+        kept.last = figures->last == kNoLap ? nullptr : &laps[figures->last];
+        kept.best = figures->best == kNoLap ? nullptr : &laps[figures->best];
+        kept.bestTime = figures->bestTime;
+        kept.lapCount = figures->lapCount;
+        const size_t known = std::min(figures->bestSplits.size(), sectors);
+        std::copy_n(figures->bestSplits.begin(), known, bestSplits.begin() + static_cast<std::ptrdiff_t>(i * sectors));
     }
     for (const Lap& lap : openLaps) {
         const int32_t i = index.exact(lap.carId);
@@ -228,7 +287,9 @@ Leaderboard OfficialTiming::buildLeaderboard(SessionType sessionType, bool addPo
                                              sheet.currentPenalty.weight);
     }
 
-    std::vector<std::vector<float>> drivingTimes;
+    // Driving times of all cars in one list: car i's start at drivingStart[i].
+    std::vector<float> drivingTimes;
+    std::vector<size_t> drivingStart;
     if (raceOrder) {
         if (useGrid) {
             for (size_t g = 0; g < gridOrder.size(); ++g) {
@@ -238,17 +299,19 @@ Leaderboard OfficialTiming::buildLeaderboard(SessionType sessionType, bool addPo
                 }
             }
         }
-        drivingTimes.resize(carCount);
-        for (size_t i = 0; i < carCount; ++i) drivingTimes[i].assign(carEntries[i].drivers.size(), 0.0f);
+        drivingStart.resize(carCount + 1, 0);
+        for (size_t i = 0; i < carCount; ++i) drivingStart[i + 1] = drivingStart[i] + carEntries[i].drivers.size();
+        drivingTimes.assign(drivingStart[carCount], 0.0f);
         for (const DriverStint& stint : driverStints) {
             const int32_t i = index.exact(stint.carId);
             if (i < 0) continue;
             CarRow& row = rows[static_cast<size_t>(i)];
-            std::vector<float>& times = drivingTimes[static_cast<size_t>(i)];
-            if (row.stintsSeen >= static_cast<int32_t>(times.size())) continue;
+            const size_t drivers = carEntries[static_cast<size_t>(i)].drivers.size();
+            if (row.stintsSeen >= static_cast<int32_t>(drivers)) continue;
             ++row.stintsSeen;
-            if (stint.driverIndex >= 0 && static_cast<size_t>(stint.driverIndex) < times.size()) {
-                times[static_cast<size_t>(stint.driverIndex)] = static_cast<float>(stint.totalTime);
+            if (stint.driverIndex >= 0 && static_cast<size_t>(stint.driverIndex) < drivers) {
+                drivingTimes[drivingStart[static_cast<size_t>(i)] + static_cast<size_t>(stint.driverIndex)] =
+                    static_cast<float>(stint.totalTime);
             }
         }
         std::vector<bool> hasRules(carCount, false);
@@ -284,7 +347,6 @@ Leaderboard OfficialTiming::buildLeaderboard(SessionType sessionType, bool addPo
                   [&rows](size_t a, size_t b) { return bestLapOrderLess(rows[a], rows[b]); });
     }
 
-    Leaderboard board;
     board.type = raceOrder ? 1 : 0;
     board.isWetSession = isWetSession;
     board.bestlap = 0;
@@ -300,7 +362,10 @@ Leaderboard OfficialTiming::buildLeaderboard(SessionType sessionType, bool addPo
         if (place == 0 || (raceOrder && carBest < board.bestlap)) board.bestlap = carBest;
     }
 
-    board.leaderBoardLines.reserve(carCount);
+    // Every field of a reused line is written: it may hold another car's.
+    static const DriverEntry noDriver;
+    std::vector<LeaderboardLine>& lines = board.leaderBoardLines;
+    size_t lineCount = 0;
     for (const size_t i : order) {
         const CarEntry& entry = carEntries[i];
         if (removeDisconnected && !entry.isConnected) continue;
@@ -308,16 +373,19 @@ Leaderboard OfficialTiming::buildLeaderboard(SessionType sessionType, bool addPo
         const Lap& current = currentLapOf(row.laps);
         const Lap* last = row.laps.last;
 
-        board.leaderBoardLines.emplace_back();
-        LeaderboardLine& line = board.leaderBoardLines.back();
+        if (lineCount == lines.size()) lines.emplace_back();
+        LeaderboardLine& line = lines[lineCount++];
         line.car = entry;
         line.currentDriverIndex = current.driverId;
-        if (current.driverId >= 0 && static_cast<size_t>(current.driverId) < entry.drivers.size()) {
-            line.currentDriver = entry.drivers[static_cast<size_t>(current.driverId)];
-        }
+        const bool knownDriver = current.driverId >= 0 && static_cast<size_t>(current.driverId) < entry.drivers.size();
+        line.currentDriver = knownDriver ? entry.drivers[static_cast<size_t>(current.driverId)] : noDriver;
         TimingData& timing = line.timing;
         timing.lastLap = last ? last->lapTime : kNoLapTime;
-        if (last) timing.lastSplits = last->splits;
+        if (last) {
+            timing.lastSplits = last->splits;
+        } else {
+            timing.lastSplits.clear();
+        }
         timing.lastLapFlags = last ? last->flags : 0;
         timing.bestLap = row.bestLapTime;
         timing.bestSplits.assign(bestSplits.begin() + static_cast<std::ptrdiff_t>(i * sectors),
@@ -334,7 +402,11 @@ Leaderboard OfficialTiming::buildLeaderboard(SessionType sessionType, bool addPo
         timing.lastSplitId = row.splitCount;
         line.penaltyShortcut = row.current.code != 0 ? row.current : row.postRace;
 
-        if (!raceOrder) continue;
+        if (!raceOrder) {
+            line.missingMandatoryPitstop = -1;
+            line.driverTotalTimes.clear();
+            continue;
+        }
         if (addPostRaceTime) {
             timing.lastLapFlags = static_cast<uint16_t>((timing.lastLapFlags & ~kLapFlagPostRaceTimeAdded) |
                                                         (row.postRaceMs > 0 ? kLapFlagPostRaceTimeAdded : 0));
@@ -345,9 +417,10 @@ Leaderboard OfficialTiming::buildLeaderboard(SessionType sessionType, bool addPo
             }
         }
         line.missingMandatoryPitstop = row.missingPitstops;
-        line.driverTotalTimes = std::move(drivingTimes[i]);
+        line.driverTotalTimes.assign(drivingTimes.begin() + static_cast<std::ptrdiff_t>(drivingStart[i]),
+                                     drivingTimes.begin() + static_cast<std::ptrdiff_t>(drivingStart[i + 1]));
     }
-    return board;
+    lines.resize(lineCount);
 }
 
 LeaderboardJsonDump OfficialTiming::buildLeaderboardJsonDump(const ResultDumpHeader& header, bool addPostRaceTime,

@@ -201,6 +201,7 @@ void OfficialTiming::resetSession(bool alsoCars) {
     specialRules.clear();
     driverStints.clear();
     isWetSession = false;
+    forgetClosedLaps();
     if (alsoCars) carEntries.clear();
 }
 

@@ -8,16 +8,20 @@
 // one sheet with the accumulated post-race seconds; driver stints and the
 // event's special rules (driver_stints.cpp) are checked when a car's race is
 // over. The leaderboard builder (leaderboard_builder.cpp) turns all of it
-// into an ordered Leaderboard in every server step.
+// into an ordered Leaderboard in every server step, from per-car figures of
+// the closed laps that it keeps up to date as laps close; `laps` therefore
+// only grows between resets, and a closed lap is never changed.
 //
 // Everything runs on the timer thread; there is no locking. Time stamps and
 // stint times are server-clock milliseconds as doubles; lap and split times
 // are int32 milliseconds, 2147483647 meaning no time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "racing/vocab/timing_codes.h"
@@ -134,10 +138,14 @@ public:
     CarTiming computeCarTiming(int32_t carId) const;
     // Race and Hotstint in race order (Race with the grid order, which
     // places cars that have no timing yet), every other type by best lap.
-    // One pass over the laps for all cars.
+    // Reads only the laps closed since the last build.
     tqRacing::Leaderboard buildLeaderboard(SessionType sessionType, bool addPostRaceTime,
                                            const tqRacing::TimestampStruct& raceStart,
                                            const std::vector<int32_t>& gridOrder, bool removeDisconnected) const;
+    // The same leaderboard written over out, whose lines keep their memory.
+    void buildLeaderboard(tqRacing::Leaderboard& out, SessionType sessionType, bool addPostRaceTime,
+                          const tqRacing::TimestampStruct& raceStart, const std::vector<int32_t>& gridOrder,
+                          bool removeDisconnected) const;
     // The session result file: the leaderboard with every car, every closed
     // lap and the cars' penalties.
     tqRacing::LeaderboardJsonDump buildLeaderboardJsonDump(const ResultDumpHeader& header, bool addPostRaceTime,
@@ -156,8 +164,35 @@ public:
     bool isWetSession = false;
 
 private:
+    // The closed-lap figures of one car id; laps are named by their index
+    // in `laps`, kNoLap for none.
+    static constexpr size_t kNoLap = static_cast<size_t>(-1);
+    struct ClosedLapFigures {
+        size_t last = kNoLap;
+        size_t best = kNoLap;
+        int32_t bestTime = tqRacing::kNoLapTime;
+        int32_t lapCount = 0;
+        std::vector<int32_t> bestSplits;  // per split index over the laps valid for best
+    };
+    // Brings the figures up to date with the laps closed since the last call.
+    void foldClosedLaps() const;
+    const ClosedLapFigures* closedLapFiguresOf(int32_t carId) const;
+    void forgetClosedLaps();
+
+    // Kept by the leaderboard builder; the build is const to its callers.
+    mutable std::vector<ClosedLapFigures> closedLapFigures_;
+    mutable std::unordered_map<int32_t, size_t> closedLapFigureIndex_;  // car id to figures
+    mutable size_t foldedLaps_ = 0;                                     // laps already in the figures
+
     tqRacing::Lap* findOpenLap(int32_t carId);
     tqRacing::CarEntry* findCarEntry(int32_t carId);
     tqRacing::PenaltySheet& sheetFor(std::vector<tqRacing::PenaltySheet>& sheets, int32_t carId);
     tqRacing::SpecialRules* findSpecialRules(int32_t carId);
 };
+
+// The leaderboard built from a pass over every closed lap of the session
+// (leaderboard_full_build.cpp): the reference that buildLeaderboard's kept
+// figures are tested and benchmarked against.
+tqRacing::Leaderboard buildLeaderboardFromAllLaps(const OfficialTiming& timing, SessionType sessionType,
+                                                  bool addPostRaceTime, const tqRacing::TimestampStruct& raceStart,
+                                                  const std::vector<int32_t>& gridOrder, bool removeDisconnected);

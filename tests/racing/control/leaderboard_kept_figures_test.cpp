@@ -1,0 +1,262 @@
+// The leaderboard from the kept per-car figures against the build from every
+// closed lap, over random sessions: splits and laps of every kind (cut,
+// retired, in-laps, laps without a time, more or fewer splits than sectors),
+// penalties, post-race time, stints, pit stops, disconnections, a sector
+// count that changes, laps pushed straight into the list and resets. Every
+// field of every line must match after each event, also when the board is
+// built over the lines of an earlier one.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "racing/control/official_timing.h"
+
+using namespace tqRacing;
+
+namespace {
+
+void expectSameDriver(const DriverEntry& got, const DriverEntry& want, const std::string& where) {
+    EXPECT_EQ(got.firstName, want.firstName) << where;
+    EXPECT_EQ(got.lastName, want.lastName) << where;
+    EXPECT_EQ(got.shortName, want.shortName) << where;
+    EXPECT_EQ(got.playerId, want.playerId) << where;
+    EXPECT_EQ(got.driverCategory, want.driverCategory) << where;
+    EXPECT_EQ(got.nationality, want.nationality) << where;
+}
+
+// Every field, also the ones the leaderboard's own change test leaves out.
+void expectSameBoard(const Leaderboard& got, const Leaderboard& want, const std::string& where) {
+    EXPECT_EQ(got.bestlap, want.bestlap) << where;
+    EXPECT_EQ(got.bestSplits, want.bestSplits) << where;
+    EXPECT_EQ(got.type, want.type) << where;
+    EXPECT_EQ(got.isWetSession, want.isWetSession) << where;
+    ASSERT_EQ(got.leaderBoardLines.size(), want.leaderBoardLines.size()) << where;
+    for (size_t i = 0; i < got.leaderBoardLines.size(); ++i) {
+        const LeaderboardLine& a = got.leaderBoardLines[i];
+        const LeaderboardLine& b = want.leaderBoardLines[i];
+        const std::string at = where + " line " + std::to_string(i);
+        EXPECT_EQ(a.car.carId, b.car.carId) << at;
+        EXPECT_EQ(a.car.raceNumber, b.car.raceNumber) << at;
+        EXPECT_EQ(a.car.carModel, b.car.carModel) << at;
+        EXPECT_EQ(a.car.cupCategory, b.car.cupCategory) << at;
+        EXPECT_EQ(a.car.carGroup, b.car.carGroup) << at;
+        EXPECT_EQ(a.car.teamName, b.car.teamName) << at;
+        ASSERT_EQ(a.car.drivers.size(), b.car.drivers.size()) << at;
+        for (size_t d = 0; d < a.car.drivers.size(); ++d) expectSameDriver(a.car.drivers[d], b.car.drivers[d], at);
+        EXPECT_EQ(a.car.nationality, b.car.nationality) << at;
+        EXPECT_EQ(a.car.carGuid, b.car.carGuid) << at;
+        EXPECT_EQ(a.car.teamGuid, b.car.teamGuid) << at;
+        EXPECT_EQ(a.car.isConnected, b.car.isConnected) << at;
+        EXPECT_EQ(a.car.ballastKg, b.car.ballastKg) << at;
+        EXPECT_EQ(a.car.restrictor, b.car.restrictor) << at;
+        expectSameDriver(a.currentDriver, b.currentDriver, at + " current driver");
+        EXPECT_EQ(a.currentDriverIndex, b.currentDriverIndex) << at;
+        EXPECT_EQ(a.timing.lastLap, b.timing.lastLap) << at;
+        EXPECT_EQ(a.timing.lastSplits, b.timing.lastSplits) << at;
+        EXPECT_EQ(a.timing.lastLapFlags, b.timing.lastLapFlags) << at;
+        EXPECT_EQ(a.timing.bestLap, b.timing.bestLap) << at;
+        EXPECT_EQ(a.timing.bestSplits, b.timing.bestSplits) << at;
+        EXPECT_EQ(a.timing.totalTime, b.timing.totalTime) << at;
+        EXPECT_EQ(a.timing.lapCount, b.timing.lapCount) << at;
+        EXPECT_EQ(a.timing.lastSplitId, b.timing.lastSplitId) << at;
+        EXPECT_EQ(a.penaltyShortcut.code, b.penaltyShortcut.code) << at;
+        EXPECT_EQ(a.penaltyShortcut.value, b.penaltyShortcut.value) << at;
+        EXPECT_EQ(a.missingMandatoryPitstop, b.missingMandatoryPitstop) << at;
+        EXPECT_EQ(a.driverTotalTimes, b.driverTotalTimes) << at;
+    }
+}
+
+// One random session, driven event by event.
+class RandomSession {
+public:
+    explicit RandomSession(uint32_t seed) : random_(seed) {
+        const int cars = pick(1, 14);
+        for (int c = 0; c < cars; ++c) ids_.push_back(1001 + c);
+        // Now and then an id that shares its 16 bits with another car's.
+        if (chance(0.3)) ids_.push_back(1001 + 65536);
+        for (int32_t id : ids_) join(id);
+    }
+
+    // One event of a session; true when it changed something.
+    void step() {
+        const int32_t id = ids_[static_cast<size_t>(pick(0, static_cast<int>(ids_.size()) - 1))];
+        const int what = pick(0, 99);
+        clock_ += pick(1, 4000);
+        const double t = static_cast<double>(clock_);
+        if (what < 40) {
+            split(id, t);
+        } else if (what < 65) {
+            lap(id, t);
+        } else if (what < 72) {
+            static const PenaltyType types[] = {PenaltyType::DriveThrough, PenaltyType::StopAndGo_10,
+                                                PenaltyType::StopAndGo_30, PenaltyType::PostRaceTime,
+                                                PenaltyType::Disqualified, PenaltyType::RemoveBestLaptime,
+                                                PenaltyType::None};
+            const PenaltyType type = types[pick(0, 6)];
+            const PenaltyReason reason = static_cast<PenaltyReason>(pick(0, 17));
+            timing.addPenalty(id, pick(0, 2), reason, type, t, pick(0, 40), chance(0.5));
+        } else if (what < 76) {
+            timing.clearCurrentPenalty(id, t);
+        } else if (what < 80) {
+            timing.onDriverChange(id, pick(0, 3), t);
+        } else if (what < 83) {
+            timing.onMandatoryPitstopServed(id);
+        } else if (what < 86) {
+            if (chance(0.5)) {
+                timing.disconnectCar(id);
+            } else {
+                join(id);
+            }
+        } else if (what < 88) {
+            timing.endDriverStints(id, t);
+            timing.convertPendingPenalties(id, t);
+        } else if (what < 90) {
+            timing.updateWetSession(static_cast<float>(pick(0, 20)) / 100.0f);
+        } else if (what < 92) {
+            timing.setTrackInfo(pick(0, 5), 1.0f);
+        } else if (what < 95 && !timing.laps.empty()) {
+            // A lap that came in some other way than addLap.
+            Lap copy = timing.laps[static_cast<size_t>(pick(0, static_cast<int>(timing.laps.size()) - 1))];
+            copy.lapTime = chance(0.5) ? kNoLapTime : pick(-5, 120000);
+            copy.timestampMS = t;
+            timing.laps.push_back(copy);
+        } else if (what < 96) {
+            timing.resetSession(chance(0.2));
+            for (int32_t car : ids_) {
+                if (chance(0.7)) join(car);
+            }
+        } else {
+            // A car that is not on the server closes laps too.
+            split(4000 + pick(0, 2), t);
+            lap(4000 + pick(0, 2), t);
+        }
+    }
+
+    void expectSameAsFullBuild(const std::string& where) {
+        static const SessionType types[] = {SessionType::Practice, SessionType::Qualifying, SessionType::Race,
+                                            SessionType::Hotstint, SessionType::Hotlap};
+        const SessionType type = types[pick(0, 4)];
+        const bool addPostRaceTime = chance(0.5);
+        const bool removeDisconnected = chance(0.5);
+        TimestampStruct start;
+        if (chance(0.8)) {
+            start.isSet = true;
+            start.value = static_cast<double>(pick(0, 5000));
+        }
+        std::vector<int32_t> grid;
+        for (int32_t id : ids_) {
+            if (chance(0.8)) grid.insert(grid.begin() + pick(0, static_cast<int>(grid.size())), id);
+        }
+
+        const Leaderboard want = buildLeaderboardFromAllLaps(timing, type, addPostRaceTime, start, grid,
+                                                             removeDisconnected);
+        expectSameBoard(timing.buildLeaderboard(type, addPostRaceTime, start, grid, removeDisconnected), want,
+                        where + " fresh");
+        // Over the board of earlier builds, as the server step does.
+        timing.buildLeaderboard(reused_, type, addPostRaceTime, start, grid, removeDisconnected);
+        expectSameBoard(reused_, want, where + " reused");
+    }
+
+    OfficialTiming timing{3, 1.0f};
+
+private:
+    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
+
+    void join(int32_t id) {
+        CarEntry entry;
+        entry.carId = id;
+        entry.raceNumber = id % 1000;
+        entry.carModel = pick(0, 30);
+        entry.carGroup = L"GT3";
+        entry.teamName = L"Team " + std::to_wstring(id);
+        const int drivers = pick(1, 3);
+        for (int d = 0; d < drivers; ++d) {
+            DriverEntry driver;
+            driver.firstName = L"First" + std::to_wstring(id) + L"_" + std::to_wstring(d);
+            driver.lastName = L"Last name of a driver " + std::to_wstring(d);
+            driver.playerId = L"S" + std::to_wstring(id * 10 + d);
+            entry.drivers.push_back(driver);
+        }
+        timing.addCar(entry);
+        if (chance(0.1)) timing.carEntries.push_back(entry);  // a second entry with the same id
+        EventRules rules;
+        rules.mandatoryPitstopCount = pick(0, 2);
+        rules.maxDriversCount = 3;
+        rules.maxTotalDrivingTime = chance(0.5) ? pick(1, 50) : 0;
+        timing.addSpecialRules(rules, id, drivers);
+    }
+
+    uint16_t randomFlags() {
+        static const uint16_t bits[] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0040, 0x0080, 0x0400, 0x1000, 0x0800};
+        uint16_t flags = 0;
+        for (uint16_t bit : bits) {
+            if (chance(0.08)) flags |= bit;
+        }
+        return flags;
+    }
+
+    void split(int32_t id, double t) {
+        const Lap* open = nullptr;
+        for (const Lap& lap : timing.openLaps) {
+            if (lap.carId == id) open = &lap;
+        }
+        int32_t index = open ? static_cast<int32_t>(open->splits.size()) : 0;
+        if (chance(0.05)) index += pick(-2, 2);  // out of turn
+        timing.addSplit(id, pick(0, 3), 1000 * pick(20, 30), index, t, randomFlags());
+    }
+
+    void lap(int32_t id, double t) {
+        // Mostly a valid time, equal ones often; also none, zero and negative ones.
+        const int kind = pick(0, 9);
+        const int32_t lapTime = kind == 0 ? kNoLapTime : kind == 1 ? pick(-3, 0) : 1000 * pick(60, 70);
+        timing.addLap(id, pick(0, 3), lapTime, t, 40.0f, randomFlags());
+    }
+
+    std::mt19937 random_;
+    std::vector<int32_t> ids_;
+    int64_t clock_ = 1000;
+    Leaderboard reused_;
+};
+
+TEST(LeaderboardKeptFiguresTest, EveryLineMatchesTheBuildFromEveryLapOverRandomSessions) {
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+        RandomSession session(seed);
+        for (int event = 0; event < 400; ++event) {
+            session.step();
+            if (event % 3 == 0) {
+                session.expectSameAsFullBuild("seed " + std::to_string(seed) + " event " + std::to_string(event));
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
+TEST(LeaderboardKeptFiguresTest, ALapListThatWasReplacedIsReadAgainFromItsStart) {
+    OfficialTiming timing(3, 1.0f);
+    CarEntry entry;
+    entry.carId = 1001;
+    entry.drivers.emplace_back();
+    timing.addCar(entry);
+    for (int n = 0; n < 3; ++n) {
+        timing.addSplit(1001, 0, 30000, 0, 1000.0 * n, 0);
+        timing.addLap(1001, 0, 90000 + n, 1000.0 * n + 1.0, 0.0f, 0);
+    }
+    EXPECT_EQ(timing.buildLeaderboard(SessionType::Practice, false, TimestampStruct(), {}, false)
+                  .leaderBoardLines[0]
+                  .timing.bestLap,
+              90000);
+    // A shorter list put in place of the old one.
+    std::vector<Lap> replaced(timing.laps.begin() + 2, timing.laps.end());
+    timing.laps = replaced;
+    const Leaderboard board = timing.buildLeaderboard(SessionType::Practice, false, TimestampStruct(), {}, false);
+    EXPECT_EQ(board.leaderBoardLines[0].timing.bestLap, 90002);
+    EXPECT_EQ(board.leaderBoardLines[0].timing.lapCount, 1);
+    expectSameBoard(board, buildLeaderboardFromAllLaps(timing, SessionType::Practice, false, TimestampStruct(), {}, false),
+                    "replaced list");
+}
+
+}  // namespace
