@@ -1,6 +1,9 @@
-// Costs of the weather and track-surface simulation. The forecast is built
-// inside a server step at every weekend reset, so it has to stay well under
-// the 300 ms bound of the weather search; one evaluation is the per-step
+// Costs of the weather and track-surface simulation. The weekend reset runs
+// inside a server step and builds the forecast (four days of surface, one
+// second at a time) and fast-forwards the surface up to two days, so both
+// stall the 3 ms step; the weather sweep gives them the weather of each
+// second. Each comes beside the same work with one evaluateAt per second,
+// the reference the sweep is tested against. One evaluation is the per-step
 // cost of the live weather.
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "racing/control/race_weekend_forecast.h"
 #include "racing/control/track_services.h"
 #include "racing/control/weather_simulation.h"
+#include "racing/control/weather_sweep.h"
 
 namespace {
 
@@ -50,16 +54,36 @@ void BM_EvaluateAt(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateAt);
 
+void BM_SweepSecond(benchmark::State& state) {
+    const WeatherSimulation weather = fullRandomnessWeather();
+    const WeatherSweep sweep(weather);
+    double times[WeatherSweep::kBatch];
+    SurfaceWeather out[WeatherSweep::kBatch];
+    double t = 0.0;
+    for (auto _ : state) {
+        for (double& time : times) time = (t += 1.0);
+        sweep.evaluate(times, WeatherSweep::kBatch, out);
+        benchmark::DoNotOptimize(out[0].rainLevel);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(WeatherSweep::kBatch));
+}
+BENCHMARK(BM_SweepSecond);
+
 void BM_ForecastFromWeekendStart(benchmark::State& state) {
     const WeatherSimulation weather = fullRandomnessWeather();
     const TrackServices track;
     const std::vector<tqRacing::SessionDef> sessions = weekendSessions();
+    const auto by = static_cast<tqRacing::ForecastSurfaceWeather>(state.range(0));
     for (auto _ : state) {
-        tqRacing::RaceWeekendForecast forecast(60, 60, weather, track, sessions);
+        tqRacing::RaceWeekendForecast forecast(60, 60, weather, track, sessions, by);
         benchmark::DoNotOptimize(forecast.slices.data());
     }
+    state.SetLabel(by == tqRacing::ForecastSurfaceWeather::Sweep ? "sweep" : "evaluateAt per second");
 }
-BENCHMARK(BM_ForecastFromWeekendStart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForecastFromWeekendStart)
+    ->Arg(static_cast<int>(tqRacing::ForecastSurfaceWeather::Sweep))
+    ->Arg(static_cast<int>(tqRacing::ForecastSurfaceWeather::EvaluateAt))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ForwardToTimeTwoDays(benchmark::State& state) {
     const WeatherSimulation weather = fullRandomnessWeather();
@@ -70,5 +94,15 @@ void BM_ForwardToTimeTwoDays(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ForwardToTimeTwoDays)->Unit(benchmark::kMillisecond);
+
+void BM_ForwardToTimeTwoDaysByEvaluateAt(benchmark::State& state) {
+    const WeatherSimulation weather = fullRandomnessWeather();
+    for (auto _ : state) {
+        TrackServices track;
+        track.forwardToTimeByEvaluateAt(0.0, 259200.0, weather);
+        benchmark::DoNotOptimize(track.getTrackStatus());
+    }
+}
+BENCHMARK(BM_ForwardToTimeTwoDaysByEvaluateAt)->Unit(benchmark::kMillisecond);
 
 }  // namespace

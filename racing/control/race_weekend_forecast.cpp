@@ -31,7 +31,8 @@ const SessionDef* sessionCovering(const std::vector<SessionDef>& defs, double t)
 
 RaceWeekendForecast::RaceWeekendForecast(int32_t sessionSliceMinutes, int32_t otherSliceMinutes,
                                          const WeatherSimulation& weather, const TrackServices& track,
-                                         const std::vector<SessionDef>& sessionDefs)
+                                         const std::vector<SessionDef>& sessionDefs,
+                                         ForecastSurfaceWeather surfaceWeather)
     : sessions(sessionDefs) {
     TrackServices surface;
     TrackServicesState state;
@@ -56,7 +57,11 @@ RaceWeekendForecast::RaceWeekendForecast(int32_t sessionSliceMinutes, int32_t ot
 
         WeatherStatus status;
         for (double step = t; step < end; step += kStepSeconds) {
-            surface.forwardToTime(reached, step, weather);
+            if (surfaceWeather == ForecastSurfaceWeather::Sweep) {
+                surface.forwardToTime(reached, step, weather);
+            } else {
+                surface.forwardToTimeByEvaluateAt(reached, step, weather);
+            }
             reached = step;
             status = weather.evaluateAt(step);
         }

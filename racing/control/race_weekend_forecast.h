@@ -32,13 +32,19 @@ struct RaceWeekendForecastSlice {
     float rubberedGripLevel = 0.0f;
 };
 
+// How the forecast's surface takes the weather of each second: from the
+// weather sweep, or from one evaluateAt per second (the reference that the
+// sweep is tested and benchmarked against).
+enum class ForecastSurfaceWeather { Sweep, EvaluateAt };
+
 class RaceWeekendForecast {
 public:
     RaceWeekendForecast() = default;
     // Slice lengths in minutes; a length below one minute counts as one.
     // Reads the weather and the surface, changes neither.
     RaceWeekendForecast(int32_t sessionSliceMinutes, int32_t otherSliceMinutes, const WeatherSimulation& weather,
-                        const TrackServices& track, const std::vector<SessionDef>& sessionDefs);
+                        const TrackServices& track, const std::vector<SessionDef>& sessionDefs,
+                        ForecastSurfaceWeather surfaceWeather = ForecastSurfaceWeather::Sweep);
 
     float factor = 1.0f;
     std::vector<SessionDef> sessions;

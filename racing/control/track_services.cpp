@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "core/log.h"
 #include "core/numeric.h"
 #include "racing/control/weather_simulation.h"
+#include "racing/control/weather_sweep.h"
 #include "racing/records/weather_records.h"
 
 namespace {
@@ -14,24 +16,49 @@ constexpr double kMaxForwardSeconds = 259200.0;
 
 float clamp01(float value) { return std::clamp(value, 0.0f, 1.0f); }
 
+// fmod(seconds, 86400) of a whole number of seconds, without the division
+// loop of fmod where the quotient is exact.
+double secondOfDay(double seconds) {
+    if (!(std::fabs(seconds) < 1.0e12)) return std::fmod(seconds, 86400.0);
+    return seconds - 86400.0 * std::trunc(seconds / 86400.0);
+}
+
 // Simulated driving while the weekend time is fast-forwarded: practice
 // days lay rubber until the line is rubbered, nights take the line back,
-// and the last minutes before the target are quiet.
-float simulatedActivity(double time, double target, float rubberedGripLevel) {
+// and the last minutes before the target are quiet. The plan is what the
+// time decides; the rubber already laid decides the rest.
+struct DrivingPlan {
+    int32_t hour = 0;
+    double day = 0.0;
+    bool quiet = false;
+    bool operator==(const DrivingPlan&) const = default;
+};
+
+DrivingPlan drivingPlanAt(double time, double target) {
+    DrivingPlan plan;
     // A time before the weekend began gives a negative hour: night.
-    const int32_t hour = saturatingInt32(std::fmod(std::trunc(time), 86400.0) / 3600.0);
-    if (hour < 10 || hour >= 18) return -10.0f;
-    if (target - time <= 300.0) return 0.0f;
-    const double day = std::trunc(time / 86400.0);
+    plan.hour = saturatingInt32(secondOfDay(std::trunc(time)) / 3600.0);
+    plan.quiet = target - time <= 300.0;
+    plan.day = std::trunc(time / 86400.0);
+    return plan;
+}
+
+float plannedActivity(const DrivingPlan& plan, float rubberedGripLevel) {
+    if (plan.hour < 10 || plan.hour >= 18) return -10.0f;
+    if (plan.quiet) return 0.0f;
     float base = 615.0f;
     float factor = 1.0309278f;
-    if (day == 0.0) {
+    if (plan.day == 0.0) {
         base = 410.0f;
         factor = 2.5f;
-    } else if (day == 1.0) {
+    } else if (plan.day == 1.0) {
         factor = 1.3333334f;
     }
     return base * (1.0f - clamp01(factor * rubberedGripLevel));
+}
+
+float simulatedActivity(double time, double target, float rubberedGripLevel) {
+    return plannedActivity(drivingPlanAt(time, target), rubberedGripLevel);
 }
 
 }  // namespace
@@ -122,16 +149,53 @@ void TrackServices::update(double nowMs, float activityKmh, const tqRacing::Weat
     lastRealTime = nowMs;
 }
 
-void TrackServices::forwardToTime(double from, double to, const WeatherSimulation& weather) {
+bool TrackServices::mayForward(double from, double to) const {
     if (from > to) {
         logError(L"Track services can't forward to weekend time %d, is %d", saturatingInt32(to), saturatingInt32(from));
-        return;
+        return false;
     }
     if (to - from > kMaxForwardSeconds) {
         logError(L"Track services ERROR target time is more than 2 days %d, is %d", saturatingInt32(to),
                  saturatingInt32(from));
-        return;
+        return false;
     }
+    return true;
+}
+
+void TrackServices::forwardToTime(double from, double to, const WeatherSimulation& weather) {
+    if (!mayForward(from, to)) return;
+    // The weather of a batch of seconds first, then the surface steps
+    // through them one second at a time.
+    const WeatherSweep sweep(weather);
+    double times[WeatherSweep::kBatch];
+    SurfaceWeather batch[WeatherSweep::kBatch];
+    TrackConditions conditions;
+    for (double time = from; time < to;) {
+        size_t count = 0;
+        while (count < WeatherSweep::kBatch && time < to) {
+            time += 1.0;
+            times[count++] = time;
+        }
+        sweep.evaluate(times, count, batch);
+        // Hour, day and quiet minutes only grow within a day: a batch shorter
+        // than an hour whose ends have the same plan has it all through.
+        const DrivingPlan first = drivingPlanAt(times[0], to);
+        const bool onePlan = times[count - 1] - times[0] < 3600.0 && drivingPlanAt(times[count - 1], to) == first;
+        for (size_t k = 0; k < count; ++k) {
+            const SurfaceWeather& status = batch[k];
+            const DrivingPlan plan = onePlan ? first : drivingPlanAt(times[k], to);
+            conditions.activity = plannedActivity(plan, trackStatus.rubberedGripLevel);
+            conditions.sun = clamp01(2.0f * (status.sunLevel - 0.5f));
+            conditions.rain = status.rainLevel;
+            conditions.cloud = status.cloudLevel;
+            conditions.ambientTemperature = status.ambientTemperature;
+            step(conditions, 1.0f);
+        }
+    }
+}
+
+void TrackServices::forwardToTimeByEvaluateAt(double from, double to, const WeatherSimulation& weather) {
+    if (!mayForward(from, to)) return;
     TrackConditions conditions;
     for (double time = from; time < to;) {
         time += 1.0;
@@ -191,7 +255,13 @@ void TrackServices::step(const TrackConditions& c, float x) {
     // The line's wetness blends from the rubbered grip to the wet grip; a
     // negative level from a configured status must not make the power NaN.
     const float wetGrip = std::max(clamp01(base - 0.5f * rubber * wetLine), 0.3f);
-    const float blend = std::pow(std::max(wetLine, 0.0f), 0.08f);
+    const float blendBase = std::max(wetLine, 0.0f);
+    // The line's wetness stays the same for long spans (dry, or soaked).
+    if (!(blendBase == blendBase_)) {
+        blendBase_ = blendBase;
+        blend_ = std::pow(blendBase, 0.08f);
+    }
+    const float blend = blend_;
     trackStatus.idealLineGrip = std::max(blend * (wetGrip - rubberedGrip) + rubberedGrip, 0.894f);
     // A base grip of 1 leaves no room for rubber to add grip.
     if (base >= 1.0f) {

@@ -4,9 +4,10 @@
 // `step` advances the state over a span of seconds from one set of
 // conditions. `update` feeds it in real time from the server step;
 // `forwardToTime` fast-forwards it through simulated weekend time one second
-// at a time, evaluating the weather each second and inventing the driving
-// that practice days would bring. The weekend forecast runs a private copy
-// made through saveState/restoreState.
+// at a time, with the weather of each second (from the weather sweep, which
+// evaluates a batch of seconds at once) and inventing the driving that
+// practice days would bring. The weekend forecast runs a private copy made
+// through saveState/restoreState.
 #pragma once
 
 #include "racing/vocab/track_status.h"
@@ -66,6 +67,9 @@ public:
     // step; refuses, with an error log and no change, to go backwards or
     // more than 259200 s at once.
     void forwardToTime(double from, double to, const WeatherSimulation& weather);
+    // The same with one WeatherSimulation::evaluateAt per second: the
+    // reference that forwardToTime is tested and benchmarked against.
+    void forwardToTimeByEvaluateAt(double from, double to, const WeatherSimulation& weather);
     void step(const TrackConditions& conditions, float seconds);
 
     float baseGrip;
@@ -78,4 +82,12 @@ public:
     float rubberLevel;
     float dryLineLevel;
     double lastRealTime = 0.0;
+
+private:
+    // False, with the error line, for a span that forwardToTime refuses.
+    bool mayForward(double from, double to) const;
+
+    // The last power that step took of the line's wetness, pow(0, 0.08) = 0 first.
+    float blendBase_ = 0.0f;
+    float blend_ = 0.0f;
 };

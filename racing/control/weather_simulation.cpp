@@ -17,7 +17,7 @@ using tqRacing::WeatherStatus;
 
 namespace {
 
-constexpr float kOmega = 7.2721974e-5f;  // 2 pi / 86400, per second
+constexpr float kOmega = WeatherSimulation::kDayOmega;
 constexpr double kDay = 86400.0;
 
 // A seed that differs at every call, also within one millisecond: the

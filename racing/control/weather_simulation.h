@@ -22,6 +22,8 @@ class MultiplayerRaceWeekendThresholdRule;
 
 class WeatherSimulation {
 public:
+    static constexpr float kDayOmega = 7.2721974e-5f;  // 2 pi / 86400, per second
+
     WeatherSimulation() = default;
 
     // Draws the weekend's model from the start weather and a randomness in
