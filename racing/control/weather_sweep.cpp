@@ -25,7 +25,6 @@ constexpr double kPiHead =
     std::bit_cast<double>(std::bit_cast<uint64_t>(static_cast<double>(kPiLong)) & ~uint64_t{0xFFFFF});
 constexpr double kPiTail = static_cast<double>(kPiLong - static_cast<long double>(kPiHead));
 constexpr double kInvPi = static_cast<double>(1.0L / kPiLong);
-constexpr double kSixth = 1.0 / 6.0;
 // Adding and taking away 1.5 * 2^52 rounds a double to the nearest integer.
 constexpr double kRoundingShift = 6755399441055744.0;
 
@@ -110,7 +109,8 @@ bool WeatherSweep::inSweepRange(double time) const {
 }
 
 // Wider vectors where the processor has them; the float and double steps
-// are the same in both (no fused multiply-add).
+// are the same in both. Not AVX-512: with it the compiler fuses multiplies
+// and adds, which rounds the float steps differently from evaluateAt.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
@@ -170,7 +170,9 @@ void WeatherSweep::evaluate(const double* times, size_t count, SurfaceWeather* o
                 // The harmonic's float angle lies e away from it.
                 const float harmonicAngle = doubleWarp[k] * fi * kOmega;
                 const double e = static_cast<double>(harmonicAngle) - di * angle[k];
-                const double value = s * (1.0 - 0.5 * e * e) + c * (e - e * e * e * kSixth);
+                // sin(angle + e) = s cos e + c sin e; e is below 1e-4, so the
+                // terms left out are below 2e-13.
+                const double value = s + e * (c - 0.5 * e * s);
                 r[k] += coefficient * static_cast<float>(value);
             }
         }
