@@ -105,4 +105,33 @@ void BM_ForwardToTimeTwoDaysByEvaluateAt(benchmark::State& state) {
 }
 BENCHMARK(BM_ForwardToTimeTwoDaysByEvaluateAt)->Unit(benchmark::kMillisecond);
 
+// The surface work of a weekend reset, worst case: the forecast from Friday
+// 00:00, then the surface fast-forwarded to a first session on Sunday at
+// 23:00. stall_steps is that time in 3 ms server steps.
+void BM_WeekendResetStall(benchmark::State& state) {
+    const WeatherSimulation weather = fullRandomnessWeather();
+    const TrackServices start;
+    const std::vector<tqRacing::SessionDef> sessions = weekendSessions();
+    const auto by = static_cast<tqRacing::ForecastSurfaceWeather>(state.range(0));
+    constexpr double kLatestFirstSession = 2 * 86400.0 + 23 * 3600.0;
+    for (auto _ : state) {
+        tqRacing::RaceWeekendForecast forecast(60, 60, weather, start, sessions, by);
+        TrackServices track;
+        if (by == tqRacing::ForecastSurfaceWeather::Sweep) {
+            track.forwardToTime(0.0, kLatestFirstSession, weather);
+        } else {
+            track.forwardToTimeByEvaluateAt(0.0, kLatestFirstSession, weather);
+        }
+        benchmark::DoNotOptimize(forecast.slices.data());
+        benchmark::DoNotOptimize(track.getTrackStatus());
+    }
+    state.counters["stall_steps"] =
+        benchmark::Counter(0.003, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.SetLabel(by == tqRacing::ForecastSurfaceWeather::Sweep ? "sweep" : "evaluateAt per second");
+}
+BENCHMARK(BM_WeekendResetStall)
+    ->Arg(static_cast<int>(tqRacing::ForecastSurfaceWeather::Sweep))
+    ->Arg(static_cast<int>(tqRacing::ForecastSurfaceWeather::EvaluateAt))
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
