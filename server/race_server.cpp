@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/timer.h"
+#include "server/lobby_timings.h"
 
 RaceServer::RaceServer(double* serverTime) : serverTime(serverTime) {
     tqInitTimer();
@@ -24,7 +25,7 @@ RaceServer::RaceServer(double* serverTime) : serverTime(serverTime) {
     weatherSimulation = std::make_unique<WeatherSimulation>();
     LobbyServerHooks lobbyHooks = makeLobbyHooks();
     addLobbySessionHooks(lobbyHooks);
-    lobbyClient = std::make_unique<BV2LobbyClient>(std::move(lobbyHooks));
+    lobbyClient = std::make_unique<BV2LobbyClient>(std::move(lobbyHooks), lobbyTimingsForThisBuild());
     trackServices = std::make_unique<TrackServices>();
 
     const std::vector<tqRacing::SessionDef> sessionDefs = loadConfiguration();
