@@ -206,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "You can try to set ignorePrematureDisconnects to 0, but better run the server on supported "
                  "operating systems."}},
         Refusal{6, {"Server did not respond on the public IP."}},
-        Refusal{77, {"This server has been rejected by the backend for unknown reasons (unmapped)."}}));
+        Refusal{77, {"This server has been rejected by the backend for unknown reasons (unmapped)."}}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return "Reason" + std::to_string(info.param.reason); });
 
 // The test build's lobby intervals (tests/programs/fast_lobby_hook.cpp):
 // a keepalive 1 s after the last, its time-out 3 s after it was sent, the
