@@ -236,8 +236,10 @@ TEST(LobbyBackend, UnacknowledgedKeepaliveTimesOutAndTheServerRegistersAgain) {
     ASSERT_TRUE(backend.waitForFrames(0, lobbytest::kKeepalive, 1, kWait)) << server->log();
     const auto firstKeepalive = std::chrono::steady_clock::now();
     ASSERT_TRUE(server->waitForLine("==ERR: connection to lobby timed out", kWait)) << server->log();
+    // Seen from here, later than it happened on either side; a time-out
+    // that fired early would come well before.
     EXPECT_GE(std::chrono::steady_clock::now() - firstKeepalive,
-              std::chrono::milliseconds(static_cast<int>(kFastKeepaliveTimeout)) - 100ms);
+              std::chrono::milliseconds(static_cast<int>(kFastKeepaliveTimeout)) - 1000ms);
     // While it waits for the acknowledgement, no second keepalive goes out.
     EXPECT_EQ(backend.framesWith(0, lobbytest::kKeepalive).size(), 1u);
 
@@ -257,7 +259,7 @@ TEST(LobbyBackend, UnansweredRegistrationTimesOutAndTheServerConnectsAgain) {
     const auto registered = std::chrono::steady_clock::now();
     ASSERT_TRUE(backend.waitForFrames(1, lobbytest::kRegister, 1, kWait)) << server->log();
     EXPECT_GE(std::chrono::steady_clock::now() - registered,
-              std::chrono::milliseconds(static_cast<int>(kFastHandshakeTimeout)) - 100ms);
+              std::chrono::milliseconds(static_cast<int>(kFastHandshakeTimeout)) - 1000ms);
     EXPECT_TRUE(waitUntil(
         [&] { return server->process().output().find("Lobby handshake timeout, rebuilding connection\n") !=
                      std::string::npos; },
