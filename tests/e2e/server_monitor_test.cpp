@@ -3,9 +3,10 @@
 // for the join info and reads the token from it. With it, a scripted
 // monitor (the generated protobuf classes, its own framing) passes the
 // token handshake, registers with and without a body, gets the full state
-// in its order, registers again with other options, follows a scripted
-// game client that drives and laps through its real-time updates, and is
-// dropped a minute after a handshake without registration. A monitor whose
+// in its order, stays after a request the server does not handle, registers
+// again with other options, follows a scripted game client that drives and
+// laps through its real-time updates, and is dropped a minute after a
+// handshake without registration. A monitor whose
 // handshake comes from between two game connections leaves both served.
 // No log line, console output or written file ever holds the token.
 #include <gtest/gtest.h>
@@ -324,6 +325,10 @@ TEST_F(ServerMonitorE2E, ARegistrationWithoutBodyThenASecondOneWithOtherOptions)
     EXPECT_EQ(plain.entries(0).currentconnectionsteamid(), "S76561198000000002");
     EXPECT_EQ(monitorField(plain.entries(0), "driverName"), "-");
     EXPECT_EQ(monitorField(plain, "bestLap"), "-");
+
+    // An unregistration request is not handled; the monitor stays.
+    ASSERT_TRUE(m->sendFrame({2}));
+    EXPECT_TRUE(server->waitForLine("==ERR: Unhandled SMPR (2)", kWait)) << server->log();
 
     ASSERT_TRUE(m->sendRegistration(request("second", 1000, true, true)));
     const auto second = answerTo(*m, 1, 7);
