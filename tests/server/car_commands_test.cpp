@@ -5,6 +5,8 @@
 // is gone, a report longer than one chat line).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 
@@ -125,9 +127,13 @@ TEST_F(CarCommands, BallastAndRestrictorReachTheCarAndItsTimingEntry) {
 }
 
 TEST_F(CarCommands, AKickMarksTheReservationAndABanTheListAndBothDropTheDriver) {
+    const uint16_t kickedId = b.id();
     race.srv->carReservations = {{L"S99", 1, 5, 0, false}, {L"S22", b.car->carId, 22, 0, false},
                                  {L"S22", 77, 8, 0, false}};
     EXPECT_EQ(say(L"/kick 22"), std::vector<std::wstring>{L"#22 BOB BRABHAM has been kicked from the server"});
+    // Still in the list until the next step frees it.
+    ASSERT_TRUE(std::any_of(race.srv->connections.begin(), race.srv->connections.end(),
+                            [&](const auto& c) { return c.get() == b.connection; }));
     EXPECT_EQ(b.connection->state, ConnectionState::Dead);
     const auto& reservations = race.srv->carReservations;
     EXPECT_FALSE(reservations[0].kicked);
@@ -139,11 +145,12 @@ TEST_F(CarCommands, AKickMarksTheReservationAndABanTheListAndBothDropTheDriver) 
     EXPECT_EQ(s->currentPenalty.investigationType, PenaltyReason::Cutting);
 
     // The dead connection stays dead: its association and messages change nothing.
-    ASSERT_TRUE(b.peer->associate(b.id()));
+    ASSERT_TRUE(b.peer->associate(kickedId));
     race.srv.step(race.now);
     race.srv.step(race.now);
     EXPECT_TRUE(race.srv->bannedPlayerIds.empty());
-    for (const auto& c : race.srv->connections) EXPECT_NE(c->connectionId, b.id()) << "removed by the step";
+    for (const auto& c : race.srv->connections) EXPECT_NE(c->connectionId, kickedId) << "removed by the step";
+    EXPECT_EQ(log.count(L"Associated: connId " + std::to_wstring(kickedId)), 0);
     EXPECT_TRUE(b.peer->waitForServerClose(2s));
 
     RaceClient& c = race.addDriver(L"Cleo", L"Cevert");

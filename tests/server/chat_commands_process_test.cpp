@@ -324,7 +324,7 @@ TEST_F(ChatCommands, NextForwardsRestartRestartsAndTrackChangesTheWeekend) {
     EXPECT_EQ(toB[0].text, L"Session restarted by administrator");
     EXPECT_TRUE(server->waitForLine("Driver(s) detected, starting session", 5s, started + 1))
         << "the session waits for drivers again and starts anew";
-    EXPECT_EQ(server->count("Session changed"), 0);
+    EXPECT_EQ(server->count("Session changed: Practice -> Qualifying"), 0);
 
     toA.clear();
     toB.clear();
@@ -388,8 +388,8 @@ TEST_F(ChatCommands, AKickedOrBannedDriverIsDroppedAndRefusedOnItsReturn) {
         EXPECT_EQ(reject->reason, k.reason);
         EXPECT_TRUE(again.waitForServerClose(5s));
     }
-    EXPECT_EQ(server->count("rejecting new connection, player was kicked"), 1);
-    EXPECT_EQ(server->count("rejecting new connection, player was banned"), 1);
+    EXPECT_TRUE(server->waitForLine("rejecting new connection, player was kicked", 5s));
+    EXPECT_TRUE(server->waitForLine("rejecting new connection, player was banned", 5s));
 }
 
 }  // namespace

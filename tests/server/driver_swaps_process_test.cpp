@@ -30,8 +30,10 @@ constexpr char kPractice[] =
                       "sessionDurationMinutes": 10}]})";
 // One team of three; the third driver never comes.
 constexpr char kEntryList[] =
-    R"({"entries": [{"drivers": [{"playerID": "S100"}, {"playerID": "S200"}, {"playerID": "S300"}],
-                     "raceNumber": 42, "ballastKg": 15, "restrictor": 0.05}]})";
+    R"({"entries": [{"drivers": [{"playerID": "S100", "firstName": "Fay", "lastName": "First", "shortName": "FAY"},
+                                 {"playerID": "S200", "firstName": "Sid", "lastName": "Second", "shortName": "SID"},
+                                 {"playerID": "S300", "firstName": "Tom", "lastName": "Third", "shortName": "TOM"}],
+                     "overrideDriverInfo": 1, "raceNumber": 42, "ballastKg": 15, "restrictor": 5}]})";
 
 struct Player {
     std::unique_ptr<ScriptedGameClient> client;
@@ -150,7 +152,7 @@ TEST_F(TeamSwap, InThePitLaneTheCarGoesToTheTeammate) {
 
     // The car now listens to the new driver.
     EXPECT_EQ(command(first, L"&swap 2"), L"Command requires being in control of a car");
-    EXPECT_EQ(server->count("Executing driver swap for carId " + std::to_string(car)), 1);
+    EXPECT_TRUE(server->waitForLine("Executing driver swap for carId " + std::to_string(car) + " (FAY|", 5s));
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST_F(DriverSwaps, AFailedSwapAnswersItsResultAndChangesNothing) {
     RaceClient& stranger = race.addDriver(L"Carl", L"Copy");
     stranger.connection->driverInfo.playerID = kIdC;
     RaceClient& loner = race.addDriver(L"Lone", L"Wolf");
-    race.srv.settings.doDriverSwapBroadcast = true;
+    race.srv->settings.doDriverSwapBroadcast = true;
 
     struct Case {
         RaceClient* sender;
@@ -237,15 +237,15 @@ TEST_F(DriverSwaps, ARequestMarksTheChosenDriverAndStatesFromTheDriverAreApplied
     EXPECT_EQ(log.count(L"Marking driver swap state to 'Requested', carId " + std::to_wstring(a.car->carId) +
                         L" driver index 1"),
               1);
-    EXPECT_EQ(RaceClients::messages(b, kSwapStates), std::vector<Bytes>{states({5, 3, 1})});
+    for (RaceClient* c : {&a, &b}) EXPECT_EQ(RaceClients::messages(*c, kSwapStates), std::vector<Bytes>{states({5, 3, 1})});
 
     race.sendTcp(a, Writer().u8(kSwapStateRequest).u16(a.car->carId).u8(1).u8(9).take());
     EXPECT_EQ(log.count(L"DriverSwap Request for type 9 is not implemented"), 1);
     race.sendTcp(a, Writer().u8(kSwapStateRequest).u16(solo.car->carId).u8(1).u8(3).take());
     EXPECT_EQ(log.count(L"BVP_DRIVER_SWAP_STATE_REQUEST for the wrong carId"), 1);
 
-    // The driver's own view: B back to 2. A's entry gets the state of its
-    // own connection as sent (the driving one is still reported as 5).
+    // The driver's own view puts B back to 2; the driving connection is
+    // reported as 5 whatever it holds.
     race.sendTcp(a, states({5, 2, 1}));
     EXPECT_EQ(b.connection->driverSwapState, 2);
     EXPECT_EQ(RaceClients::messages(a, kSwapStates), std::vector<Bytes>{states({5, 2, 1})});
