@@ -193,4 +193,14 @@ TEST_F(CarCommands, RepliesThatNeedACarWithoutItsDriverOrAVeryLongReport) {
     EXPECT_EQ(log.count(L"Starts: "), 1) << "the whole report goes to the log";
 }
 
+TEST_F(CarCommands, AnEntryListIsSavedOnlyOnAPrivateServer) {
+    race.srv->configuration.registerToLobby = true;
+    race.srv->settings.password.clear();
+    EXPECT_EQ(say(L"/manual entrylist"), std::vector<std::wstring>{L"Entry list cannot be saved on public servers"});
+    race.srv->settings.password = L"closed";
+    const auto replies = say(L"/manual entrylist");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].rfind(L"Saved entry list to results/", 0), 0u);
+}
+
 }  // namespace
