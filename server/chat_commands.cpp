@@ -47,8 +47,6 @@ struct CommandReply {
     bool broadcast = false;
 };
 
-}  // namespace
-
 // The administrator set, and the player set, on the split command line.
 class ChatCommands {
 public:
@@ -269,6 +267,8 @@ private:
     const std::vector<std::wstring>& words_;
     double now_;
 };
+
+}  // namespace
 
 bool RaceServer::handleChatCommand(Connection& connection, ChatMessage message) {
     const std::wstring& text = message.text;
