@@ -35,7 +35,8 @@ LobbyServerHooks RaceServer::makeLobbyHooks() {
     hooks.serverFacts = [this] {
         LobbyServerFacts facts;
         facts.maxCarSlots = getMaxCarSlots(false);
-        if (!season.events.empty()) facts.mandatoryPitstopCount = season.events.front().race.eventRules.mandatoryPitstopCount;
+        if (!season.events.empty())
+            facts.mandatoryPitstopCount = season.events.front().race.eventRules.mandatoryPitstopCount;
         facts.weatherRandomness = eventConfig.weatherRandomness;
         if (sessionManager) {
             facts.sessionDefs = sessionManager->sessionDefs;

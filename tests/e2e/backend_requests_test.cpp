@@ -298,7 +298,7 @@ TEST_F(BackendLink, FramesAreActedOnRecordByRecord) {
     ASSERT_TRUE(cutChat);
     EXPECT_EQ(cutChat->text, std::wstring(254, L'\u00E9'));
     EXPECT_FALSE(driver->waitFor(kChat, 200ms)) << "the long line was for S300 only";
-    EXPECT_EQ(server->count("too long"), 0) << server->log();
+    EXPECT_EQ(server->count("writeString called with"), 0) << server->log();
 
     // A ban of a driver tells it why and drops it; a spectator is dropped
     // too; the others stay.
@@ -464,11 +464,12 @@ TEST_F(BackendLink, CutShortEventIsIgnoredAndTrailingBytesAreLogged) {
 
 TEST_F(BackendLink, UnknownTrackKeepsTheTrackRow) {
     start();
+    const int trackSets = server->count("was set and updated");
     CpEvent unknown;
     unknown.track = "moon_base";
     unknown.sessions = {{1, 10, 1, "Q", 10}};
     deliver(unknown.bytes(), "Reconfigured CP Server for track moon_base");
-    EXPECT_EQ(server->count("was set and updated"), 0) << server->log();
+    EXPECT_EQ(server->count("was set and updated"), trackSets) << server->log();
     // The lobby is told the track the server still runs on.
     const auto registration = registrationOn(1);
     ASSERT_TRUE(registration) << server->log();
