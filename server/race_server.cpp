@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/timer.h"
+#include "server/lobby_timings.h"
 
 RaceServer::RaceServer(double* serverTime) : serverTime(serverTime) {
     tqInitTimer();
@@ -22,7 +23,9 @@ RaceServer::RaceServer(double* serverTime) : serverTime(serverTime) {
     officialTiming = std::make_unique<OfficialTiming>(3, 1.0f);
     weekendResults = std::make_unique<WeekendResults>();
     weatherSimulation = std::make_unique<WeatherSimulation>();
-    lobbyClient = std::make_unique<BV2LobbyClient>(makeLobbyHooks());
+    LobbyServerHooks lobbyHooks = makeLobbyHooks();
+    addLobbySessionHooks(lobbyHooks);
+    lobbyClient = std::make_unique<BV2LobbyClient>(std::move(lobbyHooks), lobbyTimingsForThisBuild());
     trackServices = std::make_unique<TrackServices>();
 
     const std::vector<tqRacing::SessionDef> sessionDefs = loadConfiguration();

@@ -92,6 +92,9 @@ public:
     // How the lobby client reaches this server: function objects over the
     // members, called on the tick.
     LobbyServerHooks makeLobbyHooks();
+    // The registration facts and the session status (lobby_session_hooks.cpp),
+    // where makeLobbyHooks leaves them empty.
+    void addLobbySessionHooks(LobbyServerHooks& hooks);
 
     // Reads the configuration files into the members and returns the
     // weekend's session definitions; ends the process on a fatal error.

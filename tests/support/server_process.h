@@ -30,6 +30,8 @@ public:
         uint16_t tcpPort = 0;
         uint16_t udpPort = 0;
         std::vector<std::pair<std::string, std::string>> environment;
+        // The program to start; empty: the normal bvlServer build.
+        std::string program;
     };
 
     ServerProcess() : ServerProcess(Options()) {}
