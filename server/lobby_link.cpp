@@ -1,10 +1,10 @@
 // What the lobby client sees of the race server: the configuration, the
 // settings, the monitor token, the alive connections with their cars and the
-// weather, the running session and what a registration describes, all read
-// fresh at each call on the tick; and the backend's requests (competition
-// events, bans, server messages), which act on the server directly. The
-// client registers only after the weekend set-up has given it the track, so
-// nothing here is sent before then.
+// weather, all read fresh at each call on the tick (the running session and
+// the registration facts join them in lobby_session_hooks.cpp); and the
+// backend's requests (competition events, bans, server messages), which act
+// on the server directly. The client registers only after the weekend
+// set-up has given it the track, so nothing here is sent before then.
 #include "core/platform/process.h"
 #include "core/numeric.h"
 #include "server/race_server.h"
@@ -31,27 +31,6 @@ LobbyServerHooks RaceServer::makeLobbyHooks() {
         conditions.rainLevel = weatherSimulation->currentStatus.rainLevel;
         conditions.timeOfDayHHMM = saturatingInt32(weatherSimulation->getTimeOfDayHHMM());
         return conditions;
-    };
-    hooks.serverFacts = [this] {
-        LobbyServerFacts facts;
-        facts.maxCarSlots = getMaxCarSlots(false);
-        if (!season.events.empty())
-            facts.mandatoryPitstopCount = season.events.front().race.eventRules.mandatoryPitstopCount;
-        facts.weatherRandomness = eventConfig.weatherRandomness;
-        if (sessionManager) {
-            facts.sessionDefs = sessionManager->sessionDefs;
-            facts.currentSessionIndex = sessionManager->sessionIndex;
-        }
-        return facts;
-    };
-    hooks.sessionStatus = [this](double now) {
-        LobbySessionStatus status;
-        if (!sessionManager) return status;
-        const SessionState state = sessionManager->getSessionState();
-        status.sessionIndex = sessionManager->sessionIndex;
-        status.phase = static_cast<uint8_t>(state.getPhase(now));
-        status.remainingMs = state.getRemainingTimeMs(now);
-        return status;
     };
     hooks.competitionEvent = [this](const TqonCpEvent& event) { applyCompetitionEvent(event); };
     hooks.banPlayer = [this](const std::wstring& playerId, const std::wstring& reason) {
