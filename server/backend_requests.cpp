@@ -9,10 +9,7 @@
 #include <algorithm>
 
 #include "core/log.h"
-#include "server/message_bodies.h"
-#include "server/message_ids.h"
 #include "server/race_server.h"
-#include "server/server_chat.h"
 
 namespace {
 
@@ -21,24 +18,12 @@ constexpr uint8_t kBackendChatType = 3;
 
 }  // namespace
 
-UDPPacket makeServerChatPacket(const std::wstring& text, uint8_t type, double serverTimeMs) {
-    ChatMessage chat;
-    chat.senderName = L"Server";
-    chat.text = text;
-    chat.time = serverTimeMs;
-    chat.type = type;
-    UDPPacket packet;
-    packet.write<uint8_t>(GameMessage::BVP_CHAT_MESSAGE);
-    writeChatMessage(packet, chat);
-    return packet;
-}
-
 void RaceServer::banPlayerFromBackend(const std::wstring& playerId, const std::wstring& reason) {
     if (playerId.empty()) {
         logError(L"Ignoring a ban from the lobby without a player id");
         return;
     }
-    bannedPlayerIds.push_back(playerId);
+    banPlayerId(playerId);
     logMessage(L"Banned player %s on the lobby's request", playerId.c_str());
 
     const double now = serverTime ? *serverTime : 0.0;
@@ -46,28 +31,24 @@ void RaceServer::banPlayerFromBackend(const std::wstring& playerId, const std::w
     for (const auto& connection : connections) {
         if (connection->driverInfo.playerID != playerId || connection->state == ConnectionState::Dead) continue;
         if (!reason.empty() && connection->isConnected())
-            makeServerChatPacket(reason, kBackendChatType, now).sendOverTCP(connection->socket);
-        const ConnectedCar* car = connection->carId > 0 ? findCar(connection->carId) : nullptr;
-        if (car && std::find(disqualified.begin(), disqualified.end(), car->carId) == disqualified.end()) {
-            officialTiming->addPenalty(car->carId, 0, PenaltyReason::RaceControl, PenaltyType::Disqualified, now, 0,
-                                       false);
-            disqualified.push_back(car->carId);
-        }
+            sendChatText(*connection, L"Server", reason, now, kBackendChatType);
         logMessage(L"Dropping connectionId %d of banned player %s", static_cast<int32_t>(connection->connectionId),
                    playerId.c_str());
-        connection->markDead();
+        ConnectedCar* car = connection->carId > 0 ? findCar(connection->carId) : nullptr;
+        if (car && std::find(disqualified.begin(), disqualified.end(), car->carId) == disqualified.end()) {
+            disqualified.push_back(car->carId);
+            disqualifyAndDisconnect(*car, *connection, PenaltyReason::RaceControl);
+        } else {
+            connection->markDead();
+        }
     }
 }
 
 void RaceServer::sendServerChatMessage(const std::wstring& playerId, const std::wstring& text) {
     const double now = serverTime ? *serverTime : 0.0;
-    const UDPPacket packet = makeServerChatPacket(text, kBackendChatType, now);
-    if (playerId.empty()) {
-        for (const auto& connection : connections)
-            if (connection->isConnected()) packet.sendOverTCP(connection->socket);
-        return;
+    for (const auto& connection : connections) {
+        if (!connection->isConnected()) continue;
+        if (playerId.empty() || connection->driverInfo.playerID == playerId)
+            sendChatText(*connection, L"Server", text, now, kBackendChatType);
     }
-    for (const auto& connection : connections)
-        if (connection->driverInfo.playerID == playerId && connection->isConnected())
-            packet.sendOverTCP(connection->socket);
 }

@@ -1,5 +1,303 @@
-// Seam: the chat commands. Until they are built, no chat line is a command,
-// so every line is relayed as plain chat.
-#include "server/race_server.h"
+// Commands typed into the chat. Every chat line passes here before it is
+// relayed: a line that begins with "/" is an administrator command, one
+// that begins with "&" or "§" a player command, any other line plain chat.
+// The rest of the line splits at blanks into a command word (compared
+// exactly, case counts) and its arguments. A command answers with one chat
+// line from the server: to the sender, or, for the administrator's
+// announcements, to every client.
+//
+// Arguments are the player's own text: they go into replies and log lines
+// only as arguments, never as formats.
+#include <cmath>
+#include <string_view>
 
-bool RaceServer::handleChatCommand(Connection&, ChatMessage) { return false; }
+#include "core/log.h"
+#include "core/numeric.h"
+#include "core/text.h"
+#include "racing/vocab/track_table.h"
+#include "server/command_words.h"
+#include "server/message_ids.h"
+#include "server/race_server.h"
+#include "server/secret_match.h"
+
+namespace {
+
+constexpr uint8_t kChatTypeCommandReply = 4;
+constexpr double kCommandDelayMs = 1000.0;
+constexpr int32_t kHighestLatencyMode = 1;
+constexpr int kMaxDatagramBytes = 2048;
+
+// The commands that act on one car, named by its race number.
+constexpr std::wstring_view kCarCommands[] = {
+    L"kick", L"ban",  L"hellban", L"report", L"dq",   L"clear", L"cleartp", L"dt",      L"dtc",       L"tp5",
+    L"tp5c", L"tp15", L"tp15c",   L"sg10",   L"sg20", L"sg30",  L"ballast", L"restrictor", L"controller",
+};
+
+bool isCarCommand(const std::wstring& word) {
+    for (std::wstring_view command : kCarCommands)
+        if (word == command) return true;
+    return false;
+}
+
+int32_t percent(float value) { return saturatingInt32(static_cast<double>(value) * 100.0); }
+
+// What one command answers.
+struct CommandReply {
+    std::wstring text;
+    bool broadcast = false;
+};
+
+}  // namespace
+
+// The administrator set, and the player set, on the split command line.
+class ChatCommands {
+public:
+    ChatCommands(RaceServer& server, Connection& sender, const std::vector<std::wstring>& words)
+        : server_(server), sender_(sender), words_(words), now_(*server.serverTime) {}
+
+    CommandReply runAdministratorCommand() {
+        const std::wstring& word = words_[0];
+        if (word == L"admin") return {adminLogin()};
+        if (!sender_.isAdmin && word != L"report") return {L"You are not a server administrator"};
+        if (isCarCommand(word)) return carCommand();
+
+        if (word == L"go") {
+            server_.sessionManager->startGreenFlagAt(now_, kCommandDelayMs);
+            return {L"Session started by administrator", true};
+        }
+        if (word == L"restart") {
+            server_.sessionManager->restartSession();
+            server_.officialTiming->clearSessionData();
+            const tqRacing::SessionDef& session = server_.sessionManager->getSessionState().sessionDef;
+            server_.advanceWeekendTime(session.raceDay, session.dateHour);
+            server_.aftercareEndTime = -1.0;
+            return {L"Session restarted by administrator", true};
+        }
+        if (word == L"next") {
+            server_.sessionManager->endSessionNow(now_ + kCommandDelayMs);
+            server_.aftercareEndTime = -1.0;
+            return {L"Forwarding to next session", true};
+        }
+        if (word == L"clear_all") {
+            for (const auto& car : server_.cars) server_.officialTiming->clearCurrentPenalty(car->carId, now_);
+            return {L"All penalties cleared by administrator", true};
+        }
+        if (word == L"mp") {
+            bool& mega = server_.configuration.useMegaPakets;
+            mega = !mega;
+            return {mega ? L"Server is now in regular mode" : L"Server now uses legacy netcode"};
+        }
+        if (word == L"wt") return {weatherLine()};
+        if (word == L"manual") return {manual()};
+        if (word == L"track") return {track()};
+        if (word == L"controllers") return {controllers()};
+        if (word == L"debug") return {debug()};
+        if (word == L"latencymode") return {latencyMode()};
+        return {};
+    }
+
+    std::wstring runPlayerCommand() {
+        const std::wstring& word = words_[0];
+        if (word == L"swap") {
+            const std::wstring answer = server_.handleSwapCommand(words_, sender_);
+            logMessage(L"Swap result: %s", answer.c_str());
+            return answer;
+        }
+        if (word == L"connections") {
+            checkClientTimes();
+            return {};
+        }
+        if (word == L"delta") return delta();
+        if (word == L"formation") {
+            const std::wstring text =
+                RaceServer::describeStartStates(now_, sender_.carId, server_.cars, *server_.sessionManager);
+            logMessage(L"%s", text.c_str());
+            return text;
+        }
+        return {};
+    }
+
+private:
+    std::wstring adminLogin() {
+        if (words_.size() != 2) return L"wrong amount of parameters; please use /admin pw";
+        if (!matchesSetSecret(words_[1], server_.settings.adminPassword)) return L"Wrong password";
+        sender_.isAdmin = true;
+        return L"You are now server admin";
+    }
+
+    // The car whose race number, in decimal, is the second word exactly.
+    CommandReply carCommand() {
+        if (words_.size() < 2) return {L"missing parameter: raceNumber"};
+        const std::wstring& number = words_[1];
+        bool carFound = false;
+        for (const auto& car : server_.cars) {
+            if (std::to_wstring(car->carInfo.raceNumber) != number) continue;
+            carFound = true;
+            Connection* driver = server_.getConnectionByConnectionID(car->drivingConnectionID);
+            if (!driver) continue;
+            CommandReply reply;
+            server_.handleCarAdminCommand(*car, *driver, sender_, words_[0], joinWords(words_, 2), reply.text,
+                                          reply.broadcast);
+            return reply;
+        }
+        if (!carFound) return {L"Couldn't locate car #" + number};
+        return {L"Couldn't locate connection for car #" + number};
+    }
+
+    std::wstring weatherLine() {
+        const WeatherSimulation& weather = *server_.weatherSimulation;
+        const TrackStatus& surface = server_.trackServices->getTrackStatus();
+        return std::wstring(server_.eventConfig.simracerWeatherConditions ? L"Razozovov weather:"
+                                                                          : L"Standard weather:") +
+               L" " + std::to_wstring(percent(weather.currentStatus.rainLevel)) + L"|" +
+               std::to_wstring(percent(weather.rainForecast30Min)) + L"-" +
+               std::to_wstring(percent(surface.wetDryLineLevel)) + L"|" + std::to_wstring(percent(surface.wetLevel)) +
+               L"|" + std::to_wstring(percent(surface.puddlesLevel));
+    }
+
+    std::wstring manual() {
+        if (words_.size() < 2) return L"too few parameters";
+        if (words_[1] == L"start") return L"This cmd was replaced by the formationLapType setting";
+        if (words_[1] != L"entrylist") return L"unknown parameter";
+        if (server_.isPublicServer()) return L"Entry list cannot be saved on public servers";
+        return L"Saved entry list to " + server_.dumpEntryListJson(server_.cars);
+    }
+
+    std::wstring track() {
+        if (words_.size() < 2) return L"no track name specified";
+        const std::wstring& name = words_[1];
+        logMessage(L"Event change to %s", name.c_str());
+        const tqRacing::ServerSettings& s = server_.settings;
+        std::vector<TrackInfo> tracks;
+        buildTrackList(tracks, s.useIgtDlcTracks, s.useBgtDlcTracks, s.useN24, s.useGt2Tracks);
+        for (const TrackInfo& row : tracks) {
+            if (row.track != name) continue;
+            server_.setTrackAndResetWeekend(name);
+            return {};
+        }
+        return L"Please set a valid track";
+    }
+
+    // The driving connection of the car, when it is alive; no log line,
+    // since a car between drivers is normal here.
+    Connection* drivingConnection(const ConnectedCar& car) {
+        for (const auto& connection : server_.connections)
+            if (connection->isAlive() && connection->connectionId == car.drivingConnectionID) return connection.get();
+        return nullptr;
+    }
+
+    std::wstring controllers() {
+        int requests = 0;
+        for (const auto& car : server_.cars) {
+            Connection* driver = drivingConnection(*car);
+            if (!driver) continue;
+            UDPPacket packet;
+            packet.write<uint8_t>(GameMessage::BVP_CONTROLLER_INFO);
+            packet.sendOverTCP(driver->socket);
+            ++requests;
+        }
+        return L"Requesting controllers for " + std::to_wstring(requests) + L" clients";
+    }
+
+    std::wstring debug() {
+        if (words_.size() < 2) return L"missing parameter";
+        tqRacing::ServerConfiguration& c = server_.configuration;
+        const std::wstring& what = words_[1];
+        if (what == L"conditions") {
+            c.printConditions = !c.printConditions;
+            return c.printConditions ? L"conditions are printed now" : L"conditions stopped printing";
+        }
+        if (what == L"bandwidth") {
+            c.printBandwidthStatistics = !c.printBandwidthStatistics;
+            return c.printBandwidthStatistics ? L"bandwidth stats are printed now" : L"bandwidth stats stopped printing";
+        }
+        if (what == L"qos") {
+            c.printNetcodeStatistics = !c.printNetcodeStatistics;
+            return c.printNetcodeStatistics ? L"netcode stats are printed now" : L"netcode stats stopped printing";
+        }
+        return L"unknown debug request";
+    }
+
+    std::wstring latencyMode() {
+        if (words_.size() != 2)
+            return L"wrong parameters, please use 'latencymode n' (with n between 0 and " +
+                   std::to_wstring(kHighestLatencyMode) + L")";
+        int32_t mode = 0;
+        if (!parseInt(words_[1], mode)) return L"wrong parameter, " + words_[1] + L" is not a number";
+        if (mode > kHighestLatencyMode) return L"unknown latency mode " + std::to_wstring(mode);
+        server_.latencyStrategy = mode;
+        for (const auto& connection : server_.connections) connection->latencyMode = mode;
+        return L"Latency mode: " + std::to_wstring(mode);
+    }
+
+    // Asks every driving client for its clock against the server's; each
+    // answers over UDP with a line for the sender.
+    void checkClientTimes() {
+        for (const auto& car : server_.cars) {
+            Connection* driver = drivingConnection(*car);
+            if (!driver) continue;
+            UDPPacket packet;
+            packet.write<uint8_t>(GameMessage::CLIENT_TIME_CHECK);
+            packet.write<double>(driver->serverToClientTime(now_ + car->latency * 0.5));
+            packet.write<uint8_t>(1);
+            packet.write<uint16_t>(sender_.connectionId);
+            packet.peer = driver->udpAddress;
+            packet.sendOverUDP(server_.socketUDP, kMaxDatagramBytes);
+        }
+    }
+
+    std::wstring delta() {
+        if (words_.size() < 2) return L"please set the mode to use: default, error or diff";
+        const std::wstring& mode = words_[1];
+        if (mode == L"default") {
+            sender_.deltaDisplayMode = 0;
+            return L"Showing regular laptime delta for netcars";
+        }
+        if (mode == L"error") {
+            sender_.deltaDisplayMode = 1;
+            return L"Showing (corrected) latency errors for netcars";
+        }
+        if (mode == L"diff") {
+            sender_.deltaDisplayMode = 2;
+            return L"Showing difference between legacy and logstep latency";
+        }
+        return {};
+    }
+
+    RaceServer& server_;
+    Connection& sender_;
+    const std::vector<std::wstring>& words_;
+    double now_;
+};
+
+bool RaceServer::handleChatCommand(Connection& connection, ChatMessage message) {
+    const std::wstring& text = message.text;
+    if (text.empty()) return true;
+    const bool administratorSet = text[0] == L'/';
+    const bool playerSet = text[0] == L'&' || text[0] == L'\u00A7';
+    if (!administratorSet && !playerSet) return false;
+
+    const std::vector<std::wstring> words = splitString(text.substr(1), L" ");
+    if (words.empty()) return true;
+
+    ChatCommands commands(*this, connection, words);
+    CommandReply reply;
+    if (administratorSet)
+        reply = commands.runAdministratorCommand();
+    else
+        reply.text = commands.runPlayerCommand();
+    if (reply.text.empty()) return true;
+
+    ChatMessage answer;
+    answer.text = reply.text;
+    answer.time = std::trunc(connection.serverToClientTime(*serverTime));
+    answer.type = kChatTypeCommandReply;
+    UDPPacket packet;
+    packet.write<uint8_t>(GameMessage::BVP_CHAT_MESSAGE);
+    writeChatMessage(packet, answer);
+    if (reply.broadcast && administratorSet)
+        sendToAllConnections(packet);
+    else
+        packet.sendOverTCP(connection.socket);
+    return true;
+}

@@ -19,7 +19,6 @@
 #include "core/log.h"
 #include "racing/vocab/track_table.h"
 #include "server/race_server.h"
-#include "server/server_chat.h"
 
 namespace {
 
@@ -216,11 +215,10 @@ void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
 // Every game client leaves for the next event: those in get a notice first;
 // the housekeeping of the next step removes them all. Monitors stay.
 void RaceServer::disconnectForNextEvent(double now) {
-    if (connections.empty()) return;
-    const UDPPacket notice =
-        makeServerChatPacket(L"Server is starting the next event, you will be disconnected", kEventNoticeChatType, now);
     for (const auto& connection : connections)
-        if (connection->isConnected()) notice.sendOverTCP(connection->socket);
+        if (connection->isConnected())
+            sendChatText(*connection, L"Server", L"Server is starting the next event, you will be disconnected", now,
+                         kEventNoticeChatType);
     for (const auto& connection : connections) {
         logMessage(L"Disconnecting connectionId %d (%s)", static_cast<int32_t>(connection->connectionId),
                    connection->driverInfo.secondName.c_str());

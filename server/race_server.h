@@ -251,9 +251,32 @@ public:
     // connected game client when the player id is empty.
     void sendServerChatMessage(const std::wstring& playerId, const std::wstring& text);
 
-    // --- seam: the driver-swap messages 71, 72 and 74 (driver_swaps.cpp) ---
+    // --- driver swaps (driver_swaps.cpp) ---
 
+    // Messages 71, 72 and 74 of the car's driving connection.
     void handleDriverSwapMessage(uint8_t messageId, UDPPacket& packet, Connection& connection, ConnectedCar& car);
+    // The player command "swap <driver#>" (words[0] is "swap"); the reply.
+    std::wstring handleSwapCommand(const std::vector<std::wstring>& words, Connection& connection);
+
+    // --- car commands and the removal of a driver (car_commands.cpp) ---
+
+    // An administrator's command on one car and the connection that drives
+    // it: sets the reply and, for the announced ones, the broadcast flag.
+    void handleCarAdminCommand(ConnectedCar& car, Connection& driver, Connection& sender, const std::wstring& command,
+                               const std::wstring& parameters, std::wstring& reply, bool& broadcast);
+    // Message 43 to one connection; time is already in that connection's clock.
+    void sendChatText(Connection& to, const std::wstring& senderName, const std::wstring& text, double time,
+                      uint8_t type);
+    // Refuses the player at every later handshake until the process ends.
+    // An empty player id is never banned.
+    void banPlayerId(const std::wstring& playerId);
+    // The player's first car reservation gets its kicked mark, which refuses
+    // the player while the reservation lasts. An empty id marks none.
+    void markPlayerKicked(const std::wstring& playerId);
+    // Disqualifies the car at now (driver index 0, value 0, no automatic
+    // disqualification) and marks the connection dead; the step then frees
+    // it and the car, and nothing makes it alive again.
+    void disqualifyAndDisconnect(ConnectedCar& car, Connection& connection, PenaltyReason reason);
 
     // --- lookups ---
 
