@@ -120,7 +120,10 @@ struct CpEvent {
 // A server registered with a scripted backend.
 class BackendLink : public ::testing::Test {
 protected:
-    void start(lobbytest::ScriptedLobbyBackend::Script script = {}, bool waitForRegistration = true) {
+    // fastLobby: the test build whose lobby link reconnects within a second
+    // or two, for tests that wait for the registration of a new event.
+    void start(lobbytest::ScriptedLobbyBackend::Script script = {}, bool waitForRegistration = true,
+               bool fastLobby = false) {
         backend.setScript(script);
         const uint16_t tcp = freeTcpPort();
         const uint16_t udp = freeUdpPort();
@@ -134,6 +137,9 @@ protected:
             std::to_string(backend.port()) + "}";
         options.cfgFiles["settings.json"] = kSettings;
         options.cfgFiles["event.json"] = kPracticeWeekend;
+#ifdef BVL_FAST_LOBBY_SERVER_PATH
+        if (fastLobby) options.program = BVL_FAST_LOBBY_SERVER_PATH;
+#endif
         server = std::make_unique<ServerProcess>(options);
         ASSERT_TRUE(server->start()) << server->log();
         if (!waitForRegistration) {
@@ -350,7 +356,7 @@ TEST_F(BackendLink, RequestsBeforeTheRegistrationIsAcceptedAreIgnored) {
 }
 
 TEST_F(BackendLink, CompetitionEventDropsTheClientsAndRestartsTheWeekend) {
-    start();
+    start({}, true, true);
     const std::string token = monitorToken();
     auto monitor = registerMonitor(token);
     int32_t firstCar = -1;
@@ -463,7 +469,7 @@ TEST_F(BackendLink, CutShortEventIsIgnoredAndTrailingBytesAreLogged) {
 }
 
 TEST_F(BackendLink, UnknownTrackKeepsTheTrackRow) {
-    start();
+    start({}, true, true);
     const int trackSets = server->count("was set and updated");
     CpEvent unknown;
     unknown.track = "moon_base";
@@ -480,7 +486,7 @@ TEST_F(BackendLink, UnknownTrackKeepsTheTrackRow) {
 }
 
 TEST_F(BackendLink, EventWithoutSessionsKeepsTheWeekend) {
-    start();
+    start({}, true, true);
     CpEvent empty;
     empty.serverName = "Empty Cup";
     deliver(empty.bytes(), "Reconfigured CP Server for track spa");
