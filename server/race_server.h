@@ -12,7 +12,8 @@
 // that the step hands to: configuration_load.cpp, weekend_reset.cpp,
 // handshake.cpp, tcp_dispatch.cpp, udp_messages.cpp, session_flow.cpp,
 // car_relay.cpp, driver_swaps.cpp, monitor_link.cpp, server_messages.cpp,
-// lobby_link.cpp, live_leaderboard.cpp, init_data.cpp.
+// lobby_link.cpp, live_leaderboard.cpp, init_data.cpp, and the lobby
+// backend's requests: competition_event.cpp, backend_requests.cpp.
 #pragma once
 
 #include <atomic>
