@@ -1,6 +1,9 @@
 // The backend's frames: a command byte, then records of that command to the
 // end of the frame. Each record is read and acted on in turn; a command
-// without payload is acted on once per frame.
+// without payload is acted on once per frame. What changes the server or
+// hands out its secrets (competition events, bans, server messages, the
+// join info) is taken only from a backend that has accepted the
+// registration.
 #include <cstdio>
 
 #include "core/log.h"
@@ -15,12 +18,21 @@ bool hasPayload(uint8_t command) {
            command == TQON_SERVER_MESSAGE;
 }
 
+bool needsRegistration(uint8_t command) {
+    return command == TQON_CP_EVENT || command == TQON_BAN_PLAYER || command == TQON_SERVER_MESSAGE ||
+           command == TQON_REQUEST_JOIN_INFO;
+}
+
 }  // namespace
 
 void BV2LobbyClient::onLobbyMessage(const UDPMessage& frame) {
     if (frame.data == nullptr || frame.size <= 0) return;
     UDPPacket packet(frame);
     const uint8_t command = packet.read<uint8_t>();
+    if (needsRegistration(command) && state.load() != LobbyState::Registered) {
+        logError(L"Ignoring tqon cmd type %d before the lobby accepted the registration", static_cast<int>(command));
+        return;
+    }
     // A lone command byte is still one record, read past the end.
     if (packet.getSize() == 1 || !hasPayload(command)) {
         handleRecord(command, packet);

@@ -9,17 +9,17 @@ TqonCpSession readSession(UDPPacket& packet) {
     session.dayOfWeekend = packet.read<uint8_t>();
     session.hourOfDay = packet.read<uint8_t>();
     session.timeMultiplier = packet.read<uint8_t>();
-    session.sessionType = packet.readTqonWString();
+    session.sessionType = readBackendText(packet);
     session.durationMinutes = packet.read<uint16_t>();
     return session;
 }
 
 TqonCpDriver readDriver(UDPPacket& packet) {
     TqonCpDriver driver;
-    driver.firstName = packet.readTqonWString();
-    driver.lastName = packet.readTqonWString();
+    driver.firstName = readBackendText(packet);
+    driver.lastName = readBackendText(packet);
     driver.driverCategory = packet.read<uint8_t>();
-    driver.playerId = packet.readTqonWString();
+    driver.playerId = readBackendText(packet);
     packet.read<uint8_t>();  // a byte the server has no use for
     return driver;
 }
@@ -40,22 +40,31 @@ bool readEntry(UDPPacket& packet, TqonCpEntry& entry) {
 
 }  // namespace
 
+std::wstring readBackendText(UDPPacket& packet) {
+    std::wstring text = packet.readTqonWString();
+    if (text.size() <= kMaxBackendTextUnits) return text;
+    std::size_t keep = kMaxBackendTextUnits;
+    if (text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) --keep;
+    text.resize(keep);
+    return text;
+}
+
 uint8_t readRegisterResult(UDPPacket& packet) { return packet.read<uint8_t>(); }
 
 TqonTextPair readTextPair(UDPPacket& packet) {
     TqonTextPair pair;
-    pair.playerId = packet.readTqonWString();
-    pair.text = packet.readTqonWString();
+    pair.playerId = readBackendText(packet);
+    pair.text = readBackendText(packet);
     return pair;
 }
 
 TqonCpEvent readCpEvent(UDPPacket& packet) {
     TqonCpEvent event;
     event.frameSize = packet.getSize();
-    event.serverName = packet.readTqonWString();
+    event.serverName = readBackendText(packet);
     event.trackMedalsRequirement = packet.read<int8_t>();
     event.safetyRatingRequirement = packet.read<int8_t>();
-    event.track = packet.readTqonWString();
+    event.track = readBackendText(packet);
     event.ambientTemp = packet.read<uint8_t>();
     event.cloudLevelHundredths = packet.read<uint8_t>();
     event.rainHundredths = packet.read<uint8_t>();

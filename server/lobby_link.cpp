@@ -1,10 +1,9 @@
 // What the lobby client sees of the race server: the configuration, the
 // settings, the monitor token, the alive connections with their cars and the
-// weather, all read fresh at each call on the tick. The session status, the
-// registration facts and the backend's requests (competition events, bans,
-// server messages) are seams: they stay empty, which the lobby client takes
-// as "nothing there", until the session flow, the housekeeping and the
-// backend requests are built. The client registers only after the weekend
+// weather, all read fresh at each call on the tick (the running session and
+// the registration facts join them in lobby_session_hooks.cpp); and the
+// backend's requests (competition events, bans, server messages), which act
+// on the server directly. The client registers only after the weekend
 // set-up has given it the track, so nothing here is sent before then.
 #include "core/platform/process.h"
 #include "core/numeric.h"
@@ -32,6 +31,13 @@ LobbyServerHooks RaceServer::makeLobbyHooks() {
         conditions.rainLevel = weatherSimulation->currentStatus.rainLevel;
         conditions.timeOfDayHHMM = saturatingInt32(weatherSimulation->getTimeOfDayHHMM());
         return conditions;
+    };
+    hooks.competitionEvent = [this](const TqonCpEvent& event) { applyCompetitionEvent(event); };
+    hooks.banPlayer = [this](const std::wstring& playerId, const std::wstring& reason) {
+        banPlayerFromBackend(playerId, reason);
+    };
+    hooks.serverMessage = [this](const std::wstring& playerId, const std::wstring& text) {
+        sendServerChatMessage(playerId, text);
     };
     hooks.exitProcess = [](int code) { platform::exitProcess(code); };
     return hooks;

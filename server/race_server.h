@@ -12,7 +12,8 @@
 // that the step hands to: configuration_load.cpp, weekend_reset.cpp,
 // handshake.cpp, tcp_dispatch.cpp, udp_messages.cpp, session_flow.cpp,
 // car_relay.cpp, driver_swaps.cpp, monitor_link.cpp, server_messages.cpp,
-// lobby_link.cpp, live_leaderboard.cpp, init_data.cpp.
+// lobby_link.cpp, live_leaderboard.cpp, init_data.cpp, and the lobby
+// backend's requests: competition_event.cpp, backend_requests.cpp.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,7 @@
 #include "racing/control/weekend_results.h"
 #include "racing/records/bop.h"
 #include "racing/records/entry_list.h"
+#include "racing/records/event_rules.h"
 #include "racing/records/leaderboard.h"
 #include "racing/records/season_entity.h"
 #include "racing/records/server_configuration.h"
@@ -233,6 +235,23 @@ public:
     // The lobby client's short and long ids; false while there is none.
     bool getLobbyReachabilityIds(std::wstring& shortId, std::wstring& longId) const;
 
+    // --- the lobby backend's requests (competition_event.cpp,
+    //     backend_requests.cpp) ---
+
+    // A competition event as the backend sent it: logged, turned into
+    // records and applied; ignored (with its line) when it was cut short.
+    void applyCompetitionEvent(const TqonCpEvent& event);
+    // Drops every game client and restarts the weekend with the new event,
+    // entry list, rules and a few settings.
+    void initCpServerEvent(const tqRacing::ServerSettings& newSettings, const tqRacing::ServerEventConfig& newEvent,
+                           const tqRacing::EventRules& newRules, const tqRacing::ServerEntryList& newEntryList);
+    // Bans the player until the process ends and drops every connection of
+    // it, disqualifying its car; an empty id is ignored.
+    void banPlayerFromBackend(const std::wstring& playerId, const std::wstring& reason);
+    // A chat line from "Server" to the player's connection, or to every
+    // connected game client when the player id is empty.
+    void sendServerChatMessage(const std::wstring& playerId, const std::wstring& text);
+
     // --- driver swaps (driver_swaps.cpp) ---
 
     // Messages 71, 72 and 74 of the car's driving connection.
@@ -369,6 +388,7 @@ private:
     void resetTimingForWeekend(bool emptyServer);
     void writeCurrentConfigurationCopies();
     void resetFirstSplitMarkers(double now);
+    void disconnectForNextEvent(double now);
     // The stages of loadConfiguration that change the members.
     void applyPublicServerRules();
     void writeBackConfigurationFiles();

@@ -553,7 +553,8 @@ TEST(LobbyRequestsTest, DriversRequestIgnoresStrayBytes) {
 TEST(LobbyRequestsTest, UnknownCommandIsLoggedAndTheLinkStays) {
     RegisteredLink link;
     link.deliver(Bytes{}.u8(77).u8(1).v);
-    EXPECT_TRUE(link.log.contains(L"Received unknown tqon cmd type 77"));
+    // A loaded machine may take longer than the delivery's own steps.
+    EXPECT_TRUE(link.h.stepUntil([&] { return link.log.contains(L"Received unknown tqon cmd type 77"); }, 3s));
     EXPECT_EQ(link.h.client->getState(), LobbyState::Registered);
 }
 

@@ -1,0 +1,54 @@
+// What the lobby backend asks of the race server beside a competition
+// event: ban a player until the process ends, and send a server chat line
+// to one player or to everyone.
+//
+// A ban closes every connection of the player, spectators included, and
+// disqualifies the car of each one that drives; the handshake refuses the
+// player from then on. An empty player id names nobody, so such a ban is
+// only logged.
+#include <algorithm>
+
+#include "core/log.h"
+#include "server/race_server.h"
+
+namespace {
+
+// Chat type of the backend's lines and of a ban's reason.
+constexpr uint8_t kBackendChatType = 3;
+
+}  // namespace
+
+void RaceServer::banPlayerFromBackend(const std::wstring& playerId, const std::wstring& reason) {
+    if (playerId.empty()) {
+        logError(L"Ignoring a ban from the lobby without a player id");
+        return;
+    }
+    banPlayerId(playerId);
+    logMessage(L"Banned player %s on the lobby's request", playerId.c_str());
+
+    const double now = serverTime ? *serverTime : 0.0;
+    std::vector<int32_t> disqualified;
+    for (const auto& connection : connections) {
+        if (connection->driverInfo.playerID != playerId || connection->state == ConnectionState::Dead) continue;
+        if (!reason.empty() && connection->isConnected())
+            sendChatText(*connection, L"Server", reason, now, kBackendChatType);
+        logMessage(L"Dropping connectionId %d of banned player %s", static_cast<int32_t>(connection->connectionId),
+                   playerId.c_str());
+        ConnectedCar* car = connection->carId > 0 ? findCar(connection->carId) : nullptr;
+        if (car && std::find(disqualified.begin(), disqualified.end(), car->carId) == disqualified.end()) {
+            disqualified.push_back(car->carId);
+            disqualifyAndDisconnect(*car, *connection, PenaltyReason::RaceControl);
+        } else {
+            connection->markDead();
+        }
+    }
+}
+
+void RaceServer::sendServerChatMessage(const std::wstring& playerId, const std::wstring& text) {
+    const double now = serverTime ? *serverTime : 0.0;
+    for (const auto& connection : connections) {
+        if (!connection->isConnected()) continue;
+        if (playerId.empty() || connection->driverInfo.playerID == playerId)
+            sendChatText(*connection, L"Server", text, now, kBackendChatType);
+    }
+}

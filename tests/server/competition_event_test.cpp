@@ -1,0 +1,147 @@
+// A competition event and the backend's bans applied to an in-process
+// server, for what a peer cannot see: the weekend state behind the event
+// (settings, checks, rule blocks, results, triggers, formation lap) and the
+// disqualification behind a ban.
+#include <gtest/gtest.h>
+
+#include "server/race_server.h"
+#include "tests/server/race_clients.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+constexpr char kWeekend[] =
+    R"({"track": "monza", "sessions": [{"hourOfDay": 12, "dayOfWeekend": 1, "timeMultiplier": 1,
+        "sessionType": "P", "sessionDurationMinutes": 10}]})";
+
+InProcessServer::Options options() {
+    InProcessServer::Options o;
+    o.cfgFiles["event.json"] = kWeekend;
+    o.cfgFiles["settings.json"] = R"({"serverName": "Home", "maxCarSlots": 12, "password": "pw"})";
+    return o;
+}
+
+TqonCpEvent raceEvent(uint16_t raceMinutes) {
+    TqonCpEvent event;
+    event.serverName = L"Comp";
+    event.track = L"spa";
+    event.ambientTemp = 60;  // above what the weather can run
+    event.preRaceWaitingTimeSeconds = 2;
+    event.weatherRandomness = 3;
+    event.sessions = {{1, 17, 2, L"P", 20}, {3, 14, 1, L"R", raceMinutes}};
+    TqonCpEntry entry;
+    entry.drivers = {{L"Ren\u00E9", L"Roth", 2, L"S1"}};
+    entry.raceNumber = 7;
+    event.entries = {entry};
+    event.endPosition = event.frameSize = 100;
+    return event;
+}
+
+class CompetitionEventTest : public ::testing::Test {
+protected:
+    LogCapture log;
+    RaceClients clients{options()};
+    RaceServer& server = clients.srv.server();
+};
+
+TEST_F(CompetitionEventTest, TheEventReplacesTheWeekendAsCheckedAndAsARaceNeeds) {
+    server.weekendResults->storeSessionResult(server.sessionManager->getSessionState().sessionDef, {}, {}, {}, true);
+    server.carReservations.push_back({L"S9", 1005, 9, 50, false});
+
+    server.applyCompetitionEvent(raceEvent(42));
+
+    EXPECT_EQ(server.settings.serverName, L"Comp");
+    EXPECT_EQ(server.settings.maxCarSlots, 50);
+    EXPECT_EQ(server.settings.password, L"pw") << "other settings stay";
+    EXPECT_FALSE(server.settings.shortFormationLap) << "a 42-minute race takes the full formation lap";
+    EXPECT_EQ(server.eventConfig.ambientTemp, 45);
+    EXPECT_EQ(server.eventConfig.preRaceWaitingTimeSeconds, 5);
+    EXPECT_TRUE(log.contains(L"preRaceWaitingTimeSeconds (2) has been set to 5s"));
+    ASSERT_EQ(server.entryList.entries.size(), 1u);
+    EXPECT_EQ(server.entryList.entries[0].drivers[0].firstName, L"Ren\u00E9");
+    EXPECT_EQ(server.entryList.entries[0].entryListId, 0);
+
+    ASSERT_EQ(server.season.events.size(), 1u);
+    const tqRacing::EventEntity& event = server.season.events.front();
+    EXPECT_EQ(event.trackName, L"spa");
+    EXPECT_EQ(server.trackInfo.track, L"spa");
+    EXPECT_EQ(event.circuit.greenFlagTriggerNormalizedRangeStart, server.trackInfo.greenFlagTriggerNormalizedRangeStart);
+    EXPECT_EQ(event.circuit.greenFlagTriggerNormalizedRangeEnd, server.trackInfo.greenFlagTriggerNormalizedRangeEnd);
+    EXPECT_EQ(event.circuit.formationTriggerNormalizedRangeStart,
+              server.trackInfo.formationTriggerNormalizedRangeStart);
+    EXPECT_EQ(server.season.onlineRules.cockpitCameraMode, 1);
+    EXPECT_EQ(server.season.assistRules.autoGear, 2);
+
+    ASSERT_EQ(server.sessionManager->sessionDefs.size(), 2u);
+    EXPECT_EQ(server.sessionManager->sessionIndex, 0);
+    EXPECT_EQ(server.sessionManager->sessionDefs[1].sessionDuration, 2520);
+    EXPECT_TRUE(server.weekendResults->getResults().empty());
+    EXPECT_TRUE(server.carReservations.empty());
+    EXPECT_EQ(server.nextCarId, 1000);
+    EXPECT_TRUE(server.reportLateSteps);
+    EXPECT_TRUE(log.contains(L"\t0: Start 17:00, Duration: 1200, Multiplier 2"));
+
+    server.applyCompetitionEvent(raceEvent(41));
+    EXPECT_TRUE(server.settings.shortFormationLap) << "a 41-minute race keeps the short one";
+}
+
+TEST_F(CompetitionEventTest, CarsOfTheOldEntryListDoNotReadPastTheNewOne) {
+    RaceClient& driver = clients.addDriver();
+    clients.associate(driver);
+    driver.car->entryListId = 5;  // an entry of a longer list
+    TqonCpEvent event = raceEvent(30);
+    server.applyCompetitionEvent(event);
+    EXPECT_EQ(driver.connection->state, ConnectionState::Dead);
+    // The car still stands until the next housekeeping; everything that
+    // reads its entry in the meantime must stay inside the new list.
+    UDPPacket packet;
+    server.writeInitData(packet, driver.car->carId, driver.id(), 0);
+    server.sendDriverSwapStates(*driver.car);
+    tqRacing::Leaderboard leaderboard;
+    server.computeLeaderboard(leaderboard, false, true);
+    clients.srv.step(clients.now += 3);
+    EXPECT_TRUE(server.cars.empty());
+}
+
+TEST_F(CompetitionEventTest, BanDisqualifiesTheCarAndDropsEveryConnectionOfThePlayer) {
+    RaceClient& driver = clients.addDriver();
+    RaceClient& spectator = clients.addSpectator();
+    RaceClient& other = clients.addDriver();
+    clients.associate(driver);
+    clients.associate(other);
+    spectator.connection->driverInfo.playerID = driver.connection->driverInfo.playerID;
+    const uint16_t carId = driver.car->carId;
+    const std::wstring playerId = driver.connection->driverInfo.playerID;
+
+    server.banPlayerFromBackend(playerId, L"");
+
+    EXPECT_TRUE(server.officialTiming->getPenaltyShortcut(carId).isDisqualified());
+    EXPECT_FALSE(server.officialTiming->getPenaltyShortcut(other.car->carId).isDisqualified());
+    EXPECT_EQ(driver.connection->state, ConnectionState::Dead);
+    EXPECT_EQ(spectator.connection->state, ConnectionState::Dead);
+    EXPECT_NE(other.connection->state, ConnectionState::Dead);
+    ASSERT_EQ(server.bannedPlayerIds.size(), 1u);
+    EXPECT_EQ(server.bannedPlayerIds[0], playerId);
+    EXPECT_TRUE(RaceClients::messages(driver, 43).empty()) << "an empty reason sends no chat line";
+
+    server.banPlayerFromBackend(L"", L"reason");
+    EXPECT_EQ(server.bannedPlayerIds.size(), 1u) << "an empty id bans nobody";
+    EXPECT_TRUE(log.contains(L"Ignoring a ban from the lobby without a player id"));
+}
+
+TEST_F(CompetitionEventTest, ServerChatCarriesTheServerTime) {
+    RaceClient& driver = clients.addDriver();
+    clients.associate(driver);
+    clients.srv.clock = 123456.0;
+    server.sendServerChatMessage(driver.connection->driverInfo.playerID, L"hello");
+    const auto lines = RaceClients::messages(driver, 43);
+    ASSERT_EQ(lines.size(), 1u);
+    gamewire::Reader r(lines[0]);
+    r.u8();
+    EXPECT_EQ(r.wide(), L"Server");
+    EXPECT_EQ(r.wide(), L"hello");
+    EXPECT_EQ(r.i32(), 123456);
+    EXPECT_EQ(r.u8(), 3);
+}
+
+}  // namespace
