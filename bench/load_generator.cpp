@@ -16,6 +16,7 @@
 //                     [--abuse-seconds S] [--no-abuse] [--server PATH]
 //
 // It is built in CI and never run there; measure with a Release build.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,8 @@ struct Options {
 
 // The server's step histogram as the measuring build last wrote it.
 struct StepTimes {
-    Histogram histogram{kStepBuckets};
+    Histogram histogram{kStepBuckets};  // wall-clock
+    Histogram cpu{kStepBuckets};        // the step thread's CPU time
     uint64_t steps = 0;
     bool ok = false;
 };
@@ -70,24 +72,27 @@ StepTimes readStepTimes(const std::filesystem::path& file) {
     StepTimes times;
     std::ifstream in(file);
     std::string word;
-    uint64_t steps = 0, max = 0;
-    if (!(in >> word >> steps >> word >> max)) return times;
+    uint64_t steps = 0, max = 0, cpuMax = 0;
+    if (!(in >> word >> steps >> word >> max >> word >> cpuMax)) return times;
     int64_t micros;
-    uint64_t count;
-    while (in >> micros >> count)
-        if (micros >= 0 && micros < kStepBuckets) times.histogram.counts()[static_cast<size_t>(micros)] = count;
+    uint64_t wall, cpu;
+    while (in >> micros >> wall >> cpu) {
+        if (micros < 0 || micros >= kStepBuckets) continue;
+        times.histogram.counts()[static_cast<size_t>(micros)] = wall;
+        times.cpu.counts()[static_cast<size_t>(micros)] = cpu;
+    }
     times.histogram.recount();
+    times.cpu.recount();
     times.steps = steps;
     times.ok = true;
     return times;
 }
 
 // The steps between two snapshots.
-Histogram stepsBetween(const StepTimes& before, const StepTimes& after) {
+Histogram stepsBetween(const Histogram& before, const Histogram& after) {
     Histogram window(kStepBuckets);
     for (size_t i = 0; i < window.counts().size(); ++i)
-        window.counts()[i] = after.histogram.counts()[i] -
-                             std::min(after.histogram.counts()[i], before.histogram.counts()[i]);
+        window.counts()[i] = after.counts()[i] - std::min(after.counts()[i], before.counts()[i]);
     window.recount();
     return window;
 }
@@ -97,10 +102,12 @@ struct Row {
     int clients = 0;
     int admitted = 0;
     Histogram steps{kStepBuckets};
+    Histogram stepCpu{kStepBuckets};
     double cpuPercent = 0;
     double rssStart = 0, rssEnd = 0, rssMax = 0;
     load::FleetStats fleet;
     int lateLines = 0;
+    int accepted = 0;  // connections the server took in during the window
     int maxOwnLoad = 0;
     double averageOwnLoad = 0;
     std::string extra;
@@ -173,11 +180,13 @@ std::optional<Row> measureServer(const Options& options, int clients, int second
     const auto stepsFile = server.folder() / "step_times.txt";
     const StepTimes before = readStepTimes(stepsFile);
     const int lateBefore = server.count("Server was running late");
+    const int acceptedBefore = server.count("New connection received");
     fleet.resetStats();
     raceWindow(fleet, server.process().pid(), seconds, row);
     std::this_thread::sleep_for(300ms);  // one more histogram write
     const StepTimes after = readStepTimes(stepsFile);
     row.lateLines = server.count("Server was running late") - lateBefore;
+    row.accepted = server.count("New connection received") - acceptedBefore;
     const load::FleetStats window = fleet.stats();
     // Relays of the window's last laps and chat lines still on their way.
     fleet.run(3s, false);
@@ -187,7 +196,10 @@ std::optional<Row> measureServer(const Options& options, int clients, int second
     row.fleet.chatLines = fleet.stats().chatLines;
     row.maxOwnLoad = window.maxLoadPercent;
     row.averageOwnLoad = window.pings ? window.averageLoadSum / static_cast<double>(window.pings) : 0;
-    if (before.ok && after.ok) row.steps = stepsBetween(before, after);
+    if (before.ok && after.ok) {
+        row.steps = stepsBetween(before.histogram, after.histogram);
+        row.stepCpu = stepsBetween(before.cpu, after.cpu);
+    }
     if (mix) {
         mix->stop();
         const load::AbuseCounts& c = mix->counts();
@@ -241,11 +253,16 @@ void printRow(const Row& row, const FloorRow* floor) {
     const load::FleetStats& f = row.fleet;
     const Histogram& s = row.steps;
     std::printf("\n== %s, %d clients (%d racing admitted)\n", row.name.c_str(), row.clients, row.admitted);
-    std::printf("  step: median %lld us, p99 %lld us (%.1f%% of 3 ms), max %lld us, %llu steps; "
+    std::printf("  step wall time: median %lld us, p99 %lld us (%.1f%% of 3 ms), max %lld us, %llu steps; "
                 "server's own load: average %.1f%%, largest 40-step maximum %d%%\n",
                 static_cast<long long>(s.quantile(0.5)), static_cast<long long>(s.quantile(0.99)),
                 100.0 * static_cast<double>(s.quantile(0.99)) / kPeriodMicros, static_cast<long long>(s.max()),
                 static_cast<unsigned long long>(s.count()), row.averageOwnLoad, row.maxOwnLoad);
+    const Histogram& c = row.stepCpu;
+    std::printf("  step CPU time: median %lld us, p99 %lld us (%.1f%% of 3 ms), max %lld us\n",
+                static_cast<long long>(c.quantile(0.5)), static_cast<long long>(c.quantile(0.99)),
+                100.0 * static_cast<double>(c.quantile(0.99)) / kPeriodMicros, static_cast<long long>(c.max()));
+    std::printf("  connections accepted in the window: %d\n", row.accepted);
     std::printf("  late-step lines: %d; server CPU %.1f%% of a core; resident memory %.1f MiB at the start, "
                 "%.1f at the end, %.1f at most\n",
                 row.lateLines, row.cpuPercent, row.rssStart, row.rssEnd, row.rssMax);
@@ -263,6 +280,14 @@ void printRow(const Row& row, const FloorRow* floor) {
                 static_cast<unsigned long long>(f.chatsSent), static_cast<unsigned long long>(f.chatLines),
                 static_cast<unsigned long long>(f.chatsSent * (others + 1)),
                 static_cast<unsigned long long>(f.serverClosed));
+    std::vector<std::pair<uint64_t, int>> frames;
+    for (int id = 0; id < 256; ++id)
+        if (f.tcpFrames[static_cast<size_t>(id)]) frames.push_back({f.tcpFrames[static_cast<size_t>(id)], id});
+    std::sort(frames.rbegin(), frames.rend());
+    std::printf("  TCP messages to the racing clients by id:");
+    for (size_t i = 0; i < frames.size() && i < 8; ++i)
+        std::printf(" %d: %llu", frames[i].second, static_cast<unsigned long long>(frames[i].first));
+    std::printf("\n");
     if (floor) {
         const double ratio = floor->delay.quantile(0.5) > 0 ? static_cast<double>(f.relayDelay.quantile(0.5)) /
                                                                   static_cast<double>(floor->delay.quantile(0.5))

@@ -1,17 +1,15 @@
 // Linked into a measuring build of bvlServer for the load generator: every
-// step's duration goes into a histogram, and a thread of its own writes the
-// histogram to "step_times.txt" in the working folder four times a second.
-// The server code is the same as in the real program; only the step hook
-// (which the real program leaves empty) is installed, before main, by a
-// static object of this file.
+// step's duration goes into a histogram, wall-clock time and the CPU time
+// of the thread that ran it, and a thread of its own writes the histograms
+// to "step_times.txt" in the working folder four times a second. The
+// server code is the same as in the real program; only the two step hooks
+// (which the real program leaves empty) are installed, before main, by a
+// static object of this file. On a shared machine the wall-clock time
+// includes the waits for a CPU; the CPU time is the step's own work.
 //
-// A step's duration is the clock now minus the tick's start time, which the
-// tick publishes in the logging core right before it runs the step; the
-// hook runs right after the step, so that is the step and nothing else.
-//
-// File form: "steps <count> max_us <largest>" and then one line
-// "<microseconds> <count>" per non-empty 1 µs bucket; durations of 20 ms or
-// more share the last bucket.
+// File form: "steps <count> max_us <largest> cpu_max_us <largest>" and
+// then one line "<microseconds> <wall count> <cpu count>" per non-empty
+// 1 µs bucket; durations of 20 ms or more share the last bucket.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -20,9 +18,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/log.h"
-#include "core/server_core.h"
-#include "core/timer.h"
+#include <time.h>
+
 #include "server/server_tick.h"
 
 namespace {
@@ -30,19 +27,35 @@ namespace {
 constexpr int kBuckets = 20000;  // 1 µs each
 constexpr auto kWriteEvery = std::chrono::milliseconds(250);
 
-std::array<std::atomic<uint32_t>, kBuckets> buckets{};
+std::array<std::atomic<uint32_t>, kBuckets> wallBuckets{};
+std::array<std::atomic<uint32_t>, kBuckets> cpuBuckets{};
 std::atomic<uint64_t> steps{0};
-std::atomic<uint32_t> maxMicroseconds{0};
+std::atomic<uint32_t> wallMax{0};
+std::atomic<uint32_t> cpuMax{0};
 std::atomic<bool> writerStarted{false};
 
-void writeHistogram() {
+// Set by the start hook; steps never overlap, and both hooks of a step run
+// on the thread of that step.
+double wallStart = 0;
+double cpuStart = 0;
+
+double microsOf(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+void writeHistograms() {
     const char* tmp = "step_times.txt.tmp";
     FILE* out = std::fopen(tmp, "w");
     if (!out) return;
-    std::fprintf(out, "steps %llu max_us %u\n", static_cast<unsigned long long>(steps.load()),
-                 maxMicroseconds.load());
-    for (int i = 0; i < kBuckets; ++i)
-        if (const uint32_t n = buckets[i].load(std::memory_order_relaxed)) std::fprintf(out, "%d %u\n", i, n);
+    std::fprintf(out, "steps %llu max_us %u cpu_max_us %u\n", static_cast<unsigned long long>(steps.load()),
+                 wallMax.load(), cpuMax.load());
+    for (int i = 0; i < kBuckets; ++i) {
+        const uint32_t wall = wallBuckets[i].load(std::memory_order_relaxed);
+        const uint32_t cpu = cpuBuckets[i].load(std::memory_order_relaxed);
+        if (wall || cpu) std::fprintf(out, "%d %u %u\n", i, wall, cpu);
+    }
     std::fclose(out);
     std::error_code ignored;
     std::filesystem::rename(tmp, "step_times.txt", ignored);
@@ -51,24 +64,31 @@ void writeHistogram() {
 void writerLoop() {
     for (;;) {
         std::this_thread::sleep_for(kWriteEvery);
-        writeHistogram();
+        writeHistograms();
     }
 }
 
-void recordStep() {
-    static ServerCoreImpl* core = dynamic_cast<ServerCoreImpl*>(activeCore());
-    if (!core) return;
-    const double started = std::atomic_ref<double>(core->time).load(std::memory_order_relaxed);
-    const double micros = (tqGetTime() - started) * 1000.0;
+void record(std::array<std::atomic<uint32_t>, kBuckets>& buckets, std::atomic<uint32_t>& largest, double micros) {
     const uint32_t us = micros <= 0 ? 0 : micros >= kBuckets - 1 ? kBuckets - 1 : static_cast<uint32_t>(micros);
     buckets[us].fetch_add(1, std::memory_order_relaxed);
+    if (us > largest.load(std::memory_order_relaxed)) largest.store(us, std::memory_order_relaxed);
+}
+
+void stepStarts() {
+    wallStart = microsOf(CLOCK_MONOTONIC);
+    cpuStart = microsOf(CLOCK_THREAD_CPUTIME_ID);
+}
+
+void stepEnded() {
+    record(wallBuckets, wallMax, microsOf(CLOCK_MONOTONIC) - wallStart);
+    record(cpuBuckets, cpuMax, microsOf(CLOCK_THREAD_CPUTIME_ID) - cpuStart);
     steps.fetch_add(1, std::memory_order_relaxed);
-    if (us > maxMicroseconds.load(std::memory_order_relaxed)) maxMicroseconds.store(us, std::memory_order_relaxed);
     if (!writerStarted.exchange(true)) std::thread(writerLoop).detach();
 }
 
 const bool installed = [] {
-    setStepHook(&recordStep);
+    setStepStartHook(&stepStarts);
+    setStepHook(&stepEnded);
     return true;
 }();
 

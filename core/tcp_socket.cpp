@@ -272,6 +272,17 @@ void TCPSocket::dispatch(const std::vector<uint8_t>& payload) {
     for (const auto& listener : listeners_) listener(message);
 }
 
+void TCPSocket::pollInput(const std::vector<const TCPSocket*>& sockets, std::vector<uint8_t>& waiting) {
+    std::vector<SocketHandle> handles;
+    handles.reserve(sockets.size());
+    for (const TCPSocket* socket : sockets) handles.push_back(socket->socket_);
+    waiting.assign(sockets.size(), 1);
+    net::pollReadable(handles.data(), static_cast<int>(handles.size()), waiting.data());
+    // A socket without a handle has nothing to poll; its receive reports that.
+    for (size_t i = 0; i < sockets.size(); ++i)
+        if (sockets[i]->socket_ == net::kInvalidSocket) waiting[i] = 1;
+}
+
 int TCPSocket::receivePackets(int maxReads) {
     if (!broken_) flushPending();
     int reads = 0;

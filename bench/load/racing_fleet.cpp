@@ -297,6 +297,7 @@ void RacingFleet::readTcp(Client& c) {
 
 void RacingFleet::onFrame(Client& c, const uint8_t* data, size_t size) {
     if (size == 0) return;
+    ++stats_.tcpFrames[data[0]];
     switch (data[0]) {
         case kAccepted: {
             if (c.phase != Phase::AwaitAccept) return;

@@ -63,6 +63,7 @@ struct FleetStats {
     int maxLoadPercent = 0;      // the server's own statistics, from its pings
     double averageLoadSum = 0;   // sum of the pings' average load (%)
     uint64_t serverClosed = 0;   // racing clients whose TCP connection the server ended
+    std::array<uint64_t, 256> tcpFrames{};  // TCP messages received, by id
 };
 
 class RacingFleet {
