@@ -64,6 +64,7 @@ struct Options {
 struct StepTimes {
     Histogram histogram{kStepBuckets};  // wall-clock
     Histogram cpu{kStepBuckets};        // the step thread's CPU time
+    Histogram gaps{kStepBuckets};       // from one step's start to the next's
     uint64_t steps = 0;
     bool ok = false;
 };
@@ -72,17 +73,19 @@ StepTimes readStepTimes(const std::filesystem::path& file) {
     StepTimes times;
     std::ifstream in(file);
     std::string word;
-    uint64_t steps = 0, max = 0, cpuMax = 0;
-    if (!(in >> word >> steps >> word >> max >> word >> cpuMax)) return times;
+    uint64_t steps = 0, max = 0, cpuMax = 0, gapMax = 0;
+    if (!(in >> word >> steps >> word >> max >> word >> cpuMax >> word >> gapMax)) return times;
     int64_t micros;
-    uint64_t wall, cpu;
-    while (in >> micros >> wall >> cpu) {
+    uint64_t wall, cpu, gap;
+    while (in >> micros >> wall >> cpu >> gap) {
         if (micros < 0 || micros >= kStepBuckets) continue;
         times.histogram.counts()[static_cast<size_t>(micros)] = wall;
         times.cpu.counts()[static_cast<size_t>(micros)] = cpu;
+        times.gaps.counts()[static_cast<size_t>(micros)] = gap;
     }
     times.histogram.recount();
     times.cpu.recount();
+    times.gaps.recount();
     times.steps = steps;
     times.ok = true;
     return times;
@@ -103,6 +106,7 @@ struct Row {
     int admitted = 0;
     Histogram steps{kStepBuckets};
     Histogram stepCpu{kStepBuckets};
+    Histogram stepGaps{kStepBuckets};
     double cpuPercent = 0;
     double rssStart = 0, rssEnd = 0, rssMax = 0;
     load::FleetStats fleet;
@@ -199,6 +203,7 @@ std::optional<Row> measureServer(const Options& options, int clients, int second
     if (before.ok && after.ok) {
         row.steps = stepsBetween(before.histogram, after.histogram);
         row.stepCpu = stepsBetween(before.cpu, after.cpu);
+        row.stepGaps = stepsBetween(before.gaps, after.gaps);
     }
     if (mix) {
         mix->stop();
@@ -262,13 +267,18 @@ void printRow(const Row& row, const FloorRow* floor) {
     std::printf("  step CPU time: median %lld us, p99 %lld us (%.1f%% of 3 ms), max %lld us\n",
                 static_cast<long long>(c.quantile(0.5)), static_cast<long long>(c.quantile(0.99)),
                 100.0 * static_cast<double>(c.quantile(0.99)) / kPeriodMicros, static_cast<long long>(c.max()));
-    std::printf("  connections accepted in the window: %d\n", row.accepted);
+    const Histogram& g = row.stepGaps;
+    std::printf("  step intervals: p1 %lld us, median %lld us, p99 %lld us, max %lld us; connections accepted in "
+                "the window: %d\n",
+                static_cast<long long>(g.quantile(0.01)), static_cast<long long>(g.quantile(0.5)),
+                static_cast<long long>(g.quantile(0.99)), static_cast<long long>(g.max()), row.accepted);
     std::printf("  late-step lines: %d; server CPU %.1f%% of a core; resident memory %.1f MiB at the start, "
                 "%.1f at the end, %.1f at most\n",
                 row.lateLines, row.cpuPercent, row.rssStart, row.rssEnd, row.rssMax);
-    std::printf("  relay delay: median %.2f ms, p99 %.2f ms, max %.2f ms over %llu records (%llu datagrams, "
-                "%llu malformed)\n",
-                ms(f.relayDelay.quantile(0.5)), ms(f.relayDelay.quantile(0.99)), ms(f.relayDelay.max()),
+    std::printf("  relay delay: p10 %.2f ms, median %.2f ms, p99 %.2f ms, max %.2f ms over %llu records (%llu datagrams, "
+                "%llu malformed or of its own car)\n",
+                ms(f.relayDelay.quantile(0.1)), ms(f.relayDelay.quantile(0.5)), ms(f.relayDelay.quantile(0.99)),
+                ms(f.relayDelay.max()),
                 static_cast<unsigned long long>(f.relayDelay.count()),
                 static_cast<unsigned long long>(f.relayDatagrams), static_cast<unsigned long long>(f.malformedRelays));
     const uint64_t others = row.admitted > 0 ? static_cast<uint64_t>(row.admitted - 1) : 0;
@@ -296,8 +306,9 @@ void printRow(const Row& row, const FloorRow* floor) {
                                    ? static_cast<double>(f.relayDelay.quantile(0.99)) /
                                          static_cast<double>(floor->delay.quantile(0.99))
                                    : 0.0;
-        std::printf("  floor: relay delay median %.2f ms, p99 %.2f ms; CPU %.1f%%, resident %.1f MiB; %s\n",
-                    ms(floor->delay.quantile(0.5)), ms(floor->delay.quantile(0.99)), floor->cpuPercent, floor->rss,
+        std::printf("  floor: relay delay p10 %.2f ms, median %.2f ms, p99 %.2f ms; CPU %.1f%%, resident %.1f MiB; %s\n",
+                    ms(floor->delay.quantile(0.1)), ms(floor->delay.quantile(0.5)), ms(floor->delay.quantile(0.99)),
+                    floor->cpuPercent, floor->rss,
                     floor->rounds.c_str());
         std::printf("  ratio to the floor: relay delay %.2fx (median), %.2fx (p99); CPU %.1fx\n", ratio, ratio99,
                     floor->cpuPercent > 0 ? row.cpuPercent / floor->cpuPercent : 0.0);

@@ -7,9 +7,13 @@
 // static object of this file. On a shared machine the wall-clock time
 // includes the waits for a CPU; the CPU time is the step's own work.
 //
-// File form: "steps <count> max_us <largest> cpu_max_us <largest>" and
-// then one line "<microseconds> <wall count> <cpu count>" per non-empty
-// 1 µs bucket; durations of 20 ms or more share the last bucket.
+// It also keeps the intervals from one step's start to the next one's, which
+// show whether the steps come every 3 ms.
+//
+// File form: "steps <count> max_us <largest> cpu_max_us <largest>
+// gap_max_us <largest>" and then one line "<microseconds> <wall count>
+// <cpu count> <interval count>" per non-empty 1 µs bucket; durations of
+// 20 ms or more share the last bucket.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -29,9 +33,11 @@ constexpr auto kWriteEvery = std::chrono::milliseconds(250);
 
 std::array<std::atomic<uint32_t>, kBuckets> wallBuckets{};
 std::array<std::atomic<uint32_t>, kBuckets> cpuBuckets{};
+std::array<std::atomic<uint32_t>, kBuckets> gapBuckets{};  // from one step's start to the next's
 std::atomic<uint64_t> steps{0};
 std::atomic<uint32_t> wallMax{0};
 std::atomic<uint32_t> cpuMax{0};
+std::atomic<uint32_t> gapMax{0};
 std::atomic<bool> writerStarted{false};
 
 // Set by the start hook; steps never overlap, and both hooks of a step run
@@ -49,12 +55,13 @@ void writeHistograms() {
     const char* tmp = "step_times.txt.tmp";
     FILE* out = std::fopen(tmp, "w");
     if (!out) return;
-    std::fprintf(out, "steps %llu max_us %u cpu_max_us %u\n", static_cast<unsigned long long>(steps.load()),
-                 wallMax.load(), cpuMax.load());
+    std::fprintf(out, "steps %llu max_us %u cpu_max_us %u gap_max_us %u\n",
+                 static_cast<unsigned long long>(steps.load()), wallMax.load(), cpuMax.load(), gapMax.load());
     for (int i = 0; i < kBuckets; ++i) {
         const uint32_t wall = wallBuckets[i].load(std::memory_order_relaxed);
         const uint32_t cpu = cpuBuckets[i].load(std::memory_order_relaxed);
-        if (wall || cpu) std::fprintf(out, "%d %u %u\n", i, wall, cpu);
+        const uint32_t gap = gapBuckets[i].load(std::memory_order_relaxed);
+        if (wall || cpu || gap) std::fprintf(out, "%d %u %u %u\n", i, wall, cpu, gap);
     }
     std::fclose(out);
     std::error_code ignored;
@@ -75,7 +82,9 @@ void record(std::array<std::atomic<uint32_t>, kBuckets>& buckets, std::atomic<ui
 }
 
 void stepStarts() {
+    const double previous = wallStart;
     wallStart = microsOf(CLOCK_MONOTONIC);
+    if (previous > 0) record(gapBuckets, gapMax, wallStart - previous);
     cpuStart = microsOf(CLOCK_THREAD_CPUTIME_ID);
 }
 

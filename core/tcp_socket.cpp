@@ -26,10 +26,15 @@ constexpr int kLastAcceptBackoffMs = 1000;
 
 // ---------------------------------------------------------------- TCPBuffer
 
-TCPBuffer::TCPBuffer() : data_(kCapacity) {}
+TCPBuffer::TCPBuffer() = default;
 
 bool TCPBuffer::append(const uint8_t* data, uint32_t count) {
     if (count > space()) return false;
+    // The buffer grows with what a connection actually sends, up to its
+    // capacity: most connections never need more than a few kilobytes, and
+    // a connection that sends nothing costs nothing.
+    if (fill_ + count > data_.size())
+        data_.resize(std::min<std::size_t>(kCapacity, std::max<std::size_t>({fill_ + count, 2 * data_.size(), 4096})));
     if (count > 0) std::memcpy(data_.data() + fill_, data, count);
     fill_ += count;
     return true;

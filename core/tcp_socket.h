@@ -32,7 +32,8 @@
 #include "core/udp_packet.h"
 
 // The reassembly buffer of a connected socket: the received stream's
-// unconsumed bytes, at most kMaxFill of them.
+// unconsumed bytes, at most kMaxFill of them. Its memory grows as the
+// stream needs it.
 class TCPBuffer {
 public:
     static constexpr uint32_t kCapacity = 655360;

@@ -42,13 +42,14 @@ void sendAll(net::SocketHandle socket, const Bytes& bytes) {
 template <class OnFrame>
 bool drain(net::SocketHandle socket, Bytes& stream, OnFrame onFrame) {
     uint8_t buffer[8192];
+    bool open = true;
     for (;;) {
         const int n = net::recv(socket, buffer, sizeof buffer);
         if (n > 0) {
             stream.insert(stream.end(), buffer, buffer + n);
             continue;
         }
-        if (n == 0 || net::lastError() != net::wsa::WouldBlock) return false;
+        open = n != 0 && net::lastError() == net::wsa::WouldBlock;
         break;
     }
     for (;;) {
@@ -59,7 +60,7 @@ bool drain(net::SocketHandle socket, Bytes& stream, OnFrame onFrame) {
         stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(2 + length));
     }
     if (stream.size() > (1u << 20)) stream.clear();
-    return true;
+    return open;
 }
 
 // One junk connection: it connects, does one thing and holds the

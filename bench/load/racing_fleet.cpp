@@ -85,6 +85,9 @@ struct RacingFleet::Client {
     size_t streamStart = 0;
     bool closed = false;
     Clock::time_point nextUpdate, nextAssociate, lapStart, nextChat;
+    // A game client's clock starts when it is admitted, as the server's
+    // time offset for it assumes.
+    Clock::time_point clockStart = Clock::now();
     Clock::duration lapLength{};
     int splitsThisLap = 0;
 };
@@ -153,7 +156,9 @@ bool RacingFleet::admit(std::chrono::milliseconds timeout) {
     return admitted() == size();
 }
 
-void RacingFleet::resetStats() { stats_ = FleetStats(); }
+void RacingFleet::resetStats() {
+    stats_ = FleetStats();
+}
 
 void RacingFleet::run(std::chrono::milliseconds duration, bool script) { pump(Clock::now() + duration, script); }
 
@@ -201,7 +206,7 @@ void RacingFleet::step(Client& c, Clock::time_point now, bool script) {
 
     // A split at a third and at two thirds of the lap, then the lap.
     const auto inLap = now - c.lapStart;
-    const int32_t clientNow = static_cast<int32_t>(micros(now - start_) / 1000);
+    const int32_t clientNow = static_cast<int32_t>(micros(now - c.clockStart) / 1000);
     if (c.splitsThisLap < 2 && inLap >= c.lapLength * (c.splitsThisLap + 1) / 3) {
         const int32_t splitTime = static_cast<int32_t>(micros(c.lapLength / 3) / 1000);
         const Bytes split = gamewire::frame(Writer()
@@ -239,7 +244,7 @@ void RacingFleet::sendCarUpdate(Client& c, Clock::time_point now) {
     if (c.spline >= 1.0f) c.spline -= 1.0f;
     Writer w;
     w.u8(kCarUpdate).u16(c.connectionId).u16(c.carId).u8(c.sequence);
-    w.u32(static_cast<uint32_t>(micros(now - start_) / 1000));
+    w.u32(static_cast<uint32_t>(micros(now - c.clockStart) / 1000));
     // The car state: three vectors (the third the velocity, 180 km/h), the
     // state bytes and word, the lap position, more state bytes, the delta.
     w.f32(c.spline * 5000.0f).f32(0.0f).f32(static_cast<float>(c.index));
@@ -307,7 +312,7 @@ void RacingFleet::onFrame(Client& c, const uint8_t* data, size_t size) {
             c.carId = static_cast<uint16_t>(head->carId);
             clientOfCar_[c.carId] = c.index;
             c.phase = Phase::Associating;
-            c.nextAssociate = Clock::now();
+            c.clockStart = c.nextAssociate = Clock::now();
             return;
         }
         case kLapRelay: ++stats_.lapRelays; return;
@@ -337,7 +342,7 @@ void RacingFleet::onDatagram(Client& c, const uint8_t* data, size_t size, Clock:
         stats_.maxLoadPercent = std::max<int>(stats_.maxLoadPercent, ping->maxLoad);
         stats_.averageLoadSum += ping->averageLoad;
         const Bytes pong = gamewire::pong(c.connectionId, ping->serverTime,
-                                          static_cast<int32_t>(micros(now - start_) / 1000));
+                                          static_cast<int32_t>(micros(now - c.clockStart) / 1000));
         net::sendTo(c.udp, pong.data(), static_cast<int>(pong.size()), loopback(target_.udpPort));
         return;
     }
@@ -355,10 +360,8 @@ void RacingFleet::onDatagram(Client& c, const uint8_t* data, size_t size, Clock:
         const uint8_t sequence = record[2];
         ++stats_.relayRecords;
         const int owner = clientOfCar_[carId];
-        if (owner < 0 || owner == c.index) {
-            ++stats_.malformedRelays;
-            continue;
-        }
+        if (owner == c.index) ++stats_.malformedRelays;  // a client's own car comes back
+        if (owner < 0 || owner == c.index) continue;     // or a car of the abuse's drivers
         const int64_t sent = sentAt_[static_cast<size_t>(owner)][sequence];
         if (sent >= 0) stats_.relayDelay.add(at - sent);
     }
