@@ -205,9 +205,10 @@ int UDPSocket::sendTo(const uint8_t* data, int count, const SocketAddress& to) {
 }
 
 void UDPSocket::queueTo(const uint8_t* data, int count, const SocketAddress& to) {
-    if (count < 0 || socket_ == net::kInvalidSocket) return;
+    // Counted like sendTo, whether or not the send will succeed.
     udpDatagramsSent.fetch_add(1, std::memory_order_relaxed);
     udpBytesSent.fetch_add(count + kHeaderBytes, std::memory_order_relaxed);
+    if (count < 0 || socket_ == net::kInvalidSocket) return;
     if (!sender_) sender_ = std::make_unique<Sender>(socket_);
     sender_->add(data, count, to);
 }
