@@ -164,7 +164,8 @@ TEST(UDPSocketTest, QueuedDatagramsLeaveAfterTheFlushInQueueOrder) {
     UDPSocket sender;
     ASSERT_EQ(sender.bindToPort(0), 0);
     clearTrafficStats();
-    constexpr int kCount = 300;
+    // Few enough that the receiver's buffer holds them all at once.
+    constexpr int kCount = 100;
     for (int i = 0; i < kCount; ++i) {
         const Bytes datagram(static_cast<size_t>(1 + i % 7), static_cast<uint8_t>(i));
         sender.queueTo(datagram.data(), static_cast<int>(datagram.size()), receiver.address());
