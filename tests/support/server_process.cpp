@@ -34,9 +34,8 @@ bool ServerProcess::start(std::chrono::milliseconds timeout) {
         folder_.write("cfg/configuration.json", configuration + "}\n");
     }
     for (const auto& [name, content] : options_.cfgFiles) folder_.write("cfg/" + name, content);
-    const std::string program = options_.program.empty() ? BVL_SERVER_PATH : options_.program;
     process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        program, {}, folder_.path(), options_.environment, output_ / "server.out", output_ / "server.err"});
+        options_.program.empty() ? std::string(BVL_SERVER_PATH) : options_.program, {}, folder_.path(), options_.environment, output_ / "server.out", output_ / "server.err"});
     return waitForLine("Listening to TCP ", timeout);
 }
 

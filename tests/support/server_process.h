@@ -30,7 +30,7 @@ public:
         uint16_t tcpPort = 0;
         uint16_t udpPort = 0;
         std::vector<std::pair<std::string, std::string>> environment;
-        // Another build of the server (a measuring one); empty: bvlServer.
+        // The program to start; empty: the normal bvlServer build.
         std::string program;
     };
 
