@@ -26,10 +26,15 @@ constexpr int kLastAcceptBackoffMs = 1000;
 
 // ---------------------------------------------------------------- TCPBuffer
 
-TCPBuffer::TCPBuffer() : data_(kCapacity) {}
+TCPBuffer::TCPBuffer() = default;
 
 bool TCPBuffer::append(const uint8_t* data, uint32_t count) {
     if (count > space()) return false;
+    // The buffer grows with what a connection actually sends, up to its
+    // capacity: most connections never need more than a few kilobytes, and
+    // a connection that sends nothing costs nothing.
+    if (fill_ + count > data_.size())
+        data_.resize(std::min<std::size_t>(kCapacity, std::max<std::size_t>({fill_ + count, 2 * data_.size(), 4096})));
     if (count > 0) std::memcpy(data_.data() + fill_, data, count);
     fill_ += count;
     return true;
@@ -270,6 +275,17 @@ void TCPSocket::dispatch(const std::vector<uint8_t>& payload) {
     }
     const UDPMessage message{payload.data(), size, SocketAddress{}, false};
     for (const auto& listener : listeners_) listener(message);
+}
+
+void TCPSocket::pollInput(const std::vector<const TCPSocket*>& sockets, std::vector<uint8_t>& waiting) {
+    std::vector<SocketHandle> handles;
+    handles.reserve(sockets.size());
+    for (const TCPSocket* socket : sockets) handles.push_back(socket->socket_);
+    waiting.assign(sockets.size(), 1);
+    net::pollReadable(handles.data(), static_cast<int>(handles.size()), waiting.data());
+    // A socket without a handle has nothing to poll; its receive reports that.
+    for (size_t i = 0; i < sockets.size(); ++i)
+        if (sockets[i]->socket_ == net::kInvalidSocket) waiting[i] = 1;
 }
 
 int TCPSocket::receivePackets(int maxReads) {

@@ -32,7 +32,8 @@
 #include "core/udp_packet.h"
 
 // The reassembly buffer of a connected socket: the received stream's
-// unconsumed bytes, at most kMaxFill of them.
+// unconsumed bytes, at most kMaxFill of them. Its memory grows as the
+// stream needs it.
 class TCPBuffer {
 public:
     static constexpr uint32_t kCapacity = 655360;
@@ -122,6 +123,13 @@ public:
     bool peerClosed() const { return peerClosed_; }
     // Output waiting for the socket to take it.
     std::size_t pendingOutputBytes() const { return pending_.size() - pendingOffset_; }
+    // Whether receivePackets has something to do: input, a close or an error
+    // waiting (inputWaiting, from pollInput), output still to flush, or a
+    // broken connection to report.
+    bool needsReceive(bool inputWaiting) const { return inputWaiting || broken_ || pendingOutputBytes() > 0; }
+    // Asks the system in one call which of the connected sockets have input,
+    // a close or an error waiting; flags in the sockets' order.
+    static void pollInput(const std::vector<const TCPSocket*>& sockets, std::vector<uint8_t>& waiting);
 
     // The process-wide counters of every TCP socket since the last call;
     // the counters restart from 0.

@@ -38,6 +38,16 @@ UDPPacket::UDPPacket(const UDPMessage& message)
     if (message.data && message.size > 0) bytes.assign(message.data, message.data + message.size);
 }
 
+void UDPPacket::assign(const UDPMessage& message) {
+    peer = message.from;
+    cursor = 0;
+    cameOverUdp = message.isUdp;
+    if (message.data && message.size > 0)
+        bytes.assign(message.data, message.data + message.size);
+    else
+        bytes.clear();
+}
+
 bool UDPPacket::isFullyRead() const { return !bytes.empty() && cursor >= bytes.size(); }
 
 bool UDPPacket::hasBytes(uint32_t count) const { return bytes.size() >= uint64_t{cursor} + count; }
@@ -213,4 +223,12 @@ void UDPPacket::sendOverUDP(UDPSocket& socket, int maxSize) const {
         return;
     }
     socket.sendTo(bytes.data(), static_cast<int>(bytes.size()), peer);
+}
+
+void UDPPacket::queueOverUDP(UDPSocket& socket, int maxSize) const {
+    if (bytes.size() > static_cast<std::size_t>(std::max(maxSize, 0))) {
+        logError(L"ERROR: Trying to send a packet with size %d over UDP socket", static_cast<int>(bytes.size()));
+        return;
+    }
+    socket.queueTo(bytes.data(), static_cast<int>(bytes.size()), peer);
 }

@@ -52,6 +52,9 @@ public:
 
     UDPPacket() = default;
     explicit UDPPacket(const UDPMessage& message);
+    // Becomes a packet of the message, as the constructor makes one, keeping
+    // the memory it already holds.
+    void assign(const UDPMessage& message);
 
     uint32_t getSize() const { return static_cast<uint32_t>(bytes.size()); }
     // True when the packet is not empty and the cursor is at or past its end.
@@ -83,6 +86,8 @@ public:
     // Sends the bytes as one datagram to peer; a packet larger than
     // maxSize is logged and not sent.
     void sendOverUDP(UDPSocket& socket, int maxSize) const;
+    // The same through the socket's send queue (UDPSocket::queueTo).
+    void queueOverUDP(UDPSocket& socket, int maxSize) const;
 
     // Consistency markers of the record packet forms; switched off, so they
     // write, read and report nothing.

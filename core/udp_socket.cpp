@@ -1,8 +1,11 @@
 #include "core/udp_socket.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -35,11 +38,101 @@ bool setSocketNonBlocking(SocketHandle socket, bool nonBlocking) { return net::s
 bool setSocketBroadcast(SocketHandle socket) { return net::setBroadcast(socket); }
 bool setSocketReuseAddress(SocketHandle socket) { return net::setReuseAddress(socket); }
 
+// The queued datagrams of a socket: the owner fills one batch and hands it
+// over at flushQueued; the sender thread takes what was handed over and
+// sends it. The batches keep their memory, so a running relay allocates
+// nothing per datagram.
+class UDPSocket::Sender {
+public:
+    explicit Sender(SocketHandle socket) : socket_(socket), thread_([this] { run(); }) {}
+
+    ~Sender() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    void add(const uint8_t* data, int count, const SocketAddress& to) {
+        filling_.items.push_back({static_cast<uint32_t>(filling_.bytes.size()), count, to});
+        filling_.bytes.insert(filling_.bytes.end(), data, data + count);
+    }
+
+    void flush() {
+        if (filling_.items.empty()) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (handed_.items.empty())
+                std::swap(handed_, filling_);
+            else
+                handed_.append(filling_);
+        }
+        filling_.clear();
+        wake_.notify_one();
+    }
+
+private:
+    struct Batch {
+        struct Item {
+            uint32_t offset;
+            int32_t size;
+            SocketAddress to;
+        };
+        std::vector<uint8_t> bytes;
+        std::vector<Item> items;
+
+        void clear() {
+            bytes.clear();
+            items.clear();
+        }
+        void append(const Batch& more) {
+            const uint32_t base = static_cast<uint32_t>(bytes.size());
+            for (Item item : more.items) {
+                item.offset += base;
+                items.push_back(item);
+            }
+            bytes.insert(bytes.end(), more.bytes.begin(), more.bytes.end());
+        }
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !handed_.items.empty(); });
+            if (handed_.items.empty()) return;  // stopping, and everything sent
+            std::swap(handed_, sending_);
+            lock.unlock();
+            for (const Batch::Item& item : sending_.items)
+                net::sendTo(socket_, sending_.bytes.data() + item.offset, item.size, item.to);
+            sending_.clear();
+            lock.lock();
+        }
+    }
+
+    SocketHandle socket_;
+    Batch filling_;  // the owner's
+    Batch handed_;   // under mutex_
+    Batch sending_;  // the thread's
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 UDPSocket::UDPSocket() : socket_(net::openUdp()) {}
 
 UDPSocket::~UDPSocket() { close(); }
 
+void UDPSocket::stopSender() {
+    if (!sender_) return;
+    sender_->flush();
+    sender_.reset();
+}
+
 void UDPSocket::close() {
+    stopSender();
     if (socket_ != net::kInvalidSocket) {
         net::shutdownBoth(socket_);
         net::closeSocket(socket_);
@@ -109,6 +202,19 @@ int UDPSocket::sendTo(const uint8_t* data, int count, const SocketAddress& to) {
     udpDatagramsSent.fetch_add(1, std::memory_order_relaxed);
     udpBytesSent.fetch_add(count + kHeaderBytes, std::memory_order_relaxed);
     return net::sendTo(socket_, data, count, to);
+}
+
+void UDPSocket::queueTo(const uint8_t* data, int count, const SocketAddress& to) {
+    // Counted like sendTo, whether or not the send will succeed.
+    udpDatagramsSent.fetch_add(1, std::memory_order_relaxed);
+    udpBytesSent.fetch_add(count + kHeaderBytes, std::memory_order_relaxed);
+    if (count < 0 || socket_ == net::kInvalidSocket) return;
+    if (!sender_) sender_ = std::make_unique<Sender>(socket_);
+    sender_->add(data, count, to);
+}
+
+void UDPSocket::flushQueued() {
+    if (sender_) sender_->flush();
 }
 
 void UDPSocket::takeTrafficStats(int32_t& bytesSent, int32_t& bytesReceived, int32_t& datagramsSent,

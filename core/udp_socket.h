@@ -1,6 +1,7 @@
 // A non-blocking IPv4 datagram socket. The owner polls it with
 // receivePackets, which hands every datagram, on arrival and without a copy,
-// to the listeners. Also the socket library start and stop, IPv4 addresses
+// to the listeners. Datagrams go out at once (sendTo) or, for the relay,
+// through a send queue that a thread of the socket empties. Also the socket library start and stop, IPv4 addresses
 // from text, the option helpers shared with the TCP socket, and the
 // process-wide UDP traffic counters (every datagram counts its size plus 28
 // bytes of IPv4 and UDP headers).
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,12 @@ public:
     int receivePackets(int maxCount);
     // Counts the datagram, then sends it; the system result.
     int sendTo(const uint8_t* data, int count, const SocketAddress& to);
+    // Counts the datagram and queues a copy of it; flushQueued hands what
+    // was queued to the socket's sender thread, which sends it in queue
+    // order. For the relay: its hundreds of datagrams a step would
+    // otherwise hold the step for as long as the system takes to send them.
+    void queueTo(const uint8_t* data, int count, const SocketAddress& to);
+    void flushQueued();
 
     // The process-wide counters of every UDP socket since the last call;
     // the counters restart from 0.
@@ -68,7 +76,12 @@ public:
                                  int32_t& datagramsReceived);
 
 private:
+    class Sender;
+    // Stops the sender thread after it sent everything handed to it.
+    void stopSender();
+
     SocketHandle socket_;
+    std::unique_ptr<Sender> sender_;
     std::vector<Listener> listeners_;
     uint8_t buffer_[kMaxDatagram];
 };

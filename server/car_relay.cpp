@@ -9,7 +9,9 @@
 // time stamp is put into the recipient's clock (and, batched, the delta
 // field follows the recipient's display mode). A client's own car is left
 // out; a spectator, driving no car, gets every car. Clients that have not
-// told us their UDP address yet get nothing.
+// told us their UDP address yet get nothing. The datagrams go through the
+// game socket's send queue, so the step only builds them and a thread of
+// the socket does the sending.
 #include <algorithm>
 #include <cmath>
 
@@ -81,23 +83,29 @@ bool hasUdpAddress(const Connection& connection) { return connection.udpAddress 
 }  // namespace
 
 void RaceServer::sendCarUpdates() {
+    UDPPacket packet;
+    packet.bytes.reserve(1 + kCarRecordBytes);
     for (const auto& car : cars) {
         if (!car->updatePending) continue;
         for (const auto& recipient : connections) {
             if (!recipient->isConnected() || !hasUdpAddress(*recipient)) continue;
             if (recipient->connectionId == car->drivingConnectionID) continue;
-            UDPPacket packet;
+            packet.bytes.clear();
             packet.peer = recipient->udpAddress;
             packet.write<uint8_t>(GameMessage::BVP_CAR_UPDATE);
             writeCarRecord(packet, *car, *recipient, clampToInt16(car->delta));
-            packet.sendOverUDP(socketUDP, UDPSocket::kMaxDatagram);
+            packet.queueOverUDP(socketUDP, UDPSocket::kMaxDatagram);
         }
         car->updatePending = false;
     }
+    socketUDP.flushQueued();
 }
 
 void RaceServer::sendCarUpdatesBatched() {
     std::vector<const ConnectedCar*> pending;
+    pending.reserve(cars.size());
+    UDPPacket packet;
+    packet.bytes.reserve(2 + kCarsPerBatch * kCarRecordBytes);
     for (const auto& recipient : connections) {
         if (!recipient->isConnected() || !hasUdpAddress(*recipient)) continue;
         pending.clear();
@@ -106,7 +114,7 @@ void RaceServer::sendCarUpdatesBatched() {
 
         for (size_t first = 0; first < pending.size(); first += kCarsPerBatch) {
             const size_t count = std::min(kCarsPerBatch, pending.size() - first);
-            UDPPacket packet;
+            packet.bytes.clear();
             packet.peer = recipient->udpAddress;
             packet.write<uint8_t>(GameMessage::BVP_CAR_UPDATE_BATCH);
             packet.write<uint8_t>(static_cast<uint8_t>(count));
@@ -120,9 +128,10 @@ void RaceServer::sendCarUpdatesBatched() {
                                       L"%d byte expected)",
                                       static_cast<int>(written), static_cast<int>(kCarRecordBytes));
             }
-            packet.sendOverUDP(socketUDP, UDPSocket::kMaxDatagram);
+            packet.queueOverUDP(socketUDP, UDPSocket::kMaxDatagram);
         }
     }
+    socketUDP.flushQueued();
     for (const auto& car : cars) car->updatePending = false;
 }
 

@@ -73,9 +73,9 @@ void Connection::onTcpMessage(const UDPMessage& frame) {
     state = accepted ? ConnectionState::Handshaking : ConnectionState::Dead;
 }
 
-void Connection::poll(double now) {
+void Connection::poll(double now, bool inputWaiting) {
     if (state == ConnectionState::Dead) return;
-    const int reads = socket.receivePackets(kMaxReadsPerPoll);
+    const int reads = socket.needsReceive(inputWaiting) ? socket.receivePackets(kMaxReadsPerPoll) : 0;
     if (reads == -1 || socket.peerClosed()) {
         const int error = reads == -1 ? socket.getLastError() : 0;
         logMessageChannel(11, L"Client %d closed the connection (%d)", static_cast<int>(connectionId), error);

@@ -55,7 +55,10 @@ public:
     void onServerMonitorRequest(const UDPMessage& frame);
     // Reads the socket (at most 10 reads), then sends what is due: a game
     // client's ping, a monitor's real-time update. now is the tick's time.
-    void poll(double now);
+    // inputWaiting false says that the system had nothing waiting on the
+    // socket (TCPSocket::pollInput), so the read is skipped unless the
+    // socket still has output to flush or an error to report.
+    void poll(double now, bool inputWaiting = true);
     // Whether the removal pass should free this connection; logs the
     // time-out line of a connection that never finished its handshake.
     // Called once per connection per pass.

@@ -48,12 +48,21 @@ void RaceServer::removeDeadConnections(double now) {
 }
 
 void RaceServer::removeCarsWithoutDrivingConnection() {
+    // Runs every step: the alive connections, as (connection id, car id)
+    // keys, are collected once, so each car costs one lookup instead of a
+    // pass over every connection.
+    std::vector<uint32_t> driving;
+    driving.reserve(connections.size());
+    for (const auto& connection : connections)
+        if (connection->isAlive() && connection->carId >= 0 && connection->carId <= UINT16_MAX)
+            driving.push_back(static_cast<uint32_t>(connection->connectionId) << 16 |
+                              static_cast<uint32_t>(connection->carId));
+    std::sort(driving.begin(), driving.end());
     bool removed = false;
     for (size_t i = 0; i < cars.size();) {
         const uint16_t carId = cars[i]->carId;
         const uint16_t driver = cars[i]->drivingConnectionID;
-        const auto onCar = getConnectionsForCar(carId);
-        if (std::any_of(onCar.begin(), onCar.end(), [driver](Connection* c) { return c->connectionId == driver; })) {
+        if (std::binary_search(driving.begin(), driving.end(), static_cast<uint32_t>(driver) << 16 | carId)) {
             ++i;
             continue;
         }

@@ -72,16 +72,39 @@ void RaceServer::acceptNewConnections(double now) {
     }
 }
 
+namespace {
+
+// Which of the connections' sockets have input waiting, asked of the system
+// in one call, so that the poll reads only those instead of trying every
+// socket every step.
+std::vector<uint8_t> inputWaiting(const std::vector<std::unique_ptr<Connection>>& connections) {
+    std::vector<const TCPSocket*> sockets;
+    sockets.reserve(connections.size());
+    for (const auto& connection : connections) sockets.push_back(&connection->socket);
+    std::vector<uint8_t> waiting;
+    TCPSocket::pollInput(sockets, waiting);
+    return waiting;
+}
+
+}  // namespace
+
 void RaceServer::pollConnections(double now) {
     // A handshake can move the connection being polled to the monitor list;
     // then the next connection has taken its place and is polled next, and
-    // the moved one is polled again with the monitors.
+    // the moved one is polled again with the monitors. Either way the
+    // connections are polled in their order, one after the other, so the
+    // n-th poll is of the n-th connection of the list as it was.
+    const std::vector<uint8_t> gameInput = inputWaiting(connections);
+    size_t polled = 0;
     for (size_t i = 0; i < connections.size();) {
         Connection* connection = connections[i].get();
-        connection->poll(now);
+        connection->poll(now, polled < gameInput.size() ? gameInput[polled] != 0 : true);
+        ++polled;
         if (i < connections.size() && connections[i].get() == connection) ++i;
     }
-    for (size_t i = 0; i < monitorConnections.size(); ++i) monitorConnections[i]->poll(now);
+    const std::vector<uint8_t> monitorInput = inputWaiting(monitorConnections);
+    for (size_t i = 0; i < monitorConnections.size(); ++i)
+        monitorConnections[i]->poll(now, i < monitorInput.size() ? monitorInput[i] != 0 : true);
 }
 
 void RaceServer::broadcastDriverSwapStates(double now) {

@@ -11,10 +11,12 @@ namespace {
 
 // Nothing in the server installs it: only test builds do.
 std::atomic<StepHook> stepHook{nullptr};
+std::atomic<StepHook> stepStartHook{nullptr};
 
 }  // namespace
 
 void setStepHook(StepHook hook) { stepHook.store(hook); }
+void setStepStartHook(StepHook hook) { stepStartHook.store(hook); }
 
 void runServerTimer(RaceServer& server, int32_t period) {
     const double timerStartTime = tqGetTime();
@@ -39,6 +41,7 @@ void serverTick(RaceServer& server, double timerStartTime, int32_t period) {
     server.lateSteps.store(0);
     const double now = tqGetTime();
     std::atomic_ref<double>(*server.serverTime).store(now, std::memory_order_relaxed);
+    if (const StepHook hook = stepStartHook.load(std::memory_order_relaxed)) hook();
     server.step(now - timerStartTime, static_cast<double>(period));
     if (const StepHook hook = stepHook.load(std::memory_order_relaxed)) hook();
     if (now - server.lastPerSecondUpdate > 1000.0) {

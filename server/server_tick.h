@@ -23,3 +23,6 @@ void serverTick(RaceServer& server, double timerStartTime, int32_t period);
 // case, runs nothing.
 using StepHook = void (*)();
 void setStepHook(StepHook hook);
+// The same right before the step (a measuring build times the step's CPU
+// with both).
+void setStepStartHook(StepHook hook);

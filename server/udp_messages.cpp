@@ -201,7 +201,10 @@ void timeCheckChat(RaceServer& server, Connection& matched, UDPPacket& packet, d
 }  // namespace
 
 void RaceServer::handleUdpMessage(const UDPMessage& message) {
-    UDPPacket packet(message);
+    // One packet per thread, refilled for every datagram: thousands arrive
+    // each second, and none needs its own allocation.
+    thread_local UDPPacket packet;
+    packet.assign(message);
     if (packet.getSize() == 0) return;
     const double now = *serverTime;
     const uint8_t id = packet.read<uint8_t>();

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 uint16_t SocketAddress::hostPort() const { return ntohs(port); }
 uint32_t SocketAddress::hostAddress() const { return ntohl(address); }
@@ -292,6 +294,17 @@ int receiveFrom(SocketHandle socket, void* data, int capacity, SocketAddress& fr
     if (received < 0) return failed();
     from = SocketAddress{address.sin_addr.s_addr, address.sin_port};
     return static_cast<int>(received);
+}
+
+int pollReadable(const SocketHandle* sockets, int count, uint8_t* readable) {
+    std::vector<pollfd> fds(static_cast<size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; ++i) fds[static_cast<size_t>(i)] = pollfd{fd(sockets[i]), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(fds.data(), fds.size(), 0);
+    } while (ready < 0 && errno == EINTR);
+    for (int i = 0; i < count; ++i) readable[i] = ready < 0 || fds[static_cast<size_t>(i)].revents != 0;
+    return ready < 0 ? failed() : 0;
 }
 
 bool parseIPv4(const std::string& text, uint32_t& networkOrder) {

@@ -115,6 +115,12 @@ int sendTo(SocketHandle socket, const void* data, int count, const SocketAddress
 // and only its first capacity bytes were stored), or -1.
 int receiveFrom(SocketHandle socket, void* data, int capacity, SocketAddress& from);
 
+// Asks the system in one call, without waiting, which of the sockets have
+// input, a close by the peer or an error waiting; readable[i] answers for
+// sockets[i]. On failure every flag is set, so that a caller that reads
+// only the flagged sockets still reads them all. Returns 0 or -1.
+int pollReadable(const SocketHandle* sockets, int count, uint8_t* readable);
+
 // A dotted-decimal IPv4 address (four numbers 0..255, nothing else) in
 // network byte order; false when the text is not one.
 bool parseIPv4(const std::string& text, uint32_t& networkOrder);

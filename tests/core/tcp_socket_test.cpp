@@ -93,6 +93,33 @@ TEST(TCPSocketTest, FramesTravelBothWaysAndAreCounted) {
     EXPECT_EQ(c.server.getPeerAddress(), loopback(c.client->localPort()));
 }
 
+// The step asks once which connections have input and reads only those; a
+// socket that the poll passes over must really have nothing to read, and a
+// close by the peer must count as input, or a dead client would never be
+// noticed.
+TEST(TCPSocketTest, PollInputFlagsTheSocketsWithInputOrAClose) {
+    Connected quiet;
+    Connected talking;
+    Connected closing;
+    ASSERT_EQ(talking.client->send(Bytes{1, 0, 42}.data(), 3), 3);
+    closing.client.reset();
+    std::vector<uint8_t> waiting;
+    ASSERT_TRUE(waitUntil([&] {
+        TCPSocket::pollInput({&quiet.server, &talking.server, &closing.server}, waiting);
+        return waiting.size() == 3 && waiting[1] && waiting[2];
+    }));
+    EXPECT_EQ(waiting, (std::vector<uint8_t>{0, 1, 1}));
+    EXPECT_FALSE(quiet.server.needsReceive(false));
+    EXPECT_TRUE(quiet.server.needsReceive(true));
+
+    EXPECT_GT(talking.server.receivePackets(10), 0);
+    EXPECT_EQ(talking.atServer, (std::vector<Bytes>{{42}}));
+    TCPSocket::pollInput({&talking.server}, waiting);
+    EXPECT_EQ(waiting, (std::vector<uint8_t>{0}));
+    closing.server.receivePackets(10);
+    EXPECT_TRUE(closing.server.peerClosed());
+}
+
 TEST(TCPSocketTest, SendOverTCPPutsExactlyTheFrameOnTheWire) {
     TCPSocket listener;
     ASSERT_TRUE(listener.listen(0));

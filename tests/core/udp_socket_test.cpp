@@ -156,6 +156,44 @@ TEST(UDPSocketTest, CountersAdd28BytesPerDatagramAcrossSockets) {
     EXPECT_EQ(received, 0);
 }
 
+// The relay's send queue: nothing leaves before the flush, then everything
+// in queue order, byte for byte, and closing the socket still sends what
+// was queued.
+TEST(UDPSocketTest, QueuedDatagramsLeaveAfterTheFlushInQueueOrder) {
+    Receiver receiver;
+    UDPSocket sender;
+    ASSERT_EQ(sender.bindToPort(0), 0);
+    clearTrafficStats();
+    // Few enough that the receiver's buffer holds them all at once.
+    constexpr int kCount = 100;
+    for (int i = 0; i < kCount; ++i) {
+        const Bytes datagram(static_cast<size_t>(1 + i % 7), static_cast<uint8_t>(i));
+        sender.queueTo(datagram.data(), static_cast<int>(datagram.size()), receiver.address());
+    }
+    letDatagramsArrive();
+    EXPECT_EQ(receiver.socket.receivePackets(50), 0);
+
+    sender.flushQueued();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (receiver.received.size() < kCount && std::chrono::steady_clock::now() < deadline) {
+        if (receiver.socket.receivePackets(50) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(receiver.received.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(receiver.received[static_cast<size_t>(i)].bytes,
+                  Bytes(static_cast<size_t>(1 + i % 7), static_cast<uint8_t>(i)));
+    int32_t bytesSent, bytesReceived, sent, received;
+    UDPSocket::takeTrafficStats(bytesSent, bytesReceived, sent, received);
+    EXPECT_EQ(sent, kCount);
+
+    const uint8_t last[3] = {7, 7, 7};
+    sender.queueTo(last, 3, receiver.address());
+    sender.close();
+    letDatagramsArrive();
+    EXPECT_EQ(receiver.socket.receivePackets(50), 1);
+    EXPECT_EQ(receiver.received.back().bytes, (Bytes{7, 7, 7}));
+}
+
 TEST(UDPSocketTest, DatagramToTheAllZeroAddressIsRefusedNotLoopedBack) {
     // All zero is "no address" (a connection not yet associated); it must
     // not reach a socket of this machine.

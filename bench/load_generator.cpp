@@ -1,0 +1,383 @@
+// The load generator: how the server's 3 ms step stands with a full grid.
+//
+// For each client count it starts the server in a temporary folder (the
+// measuring build, which is the real server plus a hook that keeps a
+// histogram of its step times), admits that many scripted racing clients
+// on loopback, lets them race for a warm-up and then for the measured
+// window, and reads the step times, the server's CPU and resident memory,
+// the relay delays the clients saw, the late-step lines of its log and
+// whether every lap, split and chat line arrived. Then the same clients
+// send the same car updates to the relay floor (a plain sendto loop, in a
+// process of its own) for the same window, so that the server's relay is
+// a ratio to the floor in one run. Last, the full grid races again with
+// the abuse mix beside it.
+//
+//   bv_load_generator [--seconds S] [--warmup S] [--counts 10,30,60,110]
+//                     [--abuse-seconds S] [--no-abuse] [--server PATH]
+//
+// It is built in CI and never run there; measure with a Release build.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/load/abuse_mix.h"
+#include "bench/load/racing_fleet.h"
+#include "bench/load/relay_floor.h"
+#include "bench/load/socket_events.h"
+#include "core/platform/net.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+
+#ifndef BV_STEP_TIMES_SERVER
+#define BV_STEP_TIMES_SERVER "bvlServer"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using load::Clock;
+using load::Histogram;
+
+constexpr double kPeriodMicros = 3000.0;
+constexpr int kStepBuckets = 20000;
+
+struct Options {
+    int seconds = 60;
+    int warmup = 5;
+    std::vector<int> counts{10, 30, 60, 110};
+    int abuseSeconds = -1;  // -1: the same as seconds
+    bool abuse = true;
+    std::string server = BV_STEP_TIMES_SERVER;
+};
+
+// The server's step histogram as the measuring build last wrote it.
+struct StepTimes {
+    Histogram histogram{kStepBuckets};  // wall-clock
+    Histogram cpu{kStepBuckets};        // the step thread's CPU time
+    Histogram gaps{kStepBuckets};       // from one step's start to the next's
+    uint64_t steps = 0;
+    bool ok = false;
+};
+
+StepTimes readStepTimes(const std::filesystem::path& file) {
+    StepTimes times;
+    std::ifstream in(file);
+    std::string word;
+    uint64_t steps = 0, max = 0, cpuMax = 0, gapMax = 0;
+    if (!(in >> word >> steps >> word >> max >> word >> cpuMax >> word >> gapMax)) return times;
+    int64_t micros;
+    uint64_t wall, cpu, gap;
+    while (in >> micros >> wall >> cpu >> gap) {
+        if (micros < 0 || micros >= kStepBuckets) continue;
+        times.histogram.counts()[static_cast<size_t>(micros)] = wall;
+        times.cpu.counts()[static_cast<size_t>(micros)] = cpu;
+        times.gaps.counts()[static_cast<size_t>(micros)] = gap;
+    }
+    times.histogram.recount();
+    times.cpu.recount();
+    times.gaps.recount();
+    times.steps = steps;
+    times.ok = true;
+    return times;
+}
+
+// The steps between two snapshots.
+Histogram stepsBetween(const Histogram& before, const Histogram& after) {
+    Histogram window(kStepBuckets);
+    for (size_t i = 0; i < window.counts().size(); ++i)
+        window.counts()[i] = after.counts()[i] - std::min(after.counts()[i], before.counts()[i]);
+    window.recount();
+    return window;
+}
+
+struct Row {
+    std::string name;
+    int clients = 0;
+    int admitted = 0;
+    Histogram steps{kStepBuckets};
+    Histogram stepCpu{kStepBuckets};
+    Histogram stepGaps{kStepBuckets};
+    double cpuPercent = 0;
+    double rssStart = 0, rssEnd = 0, rssMax = 0;
+    load::FleetStats fleet;
+    int lateLines = 0;
+    int accepted = 0;  // connections the server took in during the window
+    int maxOwnLoad = 0;
+    double averageOwnLoad = 0;
+    std::string extra;
+};
+
+struct FloorRow {
+    int clients = 0;
+    Histogram delay{100000};
+    double cpuPercent = 0;
+    double rss = 0;
+    std::string rounds;
+};
+
+const char kEventJson[] =
+    R"({"track": "nurburgring_24h", "preRaceWaitingTimeSeconds": 10,
+        "sessions": [{"hourOfDay": 12, "dayOfWeekend": 2, "timeMultiplier": 1, "sessionType": "P",
+                      "sessionDurationMinutes": 600}]})";
+const char kSettingsJson[] = R"({"serverName": "Load Bench", "maxCarSlots": 110})";
+
+ServerProcess::Options serverOptions(const Options& options) {
+    ServerProcess::Options server;
+    server.cfgFiles["event.json"] = kEventJson;
+    server.cfgFiles["settings.json"] = kSettingsJson;
+    server.configurationMembers = "\"maxConnections\": 255";
+    server.program = options.server;
+    return server;
+}
+
+// Runs the fleet through the window in one-second slices, sampling the
+// process's memory after each.
+void raceWindow(load::RacingFleet& fleet, int pid, int seconds, Row& row) {
+    const load::ProcessUsage first = load::processUsage(pid);
+    row.rssStart = row.rssMax = first.residentMiB;
+    const auto started = Clock::now();
+    for (int s = 0; s < seconds; ++s) {
+        fleet.run(1s, true);
+        const load::ProcessUsage now = load::processUsage(pid);
+        row.rssMax = std::max(row.rssMax, now.residentMiB);
+        row.rssEnd = now.residentMiB;
+    }
+    const load::ProcessUsage last = load::processUsage(pid);
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    row.cpuPercent = 100.0 * (last.cpuSeconds - first.cpuSeconds) / wall;
+}
+
+std::optional<Row> measureServer(const Options& options, int clients, int seconds, bool abuse) {
+    Row row;
+    row.clients = clients;
+    row.name = abuse ? "abuse" : "race";
+    ServerProcess server(serverOptions(options));
+    if (!server.start()) {
+        std::fprintf(stderr, "server did not start:\n%s\n", server.log().c_str());
+        return std::nullopt;
+    }
+    load::AbuseOptions abuseOptions;
+    abuseOptions.tcpPort = server.tcpPort();
+    abuseOptions.udpPort = server.udpPort();
+    // With the abuse the stalled readers and the storm drivers fill the grid.
+    const int racing = abuse ? clients - abuseOptions.stalledReaders - abuseOptions.stormDrivers : clients;
+    load::RacingFleet fleet({false, server.tcpPort(), server.udpPort()}, racing, 1234u + clients);
+    fleet.admit(30s);
+    row.admitted = fleet.admitted();
+    std::unique_ptr<load::AbuseMix> mix;
+    if (abuse) {
+        mix = std::make_unique<load::AbuseMix>(abuseOptions);
+        mix->start();
+    }
+    fleet.run(std::chrono::seconds(options.warmup), true);
+
+    const auto stepsFile = server.folder() / "step_times.txt";
+    const StepTimes before = readStepTimes(stepsFile);
+    const int lateBefore = server.count("Server was running late");
+    const int acceptedBefore = server.count("New connection received");
+    fleet.resetStats();
+    raceWindow(fleet, server.process().pid(), seconds, row);
+    std::this_thread::sleep_for(300ms);  // one more histogram write
+    const StepTimes after = readStepTimes(stepsFile);
+    row.lateLines = server.count("Server was running late") - lateBefore;
+    row.accepted = server.count("New connection received") - acceptedBefore;
+    const load::FleetStats window = fleet.stats();
+    // Relays of the window's last laps and chat lines still on their way.
+    fleet.run(3s, false);
+    row.fleet = window;
+    row.fleet.lapRelays = fleet.stats().lapRelays;
+    row.fleet.splitRelays = fleet.stats().splitRelays;
+    row.fleet.chatLines = fleet.stats().chatLines;
+    row.maxOwnLoad = window.maxLoadPercent;
+    row.averageOwnLoad = window.pings ? window.averageLoadSum / static_cast<double>(window.pings) : 0;
+    if (before.ok && after.ok) {
+        row.steps = stepsBetween(before.histogram, after.histogram);
+        row.stepCpu = stepsBetween(before.cpu, after.cpu);
+        row.stepGaps = stepsBetween(before.gaps, after.gaps);
+    }
+    if (mix) {
+        mix->stop();
+        const load::AbuseCounts& c = mix->counts();
+        std::ostringstream extra;
+        extra << "junk connections " << c.junkOpened << " (closed by the server " << c.junkClosedByServer
+              << "), junk datagrams " << c.datagrams << " game + " << c.lanDatagrams << " LAN, stalled readers "
+              << c.stalledAdmitted << " (dropped by the server: " << server.count("TCP socket error detected")
+              << " socket errors logged), storm joins " << c.stormJoins << ", refused " << c.stormRefused
+              << ", unanswered " << c.stormFailed;
+        row.extra = extra.str();
+    }
+    if (!after.ok) std::fprintf(stderr, "no step times from %s (not the measuring build?)\n", options.server.c_str());
+    return row;
+}
+
+std::optional<FloorRow> measureFloor(int clients, int warmup, int seconds) {
+    FloorRow row;
+    row.clients = clients;
+    const uint16_t port = freeUdpPort();
+    TempDir folder;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    ChildProcess floor(ChildProcess::Options{self,
+                                             {"--serve-floor", std::to_string(port),
+                                              std::to_string(warmup + seconds + 2)},
+                                             folder.path(),
+                                             {},
+                                             folder / "floor.out",
+                                             folder / "floor.err"});
+    std::this_thread::sleep_for(300ms);
+    load::RacingFleet fleet({true, 0, port}, clients, 99u + clients);
+    fleet.admit(1s);
+    fleet.run(std::chrono::seconds(warmup), false);
+    fleet.resetStats();
+    const load::ProcessUsage first = load::processUsage(floor.pid());
+    const auto started = Clock::now();
+    fleet.run(std::chrono::seconds(seconds), false);
+    const load::ProcessUsage last = load::processUsage(floor.pid());
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    row.cpuPercent = 100.0 * (last.cpuSeconds - first.cpuSeconds) / wall;
+    row.rss = last.residentMiB;
+    row.delay = fleet.stats().relayDelay;
+    floor.waitForExit(10s);
+    row.rounds = floor.output();
+    while (!row.rounds.empty() && row.rounds.back() == '\n') row.rounds.pop_back();
+    return row;
+}
+
+double ms(int64_t micros) { return static_cast<double>(micros) / 1000.0; }
+
+void printRow(const Row& row, const FloorRow* floor) {
+    const load::FleetStats& f = row.fleet;
+    const Histogram& s = row.steps;
+    std::printf("\n== %s, %d clients (%d racing admitted)\n", row.name.c_str(), row.clients, row.admitted);
+    std::printf("  step wall time: median %lld us, p99 %lld us (%.1f%% of 3 ms), max %lld us, %llu steps; "
+                "server's own load: average %.1f%%, largest 40-step maximum %d%%\n",
+                static_cast<long long>(s.quantile(0.5)), static_cast<long long>(s.quantile(0.99)),
+                100.0 * static_cast<double>(s.quantile(0.99)) / kPeriodMicros, static_cast<long long>(s.max()),
+                static_cast<unsigned long long>(s.count()), row.averageOwnLoad, row.maxOwnLoad);
+    const Histogram& c = row.stepCpu;
+    std::printf("  step CPU time: median %lld us, p99 %lld us (%.1f%% of 3 ms), max %lld us\n",
+                static_cast<long long>(c.quantile(0.5)), static_cast<long long>(c.quantile(0.99)),
+                100.0 * static_cast<double>(c.quantile(0.99)) / kPeriodMicros, static_cast<long long>(c.max()));
+    const Histogram& g = row.stepGaps;
+    std::printf("  step intervals: p1 %lld us, median %lld us, p99 %lld us, max %lld us; connections accepted in "
+                "the window: %d\n",
+                static_cast<long long>(g.quantile(0.01)), static_cast<long long>(g.quantile(0.5)),
+                static_cast<long long>(g.quantile(0.99)), static_cast<long long>(g.max()), row.accepted);
+    std::printf("  late-step lines: %d; server CPU %.1f%% of a core; resident memory %.1f MiB at the start, "
+                "%.1f at the end, %.1f at most\n",
+                row.lateLines, row.cpuPercent, row.rssStart, row.rssEnd, row.rssMax);
+    std::printf("  relay delay: p10 %.2f ms, median %.2f ms, p99 %.2f ms, max %.2f ms over %llu records (%llu datagrams, "
+                "%llu malformed or of its own car)\n",
+                ms(f.relayDelay.quantile(0.1)), ms(f.relayDelay.quantile(0.5)), ms(f.relayDelay.quantile(0.99)),
+                ms(f.relayDelay.max()),
+                static_cast<unsigned long long>(f.relayDelay.count()),
+                static_cast<unsigned long long>(f.relayDatagrams), static_cast<unsigned long long>(f.malformedRelays));
+    const uint64_t others = row.admitted > 0 ? static_cast<uint64_t>(row.admitted - 1) : 0;
+    std::printf("  laps %llu: relays %llu of %llu; splits %llu: relays %llu of %llu; chat lines %llu: "
+                "received %llu of %llu; racing clients closed by the server: %llu\n",
+                static_cast<unsigned long long>(f.lapsSent), static_cast<unsigned long long>(f.lapRelays),
+                static_cast<unsigned long long>(f.lapsSent * others), static_cast<unsigned long long>(f.splitsSent),
+                static_cast<unsigned long long>(f.splitRelays), static_cast<unsigned long long>(f.splitsSent * others),
+                static_cast<unsigned long long>(f.chatsSent), static_cast<unsigned long long>(f.chatLines),
+                static_cast<unsigned long long>(f.chatsSent * (others + 1)),
+                static_cast<unsigned long long>(f.serverClosed));
+    std::vector<std::pair<uint64_t, int>> frames;
+    for (int id = 0; id < 256; ++id)
+        if (f.tcpFrames[static_cast<size_t>(id)]) frames.push_back({f.tcpFrames[static_cast<size_t>(id)], id});
+    std::sort(frames.rbegin(), frames.rend());
+    std::printf("  TCP messages to the racing clients by id:");
+    for (size_t i = 0; i < frames.size() && i < 8; ++i)
+        std::printf(" %d: %llu", frames[i].second, static_cast<unsigned long long>(frames[i].first));
+    std::printf("\n");
+    if (floor) {
+        const double ratio = floor->delay.quantile(0.5) > 0 ? static_cast<double>(f.relayDelay.quantile(0.5)) /
+                                                                  static_cast<double>(floor->delay.quantile(0.5))
+                                                            : 0.0;
+        const double ratio99 = floor->delay.quantile(0.99) > 0
+                                   ? static_cast<double>(f.relayDelay.quantile(0.99)) /
+                                         static_cast<double>(floor->delay.quantile(0.99))
+                                   : 0.0;
+        std::printf("  floor: relay delay p10 %.2f ms, median %.2f ms, p99 %.2f ms; CPU %.1f%%, resident %.1f MiB; %s\n",
+                    ms(floor->delay.quantile(0.1)), ms(floor->delay.quantile(0.5)), ms(floor->delay.quantile(0.99)),
+                    floor->cpuPercent, floor->rss,
+                    floor->rounds.c_str());
+        std::printf("  ratio to the floor: relay delay %.2fx (median), %.2fx (p99); CPU %.1fx\n", ratio, ratio99,
+                    floor->cpuPercent > 0 ? row.cpuPercent / floor->cpuPercent : 0.0);
+    }
+    if (!row.extra.empty()) std::printf("  abuse: %s\n", row.extra.c_str());
+    std::fflush(stdout);
+}
+
+bool parse(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--seconds" && hasValue) {
+            options.seconds = std::atoi(argv[++i]);
+        } else if (arg == "--warmup" && hasValue) {
+            options.warmup = std::atoi(argv[++i]);
+        } else if (arg == "--abuse-seconds" && hasValue) {
+            options.abuseSeconds = std::atoi(argv[++i]);
+        } else if (arg == "--no-abuse") {
+            options.abuse = false;
+        } else if (arg == "--server" && hasValue) {
+            options.server = argv[++i];
+        } else if (arg == "--counts" && hasValue) {
+            options.counts.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string n; std::getline(list, n, ',');) options.counts.push_back(std::atoi(n.c_str()));
+        } else {
+            return false;
+        }
+    }
+    return options.seconds > 0 && options.warmup >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    net::startup();
+    if (argc == 4 && std::string(argv[1]) == "--serve-floor")
+        return load::runRelayFloor(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: %s [--seconds S] [--warmup S] [--counts 10,30,60,110] [--abuse-seconds S] "
+                     "[--no-abuse] [--server PATH]\n",
+                     argv[0]);
+        return 2;
+    }
+    std::printf("server: %s; window %d s after %d s of warm-up; %u cores, load average now: ", options.server.c_str(),
+                options.seconds, options.warmup, std::thread::hardware_concurrency());
+    std::ifstream loadavg("/proc/loadavg");
+    std::string line;
+    std::getline(loadavg, line);
+    std::printf("%s\n", line.c_str());
+
+    for (const int clients : options.counts) {
+        const auto row = measureServer(options, clients, options.seconds, false);
+        if (!row) return 1;
+        const auto floor = measureFloor(clients, 1, options.seconds);
+        printRow(*row, floor ? &*floor : nullptr);
+    }
+    if (options.abuse) {
+        const int seconds = options.abuseSeconds > 0 ? options.abuseSeconds : options.seconds;
+        const auto row = measureServer(options, 110, seconds, true);
+        if (!row) return 1;
+        printRow(*row, nullptr);
+    }
+    std::ifstream after("/proc/loadavg");
+    std::getline(after, line);
+    std::printf("\nload average at the end: %s\n", line.c_str());
+    return 0;
+}
