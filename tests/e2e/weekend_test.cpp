@@ -2,8 +2,10 @@
 // that drive their cars around the lap the whole time: a practice, a
 // qualifying and a race of one minute each, with no overtime and a second
 // of aftercare, then the wrap to the first session. Each driver reads the
-// session messages from their byte tables and dates them in the server's
-// clock, which the pings (20) tell. Afterwards the test reads, for both
+// session messages from their byte tables and dates them in its own clock,
+// which starts at its handshake: a client that has answered no ping has
+// that clock for the server, and every time in its messages is in it.
+// Afterwards the test reads, for both
 // drivers, the phases that the session states announced, the weather status
 // after each of them, the leaderboards, the session results after each
 // session, the grid after qualifying, and the result files under results/.
@@ -17,7 +19,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <regex>
 #include <string>
@@ -40,7 +41,7 @@ using gamewire::Phase;
 using gamewire::Reader;
 using gamewire::Writer;
 
-constexpr uint8_t kAccepted = 11, kPing = 20, kCarUpdate = 30, kSplit = 32, kLap = 33, kLocation = 50;
+constexpr uint8_t kAccepted = 11, kCarUpdate = 30, kSplit = 32, kLap = 33, kLocation = 50;
 constexpr uint8_t kSplitRelay = 58, kLapRelay = 59, kInitDataRefresh = 75;
 constexpr uint8_t kPractice = 0, kQualifying = 4, kRace = 10;
 constexpr uint8_t kOnTrack = 1;
@@ -79,25 +80,20 @@ struct Driver {
           last(std::move(last)),
           raceNumber(raceNumber) {}
 
+    // The client's clock: ms since it sent its handshake.
+    double clientTime(double local) const { return local - handshakeAt; }
+
     ScriptedGameClient client;
     std::wstring playerId, first, last;
     int32_t raceNumber;
+    double handshakeAt = 0;
     uint16_t connectionId = 0;
     uint16_t carId = 0;
-    // Every TCP message in arrival order; pings are read into the clock.
+    // Every TCP message in arrival order.
     std::vector<Stamped> tcp;
     size_t read = 0;
     uint8_t sequence = 0;
     float spline = 0.3f;
-};
-
-// The server clock from the pings: a ping carries the server time when it
-// left, so server time minus the local time it was read is never above the
-// true difference; the largest such value is the closest.
-struct ServerClock {
-    double difference = -std::numeric_limits<double>::infinity();
-    bool known() const { return difference > -std::numeric_limits<double>::infinity(); }
-    double at(double local) const { return local + difference; }
 };
 
 struct Announced {
@@ -152,6 +148,7 @@ protected:
         request.car.raceNumber = d.raceNumber;
         request.car.carModelType = kGt4CarModel;
         ASSERT_TRUE(d.client.connect());
+        d.handshakeAt = localMs();
         ASSERT_TRUE(d.client.sendHandshake(request));
         ASSERT_TRUE(waitUntil([&] { return pump(d), !d.tcp.empty(); }, 10s)) << server->log();
         // The head of message 11: udp port, update rate, connection id, car id.
@@ -170,20 +167,12 @@ protected:
         ASSERT_TRUE(d.client.sendFrame(Writer().u8(kLocation).u16(d.carId).u8(kOnTrack).take()));
     }
 
-    // Reads what arrived: TCP messages are kept with their time, pings set
-    // the clock.
+    // Reads what arrived and keeps the TCP messages with their time.
     void pump(Driver& d) {
         const auto& all = d.client.collect(0ms);
         const double now = localMs();
-        for (; d.read < all.size(); ++d.read) {
-            const auto& m = all[d.read];
-            if (!m.overUdp) {
-                d.tcp.push_back({m.bytes, now});
-            } else if (m.id() == kPing) {
-                if (const auto ping = gamewire::parsePingRequest(m.bytes))
-                    clock.difference = std::max(clock.difference, ping->serverTime - now);
-            }
-        }
+        for (; d.read < all.size(); ++d.read)
+            if (!all[d.read].overUdp) d.tcp.push_back({all[d.read].bytes, now});
     }
 
     // One car update: on track at 180 km/h, a little further round the lap.
@@ -191,7 +180,7 @@ protected:
         d.spline += 0.005f;
         if (d.spline >= 1.0f) d.spline -= 1.0f;
         ++d.sequence;
-        const auto timestamp = static_cast<uint32_t>(clock.known() ? clock.at(localMs()) : 0.0);
+        const auto timestamp = static_cast<uint32_t>(d.clientTime(localMs()));
         Writer w;
         w.u8(kCarUpdate).u16(d.connectionId).u16(d.carId).u8(d.sequence).u32(timestamp);
         for (float v : {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 50.0f, 0.0f, 0.0f}) w.f32(v);  // velocity last
@@ -217,9 +206,10 @@ protected:
     }
 
     // The phase that a session state announced: the phase shortly after it
-    // was read (the estimate of the server time can be a few ms short).
-    Phase announcedPhase(const gamewire::SessionStateMessage& state, double readAt) const {
-        return state.phaseAt(clock.at(readAt) + 100.0);
+    // was read. (The client's clock runs a few ms ahead of the one the
+    // server assumes, by the time the handshake took to arrive.)
+    Phase announcedPhase(const Driver& d, const gamewire::SessionStateMessage& state, double readAt) const {
+        return state.phaseAt(d.clientTime(readAt) + 100.0);
     }
 
     std::vector<Announced> announced(const Driver& d) const {
@@ -228,7 +218,7 @@ protected:
             if (d.tcp[i].id() != gamewire::kSessionStateUpdate) continue;
             const auto state = gamewire::parseSessionState(d.tcp[i].bytes);
             EXPECT_TRUE(state) << "a session state that does not parse at " << i;
-            if (state) out.push_back({i, *state, announcedPhase(*state, d.tcp[i].at)});
+            if (state) out.push_back({i, *state, announcedPhase(d, *state, d.tcp[i].at)});
         }
         return out;
     }
@@ -238,9 +228,9 @@ protected:
         for (auto it = d.tcp.rbegin(); it != d.tcp.rend(); ++it) {
             if (it->id() != gamewire::kSessionStateUpdate) continue;
             const auto state = gamewire::parseSessionState(it->bytes);
-            if (!state || !clock.known()) return std::nullopt;
+            if (!state) return std::nullopt;
             return SessionKey{state->sessionIndex, state->session.sessionType,
-                              state->phaseAt(clock.at(localMs()))};
+                              state->phaseAt(d.clientTime(localMs()))};
         }
         return std::nullopt;
     }
@@ -277,17 +267,15 @@ protected:
     // A timed lap: its first split opens it (the other driver sees the
     // relay), the lap closes it; the other driver sees 59, and then both see
     // the lap in a leaderboard.
-    // The time stamps are in the driver's clock, which is the server's: the
-    // driver never answers a ping, so the server keeps its offset at 0.
     void lap(Driver& d, Driver& other, int32_t lapTime) {
         const size_t splits = countOf(other, kSplitRelay);
         ASSERT_TRUE(d.client.sendFrame(
-            Writer().u8(kSplit).i32(lapTime / 3).u8(0).i32(static_cast<int32_t>(clock.at(localMs()))).u16(0).take()));
+            Writer().u8(kSplit).i32(lapTime / 3).u8(0).i32(static_cast<int32_t>(d.clientTime(localMs()))).u16(0).take()));
         ASSERT_TRUE(runUntil([&] { return countOf(other, kSplitRelay) > splits; }, 10s)) << server->log();
 
         const size_t fromD = d.tcp.size(), fromOther = other.tcp.size();
         ASSERT_TRUE(d.client.sendFrame(
-            Writer().u8(kLap).i32(lapTime).i32(static_cast<int32_t>(clock.at(localMs()))).u8(30).u16(0).u8(0).take()));
+            Writer().u8(kLap).i32(lapTime).i32(static_cast<int32_t>(d.clientTime(localMs()))).u8(30).u16(0).u8(0).take()));
         size_t relayAt = 0;
         ASSERT_TRUE(runUntil(
             [&] {
@@ -310,11 +298,10 @@ protected:
 
     std::unique_ptr<ServerProcess> server;
     std::unique_ptr<Driver> a, b;
-    ServerClock clock;
 };
 
 TEST_F(ShortWeekend, RunsPracticeQualifyingAndRaceWithTheirMessagesAndDumpsAndWrapsToItsFirstSession) {
-    ASSERT_TRUE(runUntil([&] { return clock.known() && isIn(*a, 0, Phase::Session); }, 30s)) << server->log();
+    ASSERT_TRUE(runUntil([&] { return isIn(*a, 0, Phase::Session); }, 30s)) << server->log();
     lap(*a, *b, 110000);
 
     // Qualifying: Ben is the faster, so he starts from the front.
@@ -357,11 +344,20 @@ TEST_F(ShortWeekend, RunsPracticeQualifyingAndRaceWithTheirMessagesAndDumpsAndWr
 
         // A session state only for a change: a new session, new phase
         // times, or the next phase.
+        std::string timeline;
+        for (size_t i = 0; i < states.size(); ++i) {
+            timeline += std::to_string(i) + ": at " + std::to_string(d->clientTime(d->tcp[states[i].position].at)) + " " +
+                        std::to_string(states[i].state.sessionIndex) + " " + gamewire::phaseName(states[i].phase) +
+                        " ends";
+            for (const auto& end : states[i].state.phases)
+                timeline += end.isSet ? " " + std::to_string(end.endTime) : std::string(" -");
+            timeline += "\n";
+        }
         for (size_t i = 1; i < states.size(); ++i)
             EXPECT_FALSE(states[i].state.sessionIndex == states[i - 1].state.sessionIndex &&
                          d->tcp[states[i].position].bytes == d->tcp[states[i - 1].position].bytes &&
                          states[i].phase == states[i - 1].phase)
-                << "session state " << i << " repeats the one before";
+                << "session state " << i << " repeats the one before\n" << timeline;
 
         // Every session state is followed by a weather status before the next one.
         for (size_t i = 0; i < states.size(); ++i) {
@@ -541,7 +537,7 @@ TEST_F(ShortWeekend, RunsPracticeQualifyingAndRaceWithTheirMessagesAndDumpsAndWr
 }
 
 TEST_F(ShortWeekend, ALapIsRelayedAndThenShownInTheLeaderboardOfBothClients) {
-    ASSERT_TRUE(runUntil([&] { return clock.known() && isIn(*a, 0, Phase::Session); }, 30s)) << server->log();
+    ASSERT_TRUE(runUntil([&] { return isIn(*a, 0, Phase::Session); }, 30s)) << server->log();
     const size_t fromA = a->tcp.size(), fromB = b->tcp.size();
     lap(*a, *b, 104321);
 
