@@ -3,8 +3,9 @@
 // qualifying and a race of one minute each, with no overtime and a second
 // of aftercare, then the wrap to the first session. Each driver reads the
 // session messages from their byte tables and dates them in its own clock,
-// which starts at its handshake: a client that has answered no ping has
-// that clock for the server, and every time in its messages is in it.
+// which starts when its handshake is accepted: a client that has answered no
+// ping has that clock for the server, and every time in its messages is in
+// it.
 // Afterwards the test reads, for both
 // drivers, the phases that the session states announced, the weather status
 // after each of them, the leaderboards, the session results after each
@@ -80,7 +81,7 @@ struct Driver {
           last(std::move(last)),
           raceNumber(raceNumber) {}
 
-    // The client's clock: ms since it sent its handshake.
+    // The client's clock: ms since its handshake was accepted.
     double clientTime(double local) const { return local - handshakeAt; }
 
     ScriptedGameClient client;
@@ -148,9 +149,9 @@ protected:
         request.car.raceNumber = d.raceNumber;
         request.car.carModelType = kGt4CarModel;
         ASSERT_TRUE(d.client.connect());
-        d.handshakeAt = localMs();
         ASSERT_TRUE(d.client.sendHandshake(request));
         ASSERT_TRUE(waitUntil([&] { return pump(d), !d.tcp.empty(); }, 10s)) << server->log();
+        d.handshakeAt = d.tcp.front().at;
         // The head of message 11: udp port, update rate, connection id, car id.
         Reader r(d.tcp.front().bytes);
         ASSERT_EQ(r.u8(), kAccepted) << server->log();
@@ -206,8 +207,8 @@ protected:
     }
 
     // The phase that a session state announced: the phase shortly after it
-    // was read. (The client's clock runs a few ms ahead of the one the
-    // server assumes, by the time the handshake took to arrive.)
+    // was read. (The client's clock runs a few ms behind the one the server
+    // assumes, by the time the acceptance took to be read.)
     Phase announcedPhase(const Driver& d, const gamewire::SessionStateMessage& state, double readAt) const {
         return state.phaseAt(d.clientTime(readAt) + 100.0);
     }
