@@ -2,14 +2,14 @@
 // that drive their cars around the lap the whole time: a practice, a
 // qualifying and a race of one minute each, with no overtime and a second
 // of aftercare, then the wrap to the first session. Each driver reads the
-// session messages from their byte tables and dates them in its own clock,
-// which starts when its handshake is accepted: a client that has answered no
-// ping has that clock for the server, and every time in its messages is in
-// it.
-// Afterwards the test reads, for both
-// drivers, the phases that the session states announced, the weather status
-// after each of them, the leaderboards, the session results after each
-// session, the grid after qualifying, and the result files under results/.
+// session messages from their byte tables and dates them in its own clock.
+// A client that has answered no ping has, for the server, a clock that
+// started at its handshake, and every time in its messages is in that clock;
+// the driver learns it from what it reads (see Driver::clientTime).
+// Afterwards the test reads, for both drivers, the phases that the session
+// states announced, the weather status after each of them, the
+// leaderboards, the session results after each session, the grid after
+// qualifying, and the result files under results/.
 // A second, short test follows one lap from its relay (59) to the
 // leaderboard (54) of both drivers.
 #include <gtest/gtest.h>
@@ -81,13 +81,23 @@ struct Driver {
           last(std::move(last)),
           raceNumber(raceNumber) {}
 
-    // The client's clock: ms since its handshake was accepted.
-    double clientTime(double local) const { return local - handshakeAt; }
+    // The client's clock as the server sees it. Every message read gives a
+    // lower bound: the acceptance (11) comes after the clock's 0, and a
+    // session state that starts a session after its start time (its waiting
+    // end + 1 ms), however late it was read; the largest bound is the
+    // closest. So the clock is never ahead, and behind by the shortest delay
+    // with which any of them was read.
+    double clientTime(double local) const { return local + ahead; }
+    void learnClock(const Bytes& message, double readAt) {
+        if (!message.empty() && message[0] == kAccepted) ahead = std::max(ahead, -readAt);
+        if (const auto state = gamewire::parseSessionState(message); state && state->phases[0].isSet)
+            ahead = std::max(ahead, state->phases[0].endTime + 1.0 - readAt);
+    }
 
     ScriptedGameClient client;
     std::wstring playerId, first, last;
     int32_t raceNumber;
-    double handshakeAt = 0;
+    double ahead = -1e300;
     uint16_t connectionId = 0;
     uint16_t carId = 0;
     // Every TCP message in arrival order.
@@ -151,7 +161,6 @@ protected:
         ASSERT_TRUE(d.client.connect());
         ASSERT_TRUE(d.client.sendHandshake(request));
         ASSERT_TRUE(waitUntil([&] { return pump(d), !d.tcp.empty(); }, 10s)) << server->log();
-        d.handshakeAt = d.tcp.front().at;
         // The head of message 11: udp port, update rate, connection id, car id.
         Reader r(d.tcp.front().bytes);
         ASSERT_EQ(r.u8(), kAccepted) << server->log();
@@ -172,8 +181,11 @@ protected:
     void pump(Driver& d) {
         const auto& all = d.client.collect(0ms);
         const double now = localMs();
-        for (; d.read < all.size(); ++d.read)
-            if (!all[d.read].overUdp) d.tcp.push_back({all[d.read].bytes, now});
+        for (; d.read < all.size(); ++d.read) {
+            if (all[d.read].overUdp) continue;
+            d.tcp.push_back({all[d.read].bytes, now});
+            d.learnClock(all[d.read].bytes, now);
+        }
     }
 
     // One car update: on track at 180 km/h, a little further round the lap.
@@ -206,11 +218,12 @@ protected:
         }
     }
 
-    // The phase that a session state announced: the phase shortly after it
-    // was read. (The client's clock runs a few ms behind the one the server
-    // assumes, by the time the acceptance took to be read.)
+    // The phase that a session state announced: the phase 400 ms after it
+    // was read. The driver's clock may be behind, and the state read late;
+    // a phase that comes by time alone comes at least a second after the
+    // session state before it, so 400 ms either way still name the phase.
     Phase announcedPhase(const Driver& d, const gamewire::SessionStateMessage& state, double readAt) const {
-        return state.phaseAt(d.clientTime(readAt) + 100.0);
+        return state.phaseAt(d.clientTime(readAt) + 400.0);
     }
 
     std::vector<Announced> announced(const Driver& d) const {
