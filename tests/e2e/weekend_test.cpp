@@ -218,12 +218,12 @@ protected:
         }
     }
 
-    // The phase that a session state announced: the phase 400 ms after it
-    // was read. The driver's clock may be behind, and the state read late;
-    // a phase that comes by time alone comes at least a second after the
-    // session state before it, so 400 ms either way still name the phase.
+    // The phase that a session state announced: the phase when it was read,
+    // give or take the few ms by which the driver's clock may be behind. A
+    // state read late may name the next phase already; the order below
+    // still holds, as every phase lasts far longer than a read is late.
     Phase announcedPhase(const Driver& d, const gamewire::SessionStateMessage& state, double readAt) const {
-        return state.phaseAt(d.clientTime(readAt) + 400.0);
+        return state.phaseAt(d.clientTime(readAt) + 50.0);
     }
 
     std::vector<Announced> announced(const Driver& d) const {
@@ -357,7 +357,9 @@ TEST_F(ShortWeekend, RunsPracticeQualifyingAndRaceWithTheirMessagesAndDumpsAndWr
         EXPECT_EQ(describe(order), describe(expected));
 
         // A session state only for a change: a new session, new phase
-        // times, or the next phase.
+        // times, or the next phase, so a state that repeats the one before
+        // comes when one of its phase ends has passed since (give or take
+        // how late either was read).
         std::string timeline;
         for (size_t i = 0; i < states.size(); ++i) {
             timeline += std::to_string(i) + ": at " + std::to_string(d->clientTime(d->tcp[states[i].position].at)) + " " +
@@ -367,11 +369,16 @@ TEST_F(ShortWeekend, RunsPracticeQualifyingAndRaceWithTheirMessagesAndDumpsAndWr
                 timeline += end.isSet ? " " + std::to_string(end.endTime) : std::string(" -");
             timeline += "\n";
         }
-        for (size_t i = 1; i < states.size(); ++i)
-            EXPECT_FALSE(states[i].state.sessionIndex == states[i - 1].state.sessionIndex &&
-                         d->tcp[states[i].position].bytes == d->tcp[states[i - 1].position].bytes &&
-                         states[i].phase == states[i - 1].phase)
-                << "session state " << i << " repeats the one before\n" << timeline;
+        for (size_t i = 1; i < states.size(); ++i) {
+            if (d->tcp[states[i].position].bytes != d->tcp[states[i - 1].position].bytes) continue;
+            const double from = d->clientTime(d->tcp[states[i - 1].position].at) - 300.0;
+            const double to = d->clientTime(d->tcp[states[i].position].at) + 300.0;
+            const bool phaseEnded = std::any_of(states[i].state.phases.begin(), states[i].state.phases.end(),
+                                                [&](const gamewire::PhaseEnd& end) {
+                                                    return end.isSet && end.endTime > from && end.endTime <= to;
+                                                });
+            EXPECT_TRUE(phaseEnded) << "session state " << i << " repeats the one before\n" << timeline;
+        }
 
         // Every session state is followed by a weather status before the next one.
         for (size_t i = 0; i < states.size(); ++i) {
