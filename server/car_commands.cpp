@@ -13,9 +13,9 @@
 
 #include "core/log.h"
 #include "lobby/bv2_lobby_client.h"
-#include "racing/records/rating_records.h"
 #include "server/admission.h"
 #include "server/command_words.h"
+#include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"
 
@@ -56,13 +56,9 @@ constexpr std::array<PenaltyCommand, 11> kPenaltyCommands{{
 
 // Message 83 with the car's balance of performance, to one connection.
 void sendBopUpdate(const ConnectedCar& car, Connection& to) {
-    tqRacing::MultiplayerBOPUpdate bop;
-    bop.carId = car.carId;
-    bop.ballastKg = car.ballastKg;
-    bop.restrictor = car.restrictor;
     UDPPacket packet;
     packet.write<uint8_t>(GameMessage::BVP_BOP_UPDATE);
-    bop.writeToPacket(packet);
+    writeBopUpdate(packet, car);
     packet.sendOverTCP(to.socket);
 }
 

@@ -14,8 +14,8 @@
 #include <algorithm>
 
 #include "core/log.h"
-#include "racing/records/rating_records.h"
 #include "server/command_words.h"
+#include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"
 #include "server/wire_time.h"
@@ -224,13 +224,9 @@ uint8_t executeDriverSwap(RaceServer& server, ConnectedCar& car, const tqRacing:
 
     server.sendDriverSwapStates(car);
 
-    tqRacing::MultiplayerBOPUpdate bop;
-    bop.carId = car.carId;
-    bop.ballastKg = car.ballastKg;
-    bop.restrictor = car.restrictor;
     UDPPacket bopPacket;
     bopPacket.write<uint8_t>(GameMessage::BVP_BOP_UPDATE);
-    bop.writeToPacket(bopPacket);
+    writeBopUpdate(bopPacket, car);
     bopPacket.sendOverTCP(sender.socket);
     bopPacket.sendOverTCP(next->socket);
     return kSwapDone;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "racing/records/rating_records.h"
 #include "server/connected_car.h"
 #include "server/wire_numbers.h"
 #include "core/numeric.h"
@@ -200,6 +201,14 @@ void writeDamageZones(UDPPacket& packet, const std::array<float, 5>& zones) {
 void writeCarDirtStatus(UDPPacket& packet, const tqRacing::CarDirtStatus& dirt) {
     for (double value : {dirt.pickup, dirt.dust, dirt.dirt, dirt.windshieldScratch, dirt.windshieldDirt})
         packet.write<uint8_t>(clampedByte(value * 255.0));
+}
+
+void writeBopUpdate(UDPPacket& packet, const ConnectedCar& car) {
+    tqRacing::MultiplayerBOPUpdate bop;
+    bop.carId = car.carId;
+    bop.ballastKg = car.ballastKg;
+    bop.restrictor = car.restrictor;
+    bop.writeToPacket(packet);
 }
 
 void writeCarSystemUpdate(UDPPacket& packet, uint16_t carId, uint64_t carSystem) {

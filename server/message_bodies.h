@@ -70,6 +70,8 @@ void writeConnectedCar(UDPPacket& packet, const ConnectedCar& car, const std::ve
                        int32_t currentDriverIndex);
 void writeDamageZones(UDPPacket& packet, const std::array<float, 5>& zones);
 void writeCarDirtStatus(UDPPacket& packet, const tqRacing::CarDirtStatus& dirt);
+// A car's ballast and restrictor (message 83).
+void writeBopUpdate(UDPPacket& packet, const ConnectedCar& car);
 // Message 46 relayed.
 void writeCarSystemUpdate(UDPPacket& packet, uint16_t carId, uint64_t carSystem);
 // Message 43.

@@ -9,7 +9,8 @@
 // and writes the lines in sorted order, into the lines of the board it is
 // given so that their memory is reused from one step to the next.
 // buildLeaderboardFromAllLaps (leaderboard_full_build.cpp) is the same
-// build from every closed lap, the reference the kept figures are held to.
+// build from every closed lap, the reference the kept figures are held to;
+// both hand their gathered figures to fillLeaderboard for the rest.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,144 +19,13 @@
 #include <unordered_map>
 
 #include "core/numeric.h"
+#include "racing/control/leaderboard_parts.h"
 #include "racing/control/official_timing.h"
 
 using namespace tqRacing;
+using namespace leaderboardParts;
 
 namespace {
-
-constexpr uint8_t kPostRaceTimeCode = static_cast<uint8_t>(PenaltyShortcutCode::PostRaceTime);
-// The largest total time that still is a time: one more would read as "no time".
-constexpr int64_t kLastTotalTime = static_cast<int64_t>(kNoLapTime) - 1;
-
-// A sort key that keeps the comparison a strict order.
-double orderKey(double value) { return std::isnan(value) ? kNoTimestamp : value; }
-
-// Car id to index into the car entries. The table spans the 16-bit ids of
-// the entries (server car ids are 16-bit), so a look-up is one array read.
-class CarIndex {
-public:
-    explicit CarIndex(const std::vector<CarEntry>& entries) {
-        if (entries.empty()) return;
-        carIds_.reserve(entries.size());
-        for (const CarEntry& entry : entries) carIds_.push_back(entry.carId);
-        uint16_t low = 0xFFFF;
-        uint16_t high = 0;
-        for (const CarEntry& entry : entries) {
-            const uint16_t key = static_cast<uint16_t>(entry.carId);
-            low = std::min(low, key);
-            high = std::max(high, key);
-        }
-        base_ = low;
-        table_.assign(static_cast<size_t>(high - low) + 1, -1);
-        for (size_t i = 0; i < entries.size(); ++i) {
-            int32_t& slot = table_[static_cast<uint16_t>(entries[i].carId) - base_];
-            if (slot < 0) slot = static_cast<int32_t>(i);
-        }
-    }
-
-    // The first entry whose 16-bit id matches; -1 when none.
-    int32_t by16(int32_t carId) const {
-        const uint16_t key = static_cast<uint16_t>(carId);
-        if (key < base_ || static_cast<size_t>(key - base_) >= table_.size()) return -1;
-        return table_[key - base_];
-    }
-
-    // The first entry with exactly this id; -1 when none.
-    int32_t exact(int32_t carId) const {
-        const int32_t index = by16(carId);
-        if (index < 0 || carIds_[static_cast<size_t>(index)] == carId) return index;
-        // Two ids 65536 apart share a slot; never so for server car ids.
-        for (size_t i = 0; i < carIds_.size(); ++i) {
-            if (carIds_[i] == carId) return static_cast<int32_t>(i);
-        }
-        return -1;
-    }
-
-private:
-    std::vector<int32_t> carIds_;
-    std::vector<int32_t> table_;
-    uint32_t base_ = 0;
-};
-
-// What one pass over the laps gathers for a car. The laps are pointed at,
-// never copied, while the pass runs.
-struct LapFigures {
-    const Lap* last = nullptr;
-    const Lap* best = nullptr;
-    const Lap* open = nullptr;
-    int32_t bestTime = kNoLapTime;  // best->lapTime, kept here so the pass never reads an earlier lap again
-    int32_t lapCount = 0;
-};
-
-// Adds one closed lap of the car. bestSplits holds the car's sectorCount
-// values; only the splits the lap has are read.
-void addClosedLap(LapFigures& figures, int32_t* bestSplits, size_t sectors, const Lap& lap) {
-    figures.last = &lap;
-    if (lap.lapTime != kNoLapTime) ++figures.lapCount;
-    // The best-lap rule, inline: no invalidating flag, a time from 1 to 2147483646.
-    if (!::isLapValidForBest(lap.flags) || lap.lapTime < 1 || lap.lapTime == kNoLapTime) return;
-    if (!figures.best || lap.lapTime < figures.bestTime) {
-        figures.best = &lap;
-        figures.bestTime = lap.lapTime;
-    }
-    const size_t count = std::min(lap.splits.size(), sectors);
-    for (size_t j = 0; j < count; ++j) {
-        bestSplits[j] = std::min(bestSplits[j], lap.splits[j]);
-    }
-}
-
-const Lap& defaultLap() {
-    static const Lap lap;
-    return lap;
-}
-
-const Lap& currentLapOf(const LapFigures& figures) {
-    if (figures.open) return *figures.open;
-    if (figures.last) return *figures.last;
-    return defaultLap();
-}
-
-int32_t splitCountOf(const LapFigures& figures) {
-    if (figures.open) return static_cast<int32_t>(figures.open->splits.size());
-    return figures.lapCount == 0 ? -1 : 0;
-}
-
-// The per-car figures of one build, in carEntries order.
-struct CarRow {
-    LapFigures laps;
-    PenaltyShortcut current;
-    PenaltyShortcut postRace;
-    bool hasCurrent = false;
-    bool hasPostRace = false;
-    bool disqualified = false;
-    bool retired = false;
-    int32_t splitCount = -1;
-    int32_t gridPosition = -1;
-    int64_t postRaceMs = 0;
-    double raceKey = 0.0;     // post-race ms + the current lap's time stamp
-    int32_t bestLapTime = kNoLapTime;
-    double bestLapStamp = kNoTimestamp;
-    int32_t missingPitstops = 0;
-    int32_t stintsSeen = 0;
-};
-
-bool raceOrderLess(const CarRow& a, const CarRow& b) {
-    if (a.disqualified != b.disqualified) return !a.disqualified;
-    if (a.retired != b.retired) return !a.retired;
-    if (a.laps.lapCount != b.laps.lapCount) return a.laps.lapCount > b.laps.lapCount;
-    if (a.splitCount != b.splitCount) return a.splitCount > b.splitCount;
-    // No timing at all: the grid decides (a car missing from it, -1, first).
-    if (a.splitCount == -1 && a.gridPosition != b.gridPosition) return a.gridPosition < b.gridPosition;
-    return a.raceKey < b.raceKey;
-}
-
-bool bestLapOrderLess(const CarRow& a, const CarRow& b) {
-    if (a.disqualified != b.disqualified) return !a.disqualified;
-    if (a.retired != b.retired) return !a.retired;
-    if (a.bestLapTime != b.bestLapTime) return a.bestLapTime < b.bestLapTime;
-    return a.bestLapStamp < b.bestLapStamp;
-}
 
 // The number (from 0) of the car's first lap that ended after time t, or
 // of its last lap when none did; -1 without laps.
@@ -211,8 +81,7 @@ void OfficialTiming::foldClosedLaps() const {
         ClosedLapFigures& figures = closedLapFigures_[slot->second];
         figures.last = foldedLaps_;
         if (lap.lapTime != kNoLapTime) ++figures.lapCount;
-        // The best-lap rule, inline: no invalidating flag, a time from 1 to 2147483646.
-        if (!::isLapValidForBest(lap.flags) || lap.lapTime < 1 || lap.lapTime == kNoLapTime) continue;
+        if (!countsForBest(lap)) continue;
         if (figures.best == kNoLap || lap.lapTime < figures.bestTime) {
             figures.best = foldedLaps_;
             figures.bestTime = lap.lapTime;
@@ -241,8 +110,6 @@ Leaderboard OfficialTiming::buildLeaderboard(SessionType sessionType, bool addPo
 void OfficialTiming::buildLeaderboard(Leaderboard& board, SessionType sessionType, bool addPostRaceTime,
                                       const TimestampStruct& raceStart, const std::vector<int32_t>& gridOrder,
                                       bool removeDisconnected) const {
-    const bool raceOrder = isRaceOrderedSessionType(sessionType);
-    const bool useGrid = sessionType == SessionType::Race;
     const size_t sectors = static_cast<size_t>(std::max(sectorCount, 0));
     const size_t carCount = carEntries.size();
     const CarIndex index(carEntries);
@@ -265,27 +132,38 @@ void OfficialTiming::buildLeaderboard(Leaderboard& board, SessionType sessionTyp
         const size_t known = std::min(figures->bestSplits.size(), sectors);
         std::copy_n(figures->bestSplits.begin(), known, bestSplits.begin() + static_cast<std::ptrdiff_t>(i * sectors));
     }
-    for (const Lap& lap : openLaps) {
+    fillLeaderboard(board, *this, index, rows, bestSplits, sessionType, addPostRaceTime, raceStart, gridOrder,
+                    removeDisconnected);
+}
+
+void leaderboardParts::fillLeaderboard(Leaderboard& board, const OfficialTiming& timing, const CarIndex& index,
+                                       std::vector<CarRow>& rows, const std::vector<int32_t>& bestSplits,
+                                       SessionType sessionType, bool addPostRaceTime, const TimestampStruct& raceStart,
+                                       const std::vector<int32_t>& gridOrder, bool removeDisconnected) {
+    const std::vector<CarEntry>& carEntries = timing.carEntries;
+    const bool raceOrder = isRaceOrderedSessionType(sessionType);
+    const bool useGrid = sessionType == SessionType::Race;
+    const size_t sectors = static_cast<size_t>(std::max(timing.sectorCount, 0));
+    const size_t carCount = carEntries.size();
+
+    for (const Lap& lap : timing.openLaps) {
         const int32_t i = index.exact(lap.carId);
         if (i >= 0 && !rows[static_cast<size_t>(i)].laps.open) rows[static_cast<size_t>(i)].laps.open = &lap;
     }
     // Shortcuts compare car ids as 16-bit values; the first sheet of a car decides.
-    for (const PenaltySheet& sheet : penaltySheets) {
-        const int32_t i = index.by16(sheet.carId);
-        if (i < 0 || rows[static_cast<size_t>(i)].hasCurrent) continue;
-        CarRow& row = rows[static_cast<size_t>(i)];
-        row.hasCurrent = true;
-        row.current = encodePenaltyShortcut(sheet.currentPenalty.investigationType, sheet.currentPenalty.penaltyType,
-                                            sheet.currentPenalty.weight);
-    }
-    for (const PenaltySheet& sheet : postRacePenaltySheets) {
-        const int32_t i = index.by16(sheet.carId);
-        if (i < 0 || rows[static_cast<size_t>(i)].hasPostRace) continue;
-        CarRow& row = rows[static_cast<size_t>(i)];
-        row.hasPostRace = true;
-        row.postRace = encodePenaltyShortcut(sheet.currentPenalty.investigationType, sheet.currentPenalty.penaltyType,
-                                             sheet.currentPenalty.weight);
-    }
+    const auto takeShortcuts = [&](const std::vector<PenaltySheet>& sheets, bool CarRow::*has,
+                                   PenaltyShortcut CarRow::*shortcut) {
+        for (const PenaltySheet& sheet : sheets) {
+            const int32_t i = index.by16(sheet.carId);
+            if (i < 0 || rows[static_cast<size_t>(i)].*has) continue;
+            CarRow& row = rows[static_cast<size_t>(i)];
+            row.*has = true;
+            row.*shortcut = encodePenaltyShortcut(sheet.currentPenalty.investigationType,
+                                                  sheet.currentPenalty.penaltyType, sheet.currentPenalty.weight);
+        }
+    };
+    takeShortcuts(timing.penaltySheets, &CarRow::hasCurrent, &CarRow::current);
+    takeShortcuts(timing.postRacePenaltySheets, &CarRow::hasPostRace, &CarRow::postRace);
 
     // Driving times of all cars in one list: car i's start at drivingStart[i].
     std::vector<float> drivingTimes;
@@ -302,7 +180,7 @@ void OfficialTiming::buildLeaderboard(Leaderboard& board, SessionType sessionTyp
         drivingStart.resize(carCount + 1, 0);
         for (size_t i = 0; i < carCount; ++i) drivingStart[i + 1] = drivingStart[i] + carEntries[i].drivers.size();
         drivingTimes.assign(drivingStart[carCount], 0.0f);
-        for (const DriverStint& stint : driverStints) {
+        for (const DriverStint& stint : timing.driverStints) {
             const int32_t i = index.exact(stint.carId);
             if (i < 0) continue;
             CarRow& row = rows[static_cast<size_t>(i)];
@@ -315,7 +193,7 @@ void OfficialTiming::buildLeaderboard(Leaderboard& board, SessionType sessionTyp
             }
         }
         std::vector<bool> hasRules(carCount, false);
-        for (const SpecialRules& rules : specialRules) {
+        for (const SpecialRules& rules : timing.specialRules) {
             const int32_t i = index.exact(rules.carId);
             if (i < 0 || hasRules[static_cast<size_t>(i)]) continue;
             hasRules[static_cast<size_t>(i)] = true;
@@ -348,7 +226,7 @@ void OfficialTiming::buildLeaderboard(Leaderboard& board, SessionType sessionTyp
     }
 
     board.type = raceOrder ? 1 : 0;
-    board.isWetSession = isWetSession;
+    board.isWetSession = timing.isWetSession;
     board.bestlap = 0;
     board.bestSplits.assign(sectors, 0);
     // The totals count every car, also the ones whose lines are left out below.

@@ -14,6 +14,7 @@
 
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
+#include "tests/support/handshake_wire.h"
 #include "tests/support/loopback.h"
 #include "tests/support/monitor/scripted_monitor.h"
 #include "tests/support/scripted_lobby_backend.h"
@@ -22,7 +23,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using gamewire::Reader;
 using lobbytest::Bytes;
 using lobbytest::Payload;
 
@@ -36,23 +36,9 @@ constexpr char kPracticeWeekend[] =
         "sessionType": "P", "sessionDurationMinutes": 10}]})";
 
 // A chat message 43 as a client reads it.
-struct Chat {
-    std::wstring sender, text;
-    int32_t time = 0;
-    uint8_t type = 0;
-};
+using Chat = gamewire::ChatLine;
 
-std::optional<Chat> readChat(const gamewire::Bytes& message) {
-    Reader r(message);
-    if (r.u8() != kChat) return std::nullopt;
-    Chat chat;
-    chat.sender = r.wide();
-    chat.text = r.wide();
-    chat.time = r.i32();
-    chat.type = r.u8();
-    if (!r.ok() || r.remaining() != 0) return std::nullopt;
-    return chat;
-}
+std::optional<Chat> readChat(const gamewire::Bytes& message) { return gamewire::parseChatLine(message); }
 
 std::string utf8(const std::wstring& text) {
     std::string out;
@@ -173,12 +159,11 @@ protected:
         const auto accepted = client->waitFor(kAccepted, 5s);
         EXPECT_TRUE(accepted) << server->log();
         if (!accepted) return client;
-        Reader r(accepted->bytes);
-        r.u8();
-        r.u16();
-        r.u8();
-        const uint16_t connectionId = r.u16();
-        if (carId) *carId = r.i32();
+        const auto head = gamewire::parseAcceptHead(accepted->bytes);
+        EXPECT_TRUE(head);
+        if (!head) return client;
+        const uint16_t connectionId = head->connectionId;
+        if (carId) *carId = head->carId;
         if (associate) {
             const int before = server->count("Associated: connId");
             EXPECT_TRUE(client->associate(connectionId));

@@ -19,6 +19,7 @@
 #include "tests/e2e/registered_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
+#include "tests/support/handshake_wire.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_lobby_backend.h"
 #include "tests/support/server_process.h"
@@ -48,6 +49,23 @@ std::vector<int> commandsOf(const std::vector<Payload>& frames) {
     std::vector<int> commands;
     for (const Payload& frame : frames) commands.push_back(lobbytest::commandOf(frame));
     return commands;
+}
+
+// Connects the client and sends the handshake; the car id the accept
+// gives, or -1 (with the failure reported).
+int32_t admitDriver(ScriptedGameClient& client, const ServerProcess& server,
+                    const gamewire::HandshakeRequest& request) {
+    if (!client.connect() || !client.sendHandshake(request)) {
+        ADD_FAILURE() << "no handshake sent";
+        return -1;
+    }
+    const auto accepted = client.waitFor(gamewire::kConnectionAccepted, kWait);
+    const auto admitted = accepted ? gamewire::parseAcceptHead(accepted->bytes) : std::nullopt;
+    if (!admitted) {
+        ADD_FAILURE() << "no accept\n" << server.log();
+        return -1;
+    }
+    return admitted->carId;
 }
 
 // A lap report's fields.
@@ -146,13 +164,7 @@ TEST(LobbyBackend, AcceptanceSendsTheSessionUpdateThenTheDriversList) {
     ScriptedGameClient client(server->tcpPort(), server->udpPort());
     gamewire::HandshakeRequest request;
     request.driver.playerID = L"S76561198000000042";
-    ASSERT_TRUE(client.connect());
-    ASSERT_TRUE(client.sendHandshake(request));
-    const auto accepted = client.waitFor(gamewire::kConnectionAccepted, kWait);
-    ASSERT_TRUE(accepted) << server->log();
-    const auto admitted = registered::readAdmission(accepted->bytes);
-    ASSERT_TRUE(admitted);
-    const int32_t carId = admitted->carId;
+    const int32_t carId = admitDriver(client, *server, request);
     ASSERT_GE(carId, 1001);
     // The admission itself reports the drivers.
     ASSERT_TRUE(backend.waitForFrames(0, lobbytest::kConnectedDrivers, 2, kWait)) << server->log();
@@ -292,13 +304,7 @@ TEST(LobbyBackend, DroppedLinkReconnectsAndDeliversTheLapsMadeMeanwhile) {
     ScriptedGameClient client(server->tcpPort(), server->udpPort());
     gamewire::HandshakeRequest request;
     request.driver.playerID = L"S76561198000000077";
-    ASSERT_TRUE(client.connect());
-    ASSERT_TRUE(client.sendHandshake(request));
-    const auto accepted = client.waitFor(gamewire::kConnectionAccepted, kWait);
-    ASSERT_TRUE(accepted) << server->log();
-    const auto admitted = registered::readAdmission(accepted->bytes);
-    ASSERT_TRUE(admitted);
-    const int32_t carId = admitted->carId;
+    const int32_t carId = admitDriver(client, *server, request);
     ASSERT_GE(carId, 1001);
 
     // A lap while registered goes out at once.

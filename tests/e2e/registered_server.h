@@ -1,12 +1,11 @@
 // The real bvlServer on free ports, registering with a scripted lobby
 // backend on loopback, for the lobby and monitor tests of this folder, and
-// the few game-client bytes those tests read and send.
+// the game-client lap those tests send.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -56,25 +55,6 @@ inline std::unique_ptr<ServerProcess> startServer(const lobbytest::ScriptedLobby
     auto server = std::make_unique<ServerProcess>(options);
     EXPECT_TRUE(server->start(std::chrono::seconds(20))) << server->log();
     return server;
-}
-
-// The head of message 11 after a driver's handshake: UDP port, update
-// rate, connection id, then the welcome data's car id.
-struct Admitted {
-    uint16_t connectionId = 0;
-    int32_t carId = -1;
-};
-
-inline std::optional<Admitted> readAdmission(const gamewire::Bytes& message) {
-    gamewire::Reader r(message);
-    if (r.u8() != gamewire::kConnectionAccepted) return std::nullopt;
-    r.u16();
-    r.u8();
-    Admitted admitted;
-    admitted.connectionId = r.u16();
-    admitted.carId = r.i32();
-    if (!r.ok()) return std::nullopt;
-    return admitted;
 }
 
 // The game client's lap (message 33): lap time, its own time, fuel, flags

@@ -28,6 +28,7 @@
 #include "tests/e2e/registered_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
+#include "tests/support/handshake_wire.h"
 #include "tests/support/loopback.h"
 #include "tests/support/monitor/message_fields.h"
 #include "tests/support/monitor/scripted_monitor.h"
@@ -43,7 +44,7 @@ using lobbytest::FieldReader;
 using lobbytest::Payload;
 using lobbytest::ScriptedLobbyBackend;
 using M = ScriptedMonitor;
-using registered::Admitted;
+using Admitted = gamewire::AcceptHead;
 
 constexpr auto kWait = 15s;
 constexpr uint8_t kAccepted = 11;
@@ -190,7 +191,7 @@ protected:
         const auto accept = client.waitFor(kAccepted, kWait);
         EXPECT_TRUE(accept) << server->log();
         if (!accept) return {};
-        const auto admitted = registered::readAdmission(accept->bytes);
+        const auto admitted = gamewire::parseAcceptHead(accept->bytes);
         EXPECT_TRUE(admitted);
         if (!admitted) return {};
         const int associated = server->count("Associated: connId");

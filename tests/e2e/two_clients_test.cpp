@@ -17,12 +17,14 @@
 #include "core/platform/net.h"
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
+#include "tests/support/handshake_wire.h"
 #include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Admitted = gamewire::AcceptHead;
 using gamewire::Bytes;
 using gamewire::Reader;
 using gamewire::Writer;
@@ -47,25 +49,6 @@ Bytes carUpdate(uint16_t connectionId, uint16_t carId, uint8_t sequence, uint32_
     for (int i = 0; i < 5; ++i) w.u8(0);
     w.i16(delta);
     return w.take();
-}
-
-struct Admitted {
-    uint16_t connectionId = 0;
-    int32_t carId = -1;
-};
-
-// The head of message 11: udp port, update rate, connection id, then the
-// welcome data's car id.
-std::optional<Admitted> readAccept(const Bytes& message) {
-    Reader r(message);
-    if (r.u8() != kAccepted) return std::nullopt;
-    r.u16();
-    r.u8();
-    Admitted admitted;
-    admitted.connectionId = r.u16();
-    admitted.carId = r.i32();
-    if (!r.ok()) return std::nullopt;
-    return admitted;
 }
 
 // The car ids of one message 57.
@@ -112,7 +95,7 @@ protected:
         ASSERT_TRUE(client.sendHandshake(request));
         const auto accept = client.waitFor(kAccepted, 5s);
         ASSERT_TRUE(accept) << server->log();
-        const auto admitted = readAccept(accept->bytes);
+        const auto admitted = gamewire::parseAcceptHead(accept->bytes);
         ASSERT_TRUE(admitted);
         ASSERT_GE(admitted->carId, 1001);
         out = *admitted;

@@ -14,23 +14,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using gamewire::Bytes;
-using gamewire::Reader;
-using gamewire::Writer;
 
-constexpr uint8_t kChatRequest = 42, kChatMessage = 43;
+constexpr uint8_t kChatMessage = 43;
 
-Bytes chat(const std::wstring& text) { return Writer().u8(kChatRequest).wide(text).i32(1).take(); }
+Bytes chat(const std::wstring& text) { return gamewire::chatRequest(text); }
 
+// The text of a chat line, which must be one whole message 43.
 std::wstring chatText(const Bytes& m) {
-    Reader r(m);
-    r.u8();
-    r.wide();
-    const std::wstring text = r.wide();
-    r.i32();
-    r.u8();
-    EXPECT_TRUE(r.ok());
-    EXPECT_EQ(r.remaining(), 0u);
-    return text;
+    const auto line = gamewire::parseChatLine(m);
+    EXPECT_TRUE(line);
+    return line ? line->text : std::wstring();
 }
 
 class CarCommands : public ::testing::Test {

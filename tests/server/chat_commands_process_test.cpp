@@ -16,6 +16,7 @@
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
 #include "tests/support/handshake_wire.h"
+#include "tests/support/joined_player.h"
 #include "tests/support/server_process.h"
 
 namespace {
@@ -23,9 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using gamewire::Bytes;
 using gamewire::Reader;
-using gamewire::Writer;
 
-constexpr uint8_t kChatRequest = 42, kChatMessage = 43, kCarDisconnected = 36, kBopUpdate = 83;
+constexpr uint8_t kChatMessage = 43, kCarDisconnected = 36, kBopUpdate = 83;
 constexpr uint8_t kControllerRequest = 91, kClientTimeCheck = 93;
 
 // A practice that the administrator can forward into a qualifying.
@@ -41,25 +41,15 @@ constexpr char kSettings[] = R"({"adminPassword": "pitwall"})";
 const std::wstring kSentinel = L"&delta";
 const std::wstring kSentinelReply = L"please set the mode to use: default, error or diff";
 
-Bytes chatRequest(const std::wstring& text) { return Writer().u8(kChatRequest).wide(text).i32(4242).take(); }
+Bytes chatRequest(const std::wstring& text) { return gamewire::chatRequest(text, 4242); }
 
-struct Chat {
-    std::wstring name, text;
-    int32_t time = 0;
-    uint8_t type = 0;
-};
+using Chat = gamewire::ChatLine;
 
+// A chat line, which must be one whole message 43.
 Chat readChat(const Bytes& m) {
-    Reader r(m);
-    r.u8();
-    Chat c;
-    c.name = r.wide();
-    c.text = r.wide();
-    c.time = r.i32();
-    c.type = r.u8();
-    EXPECT_TRUE(r.ok());
-    EXPECT_EQ(r.remaining(), 0u);
-    return c;
+    const auto line = gamewire::parseChatLine(m);
+    EXPECT_TRUE(line);
+    return line.value_or(Chat());
 }
 
 std::string narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
@@ -78,11 +68,7 @@ std::optional<Chat> waitForChat(ScriptedGameClient& client, const std::wstring& 
     }
 }
 
-struct Player {
-    std::unique_ptr<ScriptedGameClient> client;
-    uint16_t connectionId = 0;
-    int32_t carId = -1;
-};
+using Player = JoinedPlayer;
 
 class ChatCommands : public ::testing::Test {
 protected:
@@ -108,18 +94,7 @@ protected:
 
     void admit(Player& player, const std::wstring& playerId, const std::wstring& first, const std::wstring& last,
                int32_t raceNumber) {
-        player.client = std::make_unique<ScriptedGameClient>(server->tcpPort(), server->udpPort());
-        ASSERT_TRUE(player.client->connect());
-        ASSERT_TRUE(player.client->sendHandshake(request(playerId, first, last, raceNumber)));
-        const auto accept = player.client->waitFor(gamewire::kConnectionAccepted, 5s);
-        ASSERT_TRUE(accept) << server->log();
-        const auto head = gamewire::parseAcceptHead(accept->bytes);
-        ASSERT_TRUE(head);
-        player.connectionId = head->connectionId;
-        player.carId = head->carId;
-        ASSERT_TRUE(player.client->associate(player.connectionId));
-        ASSERT_TRUE(server->waitForLine("Associated: connId " + std::to_string(player.connectionId), 5s))
-            << server->log();
+        joinPlayer(*server, player, request(playerId, first, last, raceNumber));
     }
 
     // Sends the line and the sentinel; the chat lines the sender got for
@@ -230,7 +205,7 @@ TEST_F(ChatCommands, RepliesReachTheSenderOrEveryoneWithTheirTexts) {
         }
         ASSERT_EQ(toSender.size(), 1u);
         EXPECT_TRUE(replyMatches(toSender[0].text, row.reply)) << narrow(toSender[0].text);
-        EXPECT_EQ(toSender[0].name, L"");
+        EXPECT_EQ(toSender[0].sender, L"");
         EXPECT_EQ(toSender[0].type, 4);
         if (row.to == To::Sender) {
             EXPECT_TRUE(toOther.empty());
@@ -367,7 +342,7 @@ TEST_F(ChatCommands, AKickedOrBannedDriverIsDroppedAndRefusedOnItsReturn) {
 
         const auto notice = waitForChat(*target.client, k.notice);
         ASSERT_TRUE(notice) << server->log();
-        EXPECT_EQ(notice->name, L"");
+        EXPECT_EQ(notice->sender, L"");
         EXPECT_EQ(notice->type, 5);
         EXPECT_TRUE(target.client->waitForServerClose(5s)) << "the driver is dropped";
         EXPECT_FALSE(waitForChat(*target.client, k.announcement, 0ms)) << "and gets no announcement";

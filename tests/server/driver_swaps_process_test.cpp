@@ -13,16 +13,16 @@
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
 #include "tests/support/handshake_wire.h"
+#include "tests/support/joined_player.h"
 #include "tests/support/server_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using gamewire::Bytes;
-using gamewire::Reader;
 using gamewire::Writer;
 
-constexpr uint8_t kChatRequest = 42, kChatMessage = 43, kLocation = 50, kSwapStates = 71, kExecuteSwap = 72;
+constexpr uint8_t kChatMessage = 43, kLocation = 50, kSwapStates = 71, kExecuteSwap = 72;
 constexpr uint8_t kSwapResult = 73, kBopUpdate = 83, kSwapBroadcast = 88, kHandover = 89;
 
 constexpr char kPractice[] =
@@ -35,17 +35,13 @@ constexpr char kEntryList[] =
                                  {"playerID": "S300", "firstName": "Tom", "lastName": "Third", "shortName": "TOM"}],
                      "overrideDriverInfo": 1, "raceNumber": 42, "ballastKg": 15, "restrictor": 5}]})";
 
-struct Player {
-    std::unique_ptr<ScriptedGameClient> client;
-    uint16_t connectionId = 0;
-    int32_t carId = -1;
-};
+using Player = JoinedPlayer;
 
+// The text of a chat line, which must be one whole message 43.
 std::wstring chatText(const Bytes& m) {
-    Reader r(m);
-    r.u8();
-    r.wide();
-    return r.wide();
+    const auto line = gamewire::parseChatLine(m);
+    EXPECT_TRUE(line);
+    return line ? line->text : std::wstring();
 }
 
 class TeamSwap : public ::testing::Test {
@@ -64,25 +60,14 @@ protected:
     }
 
     void admit(Player& player, const std::wstring& playerId, const std::wstring& name) {
-        player.client = std::make_unique<ScriptedGameClient>(server->tcpPort(), server->udpPort());
         gamewire::HandshakeRequest request;
         request.driver.playerID = playerId;
         request.driver.firstName = name;
-        ASSERT_TRUE(player.client->connect());
-        ASSERT_TRUE(player.client->sendHandshake(request));
-        const auto accept = player.client->waitFor(gamewire::kConnectionAccepted, 5s);
-        ASSERT_TRUE(accept) << server->log();
-        const auto head = gamewire::parseAcceptHead(accept->bytes);
-        ASSERT_TRUE(head);
-        player.connectionId = head->connectionId;
-        player.carId = head->carId;
-        ASSERT_TRUE(player.client->associate(player.connectionId));
-        ASSERT_TRUE(server->waitForLine("Associated: connId " + std::to_string(player.connectionId), 5s))
-            << server->log();
+        joinPlayer(*server, player, request);
     }
 
     std::wstring command(Player& player, const std::wstring& text) {
-        EXPECT_TRUE(player.client->sendFrame(Writer().u8(kChatRequest).wide(text).i32(1).take()));
+        EXPECT_TRUE(player.client->sendFrame(gamewire::chatRequest(text)));
         const auto reply = player.client->waitFor(kChatMessage, 5s);
         return reply ? chatText(reply->bytes) : L"(no reply)";
     }

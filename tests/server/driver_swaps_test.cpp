@@ -12,10 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using gamewire::Bytes;
-using gamewire::Reader;
 using gamewire::Writer;
 
-constexpr uint8_t kChatRequest = 42, kChatMessage = 43, kSwapStates = 71, kExecuteSwap = 72, kSwapResult = 73;
+constexpr uint8_t kChatMessage = 43, kSwapStates = 71, kExecuteSwap = 72, kSwapResult = 73;
 constexpr uint8_t kSwapStateRequest = 74, kBopUpdate = 83, kSwapBroadcast = 88, kHandover = 89;
 
 constexpr char kPractice[] =
@@ -35,17 +34,13 @@ InProcessServer::Options withEvent(const char* event) {
     return options;
 }
 
-Bytes chat(const std::wstring& text) { return Writer().u8(kChatRequest).wide(text).i32(1).take(); }
+Bytes chat(const std::wstring& text) { return gamewire::chatRequest(text); }
 
+// The text of a chat line, which must be one whole message 43.
 std::wstring chatText(const Bytes& m) {
-    Reader r(m);
-    r.u8();
-    r.wide();
-    const std::wstring text = r.wide();
-    r.i32();
-    r.u8();
-    EXPECT_TRUE(r.ok());
-    return text;
+    const auto line = gamewire::parseChatLine(m);
+    EXPECT_TRUE(line);
+    return line ? line->text : std::wstring();
 }
 
 tqRacing::ServerEntryListItem entry(int32_t id, std::initializer_list<std::wstring> playerIds) {

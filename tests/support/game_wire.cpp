@@ -97,4 +97,20 @@ std::optional<PingRequest> parsePingRequest(const Bytes& message) {
     return ping;
 }
 
+Bytes chatRequest(const std::wstring& text, int32_t clientTime) {
+    return Writer().u8(kChatRequest).wide(text).i32(clientTime).take();
+}
+
+std::optional<ChatLine> parseChatLine(const Bytes& message) {
+    Reader r(message);
+    if (r.u8() != kChatMessage) return std::nullopt;
+    ChatLine line;
+    line.sender = r.wide();
+    line.text = r.wide();
+    line.time = r.i32();
+    line.type = r.u8();
+    if (!r.ok() || r.remaining() != 0) return std::nullopt;
+    return line;
+}
+
 }  // namespace gamewire

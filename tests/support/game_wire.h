@@ -24,6 +24,8 @@ inline constexpr uint8_t kUdpAssociate = 19;
 inline constexpr uint8_t kPingRequest = 20;
 inline constexpr uint8_t kPong = 22;
 inline constexpr uint8_t kCarUpdate = 30;
+inline constexpr uint8_t kChatRequest = 42;
+inline constexpr uint8_t kChatMessage = 43;
 inline constexpr uint8_t kServerDiagnostics = 190;
 
 class Writer {
@@ -141,5 +143,17 @@ struct PingRequest {
 };
 // Nothing unless the bytes are exactly one whole message 20.
 std::optional<PingRequest> parsePingRequest(const Bytes& message);
+
+// Message 42: the chat text and the client's own time.
+Bytes chatRequest(const std::wstring& text, int32_t clientTime = 1);
+
+// A chat line (message 43) as the client reads it.
+struct ChatLine {
+    std::wstring sender, text;
+    int32_t time = 0;
+    uint8_t type = 0;
+};
+// Nothing unless the bytes are exactly one whole message 43.
+std::optional<ChatLine> parseChatLine(const Bytes& message);
 
 }  // namespace gamewire
