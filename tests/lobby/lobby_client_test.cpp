@@ -318,7 +318,10 @@ TEST(LobbyClientTest, LostLinkReconnectsAndDeliversTheLapsQueuedMeanwhile) {
 
     h.configuration.lobbyPrimaryIP_DO_NOT_PUBLISH = L"127.0.0.1";
     h.configuration.lobbySecondaryIP_DO_NOT_PUBLISH = L"127.0.0.1";
-    ASSERT_TRUE(h.stepUntil([&] { return backend.framesWith(1, lobbytest::kLapCompleted).size() == 2; }));
+    // The acceptance's two reports follow the laps; wait until they are in too.
+    ASSERT_TRUE(h.stepUntil([&] {
+        return backend.framesWith(1, lobbytest::kLapCompleted).size() == 2 && backend.frames(1).size() >= 5;
+    }));
     const std::vector<Payload> frames = backend.frames(1);
     ASSERT_GE(frames.size(), 5u);
     // Registration, then the queue in order: the laps, then the acceptance's reports.
