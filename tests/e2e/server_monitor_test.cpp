@@ -9,6 +9,7 @@
 // handshake without registration. A monitor whose
 // handshake comes from between two game connections leaves both served.
 // No log line, console output or written file ever holds the token.
+// The time-out test waits a minute: ctest COST 80, so it starts early.
 #include <gtest/gtest.h>
 
 #include <algorithm>

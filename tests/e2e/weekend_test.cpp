@@ -12,6 +12,7 @@
 // qualifying, and the result files under results/.
 // A second, short test follows one lap from its relay (59) to the
 // leaderboard (54) of both drivers.
+// The weekend takes over three minutes: ctest COST 240, so it starts first.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
