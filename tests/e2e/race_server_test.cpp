@@ -61,8 +61,9 @@ TEST_F(RaceServerProcess, StartsWithItsVersionAndListensLastOnTheConfiguredPorts
     EXPECT_EQ(server.log().rfind("0: Server starting with version 256\n", 0), 0u) << server.log();
     std::this_thread::sleep_for(200ms);
     // The constructor's last line; an idle server adds none after it but the
-    // tick's late-step lines of a busy machine and the first report of the
-    // session flow.
+    // tick's late-step lines of a busy machine, the first report of the
+    // session flow, and the answer to a LAN discovery query that another
+    // test's client sent to port 8999, which every server here binds.
     const auto lines = server.logLines();
     const std::string listening =
         "Listening to TCP " + std::to_string(server.tcpPort()) + " | UDP " + std::to_string(server.udpPort());
@@ -71,7 +72,8 @@ TEST_F(RaceServerProcess, StartsWithItsVersionAndListensLastOnTheConfiguredPorts
     for (auto later = at + 1; later != lines.end(); ++later)
         EXPECT_TRUE(later->rfind("Server was running late for ", 0) == 0 ||
                     *later == "Session changed: Practice -> Practice 0" ||
-                    *later == "Detected sessionPhase <waiting for drivers> -> <waiting for drivers> (Practice)")
+                    *later == "Detected sessionPhase <waiting for drivers> -> <waiting for drivers> (Practice)" ||
+                    *later == "Replied to network discovery request")
             << *later;
 
     const auto ports = udpPortsOf(server.process().pid());
