@@ -40,5 +40,6 @@ LobbyServerHooks RaceServer::makeLobbyHooks() {
         sendServerChatMessage(playerId, text);
     };
     hooks.exitProcess = [](int code) { platform::exitProcess(code); };
+    addLobbySessionHooks(hooks);
     return hooks;
 }

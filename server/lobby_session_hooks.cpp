@@ -2,33 +2,29 @@
 // slots, the season's pit-stop rule, the weather randomness, the session
 // definitions and the current session with its phase and remaining time.
 // Each is read fresh from the session manager and the records when the
-// lobby client asks, on the tick. They join the hooks of lobby_link.cpp
-// only where those leave a hook empty.
+// lobby client asks, on the tick. makeLobbyHooks adds them to the others.
 #include "server/race_server.h"
 
 void RaceServer::addLobbySessionHooks(LobbyServerHooks& hooks) {
-    if (!hooks.sessionStatus) {
-        hooks.sessionStatus = [this](double now) {
-            LobbySessionStatus status;
-            if (!sessionManager) return status;
-            const SessionState state = sessionManager->getSessionState();
-            status.sessionIndex = sessionManager->sessionIndex;
-            status.phase = static_cast<uint8_t>(state.getPhase(now));
-            status.remainingMs = state.getRemainingTimeMs(now);
-            return status;
-        };
-    }
-    if (!hooks.serverFacts) {
-        hooks.serverFacts = [this] {
-            LobbyServerFacts facts;
-            facts.maxCarSlots = getMaxCarSlots(false);
-            facts.mandatoryPitstopCount = season.events.empty() ? 0 : season.events.front().race.eventRules.mandatoryPitstopCount;
-            facts.weatherRandomness = eventConfig.weatherRandomness;
-            if (sessionManager) {
-                facts.sessionDefs = sessionManager->sessionDefs;
-                facts.currentSessionIndex = sessionManager->sessionIndex;
-            }
-            return facts;
-        };
-    }
+    hooks.sessionStatus = [this](double now) {
+        LobbySessionStatus status;
+        if (!sessionManager) return status;
+        const SessionState state = sessionManager->getSessionState();
+        status.sessionIndex = sessionManager->sessionIndex;
+        status.phase = static_cast<uint8_t>(state.getPhase(now));
+        status.remainingMs = state.getRemainingTimeMs(now);
+        return status;
+    };
+    hooks.serverFacts = [this] {
+        LobbyServerFacts facts;
+        facts.maxCarSlots = getMaxCarSlots(false);
+        facts.mandatoryPitstopCount =
+            season.events.empty() ? 0 : season.events.front().race.eventRules.mandatoryPitstopCount;
+        facts.weatherRandomness = eventConfig.weatherRandomness;
+        if (sessionManager) {
+            facts.sessionDefs = sessionManager->sessionDefs;
+            facts.currentSessionIndex = sessionManager->sessionIndex;
+        }
+        return facts;
+    };
 }

@@ -23,9 +23,7 @@ RaceServer::RaceServer(double* serverTime) : serverTime(serverTime) {
     officialTiming = std::make_unique<OfficialTiming>(3, 1.0f);
     weekendResults = std::make_unique<WeekendResults>();
     weatherSimulation = std::make_unique<WeatherSimulation>();
-    LobbyServerHooks lobbyHooks = makeLobbyHooks();
-    addLobbySessionHooks(lobbyHooks);
-    lobbyClient = std::make_unique<BV2LobbyClient>(std::move(lobbyHooks), lobbyTimingsForThisBuild());
+    lobbyClient = std::make_unique<BV2LobbyClient>(makeLobbyHooks(), lobbyTimingsForThisBuild());
     trackServices = std::make_unique<TrackServices>();
 
     const std::vector<tqRacing::SessionDef> sessionDefs = loadConfiguration();

@@ -93,8 +93,7 @@ public:
     // How the lobby client reaches this server: function objects over the
     // members, called on the tick.
     LobbyServerHooks makeLobbyHooks();
-    // The registration facts and the session status (lobby_session_hooks.cpp),
-    // where makeLobbyHooks leaves them empty.
+    // The registration facts and the session status (lobby_session_hooks.cpp).
     void addLobbySessionHooks(LobbyServerHooks& hooks);
 
     // Reads the configuration files into the members and returns the
