@@ -40,7 +40,7 @@ bool setSocketReuseAddress(SocketHandle socket) { return net::setReuseAddress(so
 
 // The queued datagrams of a socket: the owner fills one batch and hands it
 // over at flushQueued; the sender thread takes what was handed over and
-// sends it. The batches keep their memory, so a running relay allocates
+// sends it, many datagrams to a system call. The batches keep their memory, so a running relay allocates
 // nothing per datagram.
 class UDPSocket::Sender {
 public:
@@ -104,8 +104,10 @@ private:
             if (handed_.items.empty()) return;  // stopping, and everything sent
             std::swap(handed_, sending_);
             lock.unlock();
+            datagrams_.clear();
             for (const Batch::Item& item : sending_.items)
-                net::sendTo(socket_, sending_.bytes.data() + item.offset, item.size, item.to);
+                datagrams_.push_back({sending_.bytes.data() + item.offset, item.size, item.to});
+            net::sendToMany(socket_, datagrams_.data(), static_cast<int>(datagrams_.size()));
             sending_.clear();
             lock.lock();
         }
@@ -115,6 +117,7 @@ private:
     Batch filling_;  // the owner's
     Batch handed_;   // under mutex_
     Batch sending_;  // the thread's
+    std::vector<net::OutgoingDatagram> datagrams_;  // the thread's
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

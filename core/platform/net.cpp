@@ -284,6 +284,50 @@ int sendTo(SocketHandle socket, const void* data, int count, const SocketAddress
     return sent < 0 ? failed() : static_cast<int>(sent);
 }
 
+int sendToMany(SocketHandle socket, const OutgoingDatagram* datagrams, int count) {
+    constexpr int kPerCall = 64;
+    sockaddr_in addresses[kPerCall];
+    iovec pieces[kPerCall];
+    mmsghdr messages[kPerCall];
+    int sent = 0;
+    int next = 0;
+    while (next < count) {
+        // Gathers the next datagrams up to the call's size; one without an
+        // address is refused here, as sendTo refuses it.
+        int gathered = 0;
+        while (next + gathered < count && gathered < kPerCall) {
+            const OutgoingDatagram& datagram = datagrams[next + gathered];
+            if (refuseNoAddress(datagram.to) || datagram.count < 0) break;
+            addresses[gathered] = toSockaddr(datagram.to);
+            pieces[gathered] = iovec{const_cast<void*>(datagram.data), static_cast<size_t>(datagram.count)};
+            messages[gathered] = mmsghdr{};
+            messages[gathered].msg_hdr.msg_name = &addresses[gathered];
+            messages[gathered].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            messages[gathered].msg_hdr.msg_iov = &pieces[gathered];
+            messages[gathered].msg_hdr.msg_iovlen = 1;
+            ++gathered;
+        }
+        if (gathered == 0) {
+            ++next;  // the refused one
+            continue;
+        }
+        int taken;
+        do {
+            taken = ::sendmmsg(fd(socket), messages, static_cast<unsigned>(gathered), MSG_NOSIGNAL);
+        } while (taken < 0 && errno == EINTR);
+        if (taken <= 0) {
+            // The first of them failed: it is lost, and the ones after it
+            // are gathered again.
+            if (taken < 0) failed();
+            next += 1;
+            continue;
+        }
+        sent += taken;
+        next += taken;
+    }
+    return sent;
+}
+
 int receiveFrom(SocketHandle socket, void* data, int capacity, SocketAddress& from) {
     sockaddr_in address{};
     socklen_t length = sizeof address;

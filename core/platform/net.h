@@ -110,6 +110,17 @@ SocketAddress peerAddress(SocketHandle socket);
 int send(SocketHandle socket, const void* data, int count);
 int recv(SocketHandle socket, void* data, int capacity);
 int sendTo(SocketHandle socket, const void* data, int count, const SocketAddress& to);
+// One datagram of a sendToMany batch.
+struct OutgoingDatagram {
+    const void* data;
+    int count;
+    SocketAddress to;
+};
+// Sends the datagrams in their order, as each sendTo would, but many to a
+// system call: a thread that sends to many peers is interrupted once per
+// call instead of once per datagram. A datagram the socket refuses is lost,
+// as with sendTo, and the next one is sent. Returns the number sent.
+int sendToMany(SocketHandle socket, const OutgoingDatagram* datagrams, int count);
 // Receives one datagram into data. Returns the datagram's full size, which
 // is larger than capacity when it did not fit (the datagram is then gone
 // and only its first capacity bytes were stored), or -1.

@@ -1,13 +1,16 @@
-// The system socket layer where a signal meets a blocking connect.
+// The system socket layer: a signal meeting a blocking connect, and
+// datagrams sent many to a call.
 #include "core/platform/net.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include "tests/support/loopback.h"
 
@@ -57,6 +60,55 @@ TEST(NetTest, ASignalDuringABlockingConnectStillGivesTheConnection) {
     for (SocketHandle s : {listener, queued, client, first, second})
         if (s != net::kInvalidSocket) net::closeSocket(s);
     sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// Datagrams sent many to a call arrive in their order; the ones the socket
+// refuses (no address, too large for a datagram) are lost one by one, also
+// in the middle of a call and past its first call's worth, and the rest
+// still go.
+TEST(NetTest, SendToManyKeepsTheOrderAndLosesOnlyTheRefusedDatagrams) {
+    const SocketHandle receiver = net::openUdp();
+    ASSERT_EQ(net::bindAnyAddress(receiver, 0), 0);
+    net::setReceiveBufferSize(receiver, 1 << 20);
+    const SocketAddress to = loopback(net::localPort(receiver));
+    const SocketHandle sender = net::openUdp();
+
+    constexpr int kCount = 150;
+    const std::vector<int> refused = {0, 10, 63, 64, 100, 149};
+    const std::vector<uint8_t> oversized(70000, 0xEE);
+    std::vector<std::vector<uint8_t>> bodies;
+    std::vector<net::OutgoingDatagram> datagrams;
+    for (int i = 0; i < kCount; ++i) bodies.push_back(std::vector<uint8_t>(1 + i % 9, static_cast<uint8_t>(i)));
+    for (int i = 0; i < kCount; ++i) {
+        net::OutgoingDatagram datagram{bodies[i].data(), static_cast<int>(bodies[i].size()), to};
+        if (i == 10 || i == 100) datagram.to = SocketAddress{0, to.port};
+        if (i == 0 || i == 63 || i == 64 || i == 149) datagram = {oversized.data(), 70000, to};
+        datagrams.push_back(datagram);
+    }
+    EXPECT_EQ(net::sendToMany(sender, datagrams.data(), kCount), kCount - static_cast<int>(refused.size()));
+
+    net::setNonBlocking(receiver, true);
+    std::vector<int> arrived;
+    uint8_t buffer[2048];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (arrived.size() < kCount - refused.size() && std::chrono::steady_clock::now() < deadline) {
+        SocketAddress from{};
+        const int n = net::receiveFrom(receiver, buffer, sizeof buffer, from);
+        if (n < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ASSERT_GT(n, 0);
+        const int index = buffer[0];
+        EXPECT_EQ(n, 1 + index % 9);
+        arrived.push_back(index);
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < kCount; ++i)
+        if (std::find(refused.begin(), refused.end(), i) == refused.end()) expected.push_back(i);
+    EXPECT_EQ(arrived, expected);
+    net::closeSocket(sender);
+    net::closeSocket(receiver);
 }
 
 }  // namespace
