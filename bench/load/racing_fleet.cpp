@@ -199,8 +199,11 @@ void RacingFleet::step(Client& c, Clock::time_point now, bool script) {
     if (c.phase != Phase::Racing) return;
     if (now >= c.nextUpdate) {
         sendCarUpdate(c, now);
-        c.nextUpdate += kUpdateEvery;
-        if (c.nextUpdate < now) c.nextUpdate = now + kUpdateEvery;
+        // The client keeps its own phase: after a stall of the loop it skips
+        // the updates it missed instead of starting over from now, which
+        // would line up every stalled client on the same instant.
+        do c.nextUpdate += kUpdateEvery;
+        while (c.nextUpdate <= now);
     }
     if (target_.floor || !script) return;
 
@@ -334,7 +337,13 @@ void RacingFleet::readUdp(Client& c, Clock::time_point now) {
 
 void RacingFleet::onDatagram(Client& c, const uint8_t* data, size_t size, Clock::time_point now) {
     if (size == 0) return;
-    if (c.phase == Phase::Associating) c.phase = Phase::Racing;
+    if (c.phase == Phase::Associating) {
+        // Clients admitted together would otherwise all send at the same
+        // instants; real ones have phases of their own.
+        c.phase = Phase::Racing;
+        c.nextUpdate = now + std::chrono::microseconds(
+                                 std::uniform_int_distribution<int64_t>(0, micros(kUpdateEvery))(random_));
+    }
     if (data[0] == kPing) {
         const auto ping = gamewire::parsePingRequest(Bytes(data, data + size));
         if (!ping) return;
