@@ -102,9 +102,24 @@ TCPSocket::~TCPSocket() {
 
 void TCPSocket::closeConnected() {
     if (socket_ == net::kInvalidSocket) return;
-    net::shutdownBoth(socket_);
-    net::closeSocket(socket_);
+    if (inputWatched_) net::unwatchInput(socket_);
+    inputWatched_ = false;
+    // The outbox hands over what is still waiting, then closes the handle.
+    outbox_->close();
+    outbox_.reset();
     socket_ = net::kInvalidSocket;
+}
+
+void TCPSocket::adopt(SocketHandle handle) {
+    closeConnected();
+    buffer_.clear();
+    broken_ = false;
+    brokenReported_ = false;
+    peerClosed_ = false;
+    socket_ = handle;
+    if (socket_ == net::kInvalidSocket) return;
+    outbox_ = std::make_shared<TcpOutbox>(socket_);
+    inputWatched_ = net::watchInput(socket_);
 }
 
 bool TCPSocket::listen(uint16_t port) {
@@ -145,13 +160,7 @@ bool TCPSocket::popAccepted(SocketHandle& handle) { return accepted_.tryPop(hand
 bool TCPSocket::connectTo(const SocketAddress& address) { return connectTo(address, -1); }
 
 bool TCPSocket::connectTo(const SocketAddress& address, int timeoutMs) {
-    closeConnected();
-    buffer_.clear();
-    pending_.clear();
-    pendingOffset_ = 0;
-    broken_ = false;
-    brokenReported_ = false;
-    socket_ = net::openTcp();
+    adopt(net::openTcp());
     if (!net::setNoDelay(socket_)) std::fputs("ERROR: Could not set TCP_NODELAY\n", stdout);
     const int result = timeoutMs < 0 ? net::connect(socket_, address) : net::connectWithin(socket_, address, timeoutMs);
     std::printf("TCP connect returns: %d\n", result);
@@ -159,16 +168,7 @@ bool TCPSocket::connectTo(const SocketAddress& address, int timeoutMs) {
     return result == 0;
 }
 
-void TCPSocket::setSocket(SocketHandle handle) {
-    closeConnected();
-    buffer_.clear();
-    pending_.clear();
-    pendingOffset_ = 0;
-    broken_ = false;
-    brokenReported_ = false;
-    peerClosed_ = false;
-    socket_ = handle;
-}
+void TCPSocket::setSocket(SocketHandle handle) { adopt(handle); }
 
 void TCPSocket::setBlocking(bool blocking) { setSocketNonBlocking(socket_, !blocking); }
 
@@ -194,45 +194,24 @@ void TCPSocket::markBroken(int error) {
     brokenError_ = error;
 }
 
-bool TCPSocket::sendWhatFits(const uint8_t* data, std::size_t count, std::size_t& taken) {
-    while (taken < count) {
-        const int chunk = static_cast<int>(std::min<std::size_t>(count - taken, 1 << 30));
-        const int sent = net::send(socket_, data + taken, chunk);
-        if (sent < 0) {
-            const int error = net::lastError();
-            if (error == net::wsa::WouldBlock) return true;
-            markBroken(error);
-            return false;
-        }
-        taken += static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-bool TCPSocket::flushPending() {
-    if (!sendWhatFits(pending_.data(), pending_.size(), pendingOffset_)) return false;
-    if (pendingOffset_ == pending_.size()) {
-        pending_.clear();
-        pendingOffset_ = 0;
-    } else if (pendingOffset_ > pending_.size() / 2) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingOffset_));
-        pendingOffset_ = 0;
-    }
-    return true;
+void TCPSocket::checkOutbox() {
+    if (outbox_ && outbox_->failed()) markBroken(outbox_->error());
 }
 
 bool TCPSocket::sendOrKeep(const uint8_t* data, std::size_t count) {
+    checkOutbox();
     if (broken_) return false;
-    if (!flushPending()) return false;
-    std::size_t taken = 0;
-    if (pendingOutputBytes() == 0 && !sendWhatFits(data, count, taken)) return false;
-    if (taken == count) return true;
-    pending_.insert(pending_.end(), data + taken, data + count);
-    if (pendingOutputBytes() > kMaxPendingOutput) {
+    if (!outbox_) {
+        markBroken(net::wsa::NotSocket);
+        return false;
+    }
+    if (outbox_->unsent() + count > kMaxPendingOutput) {
         markBroken(net::wsa::NoBufferSpace);
         return false;
     }
-    return true;
+    if (outbox_->append(data, count)) return true;
+    checkOutbox();
+    return false;
 }
 
 int TCPSocket::send(const uint8_t* data, int count) {
@@ -280,16 +259,23 @@ void TCPSocket::dispatch(const std::vector<uint8_t>& payload) {
 void TCPSocket::pollInput(const std::vector<const TCPSocket*>& sockets, std::vector<uint8_t>& waiting) {
     std::vector<SocketHandle> handles;
     handles.reserve(sockets.size());
-    for (const TCPSocket* socket : sockets) handles.push_back(socket->socket_);
+    bool allWatched = true;
+    for (const TCPSocket* socket : sockets) {
+        handles.push_back(socket->socket_);
+        allWatched = allWatched && socket->inputWatched_;
+    }
     waiting.assign(sockets.size(), 1);
-    net::pollReadable(handles.data(), static_cast<int>(handles.size()), waiting.data());
+    if (allWatched)
+        net::pollWatchedReadable(handles.data(), static_cast<int>(handles.size()), waiting.data());
+    else
+        net::pollReadable(handles.data(), static_cast<int>(handles.size()), waiting.data());
     // A socket without a handle has nothing to poll; its receive reports that.
     for (size_t i = 0; i < sockets.size(); ++i)
         if (sockets[i]->socket_ == net::kInvalidSocket) waiting[i] = 1;
 }
 
 int TCPSocket::receivePackets(int maxReads) {
-    if (!broken_) flushPending();
+    checkOutbox();
     int reads = 0;
     while (!broken_ && reads < maxReads) {
         // A read never takes more than the buffer can hold, so no received

@@ -10,11 +10,13 @@
 // Frames are a 16-bit little-endian length and the payload, or 0xFFFF, a
 // 32-bit length and the payload.
 //
-// Output is never cut: what a non-blocking send does not take waits in a
-// pending-output buffer and goes out first at the next send or receive. A
-// peer that lets that buffer grow past its bound, a send error, and a
-// received frame that can never fit the reassembly buffer all make the
-// connection broken: every later receivePackets reports -1.
+// Output is never cut and never waited for: a send appends the frame to
+// the socket's outbox, which the process's TCP output thread sends (see
+// tcp_output.h); what the socket does not take at once goes first when it
+// can take more. A peer that lets the unsent output grow past its bound, a
+// send error, and a received frame that can never fit the reassembly
+// buffer all make the connection broken: every later receivePackets
+// reports -1.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,6 +32,7 @@
 
 #include "core/platform/concurrent_queue.h"
 #include "core/platform/net.h"
+#include "core/tcp_output.h"
 #include "core/udp_packet.h"
 
 // The reassembly buffer of a connected socket: the received stream's
@@ -104,9 +108,8 @@ public:
     // of reads made, or -1 when the connection is broken (an orderly close
     // by the peer is not an error).
     int receivePackets(int maxReads);
-    // Sends one whole frame: what the socket does not take now is kept and
-    // sent first by the next send or receive. count on success, -1 when the
-    // connection is broken.
+    // Hands one whole frame to the output thread. count on success, -1 when
+    // the connection is broken.
     int send(const uint8_t* data, int count);
     // The 256 unframed bytes that open the lobby link: the port, its two
     // check bytes, zeros. Returns 0.
@@ -121,12 +124,14 @@ public:
     uint16_t localPort() const;
     // Whether a read found the stream closed by the peer (a 0-byte read).
     bool peerClosed() const { return peerClosed_; }
-    // Output waiting for the socket to take it.
-    std::size_t pendingOutputBytes() const { return pending_.size() - pendingOffset_; }
+    // Output handed over and not yet taken by the socket.
+    std::size_t pendingOutputBytes() const { return outbox_ ? outbox_->unsent() : 0; }
     // Whether receivePackets has something to do: input, a close or an error
-    // waiting (inputWaiting, from pollInput), output still to flush, or a
-    // broken connection to report.
-    bool needsReceive(bool inputWaiting) const { return inputWaiting || broken_ || pendingOutputBytes() > 0; }
+    // waiting (inputWaiting, from pollInput), or a broken connection (also
+    // one that the output thread found) to report.
+    bool needsReceive(bool inputWaiting) const {
+        return inputWaiting || broken_ || (outbox_ && outbox_->failed());
+    }
     // Asks the system in one call which of the connected sockets have input,
     // a close or an error waiting; flags in the sockets' order.
     static void pollInput(const std::vector<const TCPSocket*>& sockets, std::vector<uint8_t>& waiting);
@@ -138,14 +143,13 @@ public:
 
 private:
     void acceptLoop();
-    // Sends waiting output; false when the connection broke.
-    // Sends from data[taken] on while the socket takes it, advancing taken;
-    // false, with the connection broken, on an error other than would-block.
-    bool sendWhatFits(const uint8_t* data, std::size_t count, std::size_t& taken);
-    bool flushPending();
-    // Sends bytes after the waiting output, keeping what the socket does
-    // not take; false when the connection broke.
+    // Makes the handle the connected socket, with a fresh outbox and state.
+    void adopt(SocketHandle handle);
+    // Hands bytes to the outbox after the output waiting there; false when
+    // the connection is broken.
     bool sendOrKeep(const uint8_t* data, std::size_t count);
+    // Takes on a send error that the output thread found.
+    void checkOutbox();
     void markBroken(int error);
     void closeConnected();
     void dispatch(const std::vector<uint8_t>& payload);
@@ -165,8 +169,8 @@ private:
     uint32_t fillHighWater_ = 0;
     int32_t largestFrame_ = 0;
 
-    std::vector<uint8_t> pending_;
-    std::size_t pendingOffset_ = 0;
+    std::shared_ptr<TcpOutbox> outbox_;  // while a connected socket is open
+    bool inputWatched_ = false;          // in the input watch (pollInput)
     bool broken_ = false;
     bool peerClosed_ = false;
     bool brokenReported_ = false;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -266,6 +267,14 @@ int send(SocketHandle socket, const void* data, int count) {
     return sent < 0 ? failed() : static_cast<int>(sent);
 }
 
+int sendWithoutWaiting(SocketHandle socket, const void* data, int count) {
+    ssize_t sent;
+    do {
+        sent = ::send(fd(socket), data, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    return sent < 0 ? failed() : static_cast<int>(sent);
+}
+
 int recv(SocketHandle socket, void* data, int capacity) {
     ssize_t received;
     do {
@@ -348,6 +357,60 @@ int pollReadable(const SocketHandle* sockets, int count, uint8_t* readable) {
         ready = ::poll(fds.data(), fds.size(), 0);
     } while (ready < 0 && errno == EINTR);
     for (int i = 0; i < count; ++i) readable[i] = ready < 0 || fds[static_cast<size_t>(i)].revents != 0;
+    return ready < 0 ? failed() : 0;
+}
+
+namespace {
+
+int inputWatch() {
+    // Process-wide and never closed: it outlives every socket in it.
+    static const int watch = epoll_create1(EPOLL_CLOEXEC);
+    return watch;
+}
+
+}  // namespace
+
+bool watchInput(SocketHandle socket) {
+    if (inputWatch() < 0 || fd(socket) < 0) return false;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd(socket);
+    return epoll_ctl(inputWatch(), EPOLL_CTL_ADD, fd(socket), &event) == 0;
+}
+
+void unwatchInput(SocketHandle socket) {
+    if (inputWatch() >= 0 && fd(socket) >= 0) epoll_ctl(inputWatch(), EPOLL_CTL_DEL, fd(socket), nullptr);
+}
+
+int pollWatchedReadable(const SocketHandle* sockets, int count, uint8_t* readable) {
+    constexpr int kMostEvents = 1024;
+    thread_local std::vector<epoll_event> events(kMostEvents);
+    thread_local std::vector<uint8_t> ready;  // by descriptor
+    int found;
+    do {
+        found = epoll_wait(inputWatch(), events.data(), kMostEvents, 0);
+    } while (found < 0 && errno == EINTR);
+    // A full answer may have left sockets out: then every one is asked.
+    if (found < 0 || found == kMostEvents) return pollReadable(sockets, count, readable);
+    for (int i = 0; i < found; ++i) {
+        const auto descriptor = static_cast<size_t>(events[static_cast<size_t>(i)].data.fd);
+        if (descriptor >= ready.size()) ready.resize(descriptor + 1, 0);
+        ready[descriptor] = 1;
+    }
+    for (int i = 0; i < count; ++i) {
+        const int descriptor = fd(sockets[i]);
+        readable[i] = descriptor < 0 || (static_cast<size_t>(descriptor) < ready.size() && ready[descriptor]);
+    }
+    for (int i = 0; i < found; ++i) ready[static_cast<size_t>(events[static_cast<size_t>(i)].data.fd)] = 0;
+    return 0;
+}
+
+int waitWritable(const SocketHandle* sockets, int count, uint8_t* writable, int timeoutMs) {
+    std::vector<pollfd> fds(static_cast<size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; ++i) fds[static_cast<size_t>(i)] = pollfd{fd(sockets[i]), POLLOUT, 0};
+    const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+    // An interrupted wait counts as a failure: the caller simply tries them all.
+    for (int i = 0; i < count; ++i) writable[i] = ready < 0 || fds[static_cast<size_t>(i)].revents != 0;
     return ready < 0 ? failed() : 0;
 }
 

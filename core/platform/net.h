@@ -109,6 +109,9 @@ SocketAddress peerAddress(SocketHandle socket);
 // 0 when the peer closed the connection in order.
 int send(SocketHandle socket, const void* data, int count);
 int recv(SocketHandle socket, void* data, int capacity);
+// send that never waits, whatever the socket's blocking mode: what the
+// socket cannot take now is refused with 10035 (would block).
+int sendWithoutWaiting(SocketHandle socket, const void* data, int count);
 int sendTo(SocketHandle socket, const void* data, int count, const SocketAddress& to);
 // One datagram of a sendToMany batch.
 struct OutgoingDatagram {
@@ -131,6 +134,19 @@ int receiveFrom(SocketHandle socket, void* data, int capacity, SocketAddress& fr
 // sockets[i]. On failure every flag is set, so that a caller that reads
 // only the flagged sockets still reads them all. Returns 0 or -1.
 int pollReadable(const SocketHandle* sockets, int count, uint8_t* readable);
+// The input watch: sockets whose input is asked of the system by one call
+// that costs per socket with input, not per socket watched (a step asks it
+// of every connection). watchInput is false when the socket cannot be
+// watched; a socket must leave the watch before it is closed.
+bool watchInput(SocketHandle socket);
+void unwatchInput(SocketHandle socket);
+// Like pollReadable, for watched sockets only. Returns 0 or -1.
+int pollWatchedReadable(const SocketHandle* sockets, int count, uint8_t* readable);
+
+// Waits at most timeoutMs for one of the sockets to take output (or to
+// report an error); writable[i] answers for sockets[i]. On failure every
+// flag is set. Returns 0 or -1.
+int waitWritable(const SocketHandle* sockets, int count, uint8_t* writable, int timeoutMs);
 
 // A dotted-decimal IPv4 address (four numbers 0..255, nothing else) in
 // network byte order; false when the text is not one.

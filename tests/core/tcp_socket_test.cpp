@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -189,7 +190,39 @@ TEST(TCPSocketTest, LargeFrameToASlowReaderArrivesIntact) {
         return c.atServer.size() == frames.size();
     }, std::chrono::milliseconds(20000), socketPoll));
     for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(c.atServer[i], frames[i]) << "frame " << i;
-    EXPECT_EQ(c.client->pendingOutputBytes(), 0u);
+    // The output thread counts what the socket took right after it took it.
+    EXPECT_TRUE(waitUntil([&] { return c.client->pendingOutputBytes() == 0; }, socketWait, socketPoll));
+}
+
+// Output is sent by one thread for every socket: a peer that stops reading,
+// even behind a socket left in blocking mode, must hold up neither the
+// sender nor the output of the other sockets, and gets all its output once
+// it reads again.
+TEST(TCPSocketTest, APeerThatStopsReadingHoldsUpNeitherTheSenderNorOtherSockets) {
+    TCPSocket listener;
+    ASSERT_TRUE(listener.listen(0));
+    TCPSocket stalled;  // left blocking, as connectTo leaves it
+    ASSERT_TRUE(stalled.connectTo(loopback(listener.localPort())));
+    const SocketHandle stalledPeer = waitAccepted(listener);
+    stalled.setSendBufferSize(4096);
+    Connected other;
+
+    const Bytes big = pattern(1 << 20, 9);
+    const auto started = Clock::now();
+    for (int i = 0; i < 3; ++i) packetOf(big).sendOverTCP(stalled);
+    packetOf({1, 2, 3}).sendOverTCP(*other.client);
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500)) << "a send waited for the peer";
+    ASSERT_TRUE(waitUntil([&] { return other.server.receivePackets(10) >= 0 && other.atServer.size() == 1; },
+                          socketWait, socketPoll));
+    EXPECT_EQ(other.atServer[0], (Bytes{1, 2, 3}));
+    EXPECT_GT(stalled.pendingOutputBytes(), 0u);
+
+    const Bytes received = readRaw(stalledPeer, 3 * (big.size() + 6));
+    ASSERT_EQ(received.size(), 3 * (big.size() + 6));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(std::equal(big.begin(), big.end(), received.begin() + static_cast<std::ptrdiff_t>(i * (big.size() + 6) + 6)));
+    EXPECT_TRUE(waitUntil([&] { return stalled.pendingOutputBytes() == 0; }, socketWait, socketPoll));
+    net::closeSocket(stalledPeer);
 }
 
 TEST(TCPSocketTest, FrameThatFillsTheReceiveBufferIsFollowedByTheNextIntact) {

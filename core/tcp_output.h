@@ -1,0 +1,68 @@
+// The output of connected TCP sockets, sent by one thread of the process.
+//
+// A server step that sends a frame to a hundred clients must not wait for a
+// hundred system calls, each of which may also hand the CPU to the receiving
+// process on this machine. So a socket's owner only appends its frames to
+// the socket's outbox; the output thread takes what was appended and sends
+// it without ever waiting. What a socket does not take stays in the outbox
+// and goes first the next time the socket can take output. A send error is
+// kept in the outbox for the owner to find at its next send or receive.
+//
+// Bytes keep their order per socket; nothing is ever cut. Closing a socket
+// first hands it what is still waiting, once and without waiting, as a
+// close right after a send did before.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/platform/net.h"
+
+class TcpOutbox : public std::enable_shared_from_this<TcpOutbox> {
+public:
+    // Always made by make_shared: the output thread keeps it alive while it
+    // works on it.
+    explicit TcpOutbox(SocketHandle socket) : socket_(socket) {}
+    TcpOutbox(const TcpOutbox&) = delete;
+    TcpOutbox& operator=(const TcpOutbox&) = delete;
+
+    // The owner's side.
+    // Appends the bytes for the output thread; false when the outbox has
+    // failed already (nothing appended).
+    bool append(const uint8_t* data, std::size_t count);
+    // Bytes appended and not yet taken by the socket.
+    std::size_t unsent() const { return unsent_.load(std::memory_order_acquire); }
+    // Whether a send failed, and with which error.
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    int error() const { return error_.load(std::memory_order_relaxed); }
+    // Hands the socket what is waiting, once and without waiting, then shuts
+    // it down and closes it; the output thread leaves it alone from then on.
+    void close();
+
+    // The output thread's side: takes what was appended and sends what the
+    // socket takes now. True when output is left over for a later try.
+    bool sendWaiting();
+    SocketHandle socket() const { return socket_; }
+
+private:
+    void takeAppended();
+    void fail(int error);
+
+    const SocketHandle socket_;
+    // Held while the socket is used for sending and while it is closed, so
+    // that no send reaches a handle that was closed (and maybe reused).
+    std::mutex sendMutex_;
+    bool closed_ = false;              // under sendMutex_
+    std::vector<uint8_t> sending_;     // under sendMutex_: taken, not yet sent
+    std::size_t sendingOffset_ = 0;    // under sendMutex_
+    std::mutex appendMutex_;
+    std::vector<uint8_t> appended_;    // under appendMutex_
+    bool queued_ = false;              // under appendMutex_: on the thread's list
+    std::atomic<std::size_t> unsent_{0};
+    std::atomic<bool> failed_{false};
+    std::atomic<int> error_{0};
+};
