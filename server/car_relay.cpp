@@ -9,11 +9,14 @@
 // time stamp is put into the recipient's clock (and, batched, the delta
 // field follows the recipient's display mode). A client's own car is left
 // out; a spectator, driving no car, gets every car. Clients that have not
-// told us their UDP address yet get nothing. The datagrams go through the
-// game socket's send queue, so the step only builds them and a thread of
-// the socket does the sending.
+// told us their UDP address yet get nothing. A pending car's record is
+// written once per step and copied for each recipient with its two fields
+// put in. The datagrams go through the game socket's send queue, so the
+// step only builds them and a thread of the socket does the sending.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "core/log.h"
 #include "server/message_ids.h"
@@ -51,8 +54,8 @@ int16_t deltaFor(const ConnectedCar& car, const Connection& recipient) {
     }
 }
 
-// The 63-byte record of a car for one recipient.
-void writeCarRecord(UDPPacket& packet, const ConnectedCar& car, const Connection& recipient, int16_t delta) {
+// The 63-byte record of a car with the time stamp and delta given.
+void writeCarRecord(UDPPacket& packet, const ConnectedCar& car, int32_t timestamp, int16_t delta) {
     const auto writeFloats = [&packet](const std::array<float, 3>& values) {
         for (const float value : values) packet.write<float>(value);
     };
@@ -61,7 +64,7 @@ void writeCarRecord(UDPPacket& packet, const ConnectedCar& car, const Connection
     };
     packet.write<uint16_t>(car.carId);
     packet.write<uint8_t>(car.lastUpdateSequence);
-    packet.write<int32_t>(wireTime32(static_cast<int64_t>(car.serverTimestamp) - recipient.getTimeOffset()));
+    packet.write<int32_t>(timestamp);
     packet.write<uint16_t>(latencyField(car.latency));
     writeFloats(car.vector1);
     writeFloats(car.vector2);
@@ -78,6 +81,38 @@ void writeCarRecord(UDPPacket& packet, const ConnectedCar& car, const Connection
     packet.write<int16_t>(delta);
 }
 
+// The time stamp of the car's latest state in the recipient's clock.
+int32_t timestampFor(const ConnectedCar& car, const Connection& recipient) {
+    return wireTime32(static_cast<int64_t>(car.serverTimestamp) - recipient.getTimeOffset());
+}
+
+// A pending car's record, written once per step: every recipient gets the
+// same bytes but for the time stamp (its own clock) and, batched, the delta
+// (its display mode), which are put in for each recipient.
+struct PendingRecord {
+    const ConnectedCar* car;
+    std::array<uint8_t, kCarRecordBytes> bytes;
+};
+constexpr size_t kRecordTimestampAt = 3;  // after the car id and the sequence
+constexpr size_t kRecordDeltaAt = kCarRecordBytes - 2;
+
+PendingRecord recordOf(const ConnectedCar& car, UDPPacket& scratch) {
+    scratch.bytes.clear();
+    writeCarRecord(scratch, car, 0, 0);
+    PendingRecord record{&car, {}};
+    std::copy_n(scratch.bytes.begin(), std::min<size_t>(scratch.bytes.size(), kCarRecordBytes), record.bytes.begin());
+    return record;
+}
+
+// Appends the record with the recipient's fields, as the packet's own
+// writer lays numbers out.
+void appendRecord(UDPPacket& packet, const PendingRecord& record, int32_t timestamp, int16_t delta) {
+    const size_t at = packet.bytes.size();
+    packet.bytes.insert(packet.bytes.end(), record.bytes.begin(), record.bytes.end());
+    std::memcpy(packet.bytes.data() + at + kRecordTimestampAt, &timestamp, sizeof timestamp);
+    std::memcpy(packet.bytes.data() + at + kRecordDeltaAt, &delta, sizeof delta);
+}
+
 bool hasUdpAddress(const Connection& connection) { return connection.udpAddress != SocketAddress{}; }
 
 }  // namespace
@@ -87,13 +122,14 @@ void RaceServer::sendCarUpdates() {
     packet.bytes.reserve(1 + kCarRecordBytes);
     for (const auto& car : cars) {
         if (!car->updatePending) continue;
+        const PendingRecord record = recordOf(*car, packet);
         for (const auto& recipient : connections) {
             if (!recipient->isConnected() || !hasUdpAddress(*recipient)) continue;
             if (recipient->connectionId == car->drivingConnectionID) continue;
             packet.bytes.clear();
             packet.peer = recipient->udpAddress;
             packet.write<uint8_t>(GameMessage::BVP_CAR_UPDATE);
-            writeCarRecord(packet, *car, *recipient, clampToInt16(car->delta));
+            appendRecord(packet, record, timestampFor(*car, *recipient), clampToInt16(car->delta));
             packet.queueOverUDP(socketUDP, UDPSocket::kMaxDatagram);
         }
         car->updatePending = false;
@@ -102,15 +138,24 @@ void RaceServer::sendCarUpdates() {
 }
 
 void RaceServer::sendCarUpdatesBatched() {
-    std::vector<const ConnectedCar*> pending;
-    pending.reserve(cars.size());
     UDPPacket packet;
     packet.bytes.reserve(2 + kCarsPerBatch * kCarRecordBytes);
+    std::vector<PendingRecord> records;
+    for (const auto& car : cars)
+        if (car->updatePending) records.push_back(recordOf(*car, packet));
+    if (packet.getSize() != kCarRecordBytes && !records.empty())
+        logMessageChannel(11,
+                          L"CarUpdate size is unexpected; did you forget to update the megapak? (%d byte, "
+                          L"%d byte expected)",
+                          static_cast<int>(packet.getSize()), static_cast<int>(kCarRecordBytes));
+
+    std::vector<const PendingRecord*> pending;
+    pending.reserve(records.size());
     for (const auto& recipient : connections) {
         if (!recipient->isConnected() || !hasUdpAddress(*recipient)) continue;
         pending.clear();
-        for (const auto& car : cars)
-            if (car->updatePending && car->drivingConnectionID != recipient->connectionId) pending.push_back(car.get());
+        for (const PendingRecord& record : records)
+            if (record.car->drivingConnectionID != recipient->connectionId) pending.push_back(&record);
 
         for (size_t first = 0; first < pending.size(); first += kCarsPerBatch) {
             const size_t count = std::min(kCarsPerBatch, pending.size() - first);
@@ -119,14 +164,8 @@ void RaceServer::sendCarUpdatesBatched() {
             packet.write<uint8_t>(GameMessage::BVP_CAR_UPDATE_BATCH);
             packet.write<uint8_t>(static_cast<uint8_t>(count));
             for (size_t i = first; i < first + count; ++i) {
-                const uint32_t before = packet.getSize();
-                writeCarRecord(packet, *pending[i], *recipient, deltaFor(*pending[i], *recipient));
-                const uint32_t written = packet.getSize() - before;
-                if (written != kCarRecordBytes)
-                    logMessageChannel(11,
-                                      L"CarUpdate size is unexpected; did you forget to update the megapak? (%d byte, "
-                                      L"%d byte expected)",
-                                      static_cast<int>(written), static_cast<int>(kCarRecordBytes));
+                const ConnectedCar& car = *pending[i]->car;
+                appendRecord(packet, *pending[i], timestampFor(car, *recipient), deltaFor(car, *recipient));
             }
             packet.queueOverUDP(socketUDP, UDPSocket::kMaxDatagram);
         }
