@@ -23,13 +23,17 @@ public:
         return *thread;
     }
 
-    void queue(std::shared_ptr<TcpOutbox> outbox) {
+    void queue(std::vector<std::shared_ptr<TcpOutbox>>& outboxes) {
         bool wake;
         {
             std::lock_guard lock(mutex_);
-            queued_.push_back(std::move(outbox));
+            if (queued_.empty())
+                queued_.swap(outboxes);
+            else
+                queued_.insert(queued_.end(), outboxes.begin(), outboxes.end());
             wake = idle_;
         }
+        outboxes.clear();
         // Only a sleeping thread needs the (costly) wake-up; a busy one looks
         // at the list again before it sleeps.
         if (wake) wakeUp_.notify_one();
@@ -84,19 +88,36 @@ private:
     bool idle_ = false;                               // under mutex_
 };
 
+// The batch of the calling thread, if one lives.
+thread_local std::vector<std::shared_ptr<TcpOutbox>>* threadBatch = nullptr;
+
 }  // namespace
 
-bool TcpOutbox::append(const uint8_t* data, std::size_t count) {
+TcpOutputBatch::TcpOutputBatch() : outer_(threadBatch) { threadBatch = &outboxes_; }
+
+TcpOutputBatch::~TcpOutputBatch() {
+    threadBatch = outer_;
+    if (!outboxes_.empty()) TcpOutputThread::instance().queue(outboxes_);
+}
+
+bool TcpOutbox::append(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count) {
     if (failed()) return false;
     bool queue;
     {
         std::lock_guard lock(appendMutex_);
+        appended_.insert(appended_.end(), head, head + headCount);
         appended_.insert(appended_.end(), data, data + count);
-        unsent_.fetch_add(count, std::memory_order_acq_rel);
+        unsent_.fetch_add(headCount + count, std::memory_order_acq_rel);
         queue = !queued_;
         queued_ = true;
     }
-    if (queue) TcpOutputThread::instance().queue(shared_from_this());
+    if (!queue) return true;
+    if (threadBatch) {
+        threadBatch->push_back(shared_from_this());
+    } else {
+        std::vector<std::shared_ptr<TcpOutbox>> one{shared_from_this()};
+        TcpOutputThread::instance().queue(one);
+    }
     return true;
 }
 

@@ -31,9 +31,9 @@ public:
     TcpOutbox& operator=(const TcpOutbox&) = delete;
 
     // The owner's side.
-    // Appends the bytes for the output thread; false when the outbox has
-    // failed already (nothing appended).
-    bool append(const uint8_t* data, std::size_t count);
+    // Appends the bytes (a frame's header and its payload) for the output
+    // thread; false when the outbox has failed already (nothing appended).
+    bool append(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count);
     // Bytes appended and not yet taken by the socket.
     std::size_t unsent() const { return unsent_.load(std::memory_order_acquire); }
     // Whether a send failed, and with which error.
@@ -65,4 +65,19 @@ private:
     std::atomic<std::size_t> unsent_{0};
     std::atomic<bool> failed_{false};
     std::atomic<int> error_{0};
+};
+
+// While one lives on a thread, the outboxes that the thread appends to are
+// handed to the output thread together when it ends: a server step wakes
+// the output thread once for all its output, not once per socket.
+class TcpOutputBatch {
+public:
+    TcpOutputBatch();
+    ~TcpOutputBatch();
+    TcpOutputBatch(const TcpOutputBatch&) = delete;
+    TcpOutputBatch& operator=(const TcpOutputBatch&) = delete;
+
+private:
+    std::vector<std::shared_ptr<TcpOutbox>> outboxes_;
+    std::vector<std::shared_ptr<TcpOutbox>>* outer_;
 };

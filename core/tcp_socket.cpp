@@ -198,18 +198,18 @@ void TCPSocket::checkOutbox() {
     if (outbox_ && outbox_->failed()) markBroken(outbox_->error());
 }
 
-bool TCPSocket::sendOrKeep(const uint8_t* data, std::size_t count) {
+bool TCPSocket::sendOrKeep(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count) {
     checkOutbox();
     if (broken_) return false;
     if (!outbox_) {
         markBroken(net::wsa::NotSocket);
         return false;
     }
-    if (outbox_->unsent() + count > kMaxPendingOutput) {
+    if (outbox_->unsent() + headCount + count > kMaxPendingOutput) {
         markBroken(net::wsa::NoBufferSpace);
         return false;
     }
-    if (outbox_->append(data, count)) return true;
+    if (outbox_->append(head, headCount, data, count)) return true;
     checkOutbox();
     return false;
 }
@@ -218,7 +218,16 @@ int TCPSocket::send(const uint8_t* data, int count) {
     tcpFramesSent.fetch_add(1, std::memory_order_relaxed);
     tcpBytesSent.fetch_add(count, std::memory_order_relaxed);
     if (count <= 0) return 0;
-    return sendOrKeep(data, static_cast<std::size_t>(count)) ? count : -1;
+    return sendOrKeep(nullptr, 0, data, static_cast<std::size_t>(count)) ? count : -1;
+}
+
+int TCPSocket::sendFrame(const uint8_t* payload, uint32_t size) {
+    uint8_t head[6];
+    const std::size_t headCount = UDPPacket::writeFrameHeader(size, head);
+    const int count = static_cast<int>(headCount + size);
+    tcpFramesSent.fetch_add(1, std::memory_order_relaxed);
+    tcpBytesSent.fetch_add(count, std::memory_order_relaxed);
+    return sendOrKeep(head, headCount, payload, size) ? count : -1;
 }
 
 int TCPSocket::sendLobbyHello(uint16_t port) {
@@ -227,7 +236,7 @@ int TCPSocket::sendLobbyHello(uint16_t port) {
     hello[1] = static_cast<uint8_t>(port >> 8);
     hello[2] = static_cast<uint8_t>(port % kLobbyHelloCheckModulus1);
     hello[3] = static_cast<uint8_t>(port % kLobbyHelloCheckModulus2);
-    sendOrKeep(hello, sizeof hello);
+    sendOrKeep(nullptr, 0, hello, sizeof hello);
     return 0;
 }
 

@@ -111,6 +111,8 @@ public:
     // Hands one whole frame to the output thread. count on success, -1 when
     // the connection is broken.
     int send(const uint8_t* data, int count);
+    // The same for a payload that still needs its frame header.
+    int sendFrame(const uint8_t* payload, uint32_t size);
     // The 256 unframed bytes that open the lobby link: the port, its two
     // check bytes, zeros. Returns 0.
     int sendLobbyHello(uint16_t port);
@@ -147,7 +149,7 @@ private:
     void adopt(SocketHandle handle);
     // Hands bytes to the outbox after the output waiting there; false when
     // the connection is broken.
-    bool sendOrKeep(const uint8_t* data, std::size_t count);
+    bool sendOrKeep(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count);
     // Takes on a send error that the output thread found.
     void checkOutbox();
     void markBroken(int error);

@@ -196,26 +196,29 @@ std::string UDPPacket::readTqonString() {
 
 std::wstring UDPPacket::readTqonWString() { return utf8ToWide(readTqonString()); }
 
-std::vector<uint8_t> UDPPacket::frame(const uint8_t* data, uint32_t size) {
-    std::vector<uint8_t> out;
-    const bool shortForm = size <= kMaxShortFrame;
-    out.reserve(size + (shortForm ? 2 : 6));
-    if (shortForm) {
-        out.push_back(static_cast<uint8_t>(size));
-        out.push_back(static_cast<uint8_t>(size >> 8));
-    } else {
-        out.push_back(0xFF);
-        out.push_back(0xFF);
-        for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(size >> shift));
+std::size_t UDPPacket::writeFrameHeader(uint32_t size, uint8_t* head) {
+    if (size <= kMaxShortFrame) {
+        head[0] = static_cast<uint8_t>(size);
+        head[1] = static_cast<uint8_t>(size >> 8);
+        return 2;
     }
+    head[0] = 0xFF;
+    head[1] = 0xFF;
+    for (int i = 0; i < 4; ++i) head[2 + i] = static_cast<uint8_t>(size >> (8 * i));
+    return 6;
+}
+
+std::vector<uint8_t> UDPPacket::frame(const uint8_t* data, uint32_t size) {
+    uint8_t head[6];
+    const std::size_t headCount = writeFrameHeader(size, head);
+    std::vector<uint8_t> out;
+    out.reserve(size + headCount);
+    out.insert(out.end(), head, head + headCount);
     if (size > 0) out.insert(out.end(), data, data + size);
     return out;
 }
 
-void UDPPacket::sendOverTCP(TCPSocket& socket) const {
-    const std::vector<uint8_t> framed = frame(bytes.data(), getSize());
-    socket.send(framed.data(), static_cast<int>(framed.size()));
-}
+void UDPPacket::sendOverTCP(TCPSocket& socket) const { socket.sendFrame(bytes.data(), getSize()); }
 
 void UDPPacket::sendOverUDP(UDPSocket& socket, int maxSize) const {
     if (bytes.size() > static_cast<std::size_t>(std::max(maxSize, 0))) {

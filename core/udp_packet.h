@@ -44,6 +44,9 @@ public:
     // The largest payload of the short frame form; larger ones use 0xFFFF
     // and a 32-bit length.
     static constexpr uint32_t kMaxShortFrame = 65534;
+    // Writes the frame header for a payload of the size (2 or 6 bytes) and
+    // returns its length.
+    static std::size_t writeFrameHeader(uint32_t size, uint8_t* head);
 
     SocketAddress peer{};  // sender of a datagram, or where sendOverUDP sends
     std::vector<uint8_t> bytes;

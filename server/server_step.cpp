@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/numeric.h"
+#include "core/tcp_output.h"
 #include "core/timer.h"
 #include "server/race_server.h"
 #include "server/wire_time.h"
@@ -31,6 +32,9 @@ int percent(float value) { return saturatingInt32(static_cast<double>(value) * 1
 void RaceServer::step(double elapsedMs, double periodMs) {
     const double stepStart = tqGetPerformanceTime();
     const double now = *serverTime;
+    // The step's TCP output goes to the output thread in one hand-over at
+    // its end.
+    const TcpOutputBatch output;
 
     lobbyClient->update(now);
     receiveDatagrams();

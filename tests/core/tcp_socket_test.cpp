@@ -194,6 +194,30 @@ TEST(TCPSocketTest, LargeFrameToASlowReaderArrivesIntact) {
     EXPECT_TRUE(waitUntil([&] { return c.client->pendingOutputBytes() == 0; }, socketWait, socketPoll));
 }
 
+// Output appended while a batch lives goes out when the batch ends, every
+// frame to its socket and in order, also from a batch inside another.
+TEST(TCPSocketTest, OutputOfABatchLeavesWhenTheBatchEnds) {
+    Connected first;
+    Connected second;
+    {
+        const TcpOutputBatch batch;
+        packetOf({1}).sendOverTCP(*first.client);
+        {
+            const TcpOutputBatch inner;
+            packetOf({2}).sendOverTCP(*second.client);
+        }
+        packetOf({3}).sendOverTCP(*first.client);
+        packetOf({}).sendOverTCP(*second.client);  // a frame without payload is still two bytes
+        packetOf({4}).sendOverTCP(*second.client);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return first.server.receivePackets(10) >= 0 && second.server.receivePackets(10) >= 0 &&
+               first.atServer.size() == 2 && second.atServer.size() == 2;
+    }, socketWait, socketPoll));
+    EXPECT_EQ(first.atServer, (std::vector<Bytes>{{1}, {3}}));
+    EXPECT_EQ(second.atServer, (std::vector<Bytes>{{2}, {4}}));
+}
+
 // Output is sent by one thread for every socket: a peer that stops reading,
 // even behind a socket left in blocking mode, must hold up neither the
 // sender nor the output of the other sockets, and gets all its output once
