@@ -102,37 +102,42 @@ TcpOutputBatch::~TcpOutputBatch() {
 
 bool TcpOutbox::append(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count) {
     if (failed()) return false;
-    bool queue;
-    {
-        std::lock_guard lock(appendMutex_);
-        appended_.insert(appended_.end(), head, head + headCount);
-        appended_.insert(appended_.end(), data, data + count);
-        unsent_.fetch_add(headCount + count, std::memory_order_acq_rel);
-        queue = !queued_;
-        queued_ = true;
-    }
-    if (!queue) return true;
+    std::unique_lock lock(appendMutex_);
+    if (appended_.empty() || appended_.back().shared) appended_.emplace_back();
+    std::vector<uint8_t>& own = appended_.back().own;
+    own.insert(own.end(), head, head + headCount);
+    own.insert(own.end(), data, data + count);
+    appended(lock, headCount + count);
+    return true;
+}
+
+bool TcpOutbox::appendShared(const SharedBytes& bytes) {
+    if (failed()) return false;
+    std::unique_lock lock(appendMutex_);
+    appended_.push_back(Piece{{}, bytes});
+    appended(lock, bytes->size());
+    return true;
+}
+
+void TcpOutbox::appended(std::unique_lock<std::mutex>& lock, std::size_t count) {
+    unsent_.fetch_add(count, std::memory_order_acq_rel);
+    const bool queue = !queued_;
+    queued_ = true;
+    lock.unlock();
+    if (!queue) return;
     if (threadBatch) {
         threadBatch->push_back(shared_from_this());
     } else {
         std::vector<std::shared_ptr<TcpOutbox>> one{shared_from_this()};
         TcpOutputThread::instance().queue(one);
     }
-    return true;
 }
 
 void TcpOutbox::takeAppended() {
     std::lock_guard lock(appendMutex_);
     queued_ = false;
-    if (appended_.empty()) return;
-    if (sendingOffset_ == sending_.size()) {
-        sending_.clear();
-        sendingOffset_ = 0;
-        sending_.swap(appended_);
-    } else {
-        sending_.insert(sending_.end(), appended_.begin(), appended_.end());
-        appended_.clear();
-    }
+    for (Piece& piece : appended_) sending_.push_back(std::move(piece));
+    appended_.clear();
 }
 
 void TcpOutbox::fail(int error) {
@@ -140,33 +145,55 @@ void TcpOutbox::fail(int error) {
     failed_.store(true, std::memory_order_release);
 }
 
+bool TcpOutbox::sendTaken(bool& leftOver) {
+    constexpr size_t kPiecesPerCall = 64;
+    net::OutgoingPiece pieces[kPiecesPerCall];
+    leftOver = false;
+    while (!sending_.empty()) {
+        size_t count = 0;
+        for (auto piece = sending_.begin(); piece != sending_.end() && count < kPiecesPerCall; ++piece) {
+            const std::vector<uint8_t>& bytes = piece->bytes();
+            const size_t skip = count == 0 ? sendingOffset_ : 0;
+            pieces[count++] = {bytes.data() + skip, bytes.size() - skip};
+        }
+        const int64_t sent = net::sendGathered(socket_, pieces, static_cast<int>(count));
+        if (sent < 0) {
+            const int error = net::lastError();
+            if (error == net::wsa::WouldBlock) {
+                leftOver = true;
+                return true;
+            }
+            fail(error);
+            return false;
+        }
+        unsent_.fetch_sub(static_cast<std::size_t>(sent), std::memory_order_acq_rel);
+        // Drops the pieces sent whole; the offset points into the next one.
+        auto left = static_cast<size_t>(sent);
+        while (left > 0 && !sending_.empty()) {
+            const size_t rest = sending_.front().bytes().size() - sendingOffset_;
+            if (left < rest) {
+                sendingOffset_ += left;
+                break;
+            }
+            left -= rest;
+            sending_.pop_front();
+            sendingOffset_ = 0;
+        }
+        while (!sending_.empty() && sending_.front().bytes().size() == sendingOffset_) {
+            sending_.pop_front();
+            sendingOffset_ = 0;
+        }
+    }
+    return true;
+}
+
 bool TcpOutbox::sendWaiting() {
     std::lock_guard lock(sendMutex_);
     if (closed_ || failed()) return false;
     takeAppended();
-    while (sendingOffset_ < sending_.size()) {
-        const int chunk = static_cast<int>(std::min<std::size_t>(sending_.size() - sendingOffset_, 1 << 30));
-        const int sent = net::sendWithoutWaiting(socket_, sending_.data() + sendingOffset_, chunk);
-        if (sent < 0) {
-            const int error = net::lastError();
-            if (error == net::wsa::WouldBlock) break;
-            fail(error);
-            return false;
-        }
-        sendingOffset_ += static_cast<std::size_t>(sent);
-        unsent_.fetch_sub(static_cast<std::size_t>(sent), std::memory_order_acq_rel);
-    }
-    if (sendingOffset_ == sending_.size()) {
-        sending_.clear();
-        sendingOffset_ = 0;
-        return false;
-    }
-    // Sent bytes at the front are dropped once they are the larger part.
-    if (sendingOffset_ > sending_.size() / 2) {
-        sending_.erase(sending_.begin(), sending_.begin() + static_cast<std::ptrdiff_t>(sendingOffset_));
-        sendingOffset_ = 0;
-    }
-    return true;
+    bool leftOver = false;
+    sendTaken(leftOver);
+    return leftOver;
 }
 
 void TcpOutbox::close() {
@@ -174,13 +201,8 @@ void TcpOutbox::close() {
     if (closed_) return;
     if (!failed()) {
         takeAppended();
-        while (sendingOffset_ < sending_.size()) {
-            const int sent = net::sendWithoutWaiting(
-                socket_, sending_.data() + sendingOffset_,
-                static_cast<int>(std::min<std::size_t>(sending_.size() - sendingOffset_, 1 << 30)));
-            if (sent <= 0) break;
-            sendingOffset_ += static_cast<std::size_t>(sent);
-        }
+        bool leftOver = false;
+        sendTaken(leftOver);
     }
     closed_ = true;
     sending_.clear();

@@ -16,11 +16,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "core/platform/net.h"
+
+// Bytes that several outboxes send (one frame to many sockets), kept once.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 class TcpOutbox : public std::enable_shared_from_this<TcpOutbox> {
 public:
@@ -34,6 +38,8 @@ public:
     // Appends the bytes (a frame's header and its payload) for the output
     // thread; false when the outbox has failed already (nothing appended).
     bool append(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count);
+    // The same for bytes shared with other outboxes, which are not copied.
+    bool appendShared(const SharedBytes& bytes);
     // Bytes appended and not yet taken by the socket.
     std::size_t unsent() const { return unsent_.load(std::memory_order_acquire); }
     // Whether a send failed, and with which error.
@@ -49,7 +55,19 @@ public:
     SocketHandle socket() const { return socket_; }
 
 private:
+    // A run of the output: bytes of this outbox's own, or shared ones.
+    struct Piece {
+        std::vector<uint8_t> own;
+        SharedBytes shared;
+        const std::vector<uint8_t>& bytes() const { return shared ? *shared : own; }
+    };
+
+    // Counts the appended bytes and puts the outbox on the output thread's
+    // list (or the thread's batch) when it is not there yet.
+    void appended(std::unique_lock<std::mutex>& lock, std::size_t count);
     void takeAppended();
+    // Sends from the front while the socket takes it; false on an error.
+    bool sendTaken(bool& leftOver);
     void fail(int error);
 
     const SocketHandle socket_;
@@ -57,10 +75,10 @@ private:
     // that no send reaches a handle that was closed (and maybe reused).
     std::mutex sendMutex_;
     bool closed_ = false;              // under sendMutex_
-    std::vector<uint8_t> sending_;     // under sendMutex_: taken, not yet sent
-    std::size_t sendingOffset_ = 0;    // under sendMutex_
+    std::deque<Piece> sending_;        // under sendMutex_: taken, not yet sent
+    std::size_t sendingOffset_ = 0;    // under sendMutex_: sent of the front piece
     std::mutex appendMutex_;
-    std::vector<uint8_t> appended_;    // under appendMutex_
+    std::vector<Piece> appended_;      // under appendMutex_
     bool queued_ = false;              // under appendMutex_: on the thread's list
     std::atomic<std::size_t> unsent_{0};
     std::atomic<bool> failed_{false};

@@ -198,17 +198,22 @@ void TCPSocket::checkOutbox() {
     if (outbox_ && outbox_->failed()) markBroken(outbox_->error());
 }
 
-bool TCPSocket::sendOrKeep(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count) {
+bool TCPSocket::mayAppend(std::size_t count) {
     checkOutbox();
     if (broken_) return false;
     if (!outbox_) {
         markBroken(net::wsa::NotSocket);
         return false;
     }
-    if (outbox_->unsent() + headCount + count > kMaxPendingOutput) {
+    if (outbox_->unsent() + count > kMaxPendingOutput) {
         markBroken(net::wsa::NoBufferSpace);
         return false;
     }
+    return true;
+}
+
+bool TCPSocket::sendOrKeep(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count) {
+    if (!mayAppend(headCount + count)) return false;
     if (outbox_->append(head, headCount, data, count)) return true;
     checkOutbox();
     return false;
@@ -219,6 +224,17 @@ int TCPSocket::send(const uint8_t* data, int count) {
     tcpBytesSent.fetch_add(count, std::memory_order_relaxed);
     if (count <= 0) return 0;
     return sendOrKeep(nullptr, 0, data, static_cast<std::size_t>(count)) ? count : -1;
+}
+
+int TCPSocket::sendShared(const SharedBytes& frame) {
+    const int count = static_cast<int>(frame->size());
+    tcpFramesSent.fetch_add(1, std::memory_order_relaxed);
+    tcpBytesSent.fetch_add(count, std::memory_order_relaxed);
+    if (count <= 0) return 0;
+    if (!mayAppend(frame->size())) return -1;
+    if (outbox_->appendShared(frame)) return count;
+    checkOutbox();
+    return -1;
 }
 
 int TCPSocket::sendFrame(const uint8_t* payload, uint32_t size) {

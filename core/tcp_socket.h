@@ -113,6 +113,9 @@ public:
     int send(const uint8_t* data, int count);
     // The same for a payload that still needs its frame header.
     int sendFrame(const uint8_t* payload, uint32_t size);
+    // The same for a whole frame that other sockets send too; its bytes are
+    // not copied.
+    int sendShared(const SharedBytes& frame);
     // The 256 unframed bytes that open the lobby link: the port, its two
     // check bytes, zeros. Returns 0.
     int sendLobbyHello(uint16_t port);
@@ -150,6 +153,9 @@ private:
     // Hands bytes to the outbox after the output waiting there; false when
     // the connection is broken.
     bool sendOrKeep(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count);
+    // Whether count more bytes may go to the outbox; marks the connection
+    // broken when not.
+    bool mayAppend(std::size_t count);
     // Takes on a send error that the output thread found.
     void checkOutbox();
     void markBroken(int error);

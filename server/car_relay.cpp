@@ -187,10 +187,12 @@ void RaceServer::sendCarDisconnected(uint16_t carId) {
 }
 
 int RaceServer::sendToAllConnections(const UDPPacket& packet, const Connection* excluded) {
+    // One framed copy for every recipient (the leaderboard is tens of KB).
+    const SharedBytes frame = std::make_shared<const std::vector<uint8_t>>(UDPPacket::frame(packet.bytes.data(), packet.getSize()));
     int recipients = 0;
     for (const auto& connection : connections) {
         if (connection.get() == excluded || !connection->isConnected()) continue;
-        packet.sendOverTCP(connection->socket);
+        connection->socket.sendShared(frame);
         ++recipients;
     }
     return recipients;

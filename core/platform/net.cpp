@@ -267,12 +267,19 @@ int send(SocketHandle socket, const void* data, int count) {
     return sent < 0 ? failed() : static_cast<int>(sent);
 }
 
-int sendWithoutWaiting(SocketHandle socket, const void* data, int count) {
+int64_t sendGathered(SocketHandle socket, const OutgoingPiece* pieces, int count) {
+    constexpr int kMostPieces = 64;
+    iovec vectors[kMostPieces];
+    const int used = std::min(count, kMostPieces);
+    for (int i = 0; i < used; ++i) vectors[i] = iovec{const_cast<void*>(pieces[i].data), pieces[i].count};
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<size_t>(used);
     ssize_t sent;
     do {
-        sent = ::send(fd(socket), data, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = ::sendmsg(fd(socket), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
-    return sent < 0 ? failed() : static_cast<int>(sent);
+    return sent < 0 ? failed() : static_cast<int64_t>(sent);
 }
 
 int recv(SocketHandle socket, void* data, int capacity) {

@@ -9,6 +9,7 @@
 // This header includes no system header; only net.cpp does.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -109,9 +110,16 @@ SocketAddress peerAddress(SocketHandle socket);
 // 0 when the peer closed the connection in order.
 int send(SocketHandle socket, const void* data, int count);
 int recv(SocketHandle socket, void* data, int capacity);
-// send that never waits, whatever the socket's blocking mode: what the
-// socket cannot take now is refused with 10035 (would block).
-int sendWithoutWaiting(SocketHandle socket, const void* data, int count);
+// One run of bytes of a sendGathered call.
+struct OutgoingPiece {
+    const void* data;
+    std::size_t count;
+};
+// Sends the pieces one after the other as one stream, in one call that
+// never waits, whatever the socket's blocking mode: the bytes taken (maybe
+// fewer than all), or -1, with 10035 (would block) when the socket can take
+// nothing now.
+int64_t sendGathered(SocketHandle socket, const OutgoingPiece* pieces, int count);
 int sendTo(SocketHandle socket, const void* data, int count, const SocketAddress& to);
 // One datagram of a sendToMany batch.
 struct OutgoingDatagram {

@@ -231,14 +231,21 @@ TEST(TCPSocketTest, APeerThatStopsReadingHoldsUpNeitherTheSenderNorOtherSockets)
     stalled.setSendBufferSize(4096);
     Connected other;
 
-    const Bytes big = pattern(1 << 20, 9);
+    const Bytes big = pattern(500000, 9);  // fits a receiver's reassembly buffer
+    // The middle frame is shared with the other socket: sent from one copy,
+    // and cut by the stalled socket at any byte like the others.
+    const SharedBytes shared = std::make_shared<const Bytes>(UDPPacket::frame(big.data(), big.size()));
     const auto started = Clock::now();
-    for (int i = 0; i < 3; ++i) packetOf(big).sendOverTCP(stalled);
+    packetOf(big).sendOverTCP(stalled);
+    EXPECT_EQ(stalled.sendShared(shared), static_cast<int>(big.size() + 6));
+    packetOf(big).sendOverTCP(stalled);
     packetOf({1, 2, 3}).sendOverTCP(*other.client);
+    other.client->sendShared(shared);
     EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500)) << "a send waited for the peer";
-    ASSERT_TRUE(waitUntil([&] { return other.server.receivePackets(10) >= 0 && other.atServer.size() == 1; },
+    ASSERT_TRUE(waitUntil([&] { return other.server.receivePackets(10) >= 0 && other.atServer.size() == 2; },
                           socketWait, socketPoll));
     EXPECT_EQ(other.atServer[0], (Bytes{1, 2, 3}));
+    EXPECT_EQ(other.atServer[1], big);
     EXPECT_GT(stalled.pendingOutputBytes(), 0u);
 
     const Bytes received = readRaw(stalledPeer, 3 * (big.size() + 6));
