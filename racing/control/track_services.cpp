@@ -169,7 +169,8 @@ void TrackServices::forwardToTime(double from, double to, const WeatherSimulatio
     const WeatherSweep sweep(weather);
     double times[WeatherSweep::kBatch];
     SurfaceWeather batch[WeatherSweep::kBatch];
-    TrackConditions conditions;
+    ForwardTerms terms[WeatherSweep::kBatch];
+    SurfaceLevels levels = surfaceLevels();
     for (double time = from; time < to;) {
         size_t count = 0;
         while (count < WeatherSweep::kBatch && time < to) {
@@ -177,13 +178,24 @@ void TrackServices::forwardToTime(double from, double to, const WeatherSimulatio
             times[count++] = time;
         }
         sweep.evaluate(times, count, batch);
+        forwardTerms(batch, count, terms);
         // Hour, day and quiet minutes only grow within a day: a batch shorter
         // than an hour whose ends have the same plan has it all through.
         const DrivingPlan first = drivingPlanAt(times[0], to);
         const bool onePlan = times[count - 1] - times[0] < 3600.0 && drivingPlanAt(times[count - 1], to) == first;
-        for (size_t k = 0; k < count; ++k) {
-            const SurfaceWeather& status = batch[k];
+        // The last second of all is a whole step, which also sets the grips
+        // that only report; the seconds before it leave them to that step.
+        const bool last = !(time < to);
+        const size_t inner = last ? count - 1 : count;
+        for (size_t k = 0; k < inner; ++k) {
             const DrivingPlan plan = onePlan ? first : drivingPlanAt(times[k], to);
+            forwardSecond(levels, terms[k], plannedActivity(plan, levels.rubberedGrip));
+        }
+        if (last) {
+            setSurfaceLevels(levels);
+            const SurfaceWeather& status = batch[count - 1];
+            const DrivingPlan plan = onePlan ? first : drivingPlanAt(times[count - 1], to);
+            TrackConditions conditions;
             conditions.activity = plannedActivity(plan, trackStatus.rubberedGripLevel);
             conditions.sun = clamp01(2.0f * (status.sunLevel - 0.5f));
             conditions.rain = status.rainLevel;
@@ -192,6 +204,87 @@ void TrackServices::forwardToTime(double from, double to, const WeatherSimulatio
             step(conditions, 1.0f);
         }
     }
+}
+
+TrackServices::SurfaceLevels TrackServices::surfaceLevels() const {
+    SurfaceLevels levels;
+    levels.rubber = rubberLevel;
+    levels.dryLine = dryLineLevel;
+    levels.wet = trackStatus.wetLevel;
+    levels.wetLine = trackStatus.wetDryLineLevel;
+    levels.puddles = trackStatus.puddlesLevel;
+    levels.rubberedGrip = trackStatus.rubberedGripLevel;
+    return levels;
+}
+
+void TrackServices::setSurfaceLevels(const SurfaceLevels& levels) {
+    rubberLevel = levels.rubber;
+    dryLineLevel = levels.dryLine;
+    trackStatus.wetLevel = levels.wet;
+    trackStatus.wetDryLineLevel = levels.wetLine;
+    trackStatus.puddlesLevel = levels.puddles;
+    trackStatus.rubberedGripLevel = levels.rubberedGrip;
+}
+
+// The terms of step that the weather alone decides, for x = 1 (a product
+// with 1 is exact, so leaving it out rounds nothing differently).
+void TrackServices::forwardTerms(const SurfaceWeather* weather, size_t count, ForwardTerms* terms) const {
+    for (size_t k = 0; k < count; ++k) {
+        const SurfaceWeather& w = weather[k];
+        const float sun = clamp01(2.0f * (w.sunLevel - 0.5f));
+        const float rain = w.rainLevel;
+        const float evaporation =
+            std::max((clamp01(sun) / std::max((w.cloudLevel - 0.4f) * 18.5f + 1.0f, 1.0f) + 0.4f) *
+                         w.ambientTemperature / 26.0f,
+                     0.0f) *
+            (1.0f - rain);
+        terms[k].rain = rain;
+        terms[k].lineRain = 0.005f * rain;
+        terms[k].wetting = 1.35f * rain * wettingRate;
+        terms[k].drying = evaporation * dryingRate;
+        terms[k].puddleFilling = 1.35f * rain * puddleRate;
+        terms[k].puddleDrying = evaporation * puddleDryingRate;
+    }
+}
+
+// One second of step (x = 1) on the levels that feed the next second, the
+// same float operations in the same order.
+void TrackServices::forwardSecond(SurfaceLevels& s, const ForwardTerms& t, float activity) const {
+    const float wet = s.wet;
+    const float wetLine = s.wetLine;
+
+    float laid = (1.0f - 2.5f * std::min(wet, 0.4f)) * activity * 2e-7f;
+    if (rubberMultiplier != 1.0f) laid *= rubberMultiplier;
+    s.rubber = clamp01(s.rubber + laid);
+
+    float lineEffect = 0.0f;
+    if (activity > 0.0f) lineEffect = std::min(wetLine, 0.25f);
+    if (activity < 0.0f) lineEffect = -std::min(wetLine, 0.25f);
+    s.dryLine = clamp01(s.dryLine + (std::sqrt(std::fabs(activity) * 6e-7f) * lineEffect - t.lineRain -
+                                     0.02f * (wet - wetLine)) *
+                                        0.25f);
+
+    float newWet;
+    if (t.rain > wet) {
+        newWet = std::min(wet + t.wetting, t.rain);
+    } else {
+        newWet = std::max(wet - t.drying, t.rain);
+    }
+    s.wet = newWet;
+
+    const float puddles = s.puddles;
+    if (newWet > puddles) {
+        s.puddles = std::min(puddles + t.puddleFilling, newWet);
+    } else {
+        s.puddles = std::max(puddles - t.puddleDrying, newWet);
+    }
+
+    if (newWet > 0.0f) s.rubber = std::max(s.rubber - 0.000875f * newWet, 0.0f);
+
+    const float base = baseGrip;
+    const float rubberedGrip = std::max(clamp01(base + 0.05f * s.rubber), 0.85f);
+    s.wetLine = clamp01(newWet - s.dryLine);
+    s.rubberedGrip = base >= 1.0f ? 0.0f : clamp01((rubberedGrip - base) / (1.0f - base));
 }
 
 void TrackServices::forwardToTimeByEvaluateAt(double from, double to, const WeatherSimulation& weather) {
