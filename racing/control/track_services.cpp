@@ -169,7 +169,8 @@ void TrackServices::forwardToTime(double from, double to, const WeatherSimulatio
     const WeatherSweep sweep(weather);
     double times[WeatherSweep::kBatch];
     SurfaceWeather batch[WeatherSweep::kBatch];
-    ForwardTerms terms[WeatherSweep::kBatch];
+    static_assert(kForwardBatch == WeatherSweep::kBatch);
+    ForwardTerms terms;
     SurfaceLevels levels = surfaceLevels();
     for (double time = from; time < to;) {
         size_t count = 0;
@@ -189,7 +190,7 @@ void TrackServices::forwardToTime(double from, double to, const WeatherSimulatio
         const size_t inner = last ? count - 1 : count;
         for (size_t k = 0; k < inner; ++k) {
             const DrivingPlan plan = onePlan ? first : drivingPlanAt(times[k], to);
-            forwardSecond(levels, terms[k], plannedActivity(plan, levels.rubberedGrip));
+            forwardSecond(levels, terms, k, plannedActivity(plan, levels.rubberedGrip));
         }
         if (last) {
             setSurfaceLevels(levels);
@@ -227,29 +228,39 @@ void TrackServices::setSurfaceLevels(const SurfaceLevels& levels) {
 }
 
 // The terms of step that the weather alone decides, for x = 1 (a product
-// with 1 is exact, so leaving it out rounds nothing differently).
-void TrackServices::forwardTerms(const SurfaceWeather* weather, size_t count, ForwardTerms* terms) const {
+// with 1 is exact, so leaving it out rounds nothing differently). The
+// comparisons are those of std::clamp and std::max, written on values so
+// that the loop vectorises.
+void TrackServices::forwardTerms(const SurfaceWeather* weather, size_t count, ForwardTerms& terms) const {
+    const float wetting = wettingRate;
+    const float drying = dryingRate;
+    const float puddleFilling = puddleRate;
+    const float puddleDrying = puddleDryingRate;
+    // The cloud's divisor in a loop of its own: in one loop the compiler
+    // divides only where the divisor is not 1, and no longer vectorises.
+    float cloudFactor[kForwardBatch];
     for (size_t k = 0; k < count; ++k) {
-        const SurfaceWeather& w = weather[k];
-        const float sun = clamp01(2.0f * (w.sunLevel - 0.5f));
-        const float rain = w.rainLevel;
-        const float evaporation =
-            std::max((clamp01(sun) / std::max((w.cloudLevel - 0.4f) * 18.5f + 1.0f, 1.0f) + 0.4f) *
-                         w.ambientTemperature / 26.0f,
-                     0.0f) *
-            (1.0f - rain);
-        terms[k].rain = rain;
-        terms[k].lineRain = 0.005f * rain;
-        terms[k].wetting = 1.35f * rain * wettingRate;
-        terms[k].drying = evaporation * dryingRate;
-        terms[k].puddleFilling = 1.35f * rain * puddleRate;
-        terms[k].puddleDrying = evaporation * puddleDryingRate;
+        const float factor = (weather[k].cloudLevel - 0.4f) * 18.5f + 1.0f;
+        cloudFactor[k] = factor < 1.0f ? 1.0f : factor;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        const SurfaceWeather w = weather[k];
+        const float rawSun = 2.0f * (w.sunLevel - 0.5f);
+        const float sun = rawSun < 0.0f ? 0.0f : (1.0f < rawSun ? 1.0f : rawSun);
+        const float drive = (sun / cloudFactor[k] + 0.4f) * w.ambientTemperature / 26.0f;
+        const float evaporation = (drive < 0.0f ? 0.0f : drive) * (1.0f - w.rainLevel);
+        terms.rain[k] = w.rainLevel;
+        terms.lineRain[k] = 0.005f * w.rainLevel;
+        terms.wetting[k] = 1.35f * w.rainLevel * wetting;
+        terms.drying[k] = evaporation * drying;
+        terms.puddleFilling[k] = 1.35f * w.rainLevel * puddleFilling;
+        terms.puddleDrying[k] = evaporation * puddleDrying;
     }
 }
 
 // One second of step (x = 1) on the levels that feed the next second, the
 // same float operations in the same order.
-void TrackServices::forwardSecond(SurfaceLevels& s, const ForwardTerms& t, float activity) const {
+void TrackServices::forwardSecond(SurfaceLevels& s, const ForwardTerms& t, size_t k, float activity) const {
     const float wet = s.wet;
     const float wetLine = s.wetLine;
 
@@ -260,23 +271,23 @@ void TrackServices::forwardSecond(SurfaceLevels& s, const ForwardTerms& t, float
     float lineEffect = 0.0f;
     if (activity > 0.0f) lineEffect = std::min(wetLine, 0.25f);
     if (activity < 0.0f) lineEffect = -std::min(wetLine, 0.25f);
-    s.dryLine = clamp01(s.dryLine + (std::sqrt(std::fabs(activity) * 6e-7f) * lineEffect - t.lineRain -
+    s.dryLine = clamp01(s.dryLine + (std::sqrt(std::fabs(activity) * 6e-7f) * lineEffect - t.lineRain[k] -
                                      0.02f * (wet - wetLine)) *
                                         0.25f);
 
     float newWet;
-    if (t.rain > wet) {
-        newWet = std::min(wet + t.wetting, t.rain);
+    if (t.rain[k] > wet) {
+        newWet = std::min(wet + t.wetting[k], t.rain[k]);
     } else {
-        newWet = std::max(wet - t.drying, t.rain);
+        newWet = std::max(wet - t.drying[k], t.rain[k]);
     }
     s.wet = newWet;
 
     const float puddles = s.puddles;
     if (newWet > puddles) {
-        s.puddles = std::min(puddles + t.puddleFilling, newWet);
+        s.puddles = std::min(puddles + t.puddleFilling[k], newWet);
     } else {
-        s.puddles = std::max(puddles - t.puddleDrying, newWet);
+        s.puddles = std::max(puddles - t.puddleDrying[k], newWet);
     }
 
     if (newWet > 0.0f) s.rubber = std::max(s.rubber - 0.000875f * newWet, 0.0f);

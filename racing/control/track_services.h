@@ -96,22 +96,24 @@ private:
         float puddles = 0.0f;
         float rubberedGrip = 0.0f;
     };
-    // What step makes of the weather of one second, before the levels.
+    // What step makes of the weather of each second of a batch, before the
+    // levels.
+    static constexpr size_t kForwardBatch = 64;
     struct ForwardTerms {
-        float rain = 0.0f;
-        float lineRain = 0.0f;
-        float wetting = 0.0f;
-        float drying = 0.0f;
-        float puddleFilling = 0.0f;
-        float puddleDrying = 0.0f;
+        float rain[kForwardBatch];
+        float lineRain[kForwardBatch];
+        float wetting[kForwardBatch];
+        float drying[kForwardBatch];
+        float puddleFilling[kForwardBatch];
+        float puddleDrying[kForwardBatch];
     };
 
     // False, with the error line, for a span that forwardToTime refuses.
     bool mayForward(double from, double to) const;
     SurfaceLevels surfaceLevels() const;
     void setSurfaceLevels(const SurfaceLevels& levels);
-    void forwardTerms(const SurfaceWeather* weather, size_t count, ForwardTerms* terms) const;
-    void forwardSecond(SurfaceLevels& levels, const ForwardTerms& terms, float activity) const;
+    void forwardTerms(const SurfaceWeather* weather, size_t count, ForwardTerms& terms) const;
+    void forwardSecond(SurfaceLevels& levels, const ForwardTerms& terms, size_t k, float activity) const;
 
     // The last power that step took of the line's wetness, pow(0, 0.08) = 0 first.
     float blendBase_ = 0.0f;
