@@ -83,6 +83,36 @@ inline float cosOf(float x) {
     return static_cast<float>(c);
 }
 
+// The sweep's lanes: seconds are evaluated in blocks of this many, each
+// block's harmonics in registers.
+constexpr size_t kLanes = 8;
+
+// sin or cos of the float angles a[k] of seconds t0 + k, k < count, from
+// the double angles A[k] that differ from them by the float rounding: the
+// first kLanes angles by sinCos, then each kLanes seconds on by turning the
+// one kLanes seconds back by the angle kLanes seconds take (turnSine,
+// turnCosine). A turn rounds by a few parts in 1e16; over a batch that
+// stays below 1e-14, and the float angle lies e = a - A away, below 1e-5
+// for the sweep's angles, so the terms left out of sin(A + e) and
+// cos(A + e) are below 1e-16.
+template <bool kCosine>
+[[gnu::always_inline]] inline void followAngles(const float* a, const double* A, size_t count, double turnSine,
+                                               double turnCosine, float* out) {
+    double sine[WeatherSweep::kBatch];
+    double cosine[WeatherSweep::kBatch];
+    for (size_t k = 0; k < kLanes; ++k) sinCos(A[k], sine[k], cosine[k]);
+    for (size_t k = kLanes; k < count; ++k) {
+        sine[k] = sine[k - kLanes] * turnCosine + cosine[k - kLanes] * turnSine;
+        cosine[k] = cosine[k - kLanes] * turnCosine - sine[k - kLanes] * turnSine;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        const double e = static_cast<double>(a[k]) - A[k];
+        const double value = kCosine ? cosine[k] - e * (sine[k] + 0.5 * e * cosine[k])
+                                     : sine[k] + e * (cosine[k] - 0.5 * e * sine[k]);
+        out[k] = static_cast<float>(value);
+    }
+}
+
 }  // namespace
 
 WeatherSweep::WeatherSweep(const WeatherSimulation& weather)
@@ -95,6 +125,9 @@ WeatherSweep::WeatherSweep(const WeatherSimulation& weather)
       baseRain_(weather.baseStatus.rainLevel),
       baseCloud_(weather.baseStatus.cloudLevel),
       mean_(weather.model.ambientTemperatureMean) {
+    // The angles that kLanes seconds take, in double.
+    sinCos(static_cast<double>(kLanes) * static_cast<double>(kOmega), sunTurnSine_, sunTurnCosine_);
+    sinCos(static_cast<double>(kLanes) * (0.5 * static_cast<double>(kOmega)), warpTurnSine_, warpTurnCosine_);
     const auto& sines = weather.model.sineCoefficients;
     harmonic_ = weather.model.nHarmonics > 0 && !sines.empty();
     if (!harmonic_) return;
@@ -116,6 +149,7 @@ __attribute__((target_clones("avx2", "default")))
 #endif
 void WeatherSweep::evaluate(const double* times, size_t count, SurfaceWeather* out) const {
     count = std::min(count, kBatch);
+    if (count == 0) return;
     bool sweepable = true;
     for (size_t k = 0; k < count; ++k) sweepable = sweepable && inSweepRange(times[k]);
     if (!sweepable) {
@@ -129,52 +163,95 @@ void WeatherSweep::evaluate(const double* times, size_t count, SurfaceWeather* o
         return;
     }
 
+    // The batch in blocks of whole lanes; the seconds past count only fill
+    // the last block and are never written out.
+    const size_t padded = (count + kLanes - 1) / kLanes * kLanes;
+    double time[kBatch];
+    for (size_t k = 0; k < count; ++k) time[k] = times[k];
+    // Seconds one after the other (as the surface takes them) follow their
+    // sines by turning; other times take sinCos each.
+    bool consecutive = true;
+    for (size_t k = 1; k < count; ++k) consecutive = consecutive && time[k] == time[0] + static_cast<double>(k);
+    for (size_t k = count; k < padded; ++k) time[k] = consecutive ? time[0] + static_cast<double>(k) : time[count - 1];
+
     // The float steps of WeatherSimulation::computeWeatherStatus, one loop
-    // per stage over the seconds of the batch.
-    float sunCos[kBatch];
+    // per stage over the seconds of the batch. A product of two floats is
+    // exact in double, so the double angles are the float angles but for
+    // the float rounding of their sums and products.
+    float sunAngle[kBatch];
+    double sunExact[kBatch];
     float delta[kBatch];
-    for (size_t k = 0; k < count; ++k) {
-        const float t = static_cast<float>(times[k]);
-        delta[k] = static_cast<float>(times[k] - origin_);
-        sunCos[k] = cosOf(kOmega * t - 0.5235984f);
+    for (size_t k = 0; k < padded; ++k) {
+        const float t = static_cast<float>(time[k]);
+        delta[k] = static_cast<float>(time[k] - origin_);
+        sunAngle[k] = kOmega * t - 0.5235984f;
+        sunExact[k] = static_cast<double>(kOmega) * time[k] - static_cast<double>(0.5235984f);
+    }
+    float sunCos[kBatch];
+    if (consecutive) {
+        followAngles<true>(sunAngle, sunExact, padded, sunTurnSine_, sunTurnCosine_, sunCos);
+    } else {
+        for (size_t k = 0; k < padded; ++k) sunCos[k] = cosOf(sunAngle[k]);
     }
 
     float r[kBatch];
     if (harmonic_) {
+        float warpAngle[kBatch];
+        double warpExact[kBatch];
+        for (size_t k = 0; k < padded; ++k) {
+            warpAngle[k] = delta[k] * kOmega / 2.0f + phase_;
+            warpExact[k] = (time[k] - origin_) * (0.5 * static_cast<double>(kOmega)) + static_cast<double>(phase_);
+        }
+        float warpSine[kBatch];
+        if (consecutive) {
+            followAngles<false>(warpAngle, warpExact, padded, warpTurnSine_, warpTurnCosine_, warpSine);
+        } else {
+            for (size_t k = 0; k < padded; ++k) warpSine[k] = sinOf(warpAngle[k]);
+        }
+
         float doubleWarp[kBatch];  // the warped time times 2
         double angle[kBatch];      // the first harmonic's angle, without the float rounding
-        double sine[kBatch];
-        double cosine[kBatch];
         double turnSine[kBatch];
         double turnCosine[kBatch];
-        for (size_t k = 0; k < count; ++k) {
-            const float warped = sinOf(delta[k] * kOmega / 2.0f + phase_) * 27502.006f + delta[k];
+        for (size_t k = 0; k < padded; ++k) {
+            const float warped = warpSine[k] * 27502.006f + delta[k];
             doubleWarp[k] = warped * 2.0f;
-            // A product of two floats is exact in double.
             angle[k] = static_cast<double>(doubleWarp[k]) * static_cast<double>(kOmega);
             sinCos(angle[k], turnSine[k], turnCosine[k]);
-            sine[k] = 0.0;
-            cosine[k] = 1.0;
-            r[k] = baseRain_;
         }
-        for (size_t i = 1; i <= sines_.size(); ++i) {
-            const float fi = static_cast<float>(i);
-            const double di = static_cast<double>(i);
-            const float coefficient = sines_[i - 1];
-            for (size_t k = 0; k < count; ++k) {
-                // Turn to the angle i x angle (exact in double for these i).
-                const double s = sine[k] * turnCosine[k] + cosine[k] * turnSine[k];
-                const double c = cosine[k] * turnCosine[k] - sine[k] * turnSine[k];
-                sine[k] = s;
-                cosine[k] = c;
-                // The harmonic's float angle lies e away from it.
-                const float harmonicAngle = doubleWarp[k] * fi * kOmega;
-                const double e = static_cast<double>(harmonicAngle) - di * angle[k];
-                // sin(angle + e) = s cos e + c sin e; e is below 1e-4, so the
-                // terms left out are below 2e-13.
-                const double value = s + e * (c - 0.5 * e * s);
-                r[k] += coefficient * static_cast<float>(value);
+        const size_t harmonics = sines_.size();
+        const float* coefficients = sines_.data();
+        for (size_t block = 0; block < padded; block += kLanes) {
+            // One block's seconds through all harmonics, in registers.
+            double sine[kLanes];
+            double cosine[kLanes];
+            float sum[kLanes];
+            for (size_t j = 0; j < kLanes; ++j) {
+                sine[j] = 0.0;
+                cosine[j] = 1.0;
+                sum[j] = baseRain_;
             }
+            for (size_t i = 1; i <= harmonics; ++i) {
+                const float fi = static_cast<float>(i);
+                const double di = static_cast<double>(i);
+                const float coefficient = coefficients[i - 1];
+                for (size_t j = 0; j < kLanes; ++j) {
+                    const size_t k = block + j;
+                    // Turn to the angle i x angle.
+                    const double s = sine[j] * turnCosine[k] + cosine[j] * turnSine[k];
+                    const double c = cosine[j] * turnCosine[k] - sine[j] * turnSine[k];
+                    sine[j] = s;
+                    cosine[j] = c;
+                    // The harmonic's float angle lies e away from it.
+                    const float harmonicAngle = doubleWarp[k] * fi * kOmega;
+                    const double e = static_cast<double>(harmonicAngle) - di * angle[k];
+                    // sin(angle + e) = s cos e + c sin e; e is below 1e-4, so the
+                    // terms left out are below 2e-13.
+                    const double value = s + e * (c - 0.5 * e * s);
+                    sum[j] += coefficient * static_cast<float>(value);
+                }
+            }
+            for (size_t j = 0; j < kLanes; ++j) r[block + j] = sum[j];
         }
         for (size_t k = 0; k < count; ++k) r[k] += delta[k] * firstSine_ / 86400.0f;
     }

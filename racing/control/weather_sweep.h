@@ -55,4 +55,9 @@ private:
     float baseRain_;
     float baseCloud_;
     float mean_;
+    // sin and cos of the sun's and the warp's angle over a block of seconds.
+    double sunTurnSine_ = 0.0;
+    double sunTurnCosine_ = 1.0;
+    double warpTurnSine_ = 0.0;
+    double warpTurnCosine_ = 1.0;
 };
