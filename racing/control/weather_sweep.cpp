@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "racing/control/weather_simulation.h"
 #include "racing/records/weather_records.h"
@@ -84,8 +85,52 @@ inline float cosOf(float x) {
 }
 
 // The sweep's lanes: seconds are evaluated in blocks of this many, each
-// block's harmonics in registers.
+// block's harmonics in registers, as vectors of the compiler's (each
+// operation is the scalar one lane by lane).
 constexpr size_t kLanes = 8;
+constexpr size_t kHalf = kLanes / 2;
+typedef double Doubles __attribute__((vector_size(kHalf * sizeof(double))));
+typedef float Floats __attribute__((vector_size(kHalf * sizeof(float))));
+
+// Half a block of seconds on its way through the harmonics: the turn to
+// the harmonic's angle, its sine and the sum of the harmonics so far.
+struct Half {
+    Doubles turnSine;
+    Doubles turnCosine;
+    Doubles angle;  // the first harmonic's angle, without the float rounding
+    Floats doubleWarp;
+    Doubles sine;
+    Doubles cosine;
+    Floats sum;
+
+    [[gnu::always_inline]] Half(const double* s, const double* c, const double* a, const float* w, float base) {
+        std::memcpy(&turnSine, s, sizeof turnSine);
+        std::memcpy(&turnCosine, c, sizeof turnCosine);
+        std::memcpy(&angle, a, sizeof angle);
+        std::memcpy(&doubleWarp, w, sizeof doubleWarp);
+        sine = Doubles{} + 0.0;
+        cosine = Doubles{} + 1.0;
+        sum = Floats{} + base;
+    }
+
+    // The harmonic i (as float and as double) with its coefficient.
+    [[gnu::always_inline]] void add(float fi, double di, float coefficient) {
+        // Turn to the angle i x angle.
+        const Doubles s = sine * turnCosine + cosine * turnSine;
+        const Doubles c = cosine * turnCosine - sine * turnSine;
+        sine = s;
+        cosine = c;
+        // The harmonic's float angle lies e away from it.
+        const Floats harmonicAngle = doubleWarp * fi * kOmega;
+        const Doubles e = __builtin_convertvector(harmonicAngle, Doubles) - di * angle;
+        // sin(angle + e) = s cos e + c sin e; e is below 1e-4, so the terms
+        // left out are below 2e-13.
+        const Doubles value = s + e * (c - 0.5 * e * s);
+        sum += coefficient * __builtin_convertvector(value, Floats);
+    }
+
+    [[gnu::always_inline]] void store(float* to) const { std::memcpy(to, &sum, sizeof sum); }
+};
 
 // sin or cos of the float angles a[k] of seconds t0 + k, k < count, from
 // the double angles A[k] that differ from them by the float rounding: the
@@ -131,27 +176,30 @@ WeatherSweep::WeatherSweep(const WeatherSimulation& weather)
     const auto& sines = weather.model.sineCoefficients;
     harmonic_ = weather.model.nHarmonics > 0 && !sines.empty();
     if (!harmonic_) return;
+    modelSweepable_ = std::fabs(phase_) <= kLargestPhase &&
+                      std::min(static_cast<size_t>(weather.model.nHarmonics), sines.size()) <= kMostHarmonics;
     firstSine_ = sines[0];
     const size_t count = std::min(static_cast<size_t>(weather.model.nHarmonics), sines.size());
     sines_.assign(sines.begin() + 1, sines.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 bool WeatherSweep::inSweepRange(double time) const {
-    if (!(std::fabs(time) <= kLargestTime) || !(std::fabs(time - origin_) <= kLargestTime)) return false;
-    return !harmonic_ || (std::fabs(phase_) <= kLargestPhase && sines_.size() < kMostHarmonics);
+    // Not short-circuit, so that the check of a batch vectorises.
+    return (std::fabs(time) <= kLargestTime) & (std::fabs(time - origin_) <= kLargestTime);
 }
 
 // Wider vectors where the processor has them; the float and double steps
-// are the same in both. Not AVX-512: with it the compiler fuses multiplies
-// and adds, which rounds the float steps differently from evaluateAt.
+// are the same in all. This file is built without contraction of multiplies
+// and adds (see its CMakeLists), which would round the float steps
+// differently from evaluateAt.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void WeatherSweep::evaluate(const double* times, size_t count, SurfaceWeather* out) const {
     count = std::min(count, kBatch);
     if (count == 0) return;
-    bool sweepable = true;
-    for (size_t k = 0; k < count; ++k) sweepable = sweepable && inSweepRange(times[k]);
+    bool sweepable = modelSweepable_;
+    for (size_t k = 0; k < count; ++k) sweepable &= inSweepRange(times[k]);
     if (!sweepable) {
         for (size_t k = 0; k < count; ++k) {
             const tqRacing::WeatherStatus status = weather_.evaluateAt(times[k]);
@@ -171,7 +219,7 @@ void WeatherSweep::evaluate(const double* times, size_t count, SurfaceWeather* o
     // Seconds one after the other (as the surface takes them) follow their
     // sines by turning; other times take sinCos each.
     bool consecutive = true;
-    for (size_t k = 1; k < count; ++k) consecutive = consecutive && time[k] == time[0] + static_cast<double>(k);
+    for (size_t k = 1; k < count; ++k) consecutive &= time[k] == time[0] + static_cast<double>(k);
     for (size_t k = count; k < padded; ++k) time[k] = consecutive ? time[0] + static_cast<double>(k) : time[count - 1];
 
     // The float steps of WeatherSimulation::computeWeatherStatus, one loop
@@ -222,36 +270,20 @@ void WeatherSweep::evaluate(const double* times, size_t count, SurfaceWeather* o
         const size_t harmonics = sines_.size();
         const float* coefficients = sines_.data();
         for (size_t block = 0; block < padded; block += kLanes) {
-            // One block's seconds through all harmonics, in registers.
-            double sine[kLanes];
-            double cosine[kLanes];
-            float sum[kLanes];
-            for (size_t j = 0; j < kLanes; ++j) {
-                sine[j] = 0.0;
-                cosine[j] = 1.0;
-                sum[j] = baseRain_;
-            }
+            // One block's seconds through all harmonics, in registers: two
+            // halves, so that each harmonic has two turns that do not wait
+            // for each other.
+            Half low(turnSine + block, turnCosine + block, angle + block, doubleWarp + block, baseRain_);
+            Half high(turnSine + block + kHalf, turnCosine + block + kHalf, angle + block + kHalf,
+                      doubleWarp + block + kHalf, baseRain_);
             for (size_t i = 1; i <= harmonics; ++i) {
                 const float fi = static_cast<float>(i);
                 const double di = static_cast<double>(i);
-                const float coefficient = coefficients[i - 1];
-                for (size_t j = 0; j < kLanes; ++j) {
-                    const size_t k = block + j;
-                    // Turn to the angle i x angle.
-                    const double s = sine[j] * turnCosine[k] + cosine[j] * turnSine[k];
-                    const double c = cosine[j] * turnCosine[k] - sine[j] * turnSine[k];
-                    sine[j] = s;
-                    cosine[j] = c;
-                    // The harmonic's float angle lies e away from it.
-                    const float harmonicAngle = doubleWarp[k] * fi * kOmega;
-                    const double e = static_cast<double>(harmonicAngle) - di * angle[k];
-                    // sin(angle + e) = s cos e + c sin e; e is below 1e-4, so the
-                    // terms left out are below 2e-13.
-                    const double value = s + e * (c - 0.5 * e * s);
-                    sum[j] += coefficient * static_cast<float>(value);
-                }
+                low.add(fi, di, coefficients[i - 1]);
+                high.add(fi, di, coefficients[i - 1]);
             }
-            for (size_t j = 0; j < kLanes; ++j) r[block + j] = sum[j];
+            low.store(r + block);
+            high.store(r + block + kHalf);
         }
         for (size_t k = 0; k < count; ++k) r[k] += delta[k] * firstSine_ / 86400.0f;
     }

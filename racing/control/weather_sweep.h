@@ -48,6 +48,7 @@ private:
     const WeatherSimulation& weather_;
     double origin_;
     bool harmonic_;
+    bool modelSweepable_ = true;  // the model's angles are in the sweep's range
     bool disableRain_;
     float phase_;
     float firstSine_;
