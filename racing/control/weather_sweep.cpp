@@ -88,13 +88,16 @@ inline float cosOf(float x) {
 // block's harmonics in registers, as vectors of the compiler's (each
 // operation is the scalar one lane by lane).
 constexpr size_t kLanes = 8;
-constexpr size_t kHalf = kLanes / 2;
-typedef double Doubles __attribute__((vector_size(kHalf * sizeof(double))));
-typedef float Floats __attribute__((vector_size(kHalf * sizeof(float))));
 
-// Half a block of seconds on its way through the harmonics: the turn to
-// the harmonic's angle, its sine and the sum of the harmonics so far.
-struct Half {
+// Lanes of a block on their way through the harmonics: the turn to the
+// harmonic's angle, its sine and the sum of the harmonics so far.
+typedef double Doubles8 __attribute__((vector_size(8 * sizeof(double))));
+typedef float Floats8 __attribute__((vector_size(8 * sizeof(float))));
+typedef double Doubles4 __attribute__((vector_size(4 * sizeof(double))));
+typedef float Floats4 __attribute__((vector_size(4 * sizeof(float))));
+
+template <class Doubles, class Floats>
+struct Lanes {
     Doubles turnSine;
     Doubles turnCosine;
     Doubles angle;  // the first harmonic's angle, without the float rounding
@@ -103,7 +106,7 @@ struct Half {
     Doubles cosine;
     Floats sum;
 
-    [[gnu::always_inline]] Half(const double* s, const double* c, const double* a, const float* w, float base) {
+    [[gnu::always_inline]] Lanes(const double* s, const double* c, const double* a, const float* w, float base) {
         std::memcpy(&turnSine, s, sizeof turnSine);
         std::memcpy(&turnCosine, c, sizeof turnCosine);
         std::memcpy(&angle, a, sizeof angle);
@@ -130,6 +133,36 @@ struct Half {
     }
 
     [[gnu::always_inline]] void store(float* to) const { std::memcpy(to, &sum, sizeof sum); }
+};
+
+// A block as one vector of lanes, where the processor has registers that
+// wide and enough of them.
+struct WholeBlock {
+    static_assert(kLanes == 8);
+    Lanes<Doubles8, Floats8> lanes;
+
+    [[gnu::always_inline]] WholeBlock(const double* s, const double* c, const double* a, const float* w, float base)
+        : lanes(s, c, a, w, base) {}
+    [[gnu::always_inline]] void add(float fi, double di, float coefficient) { lanes.add(fi, di, coefficient); }
+    [[gnu::always_inline]] void store(float* to) const { lanes.store(to); }
+};
+
+// A block as two halves, whose turns do not wait for each other.
+struct HalvedBlock {
+    static constexpr size_t kHalf = kLanes / 2;
+    Lanes<Doubles4, Floats4> low;
+    Lanes<Doubles4, Floats4> high;
+
+    [[gnu::always_inline]] HalvedBlock(const double* s, const double* c, const double* a, const float* w, float base)
+        : low(s, c, a, w, base), high(s + kHalf, c + kHalf, a + kHalf, w + kHalf, base) {}
+    [[gnu::always_inline]] void add(float fi, double di, float coefficient) {
+        low.add(fi, di, coefficient);
+        high.add(fi, di, coefficient);
+    }
+    [[gnu::always_inline]] void store(float* to) const {
+        low.store(to);
+        high.store(to + kHalf);
+    }
 };
 
 // sin or cos of the float angles a[k] of seconds t0 + k, k < count, from
@@ -192,10 +225,30 @@ bool WeatherSweep::inSweepRange(double time) const {
 // are the same in all. This file is built without contraction of multiplies
 // and adds (see its CMakeLists), which would round the float steps
 // differently from evaluateAt.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
 void WeatherSweep::evaluate(const double* times, size_t count, SurfaceWeather* out) const {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    static const int vectors = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+    if (vectors == 2) return evaluateAvx512(times, count, out);
+    if (vectors == 1) return evaluateAvx2(times, count, out);
+#endif
+    evaluateWith<HalvedBlock>(times, count, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("avx512f"))) void WeatherSweep::evaluateAvx512(const double* times, size_t count,
+                                                                     SurfaceWeather* out) const {
+    evaluateWith<WholeBlock>(times, count, out);
+}
+
+__attribute__((target("avx2"))) void WeatherSweep::evaluateAvx2(const double* times, size_t count,
+                                                                SurfaceWeather* out) const {
+    evaluateWith<HalvedBlock>(times, count, out);
+}
+#endif
+
+template <class Block>
+[[gnu::always_inline]] inline void WeatherSweep::evaluateWith(const double* times, size_t count,
+                                                             SurfaceWeather* out) const {
     count = std::min(count, kBatch);
     if (count == 0) return;
     bool sweepable = modelSweepable_;
@@ -270,20 +323,12 @@ void WeatherSweep::evaluate(const double* times, size_t count, SurfaceWeather* o
         const size_t harmonics = sines_.size();
         const float* coefficients = sines_.data();
         for (size_t block = 0; block < padded; block += kLanes) {
-            // One block's seconds through all harmonics, in registers: two
-            // halves, so that each harmonic has two turns that do not wait
-            // for each other.
-            Half low(turnSine + block, turnCosine + block, angle + block, doubleWarp + block, baseRain_);
-            Half high(turnSine + block + kHalf, turnCosine + block + kHalf, angle + block + kHalf,
-                      doubleWarp + block + kHalf, baseRain_);
+            // One block's seconds through all harmonics, in registers.
+            Block lanes(turnSine + block, turnCosine + block, angle + block, doubleWarp + block, baseRain_);
             for (size_t i = 1; i <= harmonics; ++i) {
-                const float fi = static_cast<float>(i);
-                const double di = static_cast<double>(i);
-                low.add(fi, di, coefficients[i - 1]);
-                high.add(fi, di, coefficients[i - 1]);
+                lanes.add(static_cast<float>(i), static_cast<double>(i), coefficients[i - 1]);
             }
-            low.store(r + block);
-            high.store(r + block + kHalf);
+            lanes.store(r + block);
         }
         for (size_t k = 0; k < count; ++k) r[k] += delta[k] * firstSine_ / 86400.0f;
     }

@@ -41,6 +41,12 @@ public:
     void evaluate(const double* times, size_t count, SurfaceWeather* out) const;
 
 private:
+    // evaluate on the vectors of the processor.
+    void evaluateAvx512(const double* times, size_t count, SurfaceWeather* out) const;
+    void evaluateAvx2(const double* times, size_t count, SurfaceWeather* out) const;
+    template <class Block>
+    [[gnu::always_inline]] inline void evaluateWith(const double* times, size_t count, SurfaceWeather* out) const;
+
     // Weekend times whose angles the double sines reduce exactly; beyond
     // them a second goes through evaluateAt.
     bool inSweepRange(double time) const;
