@@ -1,6 +1,7 @@
 #include "racing/control/weather_sweep.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -251,9 +252,24 @@ template <class Block>
                                                              SurfaceWeather* out) const {
     count = std::min(count, kBatch);
     if (count == 0) return;
-    bool sweepable = modelSweepable_;
-    for (size_t k = 0; k < count; ++k) sweepable &= inSweepRange(times[k]);
-    if (!sweepable) {
+    // The checks of the batch vectorise: no early exit, the offsets of
+    // consecutive seconds from a table.
+    static constexpr auto kOffsets = [] {
+        std::array<double, kBatch> offsets{};
+        for (size_t k = 0; k < kBatch; ++k) offsets[k] = static_cast<double>(k);
+        return offsets;
+    }();
+    const double first = times[0];
+    int outside = modelSweepable_ ? 0 : 1;
+    int apart = 0;
+    double time[kBatch];
+    for (size_t k = 0; k < count; ++k) {
+        const double t = times[k];
+        outside |= inSweepRange(t) ? 0 : 1;
+        apart |= t != first + kOffsets[k] ? 1 : 0;
+        time[k] = t;
+    }
+    if (outside != 0) {
         for (size_t k = 0; k < count; ++k) {
             const tqRacing::WeatherStatus status = weather_.evaluateAt(times[k]);
             out[k].sunLevel = status.sunLevel;
@@ -267,13 +283,10 @@ template <class Block>
     // The batch in blocks of whole lanes; the seconds past count only fill
     // the last block and are never written out.
     const size_t padded = (count + kLanes - 1) / kLanes * kLanes;
-    double time[kBatch];
-    for (size_t k = 0; k < count; ++k) time[k] = times[k];
     // Seconds one after the other (as the surface takes them) follow their
     // sines by turning; other times take sinCos each.
-    bool consecutive = true;
-    for (size_t k = 1; k < count; ++k) consecutive &= time[k] == time[0] + static_cast<double>(k);
-    for (size_t k = count; k < padded; ++k) time[k] = consecutive ? time[0] + static_cast<double>(k) : time[count - 1];
+    const bool consecutive = apart == 0;
+    for (size_t k = count; k < padded; ++k) time[k] = consecutive ? first + kOffsets[k] : time[count - 1];
 
     // The float steps of WeatherSimulation::computeWeatherStatus, one loop
     // per stage over the seconds of the batch. A product of two floats is
