@@ -18,7 +18,9 @@ constexpr float kOmega = WeatherSimulation::kDayOmega;
 // every angle far inside the range that the reduction below takes exactly.
 constexpr double kLargestTime = 1.0e6;
 constexpr float kLargestPhase = 1.0e3f;
-constexpr size_t kMostHarmonics = 64;
+// Harmonics 1..31: their multiples of the first harmonic's angle are exact
+// in double (below).
+constexpr size_t kMostHarmonics = 32;
 
 constexpr long double kPiLong = 3.14159265358979323846264338327950288L;
 // Pi in two parts: a head of 33 bits, so that n * head is exact for every
@@ -105,6 +107,8 @@ struct Lanes {
     Floats doubleWarp;
     Doubles sine;
     Doubles cosine;
+    Doubles multiple;  // i x angle
+    Floats harmonic;   // i
     Floats sum;
 
     [[gnu::always_inline]] Lanes(const double* s, const double* c, const double* a, const float* w, float base) {
@@ -114,19 +118,25 @@ struct Lanes {
         std::memcpy(&doubleWarp, w, sizeof doubleWarp);
         sine = Doubles{} + 0.0;
         cosine = Doubles{} + 1.0;
+        multiple = Doubles{} + 0.0;
+        harmonic = Floats{} + 0.0f;
         sum = Floats{} + base;
     }
 
-    // The harmonic i (as float and as double) with its coefficient.
-    [[gnu::always_inline]] void add(float fi, double di, float coefficient) {
+    // The next harmonic, with its coefficient.
+    [[gnu::always_inline]] void add(float coefficient) {
         // Turn to the angle i x angle.
         const Doubles s = sine * turnCosine + cosine * turnSine;
         const Doubles c = cosine * turnCosine - sine * turnSine;
         sine = s;
         cosine = c;
+        // angle is a product of two floats, 48 bits; its multiples up to 31
+        // take at most 53 bits, so each of these sums is exact.
+        multiple += angle;
+        harmonic += 1.0f;
         // The harmonic's float angle lies e away from it.
-        const Floats harmonicAngle = doubleWarp * fi * kOmega;
-        const Doubles e = __builtin_convertvector(harmonicAngle, Doubles) - di * angle;
+        const Floats harmonicAngle = doubleWarp * harmonic * kOmega;
+        const Doubles e = __builtin_convertvector(harmonicAngle, Doubles) - multiple;
         // sin(angle + e) = s cos e + c sin e; e is below 1e-4, so the terms
         // left out are below 2e-13.
         const Doubles value = s + e * (c - 0.5 * e * s);
@@ -144,7 +154,7 @@ struct WholeBlock {
 
     [[gnu::always_inline]] WholeBlock(const double* s, const double* c, const double* a, const float* w, float base)
         : lanes(s, c, a, w, base) {}
-    [[gnu::always_inline]] void add(float fi, double di, float coefficient) { lanes.add(fi, di, coefficient); }
+    [[gnu::always_inline]] void add(float coefficient) { lanes.add(coefficient); }
     [[gnu::always_inline]] void store(float* to) const { lanes.store(to); }
 };
 
@@ -156,9 +166,9 @@ struct HalvedBlock {
 
     [[gnu::always_inline]] HalvedBlock(const double* s, const double* c, const double* a, const float* w, float base)
         : low(s, c, a, w, base), high(s + kHalf, c + kHalf, a + kHalf, w + kHalf, base) {}
-    [[gnu::always_inline]] void add(float fi, double di, float coefficient) {
-        low.add(fi, di, coefficient);
-        high.add(fi, di, coefficient);
+    [[gnu::always_inline]] void add(float coefficient) {
+        low.add(coefficient);
+        high.add(coefficient);
     }
     [[gnu::always_inline]] void store(float* to) const {
         low.store(to);
@@ -338,9 +348,7 @@ template <class Block>
         for (size_t block = 0; block < padded; block += kLanes) {
             // One block's seconds through all harmonics, in registers.
             Block lanes(turnSine + block, turnCosine + block, angle + block, doubleWarp + block, baseRain_);
-            for (size_t i = 1; i <= harmonics; ++i) {
-                lanes.add(static_cast<float>(i), static_cast<double>(i), coefficients[i - 1]);
-            }
+            for (size_t i = 0; i < harmonics; ++i) lanes.add(coefficients[i]);
             lanes.store(r + block);
         }
         for (size_t k = 0; k < count; ++k) r[k] += delta[k] * firstSine_ / 86400.0f;
