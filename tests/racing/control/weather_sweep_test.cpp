@@ -117,6 +117,38 @@ TEST(WeatherSweepTest, TimesOutsideTheSweptRangeComeFromEvaluateAt) {
     }
 }
 
+// The sweep takes models of up to 32 harmonics (the angles of 31 and
+// fewer multiples add up exactly); a model that came from outside with more
+// goes through evaluateAt, to the bit.
+TEST(WeatherSweepTest, ModelsOfManyHarmonicsAreSweptUpToThirtyTwo) {
+    for (const int32_t harmonics : {31, 32, 33, 40}) {
+        WeatherSimulation weather = randomWeather(11);
+        weather.model.nHarmonics = harmonics;
+        weather.generateHarmonics(11, false);
+        const WeatherSweep sweep(weather);
+        double times[WeatherSweep::kBatch];
+        SurfaceWeather out[WeatherSweep::kBatch];
+        for (double t = weather.weekendTime; t < 345600.0; t += 97.0 * WeatherSweep::kBatch) {
+            for (size_t k = 0; k < WeatherSweep::kBatch; ++k) times[k] = t + static_cast<double>(k);
+            sweep.evaluate(times, WeatherSweep::kBatch, out);
+            for (size_t k = 0; k < WeatherSweep::kBatch; ++k) {
+                const WeatherStatus want = weather.evaluateAt(times[k]);
+                const std::string at = std::to_string(harmonics) + " harmonics t " + std::to_string(times[k]);
+                if (harmonics > 32) {
+                    ASSERT_EQ(out[k].cloudLevel, want.cloudLevel) << at;
+                    ASSERT_EQ(out[k].rainLevel, want.rainLevel) << at;
+                    ASSERT_EQ(out[k].ambientTemperature, want.ambientTemperature) << at;
+                    ASSERT_EQ(out[k].sunLevel, want.sunLevel) << at;
+                } else {
+                    ASSERT_NEAR(out[k].cloudLevel, want.cloudLevel, 5e-5) << at;
+                    ASSERT_NEAR(out[k].rainLevel, want.rainLevel, 5e-5) << at;
+                    ASSERT_NEAR(out[k].ambientTemperature, want.ambientTemperature, 2e-4) << at;
+                }
+            }
+        }
+    }
+}
+
 void expectCloseSurface(const TrackServices& got, const TrackServices& want, float units, const std::string& at) {
     const TrackStatus& a = got.getTrackStatus();
     const TrackStatus& b = want.getTrackStatus();
