@@ -176,6 +176,12 @@ struct HalvedBlock {
     }
 };
 
+// std::clamp(value, 0, 1), its comparisons both made.
+inline float clampLevel(float value) {
+    const float upper = 1.0f < value ? 1.0f : value;
+    return value < 0.0f ? 0.0f : upper;
+}
+
 // sin or cos of the float angles a[k] of seconds t0 + k, k < count, from
 // the double angles A[k] that differ from them by the float rounding: the
 // first kLanes angles by sinCos, then each kLanes seconds on by turning the
@@ -354,27 +360,41 @@ template <class Block>
         for (size_t k = 0; k < count; ++k) r[k] += delta[k] * firstSine_ / 86400.0f;
     }
 
+    // Both sides of each choice are worked out and one is taken, every
+    // comparison made, so that the loops vectorise; the comparisons are
+    // those of std::clamp and std::max.
+    float rains[kBatch];
+    float clouds[kBatch];
+    if (harmonic_) {
+        const bool mayRain = !disableRain_;
+        for (size_t k = 0; k < count; ++k) {
+            const float level = r[k];
+            const float raw = level + baseCloud_;
+            const float cloud = clampLevel(raw);
+            const float ceiling = (cloud - 0.6f) * 1.4875001f + 0.15f;
+            const float dry = level < 0.0f ? 0.0f : level;
+            const float wet = level > ceiling ? ceiling : dry;
+            rains[k] = (cloud > 0.6f) & mayRain ? wet : 0.0f;
+            clouds[k] = cloud;
+        }
+    } else {
+        for (size_t k = 0; k < count; ++k) {
+            rains[k] = baseRain_;
+            clouds[k] = baseCloud_;
+        }
+    }
     const float mean = mean_;
     const float q = 0.04f * mean;
     for (size_t k = 0; k < count; ++k) {
         const float kk = sunCos[k];
         const float sunLevel = -0.2f - kk;
-        float rain = baseRain_;
-        float cloud = baseCloud_;
-        if (harmonic_) {
-            cloud = std::clamp(r[k] + baseCloud_, 0.0f, 1.0f);
-            rain = 0.0f;
-            if (cloud > 0.6f && !disableRain_) {
-                const float ceiling = (cloud - 0.6f) * 1.4875001f + 0.15f;
-                rain = r[k] > ceiling ? ceiling : std::max(r[k], 0.0f);
-            }
-        }
+        const float rain = rains[k];
+        const float cloud = clouds[k];
         const float ambient = mean - (4.0f * rain + cloud) * q + (6.0f - 3.0f * cloud) * sunLevel;
-        float rainLevel = rain;
-        if (kk >= 0.6f && ambient < 12.0f && rain == 0.0f) {
-            rainLevel =
-                std::clamp(2.0f * (kk - 0.3f), 0.0f, 1.0f) * std::clamp((12.0f - ambient) / 7.0f, 0.0f, 1.0f) * 0.0002f;
-        }
+        const float night = 2.0f * (kk - 0.3f);
+        const float cold = (12.0f - ambient) / 7.0f;
+        const float dew = clampLevel(night) * clampLevel(cold) * 0.0002f;
+        const float rainLevel = (kk >= 0.6f) & (ambient < 12.0f) & (rain == 0.0f) ? dew : rain;
         out[k].sunLevel = sunLevel;
         out[k].rainLevel = rainLevel;
         out[k].cloudLevel = cloud;
