@@ -92,13 +92,13 @@ inline float cosOf(float x) {
 // operation is the scalar one lane by lane).
 constexpr size_t kLanes = 8;
 
-// Lanes of a block on their way through the harmonics: the turn to the
-// harmonic's angle, its sine and the sum of the harmonics so far.
 typedef double Doubles8 __attribute__((vector_size(8 * sizeof(double))));
 typedef float Floats8 __attribute__((vector_size(8 * sizeof(float))));
 typedef double Doubles4 __attribute__((vector_size(4 * sizeof(double))));
 typedef float Floats4 __attribute__((vector_size(4 * sizeof(float))));
 
+// Lanes of a block on their way through the harmonics: the turn to the
+// harmonic's angle, its sine and the sum of the harmonics so far.
 template <class Doubles, class Floats>
 struct Lanes {
     Doubles turnSine;
@@ -187,9 +187,9 @@ inline float clampLevel(float value) {
 // first kLanes angles by sinCos, then each kLanes seconds on by turning the
 // one kLanes seconds back by the angle kLanes seconds take (turnSine,
 // turnCosine). A turn rounds by a few parts in 1e16; over a batch that
-// stays below 1e-14, and the float angle lies e = a - A away, below 1e-5
-// for the sweep's angles, so the terms left out of sin(A + e) and
-// cos(A + e) are below 1e-16.
+// stays below 1e-14, and the float angle lies e = a - A away, about 1e-5
+// at most for the sweep's angles, so the terms left out of sin(A + e) and
+// cos(A + e) are below 2e-16.
 template <bool kCosine>
 [[gnu::always_inline]] inline void followAngles(const float* a, const double* A, size_t count, double turnSine,
                                                double turnCosine, float* out) {

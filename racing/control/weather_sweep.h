@@ -12,7 +12,10 @@
 // the float sine's own result but for rare last-bit differences. The
 // harmonics of one second come from one sine and cosine of the base angle,
 // turned harmonic by harmonic and corrected for the float rounding of each
-// harmonic's own angle.
+// harmonic's own angle. Consecutive seconds (as the surface asks for them)
+// take the sun's and the warp's sines the same way, turned from a block of
+// seconds to the next. A block of seconds runs through the harmonics in
+// vector registers, of AVX-512 or AVX2 where the processor has them.
 #pragma once
 
 #include <cstddef>
