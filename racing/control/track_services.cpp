@@ -43,6 +43,9 @@ DrivingPlan drivingPlanAt(double time, double target) {
     return plan;
 }
 
+// Whether the planned activity follows the rubber laid (practice hours).
+bool drivenBy(const DrivingPlan& plan) { return plan.hour >= 10 && plan.hour < 18 && !plan.quiet; }
+
 float plannedActivity(const DrivingPlan& plan, float rubberedGripLevel) {
     if (plan.hour < 10 || plan.hour >= 18) return -10.0f;
     if (plan.quiet) return 0.0f;
@@ -188,9 +191,15 @@ void TrackServices::forwardToTime(double from, double to, const WeatherSimulatio
         // that only report; the seconds before it leave them to that step.
         const bool last = !(time < to);
         const size_t inner = last ? count - 1 : count;
-        for (size_t k = 0; k < inner; ++k) {
-            const DrivingPlan plan = onePlan ? first : drivingPlanAt(times[k], to);
-            forwardSecond(levels, terms, k, plannedActivity(plan, levels.rubberedGrip));
+        if (onePlan && !drivenBy(first)) {
+            // Nights and quiet minutes: the same activity all through.
+            const float activity = plannedActivity(first, 0.0f);
+            for (size_t k = 0; k < inner; ++k) forwardSecond(levels, terms, k, activity);
+        } else {
+            for (size_t k = 0; k < inner; ++k) {
+                const DrivingPlan plan = onePlan ? first : drivingPlanAt(times[k], to);
+                forwardSecond(levels, terms, k, plannedActivity(plan, levels.rubberedGrip));
+            }
         }
         if (last) {
             setSurfaceLevels(levels);

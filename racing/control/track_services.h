@@ -113,7 +113,8 @@ private:
     SurfaceLevels surfaceLevels() const;
     void setSurfaceLevels(const SurfaceLevels& levels);
     void forwardTerms(const SurfaceWeather* weather, size_t count, ForwardTerms& terms) const;
-    void forwardSecond(SurfaceLevels& levels, const ForwardTerms& terms, size_t k, float activity) const;
+    [[gnu::always_inline]] inline void forwardSecond(SurfaceLevels& levels, const ForwardTerms& terms, size_t k,
+                                                     float activity) const;
 
     // The last power that step took of the line's wetness, pow(0, 0.08) = 0 first.
     float blendBase_ = 0.0f;
