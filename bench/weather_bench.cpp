@@ -59,8 +59,11 @@ void BM_SweepSecond(benchmark::State& state) {
     const WeatherSweep sweep(weather);
     double times[WeatherSweep::kBatch];
     SurfaceWeather out[WeatherSweep::kBatch];
+    // The seconds of the weekend over and over: beyond a few days the sweep
+    // would hand its seconds to evaluateAt.
     double t = 0.0;
     for (auto _ : state) {
+        if (t >= 345600.0) t = 0.0;
         for (double& time : times) time = (t += 1.0);
         sweep.evaluate(times, WeatherSweep::kBatch, out);
         benchmark::DoNotOptimize(out[0].rainLevel);

@@ -43,6 +43,9 @@ DrivingPlan drivingPlanAt(double time, double target) {
     return plan;
 }
 
+// Whether the planned activity follows the rubber laid (practice hours).
+bool drivenBy(const DrivingPlan& plan) { return plan.hour >= 10 && plan.hour < 18 && !plan.quiet; }
+
 float plannedActivity(const DrivingPlan& plan, float rubberedGripLevel) {
     if (plan.hour < 10 || plan.hour >= 18) return -10.0f;
     if (plan.quiet) return 0.0f;
@@ -169,7 +172,9 @@ void TrackServices::forwardToTime(double from, double to, const WeatherSimulatio
     const WeatherSweep sweep(weather);
     double times[WeatherSweep::kBatch];
     SurfaceWeather batch[WeatherSweep::kBatch];
-    TrackConditions conditions;
+    static_assert(kForwardBatch == WeatherSweep::kBatch);
+    ForwardTerms terms;
+    SurfaceLevels levels = surfaceLevels();
     for (double time = from; time < to;) {
         size_t count = 0;
         while (count < WeatherSweep::kBatch && time < to) {
@@ -177,13 +182,30 @@ void TrackServices::forwardToTime(double from, double to, const WeatherSimulatio
             times[count++] = time;
         }
         sweep.evaluate(times, count, batch);
+        forwardTerms(batch, count, terms);
         // Hour, day and quiet minutes only grow within a day: a batch shorter
         // than an hour whose ends have the same plan has it all through.
         const DrivingPlan first = drivingPlanAt(times[0], to);
         const bool onePlan = times[count - 1] - times[0] < 3600.0 && drivingPlanAt(times[count - 1], to) == first;
-        for (size_t k = 0; k < count; ++k) {
-            const SurfaceWeather& status = batch[k];
-            const DrivingPlan plan = onePlan ? first : drivingPlanAt(times[k], to);
+        // The last second of all is a whole step, which also sets the grips
+        // that only report; the seconds before it leave them to that step.
+        const bool last = !(time < to);
+        const size_t inner = last ? count - 1 : count;
+        if (onePlan && !drivenBy(first)) {
+            // Nights and quiet minutes: the same activity all through.
+            const float activity = plannedActivity(first, 0.0f);
+            for (size_t k = 0; k < inner; ++k) forwardSecond(levels, terms, k, activity);
+        } else {
+            for (size_t k = 0; k < inner; ++k) {
+                const DrivingPlan plan = onePlan ? first : drivingPlanAt(times[k], to);
+                forwardSecond(levels, terms, k, plannedActivity(plan, levels.rubberedGrip));
+            }
+        }
+        if (last) {
+            setSurfaceLevels(levels);
+            const SurfaceWeather& status = batch[count - 1];
+            const DrivingPlan plan = onePlan ? first : drivingPlanAt(times[count - 1], to);
+            TrackConditions conditions;
             conditions.activity = plannedActivity(plan, trackStatus.rubberedGripLevel);
             conditions.sun = clamp01(2.0f * (status.sunLevel - 0.5f));
             conditions.rain = status.rainLevel;
@@ -192,6 +214,97 @@ void TrackServices::forwardToTime(double from, double to, const WeatherSimulatio
             step(conditions, 1.0f);
         }
     }
+}
+
+TrackServices::SurfaceLevels TrackServices::surfaceLevels() const {
+    SurfaceLevels levels;
+    levels.rubber = rubberLevel;
+    levels.dryLine = dryLineLevel;
+    levels.wet = trackStatus.wetLevel;
+    levels.wetLine = trackStatus.wetDryLineLevel;
+    levels.puddles = trackStatus.puddlesLevel;
+    levels.rubberedGrip = trackStatus.rubberedGripLevel;
+    return levels;
+}
+
+void TrackServices::setSurfaceLevels(const SurfaceLevels& levels) {
+    rubberLevel = levels.rubber;
+    dryLineLevel = levels.dryLine;
+    trackStatus.wetLevel = levels.wet;
+    trackStatus.wetDryLineLevel = levels.wetLine;
+    trackStatus.puddlesLevel = levels.puddles;
+    trackStatus.rubberedGripLevel = levels.rubberedGrip;
+}
+
+// The terms of step that the weather alone decides, for x = 1 (a product
+// with 1 is exact, so leaving it out rounds nothing differently). The
+// comparisons are those of std::clamp and std::max, written on values so
+// that the loop vectorises.
+void TrackServices::forwardTerms(const SurfaceWeather* weather, size_t count, ForwardTerms& terms) const {
+    const float wetting = wettingRate;
+    const float drying = dryingRate;
+    const float puddleFilling = puddleRate;
+    const float puddleDrying = puddleDryingRate;
+    // The cloud's divisor in a loop of its own: in one loop the compiler
+    // divides only where the divisor is not 1, and no longer vectorises.
+    float cloudFactor[kForwardBatch];
+    for (size_t k = 0; k < count; ++k) {
+        const float factor = (weather[k].cloudLevel - 0.4f) * 18.5f + 1.0f;
+        cloudFactor[k] = factor < 1.0f ? 1.0f : factor;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        const SurfaceWeather w = weather[k];
+        const float rawSun = 2.0f * (w.sunLevel - 0.5f);
+        const float sun = rawSun < 0.0f ? 0.0f : (1.0f < rawSun ? 1.0f : rawSun);
+        const float drive = (sun / cloudFactor[k] + 0.4f) * w.ambientTemperature / 26.0f;
+        const float evaporation = (drive < 0.0f ? 0.0f : drive) * (1.0f - w.rainLevel);
+        terms.rain[k] = w.rainLevel;
+        terms.lineRain[k] = 0.005f * w.rainLevel;
+        terms.wetting[k] = 1.35f * w.rainLevel * wetting;
+        terms.drying[k] = evaporation * drying;
+        terms.puddleFilling[k] = 1.35f * w.rainLevel * puddleFilling;
+        terms.puddleDrying[k] = evaporation * puddleDrying;
+    }
+}
+
+// One second of step (x = 1) on the levels that feed the next second, the
+// same float operations in the same order.
+void TrackServices::forwardSecond(SurfaceLevels& s, const ForwardTerms& t, size_t k, float activity) const {
+    const float wet = s.wet;
+    const float wetLine = s.wetLine;
+
+    float laid = (1.0f - 2.5f * std::min(wet, 0.4f)) * activity * 2e-7f;
+    if (rubberMultiplier != 1.0f) laid *= rubberMultiplier;
+    s.rubber = clamp01(s.rubber + laid);
+
+    float lineEffect = 0.0f;
+    if (activity > 0.0f) lineEffect = std::min(wetLine, 0.25f);
+    if (activity < 0.0f) lineEffect = -std::min(wetLine, 0.25f);
+    s.dryLine = clamp01(s.dryLine + (std::sqrt(std::fabs(activity) * 6e-7f) * lineEffect - t.lineRain[k] -
+                                     0.02f * (wet - wetLine)) *
+                                        0.25f);
+
+    float newWet;
+    if (t.rain[k] > wet) {
+        newWet = std::min(wet + t.wetting[k], t.rain[k]);
+    } else {
+        newWet = std::max(wet - t.drying[k], t.rain[k]);
+    }
+    s.wet = newWet;
+
+    const float puddles = s.puddles;
+    if (newWet > puddles) {
+        s.puddles = std::min(puddles + t.puddleFilling[k], newWet);
+    } else {
+        s.puddles = std::max(puddles - t.puddleDrying[k], newWet);
+    }
+
+    if (newWet > 0.0f) s.rubber = std::max(s.rubber - 0.000875f * newWet, 0.0f);
+
+    const float base = baseGrip;
+    const float rubberedGrip = std::max(clamp01(base + 0.05f * s.rubber), 0.85f);
+    s.wetLine = clamp01(newWet - s.dryLine);
+    s.rubberedGrip = base >= 1.0f ? 0.0f : clamp01((rubberedGrip - base) / (1.0f - base));
 }
 
 void TrackServices::forwardToTimeByEvaluateAt(double from, double to, const WeatherSimulation& weather) {

@@ -10,12 +10,15 @@
 // through saveState/restoreState.
 #pragma once
 
+#include <cstddef>
+
 #include "racing/vocab/track_status.h"
 
 namespace tqRacing {
 class WeatherStatus;
 }
 class WeatherSimulation;
+struct SurfaceWeather;
 
 // What drives one step of the surface.
 struct TrackConditions {
@@ -84,8 +87,34 @@ public:
     double lastRealTime = 0.0;
 
 private:
+    // The levels that one second of step hands to the next.
+    struct SurfaceLevels {
+        float rubber = 0.0f;
+        float dryLine = 0.0f;
+        float wet = 0.0f;
+        float wetLine = 0.0f;
+        float puddles = 0.0f;
+        float rubberedGrip = 0.0f;
+    };
+    // What step makes of the weather of each second of a batch, before the
+    // levels.
+    static constexpr size_t kForwardBatch = 64;
+    struct ForwardTerms {
+        float rain[kForwardBatch];
+        float lineRain[kForwardBatch];
+        float wetting[kForwardBatch];
+        float drying[kForwardBatch];
+        float puddleFilling[kForwardBatch];
+        float puddleDrying[kForwardBatch];
+    };
+
     // False, with the error line, for a span that forwardToTime refuses.
     bool mayForward(double from, double to) const;
+    SurfaceLevels surfaceLevels() const;
+    void setSurfaceLevels(const SurfaceLevels& levels);
+    void forwardTerms(const SurfaceWeather* weather, size_t count, ForwardTerms& terms) const;
+    [[gnu::always_inline]] inline void forwardSecond(SurfaceLevels& levels, const ForwardTerms& terms, size_t k,
+                                                     float activity) const;
 
     // The last power that step took of the line's wetness, pow(0, 0.08) = 0 first.
     float blendBase_ = 0.0f;

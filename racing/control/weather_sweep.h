@@ -12,7 +12,10 @@
 // the float sine's own result but for rare last-bit differences. The
 // harmonics of one second come from one sine and cosine of the base angle,
 // turned harmonic by harmonic and corrected for the float rounding of each
-// harmonic's own angle.
+// harmonic's own angle. Consecutive seconds (as the surface asks for them)
+// take the sun's and the warp's sines the same way, turned from a block of
+// seconds to the next. A block of seconds runs through the harmonics in
+// vector registers, of AVX-512 or AVX2 where the processor has them.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +44,12 @@ public:
     void evaluate(const double* times, size_t count, SurfaceWeather* out) const;
 
 private:
+    // evaluate on the vectors of the processor.
+    void evaluateAvx512(const double* times, size_t count, SurfaceWeather* out) const;
+    void evaluateAvx2(const double* times, size_t count, SurfaceWeather* out) const;
+    template <class Block>
+    [[gnu::always_inline]] inline void evaluateWith(const double* times, size_t count, SurfaceWeather* out) const;
+
     // Weekend times whose angles the double sines reduce exactly; beyond
     // them a second goes through evaluateAt.
     bool inSweepRange(double time) const;
@@ -48,6 +57,7 @@ private:
     const WeatherSimulation& weather_;
     double origin_;
     bool harmonic_;
+    bool modelSweepable_ = true;  // the model's angles are in the sweep's range
     bool disableRain_;
     float phase_;
     float firstSine_;
@@ -55,4 +65,9 @@ private:
     float baseRain_;
     float baseCloud_;
     float mean_;
+    // sin and cos of the sun's and the warp's angle over a block of seconds.
+    double sunTurnSine_ = 0.0;
+    double sunTurnCosine_ = 1.0;
+    double warpTurnSine_ = 0.0;
+    double warpTurnCosine_ = 1.0;
 };

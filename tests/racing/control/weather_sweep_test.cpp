@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,6 +61,14 @@ WeatherSimulation randomWeather(uint32_t seed) {
 }
 
 TEST(WeatherSweepTest, EverySecondIsTheWeatherThatEvaluateAtGives) {
+    // Batches of consecutive seconds (as the surface takes them), also
+    // shorter than a batch and not a whole number of vector blocks, and
+    // batches of other times, which the sweep evaluates each on its own.
+    struct Batches {
+        double step;
+        size_t count;
+    };
+    const Batches batches[] = {{1.0, WeatherSweep::kBatch}, {1.0, 13}, {1.0, 1}, {7.0, WeatherSweep::kBatch}, {-1.0, 29}};
     size_t seconds = 0;
     size_t differing = 0;
     for (uint32_t seed = 1; seed <= 40; ++seed) {
@@ -69,20 +78,22 @@ TEST(WeatherSweepTest, EverySecondIsTheWeatherThatEvaluateAtGives) {
         SurfaceWeather out[WeatherSweep::kBatch];
         // Whole and fractional seconds from the clock to Tuesday.
         const double fraction = (seed % 4) * 0.3;
-        for (double t = weather.weekendTime + fraction; t < 345600.0; t += 37.0 * WeatherSweep::kBatch) {
-            for (size_t k = 0; k < WeatherSweep::kBatch; ++k) times[k] = t + static_cast<double>(k);
-            sweep.evaluate(times, WeatherSweep::kBatch, out);
-            for (size_t k = 0; k < WeatherSweep::kBatch; ++k) {
-                const WeatherStatus want = weather.evaluateAt(times[k]);
-                const std::string at = "seed " + std::to_string(seed) + " t " + std::to_string(times[k]);
-                ASSERT_TRUE(closeFloats(out[k].sunLevel, want.sunLevel, 2, at + " sun"));
-                ASSERT_NEAR(out[k].cloudLevel, want.cloudLevel, 5e-5) << at;
-                ASSERT_NEAR(out[k].rainLevel, want.rainLevel, 5e-5) << at;
-                ASSERT_NEAR(out[k].ambientTemperature, want.ambientTemperature, 2e-4) << at;
-                ++seconds;
-                if (out[k].cloudLevel != want.cloudLevel || out[k].rainLevel != want.rainLevel ||
-                    out[k].ambientTemperature != want.ambientTemperature || out[k].sunLevel != want.sunLevel) {
-                    ++differing;
+        for (const Batches& b : batches) {
+            for (double t = weather.weekendTime + fraction; t < 345600.0; t += 37.0 * WeatherSweep::kBatch) {
+                for (size_t k = 0; k < b.count; ++k) times[k] = t + b.step * static_cast<double>(k);
+                sweep.evaluate(times, b.count, out);
+                for (size_t k = 0; k < b.count; ++k) {
+                    const WeatherStatus want = weather.evaluateAt(times[k]);
+                    const std::string at = "seed " + std::to_string(seed) + " t " + std::to_string(times[k]);
+                    ASSERT_TRUE(closeFloats(out[k].sunLevel, want.sunLevel, 2, at + " sun"));
+                    ASSERT_NEAR(out[k].cloudLevel, want.cloudLevel, 5e-5) << at;
+                    ASSERT_NEAR(out[k].rainLevel, want.rainLevel, 5e-5) << at;
+                    ASSERT_NEAR(out[k].ambientTemperature, want.ambientTemperature, 2e-4) << at;
+                    ++seconds;
+                    if (out[k].cloudLevel != want.cloudLevel || out[k].rainLevel != want.rainLevel ||
+                        out[k].ambientTemperature != want.ambientTemperature || out[k].sunLevel != want.sunLevel) {
+                        ++differing;
+                    }
                 }
             }
         }
@@ -103,6 +114,38 @@ TEST(WeatherSweepTest, TimesOutsideTheSweptRangeComeFromEvaluateAt) {
         EXPECT_EQ(out[k].rainLevel, want.rainLevel) << k;
         EXPECT_EQ(out[k].ambientTemperature, want.ambientTemperature) << k;
         EXPECT_EQ(out[k].sunLevel, want.sunLevel) << k;
+    }
+}
+
+// The sweep takes models of up to 32 harmonics (the angles of 31 and
+// fewer multiples add up exactly); a model that came from outside with more
+// goes through evaluateAt, to the bit.
+TEST(WeatherSweepTest, ModelsOfManyHarmonicsAreSweptUpToThirtyTwo) {
+    for (const int32_t harmonics : {31, 32, 33, 40}) {
+        WeatherSimulation weather = randomWeather(11);
+        weather.model.nHarmonics = harmonics;
+        weather.generateHarmonics(11, false);
+        const WeatherSweep sweep(weather);
+        double times[WeatherSweep::kBatch];
+        SurfaceWeather out[WeatherSweep::kBatch];
+        for (double t = weather.weekendTime; t < 345600.0; t += 97.0 * WeatherSweep::kBatch) {
+            for (size_t k = 0; k < WeatherSweep::kBatch; ++k) times[k] = t + static_cast<double>(k);
+            sweep.evaluate(times, WeatherSweep::kBatch, out);
+            for (size_t k = 0; k < WeatherSweep::kBatch; ++k) {
+                const WeatherStatus want = weather.evaluateAt(times[k]);
+                const std::string at = std::to_string(harmonics) + " harmonics t " + std::to_string(times[k]);
+                if (harmonics > 32) {
+                    ASSERT_EQ(out[k].cloudLevel, want.cloudLevel) << at;
+                    ASSERT_EQ(out[k].rainLevel, want.rainLevel) << at;
+                    ASSERT_EQ(out[k].ambientTemperature, want.ambientTemperature) << at;
+                    ASSERT_EQ(out[k].sunLevel, want.sunLevel) << at;
+                } else {
+                    ASSERT_NEAR(out[k].cloudLevel, want.cloudLevel, 5e-5) << at;
+                    ASSERT_NEAR(out[k].rainLevel, want.rainLevel, 5e-5) << at;
+                    ASSERT_NEAR(out[k].ambientTemperature, want.ambientTemperature, 2e-4) << at;
+                }
+            }
+        }
     }
 }
 
@@ -133,10 +176,104 @@ TEST(WeatherSweepTest, TwoDaysOfSurfaceMatchOneEvaluationPerSecond) {
             swept.setTrackStatus(wet);
             reference.setTrackStatus(wet);
         }
+        // A rubber multiplier other than 1 now and then.
+        if (seed % 4 == 1) {
+            swept.rubberMultiplier = 1.5f;
+            reference.rubberMultiplier = 1.5f;
+        }
         const double from = weather.weekendTime + (seed % 2) * 0.25;
         swept.forwardToTime(from, from + 172800.0, weather);
         reference.forwardToTimeByEvaluateAt(from, from + 172800.0, weather);
         expectCloseSurface(swept, reference, 64, "seed " + std::to_string(seed));
+    }
+}
+
+// step fed second by second from `from` to `to` with the sweep's weather,
+// asked for batch by batch as forwardToTime asks for it. The activity is
+// `activity`, or with `saturday` Saturday's practice: 615 x (1 - clamp(4/3 x
+// rubbered grip)), quiet in the last five minutes.
+void stepThrough(TrackServices& track, const WeatherSweep& sweep, double from, double to, float activity,
+                 bool saturday) {
+    double times[WeatherSweep::kBatch];
+    SurfaceWeather batch[WeatherSweep::kBatch];
+    for (double time = from; time < to;) {
+        size_t count = 0;
+        while (count < WeatherSweep::kBatch && time < to) {
+            time += 1.0;
+            times[count++] = time;
+        }
+        sweep.evaluate(times, count, batch);
+        for (size_t k = 0; k < count; ++k) {
+            TrackConditions conditions;
+            conditions.activity = activity;
+            if (saturday && to - times[k] > 300.0) {
+                const float share = std::clamp(1.3333334f * track.getTrackStatus().rubberedGripLevel, 0.0f, 1.0f);
+                conditions.activity = 615.0f * (1.0f - share);
+            }
+            conditions.sun = std::clamp(2.0f * (batch[k].sunLevel - 0.5f), 0.0f, 1.0f);
+            conditions.rain = batch[k].rainLevel;
+            conditions.cloud = batch[k].cloudLevel;
+            conditions.ambientTemperature = batch[k].ambientTemperature;
+            track.step(conditions, 1.0f);
+        }
+    }
+}
+
+// The fast-forward steps the surface as step does, to the bit, once both
+// take the same weather. The spans are nights (activity -10), the quiet
+// last minutes before a target in driving hours (activity 0) and a
+// Saturday's practice, on wet and dry surfaces, with and without a rubber
+// multiplier. The spans but practice are forwarded in pieces of 97 s (whole
+// and partial batches) and compared after every piece.
+TEST(WeatherSweepTest, FastForwardIsStepOnTheSweptWeather) {
+    struct Span {
+        double from;
+        double seconds;
+        float activity;
+        float rubberMultiplier;
+        bool wet;
+        bool saturday = false;
+    };
+    const Span spans[] = {
+        {19 * 3600.0, 8 * 3600.0, -10.0f, 1.0f, true},           // Friday night into Saturday morning
+        {86400.0 + 20 * 3600.0, 3 * 3600.0, -10.0f, 1.5f, false},  // Saturday night
+        {86400.0 + 21 * 3600.0, 2 * 3600.0, -10.0f, 0.5f, true},
+        {86400.0 + 12 * 3600.0 + 0.25, 250.0, 0.0f, 1.0f, true},  // quiet minutes on Saturday
+        {2 * 86400.0 + 11 * 3600.0, 0.5, 0.0f, 1.5f, true},        // a single second
+        {86400.0 + 10 * 3600.0, 7.5 * 3600.0, 0.0f, 1.0f, true, true},
+        {86400.0 + 10 * 3600.0 + 0.5, 3 * 3600.0, 0.0f, 1.5f, false, true},
+    };
+    for (uint32_t seed = 300; seed < 306; ++seed) {
+        const WeatherSimulation weather = randomWeather(seed);
+        const WeatherSweep sweep(weather);
+        for (const Span& span : spans) {
+            TrackServices start;
+            start.rubberMultiplier = span.rubberMultiplier;
+            TrackStatus status;
+            status.idealLineGrip = 0.99f;
+            if (span.wet) {
+                status.wetLevel = 0.6f;
+                status.puddlesLevel = 0.3f;
+                status.wetDryLineLevel = 0.2f;
+            }
+            start.setTrackStatus(status);
+
+            TrackServices forwarded = start;
+            TrackServices stepped = start;
+            const double to = span.from + span.seconds;
+            const double piece = span.saturday ? span.seconds : 97.0;
+            for (double from = span.from; from < to; from += piece) {
+                const double end = std::min(from + piece, to);
+                forwarded.forwardToTime(from, end, weather);
+                stepThrough(stepped, sweep, from, end, span.activity, span.saturday);
+                const std::string at = "seed " + std::to_string(seed) + " at " + std::to_string(end);
+                ASSERT_EQ(forwarded.getTrackStatus(), stepped.getTrackStatus()) << at;
+                ASSERT_EQ(forwarded.rubberLevel, stepped.rubberLevel) << at;
+                ASSERT_EQ(forwarded.dryLineLevel, stepped.dryLineLevel) << at;
+            }
+            // The span did move the surface.
+            EXPECT_NE(forwarded.getTrackStatus(), start.getTrackStatus()) << "seed " << seed;
+        }
     }
 }
 
