@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "core/udp_socket.h"
 
 #include <atomic>
@@ -177,26 +178,35 @@ int UDPSocket::bindToPort(uint16_t port) {
 uint16_t UDPSocket::localPort() const { return net::localPort(socket_); }
 
 int UDPSocket::receivePackets(int maxCount) {
+    if (receiveArea_.empty()) receiveArea_.resize(static_cast<size_t>(kReceiveBatch) * kMaxDatagram);
+    net::IncomingDatagram datagrams[kReceiveBatch];
     int dispatched = 0;
     int discarded = 0;
-    while (dispatched < maxCount) {
-        SocketAddress from;
-        const int size = net::receiveFrom(socket_, buffer_, kMaxDatagram, from);
-        if (size < 0) break;
-        if (size > kMaxDatagram) {
-            // Cut by the receive: discarded whole, and the next datagram is
-            // read, so that an oversized datagram cannot hold back the real
-            // traffic behind it. At most maxCount are discarded per call, so
-            // a flood of them cannot hold the caller either.
-            net::setLastError(net::wsa::MessageSize);
-            if (++discarded >= maxCount) break;
-            continue;
+    while (dispatched < maxCount && discarded < maxCount) {
+        // Never more than either count still allows, so neither is passed.
+        const int asked = std::min({kReceiveBatch, maxCount - dispatched, maxCount - discarded});
+        for (int i = 0; i < asked; ++i)
+            datagrams[i] = {receiveArea_.data() + static_cast<size_t>(i) * kMaxDatagram, kMaxDatagram, 0, false, {}};
+        const int received = net::receiveMany(socket_, datagrams, asked);
+        if (received <= 0) break;
+        for (int i = 0; i < received; ++i) {
+            const net::IncomingDatagram& datagram = datagrams[i];
+            if (datagram.cut) {
+                // Cut by the receive: discarded whole, and the next datagram
+                // is read, so that an oversized datagram cannot hold back the
+                // real traffic behind it. At most maxCount are discarded per
+                // call, so a flood of them cannot hold the caller either.
+                net::setLastError(net::wsa::MessageSize);
+                ++discarded;
+                continue;
+            }
+            const UDPMessage message{datagram.data, datagram.size, datagram.from, true};
+            for (const auto& listener : listeners_) listener(message);
+            udpDatagramsReceived.fetch_add(1, std::memory_order_relaxed);
+            udpBytesReceived.fetch_add(datagram.size + kHeaderBytes, std::memory_order_relaxed);
+            ++dispatched;
         }
-        const UDPMessage message{buffer_, size, from, true};
-        for (const auto& listener : listeners_) listener(message);
-        udpDatagramsReceived.fetch_add(1, std::memory_order_relaxed);
-        udpBytesReceived.fetch_add(size + kHeaderBytes, std::memory_order_relaxed);
-        ++dispatched;
+        if (received < asked) break;  // nothing more waits
     }
     return dispatched;
 }

@@ -83,5 +83,7 @@ private:
     SocketHandle socket_;
     std::unique_ptr<Sender> sender_;
     std::vector<Listener> listeners_;
-    uint8_t buffer_[kMaxDatagram];
+    // The receive buffers of one call: datagrams are taken many at a time.
+    static constexpr int kReceiveBatch = 16;
+    std::vector<uint8_t> receiveArea_;
 };

@@ -356,6 +356,33 @@ int receiveFrom(SocketHandle socket, void* data, int capacity, SocketAddress& fr
     return static_cast<int>(received);
 }
 
+int receiveMany(SocketHandle socket, IncomingDatagram* datagrams, int count) {
+    constexpr int kMostPerCall = 64;
+    const int asked = std::clamp(count, 0, kMostPerCall);
+    sockaddr_in addresses[kMostPerCall];
+    iovec pieces[kMostPerCall];
+    mmsghdr messages[kMostPerCall];
+    for (int i = 0; i < asked; ++i) {
+        pieces[i] = iovec{datagrams[i].data, static_cast<size_t>(std::max(datagrams[i].capacity, 0))};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = &addresses[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received;
+    do {
+        received = ::recvmmsg(fd(socket), messages, static_cast<unsigned>(asked), MSG_DONTWAIT, nullptr);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) return failed();
+    for (int i = 0; i < received; ++i) {
+        datagrams[i].size = static_cast<int>(messages[i].msg_len);
+        datagrams[i].cut = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        datagrams[i].from = SocketAddress{addresses[i].sin_addr.s_addr, addresses[i].sin_port};
+    }
+    return received;
+}
+
 int pollReadable(const SocketHandle* sockets, int count, uint8_t* readable) {
     std::vector<pollfd> fds(static_cast<size_t>(std::max(count, 0)));
     for (int i = 0; i < count; ++i) fds[static_cast<size_t>(i)] = pollfd{fd(sockets[i]), POLLIN, 0};

@@ -137,6 +137,18 @@ int sendToMany(SocketHandle socket, const OutgoingDatagram* datagrams, int count
 // and only its first capacity bytes were stored), or -1.
 int receiveFrom(SocketHandle socket, void* data, int capacity, SocketAddress& from);
 
+// One datagram of a receiveMany call: the caller's buffer, and what came.
+struct IncomingDatagram {
+    uint8_t* data;
+    int capacity;
+    int size;            // bytes stored
+    bool cut;            // larger than capacity: only its first capacity bytes were stored
+    SocketAddress from;
+};
+// Receives up to count datagrams that are waiting, in one call that never
+// waits: the number received, or -1 (10035 when none was waiting).
+int receiveMany(SocketHandle socket, IncomingDatagram* datagrams, int count);
+
 // Asks the system in one call, without waiting, which of the sockets have
 // input, a close by the peer or an error waiting; readable[i] answers for
 // sockets[i]. On failure every flag is set, so that a caller that reads
