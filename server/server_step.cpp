@@ -174,7 +174,10 @@ int32_t RaceServer::sendUdpPing(const SocketAddress& to, uint16_t lastPing) {
     packet.peer = to;
     packet.write<uint8_t>(kPingRequest);
     writePingRequest(packet, lastPing);
-    packet.sendOverUDP(socketUDP, UDPSocket::kMaxDatagram);
+    // Queued with the relay, which hands the step's datagrams to the
+    // socket's sender thread at its end: connections admitted together ping
+    // in the same step, a hundred datagrams at once.
+    packet.queueOverUDP(socketUDP, UDPSocket::kMaxDatagram);
     return wireTime32(*serverTime);
 }
 

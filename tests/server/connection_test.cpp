@@ -307,10 +307,14 @@ TEST_F(ConnectionTest, WireTimesHoldAcrossTwoToThe31And32Milliseconds) {
 
         srv.clock = before;
         connection->lastPingTime = wireTime32(before);
+        // A ping goes out with the step's datagrams, when the step hands them
+        // to the socket's sender at its end.
         connection->poll(before + 1000.0);
+        srv->socketUDP.flushQueued();
         EXPECT_FALSE(client.waitFor(gamewire::kPingRequest, 30ms).has_value()) << "not due yet";
         srv.clock = before + 1001.0;
         connection->poll(before + 1001.0);
+        srv->socketUDP.flushQueued();
         auto ping = client.waitFor(gamewire::kPingRequest, 2s);
         ASSERT_TRUE(ping.has_value());
         const auto body = gamewire::parsePingRequest(ping->bytes);

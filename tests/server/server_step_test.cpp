@@ -141,7 +141,10 @@ TEST_F(ServerStep, AnActiveClientGetsAPingEverySecondWithTheStatistics) {
     srv->averagePacketQuality = 0.5f;
     srv->minPacketQuality = -1.0f;
     srv.clock = 1002.5;
+    // A ping goes out with the step's datagrams, when the step hands them to
+    // the socket's sender at its end.
     connection.poll(1002.5);
+    srv->socketUDP.flushQueued();
     auto ping = client->waitFor(gamewire::kPingRequest, 2s);
     ASSERT_TRUE(ping.has_value());
     EXPECT_TRUE(ping->overUdp);
@@ -157,6 +160,7 @@ TEST_F(ServerStep, AnActiveClientGetsAPingEverySecondWithTheStatistics) {
     EXPECT_EQ(body->minQuality, 0);
     EXPECT_EQ(connection.lastPingTime, 1002);
     connection.poll(1500.0);
+    srv->socketUDP.flushQueued();
     EXPECT_FALSE(client->waitFor(gamewire::kPingRequest, 30ms).has_value()) << "one a second";
 }
 
