@@ -12,6 +12,7 @@
 // build from every closed lap, the reference the kept figures are held to;
 // both hand their gathered figures to fillLeaderboard for the rest.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -136,6 +137,35 @@ void OfficialTiming::buildLeaderboard(Leaderboard& board, SessionType sessionTyp
                     removeDisconnected);
 }
 
+namespace {
+
+// A reused line mostly holds the car it held in the build before, and the
+// texts of its entry are most of a line: they are copied only when a member
+// differs. Every member is compared (the entries' own operator== compares
+// only what the leaderboard's change test needs); the size checks stop the
+// build here when a member is added, so that it cannot be left out.
+static_assert(sizeof(DriverEntry) == 176 && sizeof(CarEntry) == 168,
+              "a member was added: compare it in sameDriver or sameCar");
+
+bool sameDriver(const DriverEntry& a, const DriverEntry& b) {
+    return a.driverCategory == b.driverCategory && a.nationality == b.nationality && a.firstName == b.firstName &&
+           a.lastName == b.lastName && a.shortName == b.shortName && a.playerId == b.playerId && a.path == b.path;
+}
+
+bool sameCar(const CarEntry& a, const CarEntry& b) {
+    if (a.carId != b.carId || a.raceNumber != b.raceNumber || a.carModel != b.carModel ||
+        a.cupCategory != b.cupCategory || a.nationality != b.nationality || a.carGuid != b.carGuid ||
+        a.teamGuid != b.teamGuid || a.isConnected != b.isConnected || a.ballastKg != b.ballastKg ||
+        std::bit_cast<uint32_t>(a.restrictor) != std::bit_cast<uint32_t>(b.restrictor) ||
+        a.drivers.size() != b.drivers.size())
+        return false;
+    for (size_t i = 0; i < a.drivers.size(); ++i)
+        if (!sameDriver(a.drivers[i], b.drivers[i])) return false;
+    return a.carGroup == b.carGroup && a.teamName == b.teamName && a.path == b.path;
+}
+
+}  // namespace
+
 void leaderboardParts::fillLeaderboard(Leaderboard& board, const OfficialTiming& timing, const CarIndex& index,
                                        std::vector<CarRow>& rows, const std::vector<int32_t>& bestSplits,
                                        SessionType sessionType, bool addPostRaceTime, const TimestampStruct& raceStart,
@@ -253,10 +283,11 @@ void leaderboardParts::fillLeaderboard(Leaderboard& board, const OfficialTiming&
 
         if (lineCount == lines.size()) lines.emplace_back();
         LeaderboardLine& line = lines[lineCount++];
-        line.car = entry;
+        if (!sameCar(line.car, entry)) line.car = entry;
         line.currentDriverIndex = current.driverId;
         const bool knownDriver = current.driverId >= 0 && static_cast<size_t>(current.driverId) < entry.drivers.size();
-        line.currentDriver = knownDriver ? entry.drivers[static_cast<size_t>(current.driverId)] : noDriver;
+        const DriverEntry& driver = knownDriver ? entry.drivers[static_cast<size_t>(current.driverId)] : noDriver;
+        if (!sameDriver(line.currentDriver, driver)) line.currentDriver = driver;
         TimingData& timing = line.timing;
         timing.lastLap = last ? last->lapTime : kNoLapTime;
         if (last) {

@@ -619,4 +619,67 @@ TEST(RaceFinishTest, EndsWithTheLeaderTheLappedCarTheDisqualificationAndTheMisse
     EXPECT_EQ(race.timing.getPenaltyShortcut(1005).code, 0);
 }
 
+// A board built over the board of the step before keeps the memory of its
+// lines; whatever member of a car's entry or of its current driver changed
+// in between must show in the line, like in a board built afresh. Each case
+// changes one member.
+TEST(LeaderboardReuseTest, EveryChangedMemberOfAnEntryShowsInTheReusedLine) {
+    using Change = std::function<void(CarEntry&)>;
+    const std::vector<std::pair<const char*, Change>> changes = {
+        {"raceNumber", [](CarEntry& e) { e.raceNumber = 77; }},
+        {"carModel", [](CarEntry& e) { e.carModel = 12; }},
+        {"cupCategory", [](CarEntry& e) { e.cupCategory = 2; }},
+        {"carGroup", [](CarEntry& e) { e.carGroup = L"GT4"; }},
+        {"teamName", [](CarEntry& e) { e.teamName = L"Team Blue"; }},
+        {"nationality", [](CarEntry& e) { e.nationality = 9; }},
+        {"carGuid", [](CarEntry& e) { e.carGuid = 4242; }},
+        {"teamGuid", [](CarEntry& e) { e.teamGuid = 4343; }},
+        {"isConnected", [](CarEntry& e) { e.isConnected = false; }},
+        {"ballastKg", [](CarEntry& e) { e.ballastKg = 30; }},
+        {"restrictor", [](CarEntry& e) { e.restrictor = 0.2f; }},
+        {"path", [](CarEntry& e) { e.path = L"cfg/entrylist.json"; }},
+        {"a second driver", [](CarEntry& e) { e.drivers.push_back(e.drivers[0]); }},
+        {"firstName", [](CarEntry& e) { e.drivers[0].firstName = L"Renamed"; }},
+        {"lastName", [](CarEntry& e) { e.drivers[0].lastName = L"Other"; }},
+        {"shortName", [](CarEntry& e) { e.drivers[0].shortName = L"OTH"; }},
+        {"playerId", [](CarEntry& e) { e.drivers[0].playerId = L"S76561199000000001"; }},
+        {"driverCategory", [](CarEntry& e) { e.drivers[0].driverCategory = 3; }},
+        {"driver nationality", [](CarEntry& e) { e.drivers[0].nationality = 5; }},
+        {"driver path", [](CarEntry& e) { e.drivers[0].path = L"x"; }},
+    };
+    const auto sameDriver = [](const DriverEntry& a, const DriverEntry& b) {
+        return a.firstName == b.firstName && a.lastName == b.lastName && a.shortName == b.shortName &&
+               a.playerId == b.playerId && a.driverCategory == b.driverCategory && a.nationality == b.nationality &&
+               a.path == b.path;
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        OfficialTiming timing(3, 1.0f);
+        for (int32_t id : {1001, 1002}) timing.addCar(car(id));
+        closedLap(timing, 1001, 100000.0);
+        Leaderboard reused;
+        timing.buildLeaderboard(reused, SessionType::Practice, false, TimestampStruct(), {}, false);
+        ASSERT_EQ(reused.leaderBoardLines.size(), 2u);
+
+        ASSERT_TRUE(timing.updateCarEntry(1001, change));
+        timing.buildLeaderboard(reused, SessionType::Practice, false, TimestampStruct(), {}, false);
+        const Leaderboard fresh = timing.buildLeaderboard(SessionType::Practice, false, TimestampStruct(), {}, false);
+        ASSERT_EQ(reused.leaderBoardLines.size(), fresh.leaderBoardLines.size());
+        for (size_t i = 0; i < fresh.leaderBoardLines.size(); ++i) {
+            const CarEntry& a = reused.leaderBoardLines[i].car;
+            const CarEntry& b = fresh.leaderBoardLines[i].car;
+            EXPECT_TRUE(a.carId == b.carId && a.raceNumber == b.raceNumber && a.carModel == b.carModel &&
+                        a.cupCategory == b.cupCategory && a.carGroup == b.carGroup && a.teamName == b.teamName &&
+                        a.nationality == b.nationality && a.carGuid == b.carGuid && a.teamGuid == b.teamGuid &&
+                        a.isConnected == b.isConnected && a.ballastKg == b.ballastKg &&
+                        a.restrictor == b.restrictor && a.path == b.path && a.drivers.size() == b.drivers.size())
+                << "line " << i;
+            for (size_t d = 0; d < std::min(a.drivers.size(), b.drivers.size()); ++d)
+                EXPECT_TRUE(sameDriver(a.drivers[d], b.drivers[d])) << "line " << i << " driver " << d;
+            EXPECT_TRUE(sameDriver(reused.leaderBoardLines[i].currentDriver, fresh.leaderBoardLines[i].currentDriver))
+                << "line " << i;
+        }
+    }
+}
+
 }  // namespace
