@@ -145,10 +145,9 @@ void TcpOutbox::fail(int error) {
     failed_.store(true, std::memory_order_release);
 }
 
-bool TcpOutbox::sendTaken(bool& leftOver) {
+bool TcpOutbox::sendTaken() {
     constexpr size_t kPiecesPerCall = 64;
     net::OutgoingPiece pieces[kPiecesPerCall];
-    leftOver = false;
     while (!sending_.empty()) {
         size_t count = 0;
         for (auto piece = sending_.begin(); piece != sending_.end() && count < kPiecesPerCall; ++piece) {
@@ -159,17 +158,14 @@ bool TcpOutbox::sendTaken(bool& leftOver) {
         const int64_t sent = net::sendGathered(socket_, pieces, static_cast<int>(count));
         if (sent < 0) {
             const int error = net::lastError();
-            if (error == net::wsa::WouldBlock) {
-                leftOver = true;
-                return true;
-            }
+            if (error == net::wsa::WouldBlock) return true;
             fail(error);
             return false;
         }
         unsent_.fetch_sub(static_cast<std::size_t>(sent), std::memory_order_acq_rel);
         // Drops the pieces sent whole; the offset points into the next one.
         auto left = static_cast<size_t>(sent);
-        while (left > 0 && !sending_.empty()) {
+        while (!sending_.empty()) {
             const size_t rest = sending_.front().bytes().size() - sendingOffset_;
             if (left < rest) {
                 sendingOffset_ += left;
@@ -179,21 +175,15 @@ bool TcpOutbox::sendTaken(bool& leftOver) {
             sending_.pop_front();
             sendingOffset_ = 0;
         }
-        while (!sending_.empty() && sending_.front().bytes().size() == sendingOffset_) {
-            sending_.pop_front();
-            sendingOffset_ = 0;
-        }
     }
-    return true;
+    return false;
 }
 
 bool TcpOutbox::sendWaiting() {
     std::lock_guard lock(sendMutex_);
     if (closed_ || failed()) return false;
     takeAppended();
-    bool leftOver = false;
-    sendTaken(leftOver);
-    return leftOver;
+    return sendTaken();
 }
 
 void TcpOutbox::close() {
@@ -201,8 +191,7 @@ void TcpOutbox::close() {
     if (closed_) return;
     if (!failed()) {
         takeAppended();
-        bool leftOver = false;
-        sendTaken(leftOver);
+        sendTaken();
     }
     closed_ = true;
     sending_.clear();

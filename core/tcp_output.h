@@ -66,8 +66,9 @@ private:
     // list (or the thread's batch) when it is not there yet.
     void appended(std::unique_lock<std::mutex>& lock, std::size_t count);
     void takeAppended();
-    // Sends from the front while the socket takes it; false on an error.
-    bool sendTaken(bool& leftOver);
+    // Sends from the front while the socket takes it; true when output is
+    // left over (an error is kept by fail).
+    bool sendTaken();
     void fail(int error);
 
     const SocketHandle socket_;

@@ -15,6 +15,12 @@ std::atomic<int32_t> tcpBytesReceived{0};
 std::atomic<int32_t> tcpFramesSent{0};
 std::atomic<int32_t> tcpFramesReceived{0};
 
+// Every frame handed to a socket counts, whether or not it can be sent.
+void countSentFrame(int bytes) {
+    tcpFramesSent.fetch_add(1, std::memory_order_relaxed);
+    tcpBytesSent.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 constexpr uint16_t kLongFormMark = 0xFFFF;
 
 // Back-off after a failed accept, so a listener that keeps failing (out of
@@ -220,16 +226,14 @@ bool TCPSocket::sendOrKeep(const uint8_t* head, std::size_t headCount, const uin
 }
 
 int TCPSocket::send(const uint8_t* data, int count) {
-    tcpFramesSent.fetch_add(1, std::memory_order_relaxed);
-    tcpBytesSent.fetch_add(count, std::memory_order_relaxed);
+    countSentFrame(count);
     if (count <= 0) return 0;
     return sendOrKeep(nullptr, 0, data, static_cast<std::size_t>(count)) ? count : -1;
 }
 
 int TCPSocket::sendShared(const SharedBytes& frame) {
     const int count = static_cast<int>(frame->size());
-    tcpFramesSent.fetch_add(1, std::memory_order_relaxed);
-    tcpBytesSent.fetch_add(count, std::memory_order_relaxed);
+    countSentFrame(count);
     if (count <= 0) return 0;
     if (!mayAppend(frame->size())) return -1;
     if (outbox_->appendShared(frame)) return count;
@@ -241,8 +245,7 @@ int TCPSocket::sendFrame(const uint8_t* payload, uint32_t size) {
     uint8_t head[6];
     const std::size_t headCount = UDPPacket::writeFrameHeader(size, head);
     const int count = static_cast<int>(headCount + size);
-    tcpFramesSent.fetch_add(1, std::memory_order_relaxed);
-    tcpBytesSent.fetch_add(count, std::memory_order_relaxed);
+    countSentFrame(count);
     return sendOrKeep(head, headCount, payload, size) ? count : -1;
 }
 

@@ -141,13 +141,16 @@ void RaceServer::sendCarUpdatesBatched() {
     UDPPacket packet;
     packet.bytes.reserve(2 + kCarsPerBatch * kCarRecordBytes);
     std::vector<PendingRecord> records;
-    for (const auto& car : cars)
-        if (car->updatePending) records.push_back(recordOf(*car, packet));
-    if (packet.getSize() != kCarRecordBytes && !records.empty())
-        logMessageChannel(11,
-                          L"CarUpdate size is unexpected; did you forget to update the megapak? (%d byte, "
-                          L"%d byte expected)",
-                          static_cast<int>(packet.getSize()), static_cast<int>(kCarRecordBytes));
+    for (const auto& car : cars) {
+        if (!car->updatePending) continue;
+        records.push_back(recordOf(*car, packet));
+        // recordOf leaves the record it wrote in the packet.
+        if (packet.getSize() != kCarRecordBytes)
+            logMessageChannel(11,
+                              L"CarUpdate size is unexpected; did you forget to update the megapak? (%d byte, "
+                              L"%d byte expected)",
+                              static_cast<int>(packet.getSize()), static_cast<int>(kCarRecordBytes));
+    }
 
     std::vector<const PendingRecord*> pending;
     pending.reserve(records.size());
@@ -188,7 +191,8 @@ void RaceServer::sendCarDisconnected(uint16_t carId) {
 
 int RaceServer::sendToAllConnections(const UDPPacket& packet, const Connection* excluded) {
     // One framed copy for every recipient (the leaderboard is tens of KB).
-    const SharedBytes frame = std::make_shared<const std::vector<uint8_t>>(UDPPacket::frame(packet.bytes.data(), packet.getSize()));
+    const SharedBytes frame =
+        std::make_shared<const std::vector<uint8_t>>(UDPPacket::frame(packet.bytes.data(), packet.getSize()));
     int recipients = 0;
     for (const auto& connection : connections) {
         if (connection.get() == excluded || !connection->isConnected()) continue;

@@ -300,6 +300,19 @@ int sendTo(SocketHandle socket, const void* data, int count, const SocketAddress
     return sent < 0 ? failed() : static_cast<int>(sent);
 }
 
+namespace {
+
+// One datagram of a sendmmsg or recvmmsg call: its address and its bytes.
+void pointMessage(mmsghdr& message, sockaddr_in& address, iovec& piece) {
+    message = mmsghdr{};
+    message.msg_hdr.msg_name = &address;
+    message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    message.msg_hdr.msg_iov = &piece;
+    message.msg_hdr.msg_iovlen = 1;
+}
+
+}  // namespace
+
 int sendToMany(SocketHandle socket, const OutgoingDatagram* datagrams, int count) {
     constexpr int kPerCall = 64;
     sockaddr_in addresses[kPerCall];
@@ -316,11 +329,7 @@ int sendToMany(SocketHandle socket, const OutgoingDatagram* datagrams, int count
             if (refuseNoAddress(datagram.to) || datagram.count < 0) break;
             addresses[gathered] = toSockaddr(datagram.to);
             pieces[gathered] = iovec{const_cast<void*>(datagram.data), static_cast<size_t>(datagram.count)};
-            messages[gathered] = mmsghdr{};
-            messages[gathered].msg_hdr.msg_name = &addresses[gathered];
-            messages[gathered].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-            messages[gathered].msg_hdr.msg_iov = &pieces[gathered];
-            messages[gathered].msg_hdr.msg_iovlen = 1;
+            pointMessage(messages[gathered], addresses[gathered], pieces[gathered]);
             ++gathered;
         }
         if (gathered == 0) {
@@ -364,11 +373,7 @@ int receiveMany(SocketHandle socket, IncomingDatagram* datagrams, int count) {
     mmsghdr messages[kMostPerCall];
     for (int i = 0; i < asked; ++i) {
         pieces[i] = iovec{datagrams[i].data, static_cast<size_t>(std::max(datagrams[i].capacity, 0))};
-        messages[i] = mmsghdr{};
-        messages[i].msg_hdr.msg_name = &addresses[i];
-        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        messages[i].msg_hdr.msg_iov = &pieces[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+        pointMessage(messages[i], addresses[i], pieces[i]);
     }
     int received;
     do {
