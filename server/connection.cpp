@@ -51,9 +51,9 @@ void Connection::onTcpMessage(const UDPMessage& frame) {
     UDPPacket packet(frame);
     if (packet.getSize() == 0) return;
     const uint8_t id = packet.read<uint8_t>();
-    // A dead connection waits for its removal; nothing it sends counts.
-    if (state == ConnectionState::Dead) return;
 
+    // A dead connection waits for its removal: its handshake requests still
+    // reach the handshake, which logs them, but nothing else it sends counts.
     if (state == ConnectionState::Uninitialized) {
         if (id != kRequestConnection) {
             state = ConnectionState::Dead;

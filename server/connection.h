@@ -4,7 +4,8 @@
 // The first frame decides what the connection is: a handshake request (9)
 // goes to the race server's handshake, anything else makes it dead. Once
 // admitted, every frame goes to the race server's dispatcher, except 9 (the
-// handshake again) and 16 (a close). A connection that never finishes the
+// handshake again, which refuses it) and 16 (a close); a dead connection's
+// frames reach nothing but the handshake. A connection that never finishes the
 // handshake times out. Every second an active game client gets a UDP ping;
 // its pongs fill a ring of round-trip samples and give the clock offset
 // through which every time to and from this client is converted.
@@ -125,6 +126,9 @@ public:
     double lastClientTimestamp = 0;
     double lastUpdateServerTime = 0;
     double lockstepAccumulatedLatencyError = 0;
+    // Handshake requests that arrived after the connection died; only the
+    // first is logged.
+    int32_t handshakesAfterDeath = 0;
 
     // The id handed out after id: one more, wrapping, never kNoConnectionId.
     static uint16_t idAfter(uint16_t id);

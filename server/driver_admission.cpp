@@ -200,6 +200,9 @@ std::unique_ptr<ConnectedCar> buildCar(const DriverRequest& request, int pitSlot
 
 void addNewCar(RaceServer& server, DriverRequest& request, int pitSlot, int32_t gridPosition, double now) {
     const tqRacing::CarInfo& carInfo = request.carInfo;
+    // On an empty server the grid starts over from the entry list's slots
+    // and the fallback's 0, both counted from 0.
+    if (server.cars.empty()) server.gridPositionsCountFromOne = false;
     server.cars.push_back(buildCar(request, pitSlot, gridPosition, firstSplitMarkerForNewCar(server, now)));
 
     tqRacing::CarEntry entry;

@@ -12,7 +12,8 @@
 // (driver_admission.cpp).
 //
 // Every refusal sends message 12 and leaves the connection dead; the next
-// housekeeping pass removes it. A truncated request gets no reply.
+// housekeeping pass removes it. A truncated request gets no reply, and so
+// does one that ends after a password that is not the monitor token.
 #include <algorithm>
 
 #include "core/log.h"
@@ -206,7 +207,11 @@ bool refuseConnection(Connection& connection, uint8_t reason, int32_t detail, in
 bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
     const int id = connection.connectionId;
     if (connection.state == ConnectionState::Dead) {
-        logErrorChannel(11, L"Connection %d received handshake after being dead", id);
+        // One line per connection: a peer can pack thousands of requests
+        // into the reads of one poll, and the connection is gone by the
+        // next step anyway.
+        if (connection.handshakesAfterDeath++ == 0)
+            logErrorChannel(11, L"Connection %d received handshake after being dead", id);
         return false;
     }
     if (connection.state != ConnectionState::Uninitialized) {
@@ -231,6 +236,9 @@ bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
         becomeMonitor(*this, connection);
         return true;
     }
+    // Only a monitor's request may end after the password; a driver or a
+    // spectator without a profile is truncated and gets no reply.
+    if (!packet.hasBytes(tqRacing::DriverInfo::kMinPacketBytes)) return false;
 
     connection.driverInfo.readFromPacket(packet);
     const std::wstring playerId = connection.driverInfo.playerID;

@@ -50,7 +50,13 @@ void Connection::onServerMonitorRequest(const UDPMessage& frame) {
     // The name serves only log lines; it is kept with its control
     // characters replaced so that no line it stands in can be forged.
     monitorDisplayName = monitorNameForLog(utf8ToWide(request.displayname()));
+    const int32_t previousInterval = realtimeUpdateInterval;
     realtimeUpdateInterval = request.realtimecarupdateinterval();
+    // A monitor that already has a schedule and asks for another interval
+    // gets its next update one new interval from now, not at the end of
+    // the old interval (which may be far away).
+    if (nextRealtimeUpdate >= 0 && realtimeUpdateInterval != previousInterval)
+        nextRealtimeUpdate = *server.serverTime + realtimeUpdateInterval;
     sendSelfcontainingLeaderboards = request.sendselfcontainingleaderboards();
     sendExtendedLeaderboards = request.sendextendedleaderboards();
     registerToAllEvents = request.registertoallevents();

@@ -305,6 +305,11 @@ public:
 
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<std::unique_ptr<ConnectedCar>> cars;
+    // Whether the cars' grid positions count from 1 (placed after a
+    // qualifying session) rather than from 0 (the entry list's slots and the
+    // handshake's fallbacks); set by the grid assignment, cleared when a car
+    // comes onto an empty server.
+    bool gridPositionsCountFromOne = false;
     std::vector<std::unique_ptr<Connection>> monitorConnections;
     tqRacing::ServerConfiguration configuration;
     tqRacing::ServerSettings settings;

@@ -10,6 +10,20 @@
 #include "server/queued_files.h"
 #include "server/race_server.h"
 
+namespace {
+
+// The entry-list member (counted from 0) that gives the car its slot back
+// when the dump is read as an entry list. Before a grid assignment the car
+// holds that member as it is; after one its position counts from 1, pole
+// being 1, and a car at 0 (an entry-list slot taken after the assignment)
+// stays first.
+int32_t dumpedGridSlot(const ConnectedCar& car, bool countsFromOne) {
+    const int32_t position = car.gridPosition;
+    return countsFromOne && position > 0 ? position - 1 : position;
+}
+
+}  // namespace
+
 std::wstring RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& dumpedCars) {
     tqRacing::ServerEntryList dump;
     dump.forceEntryList = false;
@@ -19,7 +33,7 @@ std::wstring RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<Con
         for (const auto& connection : connections)
             if (connection->carId == car->carId) item.drivers.push_back(connection->driverInfo);
         item.raceNumber = car->carInfo.raceNumber;
-        item.defaultGridPosition = car->gridPosition;
+        item.defaultGridPosition = dumpedGridSlot(*car, gridPositionsCountFromOne);
         item.customCar.clear();
         item.forcedCarModel = -1;
         item.overrideDriverInfo = false;

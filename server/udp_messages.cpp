@@ -151,6 +151,8 @@ void carInfoRequest(RaceServer& server, Connection& matched, UDPPacket& packet, 
     if (!complete) return;
     logMessageChannel(11, L"Connection %d asks for carInfo %d", static_cast<int>(requesterId), static_cast<int>(carId));
     if (requesterId != matched.connectionId || !matched.isAlive()) {
+        // A requester that is not the sender is, for this request, no connection at all.
+        logErrorChannel(11, L"getConnectionByConnectionID couldn't find connection_id %d", static_cast<int>(requesterId));
         logErrorChannel(11, L"No connection for requester_connection_id %d", static_cast<int>(requesterId));
         return;
     }

@@ -507,6 +507,9 @@ TEST_F(ShortWeekend, RunsPracticeQualifyingAndRaceWithTheirMessagesAndDumpsAndWr
             std::sort(byGrid.begin(), byGrid.end());
             EXPECT_EQ(byGrid[0].second, "S76561198000000022") << "Ben is first on the grid";
             EXPECT_EQ(byGrid[1].second, "S76561198000000011");
+            // As an entry list's slots, counted from 1: read back, pole is pole again.
+            EXPECT_EQ(byGrid[0].first, 1);
+            EXPECT_EQ(byGrid[1].first, 2);
             EXPECT_EQ(doc["forceEntryList"].GetInt(), 0);
             continue;
         }

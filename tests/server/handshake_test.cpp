@@ -227,6 +227,14 @@ TEST_F(HandshakeTest, TruncatedRequestsGetNoReply) {
         {9, 0x00},
         {9, 0x00, 0x01},
         {9, 0x00, 0x01, 2, 'a', 0, 0, 0},  // a password of two units with one present
+        gamewire::passwordOnlyRequest(256, L""),  // the server's (empty) password, no profile
+        // The password and the first bytes of a profile.
+        [] {
+            gamewire::Bytes request = gamewire::passwordOnlyRequest(256, L"");
+            const gamewire::Bytes profile = gamewire::driverForm({});
+            request.insert(request.end(), profile.begin(), profile.begin() + 20);
+            return request;
+        }(),
     };
     for (const auto& request : requests) {
         Peer peer = connect();

@@ -266,6 +266,7 @@ TEST_F(UdpMessagesTest, ACarInfoRequestIsAnsweredOverTcpToItsOwnSender) {
               1);
 
     race.sendUdp(a, Writer().u8(kCarInfoRequest).u16(b.car->carId).u16(b.id()).take());
+    EXPECT_EQ(log.count(L"getConnectionByConnectionID couldn't find connection_id " + std::to_wstring(b.id())), 1);
     EXPECT_EQ(log.count(L"No connection for requester_connection_id " + std::to_wstring(b.id())), 1);
     race.sendUdp(a, Writer().u8(kCarInfoRequest).u16(4242).u16(a.id()).take());
     EXPECT_EQ(log.count(L"No car for requested_car_id 4242"), 1);
