@@ -77,12 +77,12 @@ std::optional<std::vector<uint8_t>> TCPBuffer::popFrame() {
     }
 }
 
-uint64_t TCPBuffer::oversizedFrame() const {
+uint64_t TCPBuffer::oversizedFrame(uint64_t limit) const {
     uint32_t headerSize = 0;
     uint64_t payloadSize = 0;
     if (!frontFrame(headerSize, payloadSize)) return 0;
     const uint64_t total = headerSize + payloadSize;
-    return total > kMaxFill ? total : 0;
+    return total > std::min<uint64_t>(limit, kMaxFill) ? total : 0;
 }
 
 // ---------------------------------------------------------------- TCPSocket
@@ -122,6 +122,7 @@ void TCPSocket::adopt(SocketHandle handle) {
     broken_ = false;
     brokenReported_ = false;
     peerClosed_ = false;
+    peerAddress_ = {};
     socket_ = handle;
     if (socket_ == net::kInvalidSocket) return;
     outbox_ = std::make_shared<TcpOutbox>(socket_);
@@ -138,7 +139,7 @@ bool TCPSocket::listen(uint16_t port) {
         std::fflush(stdout);
         return false;
     }
-    if (net::listen(listenSocket_, 5) != 0) return false;
+    if (net::listen(listenSocket_, kListenBacklog) != 0) return false;
     acceptThread_ = std::thread(&TCPSocket::acceptLoop, this);
     return true;
 }
@@ -155,9 +156,10 @@ void TCPSocket::acceptLoop() {
             continue;
         }
         backoffMs = 0;
+        // No pause after an accept: the accept blocks while nothing waits,
+        // so the thread cannot spin, and a burst of connects is taken as
+        // fast as it comes instead of filling the backlog.
         accepted_.push(handle);
-        // A burst of connections cannot make the thread spin.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -193,6 +195,8 @@ bool TCPSocket::setSendBufferSize(int32_t bytes) {
 }
 
 void TCPSocket::addListener(Listener listener) { listeners_.push_back(std::move(listener)); }
+
+void TCPSocket::setFrameLimit(uint32_t bytes) { frameLimit_ = std::min(bytes, TCPBuffer::kMaxFill); }
 
 void TCPSocket::markBroken(int error) {
     if (broken_) return;
@@ -263,7 +267,8 @@ int TCPSocket::getLastError() const { return net::lastError(); }
 
 SocketAddress TCPSocket::getPeerAddress() const {
     if (socket_ == net::kInvalidSocket) return {};
-    return net::peerAddress(socket_);
+    if (peerAddress_.address == 0) peerAddress_ = net::peerAddress(socket_);
+    return peerAddress_;
 }
 
 uint16_t TCPSocket::localPort() const {
@@ -308,7 +313,9 @@ int TCPSocket::receivePackets(int maxReads) {
     while (!broken_ && reads < maxReads) {
         // A read never takes more than the buffer can hold, so no received
         // byte is ever dropped; a front frame that fits always completes.
-        const int room = static_cast<int>(std::min<uint32_t>(kReadSize, buffer_.space()));
+        // Under a frame limit the buffer holds no more than the limit.
+        const uint32_t space = std::min(buffer_.space(), frameLimit_ > buffer_.fill() ? frameLimit_ - buffer_.fill() : 0u);
+        const int room = static_cast<int>(std::min<uint32_t>(kReadSize, space));
         const int received = room > 0 ? net::recv(socket_, receiveArea_, room) : 0;
         const int readError = received < 0 ? net::lastError() : 0;
         if (received == 0 && room > 0) peerClosed_ = true;
@@ -324,7 +331,7 @@ int TCPSocket::receivePackets(int maxReads) {
             ++frames;
             dispatch(*payload);
         }
-        if (const uint64_t declared = buffer_.oversizedFrame(); declared > 0) {
+        if (const uint64_t declared = buffer_.oversizedFrame(frameLimit_); declared > 0) {
             logError(L"ERROR: TCPBuffer out of memory PACKET SIZE:%u  CURSOR:%u\n",
                      static_cast<unsigned>(std::min<uint64_t>(declared, UINT32_MAX)),
                      static_cast<unsigned>(buffer_.fill()));

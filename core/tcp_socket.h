@@ -55,8 +55,9 @@ public:
     // removed on the way and never returned.
     std::optional<std::vector<uint8_t>> popFrame();
     // The whole size (lengths and payload) of the frame at the front when
-    // its header is complete and the frame can never fit; 0 otherwise.
-    uint64_t oversizedFrame() const;
+    // its header is complete and the frame is larger than limit bytes; 0
+    // otherwise.
+    uint64_t oversizedFrame(uint64_t limit = kMaxFill) const;
     void clear() { fill_ = 0; }
 
 private:
@@ -81,6 +82,10 @@ public:
     static constexpr uint16_t kLobbyHelloCheckModulus1 = 251;
     static constexpr uint16_t kLobbyHelloCheckModulus2 = 241;
     static constexpr int kLobbyHelloSize = 256;
+    // Connects the listener's queue holds before the accept thread takes
+    // them; a burst of clients never has to wait for a SYN retry (the
+    // system clamps it to its own maximum).
+    static constexpr int kListenBacklog = 4096;
 
     TCPSocket();
     ~TCPSocket();
@@ -103,6 +108,11 @@ public:
     bool setReceiveBufferSize(int32_t bytes);
     bool setSendBufferSize(int32_t bytes);
     void addListener(Listener listener);
+    // The largest frame (lengths and payload) the connection takes; the
+    // receive buffer never holds more than that of a frame that is not
+    // complete, and a frame declared larger breaks the connection. The
+    // reassembly buffer's own bound when never set.
+    void setFrameLimit(uint32_t bytes);
 
     // At most maxReads reads, dispatching every complete frame; the number
     // of reads made, or -1 when the connection is broken (an orderly close
@@ -123,7 +133,8 @@ public:
     // The calling thread's last socket error as a Winsock number; 10035
     // means the operation would block.
     int getLastError() const;
-    // The connected peer's IPv4 address, all zero when not connected.
+    // The connected peer's IPv4 address, all zero when not connected;
+    // asked of the system once per connection.
     SocketAddress getPeerAddress() const;
     // The local port of the listener, or of the connected socket.
     uint16_t localPort() const;
@@ -174,6 +185,8 @@ private:
     SocketHandle listenSocket_ = net::kInvalidSocket;
     bool isListener_ = false;
     TCPBuffer buffer_;
+    uint32_t frameLimit_ = TCPBuffer::kMaxFill;
+    mutable SocketAddress peerAddress_{};  // once known
     uint32_t fillHighWater_ = 0;
     int32_t largestFrame_ = 0;
 

@@ -58,6 +58,13 @@ bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet);
 // logs the refusal's line.
 bool refuseConnection(Connection& connection, uint8_t reason, int32_t detail, int32_t value, int32_t limit);
 
+// The game connections that take one of maxConnections: those whose
+// password was accepted and that are not dead (the one being admitted
+// included). A connection that has not been admitted takes no slot, so
+// strangers that connect and say nothing cannot lock players out; the
+// caps of server/stranger_limits.h bound them instead.
+int32_t countAdmittedConnections(const RaceServer& server);
+
 // Whether driver stints count (the first event has a stint time).
 bool isStintAccountingActive(const RaceServer& server);
 
@@ -68,6 +75,19 @@ void sendHandshakeResponse(RaceServer& server, Connection& connection, int32_t c
 // is above 0 and unused by any reservation, else the first free one of
 // 1..999, else 999 (each fallback logged).
 int32_t chooseRaceNumber(const std::vector<int64_t>& candidates, const std::vector<CarSlotReservation>& reservations);
+
+// The id of a new car: the one after the last handed out, from 1001 to
+// 65534 and round again, skipping every id that a car or a reservation
+// still holds. Moves RaceServer::nextCarId.
+int32_t takeNextCarId(RaceServer& server);
+
+// Reservations the server keeps at most. Every new car adds one (and one
+// per teammate); a weekend reset prunes them, but a server that runs
+// practice for days would keep every player who ever joined.
+inline constexpr size_t kMaxCarReservations = 4096;
+// Drops the oldest reservations of players who are not connected until at
+// most kMaxCarReservations are left; kicked marks go last.
+void boundCarReservations(RaceServer& server);
 
 // The least used pit slot among the track's public pit count (0 when that
 // is 0), lowest first on ties.

@@ -10,13 +10,82 @@ namespace {
 
 constexpr int kRaceNumberOffsets = 10;
 constexpr int32_t kMaxRaceNumber = 999;
+constexpr uint16_t kFirstCarId = 1001;
+// 65535 is left out: as 16 bits on the wire it is the -1 of "no car".
+constexpr uint16_t kLastCarId = 65534;
 
-bool isReservedNumber(const std::vector<CarSlotReservation>& reservations, int64_t number) {
-    return std::any_of(reservations.begin(), reservations.end(),
-                       [number](const CarSlotReservation& r) { return r.raceNumber == number; });
+// The race numbers of the reservations, sorted once per choice, so that
+// each candidate costs a binary search instead of a pass over them all.
+class ReservedNumbers {
+public:
+    explicit ReservedNumbers(const std::vector<CarSlotReservation>& reservations) {
+        numbers_.reserve(reservations.size());
+        for (const CarSlotReservation& r : reservations) numbers_.push_back(r.raceNumber);
+        std::sort(numbers_.begin(), numbers_.end());
+    }
+    bool contains(int64_t number) const {
+        return number >= INT32_MIN && number <= INT32_MAX &&
+               std::binary_search(numbers_.begin(), numbers_.end(), static_cast<int32_t>(number));
+    }
+
+private:
+    std::vector<int32_t> numbers_;
+};
+
+// Whether a reservation may make room for a newer one: its player is not
+// connected, and, on the first pass, it does not carry a kick.
+bool mayEvict(const CarSlotReservation& reservation, const std::vector<std::wstring>& connectedPlayers,
+              bool evenKicked) {
+    if (reservation.kicked && !evenKicked) return false;
+    if (reservation.playerId.empty()) return true;
+    return !std::binary_search(connectedPlayers.begin(), connectedPlayers.end(), reservation.playerId);
 }
 
 }  // namespace
+
+int32_t takeNextCarId(RaceServer& server) {
+    // Car ids count up from 1001 to 65534 and then start again at 1001.
+    // After the wrap an id can still belong to a car on the server or be
+    // kept in a reservation for a player who comes back; two cars with one
+    // id would share their updates and their timing. So every id in use is
+    // skipped, and the next free one is taken.
+    std::vector<bool> inUse(size_t{kLastCarId} + 1, false);
+    for (const auto& car : server.cars) inUse[car->carId] = true;
+    for (const CarSlotReservation& r : server.carReservations)
+        if (r.carId >= 0 && r.carId <= kLastCarId) inUse[static_cast<size_t>(r.carId)] = true;
+    uint16_t id = server.nextCarId;
+    for (int tries = 0; tries <= kLastCarId - kFirstCarId; ++tries) {
+        id = id < kFirstCarId || id >= kLastCarId ? kFirstCarId : static_cast<uint16_t>(id + 1);
+        if (!inUse[id]) break;
+    }
+    server.nextCarId = id;
+    return id;
+}
+
+void boundCarReservations(RaceServer& server) {
+    auto& reservations = server.carReservations;
+    if (reservations.size() <= kMaxCarReservations) return;
+    std::vector<std::wstring> connectedPlayers;
+    for (const auto& connection : server.connections)
+        if (connection->isAlive() && !connection->driverInfo.playerID.empty())
+            connectedPlayers.push_back(connection->driverInfo.playerID);
+    std::sort(connectedPlayers.begin(), connectedPlayers.end());
+    // The oldest go first; a kick is given up only when nothing else can go.
+    for (const bool evenKicked : {false, true}) {
+        size_t excess = reservations.size() - kMaxCarReservations;
+        size_t kept = 0;
+        for (size_t i = 0; i < reservations.size(); ++i) {
+            if (excess > 0 && mayEvict(reservations[i], connectedPlayers, evenKicked)) {
+                --excess;
+                continue;
+            }
+            if (kept != i) reservations[kept] = std::move(reservations[i]);
+            ++kept;
+        }
+        reservations.resize(kept);
+        if (reservations.size() <= kMaxCarReservations) return;
+    }
+}
 
 int leastUsedPitSlot(const RaceServer& server) {
     const int32_t slots = server.trackInfo.publicPitCount;
@@ -57,15 +126,15 @@ int RaceServer::getFallbackGridPosition() {
 }
 
 int32_t chooseRaceNumber(const std::vector<int64_t>& candidates, const std::vector<CarSlotReservation>& reservations) {
+    const ReservedNumbers reserved(reservations);
     for (int offset = 0; offset < kRaceNumberOffsets; ++offset) {
         for (const int64_t candidate : candidates) {
             const int64_t number = candidate + offset;
-            if (number > 0 && number <= INT32_MAX && !isReservedNumber(reservations, number))
-                return static_cast<int32_t>(number);
+            if (number > 0 && number <= INT32_MAX && !reserved.contains(number)) return static_cast<int32_t>(number);
         }
     }
     for (int32_t number = 1; number <= kMaxRaceNumber; ++number) {
-        if (isReservedNumber(reservations, number)) continue;
+        if (reserved.contains(number)) continue;
         logError(L"Used fallback race number %d", number);
         return number;
     }

@@ -1,8 +1,10 @@
 #include "server/connection.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/log.h"
 #include "core/numeric.h"
@@ -26,21 +28,58 @@ uint16_t Connection::idAfter(uint16_t id) {
     return next == kNoConnectionId ? 0 : next;
 }
 
+namespace {
+
+// The process-wide id counter and the ids of the connections that exist.
+// Connections live on the tick; the lock only keeps tests that build
+// servers on several threads honest.
+struct ConnectionIds {
+    std::mutex lock;
+    uint16_t counter = 0;
+    std::bitset<65536> inUse;
+};
+
+ConnectionIds& connectionIds() {
+    static ConnectionIds ids;
+    return ids;
+}
+
+}  // namespace
+
+void Connection::setNextConnectionIdForTest(uint16_t id) {
+    std::lock_guard guard(connectionIds().lock);
+    connectionIds().counter = id == kNoConnectionId ? 0 : id;
+}
+
 uint16_t Connection::nextConnectionId() {
-    // Touched on the tick only, like every connection.
-    static uint16_t counter = 0;
-    const uint16_t id = counter;
-    counter = idAfter(counter);
+    ConnectionIds& ids = connectionIds();
+    std::lock_guard guard(ids.lock);
+    // The counter wraps from 65534 to 0 after 65,535 connections; a server
+    // that runs long enough then meets ids of connections that are still
+    // open, whose UDP association and car updates an equal id would take
+    // over. Those ids are skipped: the search ends at the first free one,
+    // and only when every id is taken does the counter's own value go out.
+    uint16_t id = ids.counter;
+    for (int tries = 0; tries < kNoConnectionId && ids.inUse.test(id); ++tries) id = idAfter(id);
+    ids.counter = idAfter(id);
+    ids.inUse.set(id);
     return id;
 }
 
 Connection::Connection(SocketHandle handle, RaceServer& server, double now, int32_t latencyMode)
     : latencyMode(latencyMode), connectTime(now), connectionId(nextConnectionId()), server(server) {
+    socket.setFrameLimit(kMaxHandshakeFrameBytes);
     socket.setSocket(handle);
     socket.setBlocking(false);
     socket.setReceiveBufferSize(kSocketBufferBytes);
     socket.setSendBufferSize(kSocketBufferBytes);
     socket.addListener([this](const UDPMessage& frame) { onTcpMessage(frame); });
+}
+
+Connection::~Connection() {
+    ConnectionIds& ids = connectionIds();
+    std::lock_guard guard(ids.lock);
+    ids.inUse.reset(connectionId);
 }
 
 void Connection::onTcpMessage(const UDPMessage& frame) {
@@ -71,6 +110,8 @@ void Connection::onTcpMessage(const UDPMessage& frame) {
     // object itself stays where it is.
     const bool accepted = server.handleHandshake(*this, packet);
     state = accepted ? ConnectionState::Handshaking : ConnectionState::Dead;
+    // An admitted client (or monitor) may send frames of any size.
+    if (accepted) socket.setFrameLimit(TCPBuffer::kMaxFill);
 }
 
 void Connection::poll(double now, bool inputWaiting) {

@@ -45,8 +45,18 @@ public:
     static constexpr double kUninitializedTimeoutMs = 2000.0;
     static constexpr double kHandshakeTimeoutMs = 60000.0;
     static constexpr int32_t kPingIntervalMs = 1000;
+    // The largest handshake request a client can send, framed: the id, the
+    // version, then eleven wide strings of at most 255 characters (a count
+    // byte and four bytes each: the password, the driver's five names and
+    // player id, the car's four texts) and the fixed fields of the driver
+    // (41 bytes), the ratings (8) and the car (57). Until it is admitted a
+    // connection's receive buffer holds no more than this, and a larger
+    // first frame closes it.
+    static constexpr uint32_t kWideStringMaxBytes = 1 + 4 * 255;
+    static constexpr uint32_t kMaxHandshakeFrameBytes = 2 + 1 + 2 + 11 * kWideStringMaxBytes + 41 + 8 + 57;
 
     Connection(SocketHandle handle, RaceServer& server, double now, int32_t latencyMode);
+    ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -132,8 +142,10 @@ public:
 
     // The id handed out after id: one more, wrapping, never kNoConnectionId.
     static uint16_t idAfter(uint16_t id);
+    // Test seam: the id the counter hands out next (when it is free).
+    static void setNextConnectionIdForTest(uint16_t id);
 
 private:
-    // The next id of the process-wide counter, which starts at 0.
+    // The next free id of the process-wide counter, which starts at 0.
     static uint16_t nextConnectionId();
 };

@@ -164,10 +164,7 @@ bool isServerFull(RaceServer& server, const DriverRequest& request, bool newCar,
     if (pitSlot == -1) return true;
     if (request.entryItem.found()) {
         if (newCar && (carCount >= maxConnections || carCount >= pits)) return true;
-        int32_t liveConnections = 0;
-        for (const auto& c : server.connections)
-            if (c->state != ConnectionState::Dead) ++liveConnections;
-        if (liveConnections >= maxConnections) return true;
+        if (countAdmittedConnections(server) >= maxConnections) return true;
     } else if (newCar && carCount >= server.getMaxCarSlots(false)) {
         return true;
     }
@@ -177,7 +174,7 @@ bool isServerFull(RaceServer& server, const DriverRequest& request, bool newCar,
 void reserveCarSlot(RaceServer& server, DriverRequest& request) {
     CarSlotReservation reservation;
     reservation.playerId = request.connection.driverInfo.playerID;
-    reservation.carId = ++server.nextCarId;
+    reservation.carId = takeNextCarId(server);
     reservation.carModel = request.carInfo.carModelType;
     reservation.kicked = false;
     reservation.raceNumber = chooseRaceNumber(request.raceNumberCandidates, server.carReservations);
@@ -189,6 +186,7 @@ void reserveCarSlot(RaceServer& server, DriverRequest& request) {
     request.entryItem.ifPresent([&](const tqRacing::ServerEntryListItem& item) {
         addTeamDriverReservations(server, reservation, item);
     });
+    boundCarReservations(server);
 }
 
 std::unique_ptr<ConnectedCar> buildCar(const DriverRequest& request, int pitSlot, int32_t gridPosition, bool marker) {
@@ -321,6 +319,12 @@ bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet) 
     server.officialTiming->updateCarEntry(request.carId, applyBopToCarEntry(request.ballastKg, request.restrictor));
     completeAdmission(server, connection, request.carId);
     return true;
+}
+
+int32_t countAdmittedConnections(const RaceServer& server) {
+    return static_cast<int32_t>(std::count_if(server.connections.begin(), server.connections.end(), [](const auto& c) {
+        return c->passwordAccepted != 0 && c->state != ConnectionState::Dead;
+    }));
 }
 
 bool isStintAccountingActive(const RaceServer& server) {

@@ -37,13 +37,6 @@ bool hasWholeString(const UDPPacket& packet) {
     return packet.hasBytes(1 + 4 * units);
 }
 
-// The number of game connections that still count: all but the dead ones,
-// which only wait for the next housekeeping pass.
-int32_t countLiveConnections(const RaceServer& server) {
-    return static_cast<int32_t>(std::count_if(server.connections.begin(), server.connections.end(),
-                                              [](const auto& c) { return c->state != ConnectionState::Dead; }));
-}
-
 PasswordPath choosePasswordPath(const tqRacing::ServerSettings& settings, const std::wstring& password,
                                 Connection& connection) {
     if (constantTimeEquals(password, settings.password)) {
@@ -112,7 +105,7 @@ void startClientClock(Connection& connection, double now) {
 }
 
 bool admitSpectator(RaceServer& server, Connection& connection, double now) {
-    const int32_t count = countLiveConnections(server);
+    const int32_t count = countAdmittedConnections(server);
     const int32_t maxConnections = server.configuration.maxConnections;
     if (count >= maxConnections) {
         logError(L"maxConnections slots exceeded, refused spectator connection (%d/%d)", count, maxConnections);

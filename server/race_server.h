@@ -51,6 +51,7 @@
 #include "server/connection.h"
 #include "server/entry_lookup.h"
 #include "server/message_bodies.h"
+#include "server/stranger_limits.h"
 
 // A car slot kept for a player: the car the player last had, and whether
 // the player was kicked.
@@ -369,6 +370,8 @@ public:
     std::atomic<bool> reportLateSteps{true};
     std::atomic<int32_t> lateSteps{0};
     int32_t latencyStrategy = 0;
+    // Caps and log budgets for what strangers send (stranger_limits.h).
+    StrangerLimits strangerLimits;
 
 private:
     // The stages of step, in their order.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "core/log.h"
@@ -61,16 +62,44 @@ void RaceServer::step(double elapsedMs, double periodMs) {
 }
 
 void RaceServer::receiveDatagrams() {
+    // A flood fills every step's reads; it is told a few times a second.
+    const double now = *serverTime;
     const int game = socketUDP.receivePackets(kMaxDatagramsPerStep);
-    if (game >= kMaxDatagramsPerStep) logMessageChannel(11, L"SocketUDP read %d packets", game);
+    if (game >= kMaxDatagramsPerStep && strangerLimits.fullDatagramReads.allow(now))
+        logMessageChannel(11, L"SocketUDP read %d packets", game);
     const int lan = socketLANDiscoveryUDP.receivePackets(kMaxDatagramsPerStep);
-    if (lan >= kMaxDatagramsPerStep) logMessageChannel(11, L"socketLANDiscoveryUDP read %d packets", lan);
+    if (lan >= kMaxDatagramsPerStep && strangerLimits.fullDatagramReads.allow(now))
+        logMessageChannel(11, L"socketLANDiscoveryUDP read %d packets", lan);
 }
+
+namespace {
+
+std::wstring dottedAddress(const SocketAddress& address) {
+    const uint32_t a = address.hostAddress();
+    return std::to_wstring(a >> 24) + L"." + std::to_wstring((a >> 16) & 0xFF) + L"." +
+           std::to_wstring((a >> 8) & 0xFF) + L"." + std::to_wstring(a & 0xFF);
+}
+
+}  // namespace
 
 void RaceServer::acceptNewConnections(double now) {
     SocketHandle handle;
+    std::optional<UnadmittedConnections> waiting;  // counted at the first new handle
     while (tcpListener.popAccepted(handle)) {
         if (handle == net::kInvalidSocket) continue;
+        if (!waiting) waiting.emplace(connections);
+        const SocketAddress peer = net::peerAddress(handle);
+        if (!waiting->take(peer.address)) {
+            // Past a cap of connections that have not finished their
+            // handshake: closed before it costs anything more.
+            net::closeSocket(handle);
+            if (strangerLimits.refusedConnections.allow(now))
+                logMessageChannel(11,
+                                  L"Closed new connection from %s at once: %d connections from there and %d in all "
+                                  L"have not finished their handshake",
+                                  dottedAddress(peer).c_str(), waiting->fromAddress(peer.address), waiting->total());
+            continue;
+        }
         connections.push_back(std::make_unique<Connection>(handle, *this, now, latencyStrategy));
         logMessageChannel(11, L"New connection received %s", std::to_wstring(handle).c_str());
     }
@@ -192,6 +221,7 @@ void RaceServer::perSecondUpdate() {
     checkSilentConnections(now);
     printStatistics();
     reportMessageCounts(now);
+    strangerLimits.flushLogs(now);
 }
 
 void RaceServer::checkSilentConnections(double now) {

@@ -13,6 +13,11 @@
 // that the sender's address matched, so no client can move another's
 // address, drive another's car or skew another's clock. Only complete
 // bodies are acted on.
+//
+// Every log line that a datagram can repeat goes through a budget of
+// StrangerLimits: a flood writes a few lines a second and a sum, not a line
+// per datagram. LAN discovery answers only local sources, a few times a
+// second (stranger_limits.h).
 #include <algorithm>
 #include <cmath>
 
@@ -48,14 +53,28 @@ Connection* connectionByAddress(RaceServer& server, const SocketAddress& from) {
 
 void reply(UDPSocket& socket, const UDPPacket& packet) { packet.sendOverUDP(socket, UDPSocket::kMaxDatagram); }
 
+// The alive game connection with the id, like getConnectionByConnectionID
+// but without its line, which the callers here write under a budget.
+Connection* findAliveConnection(RaceServer& server, uint16_t connectionId) {
+    for (const auto& connection : server.connections)
+        if (connection->isAlive() && connection->connectionId == connectionId) return connection.get();
+    return nullptr;
+}
+
+void logUnknownConnectionId(uint16_t connectionId) {
+    logErrorChannel(11, L"getConnectionByConnectionID couldn't find connection_id %d", static_cast<int>(connectionId));
+}
+
 void associate(RaceServer& server, UDPPacket& packet, double now) {
     if (!packet.hasBytes(2)) return;
     const uint16_t connectionId = packet.read<uint16_t>();
-    Connection* connection = server.getConnectionByConnectionID(connectionId);
+    Connection* connection = findAliveConnection(server, connectionId);
     // The port may differ from the TCP peer's, the IPv4 address may not; a
     // peer whose address is unknown matches nothing.
     const uint32_t peerAddress = connection ? connection->socket.getPeerAddress().address : 0;
     if (!connection || peerAddress == 0 || peerAddress != packet.peer.address) {
+        if (!server.strangerLimits.failedAssociations.allow(now)) return;
+        if (!connection) logUnknownConnectionId(connectionId);
         logErrorChannel(11, L"Could not find any connection %d to associate", static_cast<int>(connectionId));
         return;
     }
@@ -94,7 +113,8 @@ void pong(RaceServer& server, Connection& matched, UDPPacket& packet, double now
     const int32_t clientTime = packet.read<int32_t>();
     if (!complete) return;
     if (connectionId != matched.connectionId || !matched.isAlive()) {
-        logErrorChannel(11, L"Received PONG_PHYSICS with invalid connectionId %d", static_cast<int>(connectionId));
+        if (server.strangerLimits.foreignConnectionIds.allow(now))
+            logErrorChannel(11, L"Received PONG_PHYSICS with invalid connectionId %d", static_cast<int>(connectionId));
         return;
     }
     const bool newReference = matched.onPong(echoedTime, clientTime, now);
@@ -120,18 +140,22 @@ void carUpdate(RaceServer& server, Connection& matched, UDPPacket& packet, doubl
         return;
     }
     if (connectionId != matched.connectionId || !matched.isAlive()) {
-        logMessage(L"Ignoring BVP_CAR_UPDATE from connection %d", static_cast<int>(connectionId));
+        if (server.strangerLimits.foreignConnectionIds.allow(now))
+            logMessage(L"Ignoring BVP_CAR_UPDATE from connection %d", static_cast<int>(connectionId));
         return;
     }
     matched.trackCarUpdateLatency(sequence, timestamp, now);
     ConnectedCar* car = server.findCar(matched.carId);
     if (!car) {
-        logErrorChannel(11, L"Received car update for connectionId %d - but no car found", static_cast<int>(connectionId));
+        if (server.strangerLimits.carUpdateMismatches.allow(now))
+            logErrorChannel(11, L"Received car update for connectionId %d - but no car found",
+                            static_cast<int>(connectionId));
         return;
     }
     if (car->carId != carId) {
-        logErrorChannel(11, L"Received car update for a different car, connectionId %d. Expected: %d Received: %d",
-                        static_cast<int>(connectionId), static_cast<int>(car->carId), static_cast<int>(carId));
+        if (server.strangerLimits.carUpdateMismatches.allow(now))
+            logErrorChannel(11, L"Received car update for a different car, connectionId %d. Expected: %d Received: %d",
+                            static_cast<int>(connectionId), static_cast<int>(car->carId), static_cast<int>(carId));
         return;
     }
     car->onCarUpdate(packet, sequence, timestamp, matched.getTimeOffset(), now, connectionId,
@@ -149,17 +173,23 @@ void carInfoRequest(RaceServer& server, Connection& matched, UDPPacket& packet, 
     const uint16_t carId = packet.read<uint16_t>();
     const uint16_t requesterId = packet.read<uint16_t>();
     if (!complete) return;
-    logMessageChannel(11, L"Connection %d asks for carInfo %d", static_cast<int>(requesterId), static_cast<int>(carId));
+    const bool logged = server.strangerLimits.carInfoRequests.allow(now);
+    if (logged)
+        logMessageChannel(11, L"Connection %d asks for carInfo %d", static_cast<int>(requesterId),
+                          static_cast<int>(carId));
     if (requesterId != matched.connectionId || !matched.isAlive()) {
         // A requester that is not the sender is, for this request, no connection at all.
-        logErrorChannel(11, L"getConnectionByConnectionID couldn't find connection_id %d", static_cast<int>(requesterId));
-        logErrorChannel(11, L"No connection for requester_connection_id %d", static_cast<int>(requesterId));
+        if (logged) {
+            logErrorChannel(11, L"getConnectionByConnectionID couldn't find connection_id %d",
+                            static_cast<int>(requesterId));
+            logErrorChannel(11, L"No connection for requester_connection_id %d", static_cast<int>(requesterId));
+        }
         return;
     }
     matched.lastUdpPaketReceived = now;
     ConnectedCar* car = server.findCar(carId);
     if (!car) {
-        logErrorChannel(11, L"No car for requested_car_id %d", static_cast<int>(carId));
+        if (logged) logErrorChannel(11, L"No car for requested_car_id %d", static_cast<int>(carId));
         return;
     }
     UDPPacket info;
@@ -182,11 +212,14 @@ void timeCheckChat(RaceServer& server, Connection& matched, UDPPacket& packet, d
     const uint8_t flag = packet.read<uint8_t>();
     if (!complete || flag != kTimeCheckHandled) return;
     if (idA != matched.connectionId || !matched.isAlive()) {
-        logErrorChannel(11, L"getConnectionByConnectionID couldn't find connection_id %d", static_cast<int>(idA));
+        if (server.strangerLimits.foreignConnectionIds.allow(now)) logUnknownConnectionId(idA);
         return;
     }
-    Connection* b = server.getConnectionByConnectionID(idB);
-    if (!b) return;
+    Connection* b = findAliveConnection(server, idB);
+    if (!b) {
+        if (server.strangerLimits.foreignConnectionIds.allow(now)) logUnknownConnectionId(idB);
+        return;
+    }
     ChatMessage chat;
     chat.senderName = RaceServer::getDriverDisplayName(matched.driverInfo, kChatNameLength);
     chat.text = L"Latency error: " + std::to_wstring(wholeMs(latencyError)) + L" ms";
@@ -226,9 +259,12 @@ void RaceServer::handleUdpMessage(const UDPMessage& message) {
         case GameMessage::BVP_CAR_UPDATE: carUpdate(*this, *matched, packet, now); break;
         case GameMessage::BVP_CAR_INFO_REQUEST: carInfoRequest(*this, *matched, packet, now); break;
         case GameMessage::CLIENT_TIME_CHECK_CHAT: timeCheckChat(*this, *matched, packet, now); break;
-        default: logErrorChannel(11, L"Received unknown UDP paket %d", static_cast<int>(id)); break;
+        default:
+            if (strangerLimits.unknownDatagrams.allow(now))
+                logErrorChannel(11, L"Received unknown UDP paket %d", static_cast<int>(id));
+            break;
     }
-    if (!packet.isFullyRead())
+    if (!packet.isFullyRead() && strangerLimits.unreadDatagrams.allow(now))
         logErrorChannel(11, L"Didn't read UDP paket %d to the end (%d/%d)", static_cast<int>(id),
                         static_cast<int>(packet.cursor), static_cast<int>(packet.getSize()));
 }
@@ -240,6 +276,11 @@ void RaceServer::handleLanDiscoveryMessage(const UDPMessage& message) {
     const uint8_t kind = packet.read<uint8_t>();
     const int32_t token = packet.read<int32_t>();
     if (kind != kLanDiscoveryKindAnswered) return;
+    // Only a LAN client is answered, and only a few times a second: a reply
+    // is many times the request's size, so a forged source would otherwise
+    // make this port a reflector. A request not answered costs no line.
+    const double now = *serverTime;
+    if (!strangerLimits.allowLanReply(packet.peer.hostAddress(), now)) return;
 
     UDPPacket answer;
     answer.peer = packet.peer;
@@ -251,5 +292,5 @@ void RaceServer::handleLanDiscoveryMessage(const UDPMessage& message) {
     answer.write<int32_t>(token);
     answer.write<uint8_t>(static_cast<uint8_t>(settings.getCarGroup()));
     answer.sendOverUDP(socketLANDiscoveryUDP, UDPSocket::kMaxDatagram);
-    logMessage(L"Replied to network discovery request");
+    if (strangerLimits.lanReplies.allow(now)) logMessage(L"Replied to network discovery request");
 }

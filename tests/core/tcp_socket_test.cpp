@@ -508,3 +508,113 @@ TEST(TCPSocketTest, ListenerWhoseBindFailsStartsNoAcceptThread) {
 }
 
 }  // namespace
+
+// Under a frame limit the socket takes a frame of exactly the limit, and a
+// frame announced one byte larger breaks the connection after the first
+// read, having kept no more than the limit of it.
+TEST(TCPSocketTest, FrameLimitTakesAFrameOfTheLimitAndBreaksOnALargerOne) {
+    constexpr uint32_t kLimit = 5000;
+    struct Case {
+        uint32_t frameBytes;  // lengths and payload
+        bool dispatched;
+    };
+    for (const Case& k : {Case{kLimit, true}, Case{kLimit + 1, false}, Case{655360, false}}) {
+        SCOPED_TRACE(k.frameBytes);
+        LogCapture log;
+        TCPSocket listener;
+        ASSERT_TRUE(listener.listen(0));
+        TCPSocket receiver;
+        ASSERT_TRUE(receiver.connectTo(loopback(listener.localPort())));
+        receiver.setBlocking(false);
+        receiver.setFrameLimit(kLimit);
+        std::vector<Bytes> frames;
+        receiver.addListener([&](const UDPMessage& m) { frames.emplace_back(m.data, m.data + m.size); });
+        const SocketHandle raw = waitAccepted(listener);
+        // The frame's header and the first 4000 bytes of its payload: enough
+        // to complete a frame of the limit once the rest follows.
+        const bool longForm = k.frameBytes - 2 >= 0xFFFF;
+        const uint32_t payload = k.frameBytes - (longForm ? 6 : 2);
+        const Bytes body = pattern(payload, 3);
+        Bytes head;
+        if (longForm)
+            head = {0xFF, 0xFF, static_cast<uint8_t>(payload), static_cast<uint8_t>(payload >> 8),
+                    static_cast<uint8_t>(payload >> 16), static_cast<uint8_t>(payload >> 24)};
+        else
+            head = {static_cast<uint8_t>(payload), static_cast<uint8_t>(payload >> 8)};
+        Bytes first = head;
+        first.insert(first.end(), body.begin(), body.begin() + 4000);
+        ASSERT_TRUE(writeRaw(raw, first));
+        if (!k.dispatched) {
+            ASSERT_TRUE(waitUntil([&] { return receiver.receivePackets(10) < 0; }, socketWait, socketPoll));
+            EXPECT_EQ(receiver.getLastError(), net::wsa::MessageSize);
+            EXPECT_TRUE(frames.empty());
+            EXPECT_TRUE(log.contains(L"ERROR: TCPBuffer out of memory PACKET SIZE:" + std::to_wstring(k.frameBytes)));
+        } else {
+            ASSERT_TRUE(writeRaw(raw, Bytes(body.begin() + 4000, body.end())));
+            ASSERT_TRUE(waitUntil([&] { return receiver.receivePackets(10) >= 0 && frames.size() == 1; }, socketWait,
+                                  socketPoll));
+            EXPECT_EQ(frames[0], body);
+            EXPECT_GE(receiver.receivePackets(10), 0);
+        }
+        net::closeSocket(raw);
+    }
+}
+
+// A limit lifted while frames wait behind the one that lifted it (a
+// handshake followed at once by a large message): nothing is lost.
+TEST(TCPSocketTest, FramesBehindTheLimitArriveOnceItIsLifted) {
+    LogCapture log;
+    TCPSocket listener;
+    ASSERT_TRUE(listener.listen(0));
+    TCPSocket receiver;
+    ASSERT_TRUE(receiver.connectTo(loopback(listener.localPort())));
+    receiver.setBlocking(false);
+    receiver.setFrameLimit(100);
+    std::vector<Bytes> frames;
+    receiver.addListener([&](const UDPMessage& m) {
+        frames.emplace_back(m.data, m.data + m.size);
+        receiver.setFrameLimit(TCPBuffer::kMaxFill);
+    });
+    const SocketHandle raw = waitAccepted(listener);
+    const Bytes small = pattern(60, 1);
+    const Bytes large = pattern(30000, 2);
+    Bytes stream = {60, 0};
+    stream.insert(stream.end(), small.begin(), small.end());
+    stream.push_back(static_cast<uint8_t>(large.size()));
+    stream.push_back(static_cast<uint8_t>(large.size() >> 8));
+    stream.insert(stream.end(), large.begin(), large.end());
+    ASSERT_TRUE(writeRaw(raw, stream));
+    ASSERT_TRUE(waitUntil([&] { return receiver.receivePackets(10) >= 0 && frames.size() == 2; }, socketWait,
+                          socketPoll));
+    EXPECT_EQ(frames[0], small);
+    EXPECT_EQ(frames[1], large);
+    EXPECT_FALSE(log.contains(L"out of memory"));
+    net::closeSocket(raw);
+}
+
+// 200 connects in a row, none accepted by hand meanwhile: each completes at
+// once, none waits for the second SYN that a full backlog costs (1 s).
+TEST(TCPSocketTest, ListenerTakesABurstOfConnectsWithoutRetries) {
+    TCPSocket listener;
+    ASSERT_TRUE(listener.listen(0));
+    std::vector<SocketHandle> clients;
+    auto slowest = std::chrono::nanoseconds(0);
+    for (int i = 0; i < 200; ++i) {
+        const SocketHandle socket = net::openTcp();
+        const auto start = Clock::now();
+        ASSERT_EQ(net::connectWithin(socket, loopback(listener.localPort()), 900), 0) << "connect " << i;
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+        clients.push_back(socket);
+    }
+    EXPECT_LT(slowest, std::chrono::milliseconds(500));
+    int accepted = 0;
+    SocketHandle handle;
+    ASSERT_TRUE(waitUntil([&] {
+        while (listener.popAccepted(handle)) {
+            net::closeSocket(handle);
+            ++accepted;
+        }
+        return accepted == 200;
+    }, socketWait, socketPoll));
+    for (SocketHandle socket : clients) net::closeSocket(socket);
+}

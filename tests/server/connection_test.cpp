@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/race_server.h"
 #include "server/wire_time.h"
@@ -76,6 +79,33 @@ TEST(ConnectionIds, CountUpByOneAndNeverHandOutNoConnection) {
     EXPECT_EQ(Connection::idAfter(41), 42);
     EXPECT_EQ(Connection::idAfter(0xFFFD), 0xFFFE);
     EXPECT_EQ(Connection::idAfter(0xFFFE), 0) << "0xFFFF means no connection";
+}
+
+// Driven to the wrap through the seam: ids that live connections hold are
+// skipped, and an id is free again once its connection is gone.
+TEST(ConnectionIds, SkipIdsStillInUseAtTheWrap) {
+    LogCapture log;
+    InProcessServer srv;
+    std::vector<std::unique_ptr<ScriptedGameClient>> clients;
+    auto open = [&] {
+        clients.push_back(std::make_unique<ScriptedGameClient>(srv.tcpPort(), srv.udpPort()));
+        EXPECT_TRUE(clients.back()->connect());
+        Connection* connection = srv.acceptConnection(0);
+        EXPECT_NE(connection, nullptr);
+        return connection ? connection->connectionId : kNoConnectionId;
+    };
+    Connection::setNextConnectionIdForTest(0);
+    EXPECT_EQ(open(), 0);
+    EXPECT_EQ(open(), 1);
+    Connection::setNextConnectionIdForTest(65533);
+    EXPECT_EQ(open(), 65533);
+    EXPECT_EQ(open(), 65534);
+    EXPECT_EQ(open(), 2) << "0 and 1 are still in use";
+    // The connection with id 1 goes; its id is handed out again.
+    auto& list = srv.server().connections;
+    list.erase(std::find_if(list.begin(), list.end(), [](const auto& c) { return c->connectionId == 1; }));
+    Connection::setNextConnectionIdForTest(65534);
+    EXPECT_EQ(open(), 1) << "65534, 0 in use; 1 free again";
 }
 
 TEST_F(ConnectionTest, ConsecutiveConnectionsGetConsecutiveIds) {

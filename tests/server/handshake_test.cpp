@@ -5,6 +5,7 @@
 // slots and its race number.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -561,6 +562,94 @@ TEST_F(HandshakeTest, MaxCarSlotsFollowConnectionsAndPits) {
     log.clear();
     EXPECT_EQ(server.getMaxCarSlots(false), 1);
     EXPECT_TRUE(log.lines().empty());
+}
+
+// At the wrap of the car-id counter every id that a car on the server or a
+// reservation holds is skipped, and 65535 (the -1 of "no car") never goes
+// out; the welcome data then lists every car once.
+TEST_F(HandshakeTest, CarIdsSkipIdsInUseWhenTheCounterWraps) {
+    start();
+    Peer kept = handshake(driver(L"S1"));
+    ASSERT_EQ(acceptOf(kept)->carId, 1001);
+    CarSlotReservation away;
+    away.playerId = L"S-away";
+    away.carId = 1002;
+    away.raceNumber = 50;
+    away.carModel = 0;
+    srv->server().carReservations.push_back(away);
+
+    srv->server().nextCarId = 65533;
+    Peer last = handshake(driver(L"S2"));
+    ASSERT_EQ(acceptOf(last)->carId, 65534);
+    Peer wrapped = handshake(driver(L"S3"));
+    auto message = wrapped.client->waitFor(gamewire::kConnectionAccepted, 2s);
+    ASSERT_TRUE(message);
+    const auto welcome = gamewire::parseWelcome(message->bytes);
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(welcome->head.carId, 1003) << "1001 is on the server, 1002 reserved";
+    std::vector<uint16_t> ids;
+    for (const auto& car : welcome->cars) ids.push_back(car.carId);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<uint16_t>{1001, 1003, 65534}));
+    EXPECT_EQ(srv->server().nextCarId, 1003);
+}
+
+// Reservations stay bounded: past the bound the oldest of a player who is
+// not connected goes; a connected player's reservation and a kick stay.
+TEST_F(HandshakeTest, ReservationsAreBoundedAndTheOldestOfAnAbsentPlayerGoesFirst) {
+    start();
+    Peer connected = handshake(driver(L"S-here"));
+    ASSERT_TRUE(acceptOf(connected));
+    auto& reservations = srv->server().carReservations;
+    ASSERT_EQ(reservations.size(), 1u);  // S-here's, the oldest of all
+    auto reservationOf = [](const std::wstring& player, int32_t carId, bool kicked) {
+        CarSlotReservation r;
+        r.playerId = player;
+        r.carId = carId;
+        r.raceNumber = 100 + carId % 800;
+        r.carModel = 0;
+        r.kicked = kicked;
+        return r;
+    };
+    reservations.push_back(reservationOf(L"S-kicked", 2000, true));
+    while (reservations.size() < kMaxCarReservations)
+        reservations.push_back(reservationOf(L"S-gone" + std::to_wstring(reservations.size()), 3000 +
+                                             static_cast<int32_t>(reservations.size()), false));
+    const std::wstring oldestAbsent = reservations[2].playerId;
+    const std::wstring nextAbsent = reservations[3].playerId;
+
+    Peer newcomer = handshake(driver(L"S-new"));
+    ASSERT_TRUE(acceptOf(newcomer));
+    EXPECT_EQ(reservations.size(), kMaxCarReservations);
+    EXPECT_EQ(reservations[0].playerId, L"S-here");
+    EXPECT_EQ(reservations[1].playerId, L"S-kicked");
+    EXPECT_TRUE(reservations[1].kicked);
+    EXPECT_EQ(reservations[2].playerId, nextAbsent) << oldestAbsent.c_str() << " went first";
+    EXPECT_EQ(reservations.back().playerId, L"S-new");
+    // The kicked player is still turned away.
+    Peer kicked = handshake(driver(L"S-kicked"));
+    EXPECT_EQ(rejectOf(kicked), (Reject{4, 0, 0, 0}));
+}
+
+// The race number of a new car is chosen against every reservation, also
+// when there are thousands of them.
+TEST_F(HandshakeTest, RaceNumbersStayFreeAmongThousandsOfReservations) {
+    start();
+    auto& reservations = srv->server().carReservations;
+    for (int32_t i = 0; i < 3000; ++i) {
+        CarSlotReservation r;
+        r.playerId = L"S-old" + std::to_wstring(i);
+        r.carId = 5000 + i;
+        r.raceNumber = 1 + i % 998;  // every number but 999 taken
+        r.carModel = 0;
+        reservations.push_back(r);
+    }
+    HandshakeRequest request = driver(L"S-new");
+    request.car.raceNumber = 7;
+    Peer peer = handshake(request);
+    ASSERT_TRUE(acceptOf(peer));
+    EXPECT_EQ(srv->server().findCar(peer.connection->carId)->carInfo.raceNumber, 999);
+    EXPECT_TRUE(log.contains(L"Used fallback race number 999"));
 }
 
 }  // namespace

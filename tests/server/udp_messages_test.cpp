@@ -406,4 +406,23 @@ TEST_F(LanDiscoveryTest, OnlyARequestOfKind72IsAnswered) {
     EXPECT_TRUE(log.lines().empty()) << "ignored without a line";
 }
 
+// A flood from one source in one second gets a few replies and a few
+// lines; the next second it is answered again.
+TEST_F(LanDiscoveryTest, AFloodFromOneSourceGetsAFewRepliesASecond) {
+    const Bytes request = Writer().u8(kLanRequest).u8(72).i32(9).take();
+    race.srv.clock = 5000.0;
+    for (int i = 0; i < 2000; ++i) ask(request);
+    client.collect(300ms);
+    const auto replies = [&] {
+        return std::count_if(client.received().begin(), client.received().end(),
+                             [](const auto& m) { return m.overUdp && m.id() == kLanReply; });
+    };
+    EXPECT_EQ(replies(), StrangerLimits::kLanRepliesPerSource);
+    EXPECT_EQ(log.count(L"Replied to network discovery request"), StrangerLimits::kLanRepliesPerSource);
+    race.srv.clock = 6000.0;
+    ask(request);
+    client.collect(300ms);
+    EXPECT_EQ(replies(), StrangerLimits::kLanRepliesPerSource + 1);
+}
+
 }  // namespace

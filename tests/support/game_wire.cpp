@@ -56,10 +56,10 @@ Bytes carForm(const Car& c) {
     w.u8(0);                            // sponsor
     w.u8(0).u8(0).u8(0);                // skin materials
     w.i32(-1).i32(-1).u8(0).u8(0);      // rim colours and materials
-    w.wide(L"");                        // custom skin name
+    w.wide(c.customSkinName);
     w.u8(0);                            // banner template
     w.wide(c.teamName).u16(0);          // team name, nationality
-    w.wide(c.displayName).wide(L"").u16(0);  // display name, competitor name and nationality
+    w.wide(c.displayName).wide(c.competitorName).u16(0);  // display name, competitor name and nationality
     w.u8(0).u8(c.carModelType).u8(c.cupCategory).u8(0);  // team template, model, cup, licence
     w.u8(0).u8(0).u8(0);  // endurance kit, two flags
     return w.take();

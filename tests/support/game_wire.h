@@ -106,6 +106,8 @@ struct Car {
     uint8_t cupCategory = 0;
     std::wstring teamName;
     std::wstring displayName;
+    std::wstring customSkinName;
+    std::wstring competitorName;
 };
 
 struct HandshakeRequest {

@@ -1,0 +1,62 @@
+// The budget of a log line that outsiders can repeat: a few lines a second,
+// the rest counted and summed up once their second is over.
+#include "core/log_budget.h"
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+// Writes the line when the budget allows it.
+void offer(LogBudget& budget, double now) {
+    if (budget.allow(now)) logMessage(L"the line");
+}
+
+TEST(LogBudgetTest, WritesTheFirstLinesOfASecondAndSumsUpTheRest) {
+    LogCapture log;
+    LogBudget budget(L"test lines", 3);
+    for (int i = 0; i < 1000; ++i) offer(budget, 5000.0 + i * 0.5);  // 1000 in half a second
+    EXPECT_EQ(log.count(L"the line"), 3);
+    EXPECT_EQ(log.count(L"more lines"), 0);  // the second is not over yet
+    offer(budget, 6000.0);                   // the next second starts
+    EXPECT_EQ(log.count(L"the line"), 4);
+    EXPECT_EQ(log.count(L"997 more lines of test lines were not logged in the last second"), 1);
+    EXPECT_EQ(budget.heldBackTotal(), 997);
+}
+
+TEST(LogBudgetTest, FlushSumsUpASecondThatEndedWithoutAnotherLine) {
+    LogCapture log;
+    LogBudget budget(L"test lines", 2);
+    for (int i = 0; i < 10; ++i) offer(budget, 100.0);
+    budget.flush(600.0);  // still the same second
+    EXPECT_EQ(log.count(L"more lines"), 0);
+    budget.flush(1100.0);
+    EXPECT_EQ(log.count(L"8 more lines of test lines"), 1);
+    budget.flush(5000.0);  // nothing held back since
+    EXPECT_EQ(log.count(L"more lines"), 1);
+    // A quiet stretch writes nothing, and the next burst has its full budget.
+    for (int i = 0; i < 2; ++i) offer(budget, 9000.0);
+    EXPECT_EQ(log.count(L"the line"), 4);
+}
+
+TEST(LogBudgetTest, ASteadyTrickleBelowTheBudgetIsWrittenInFull) {
+    LogCapture log;
+    LogBudget budget(L"test lines", 5);
+    for (int i = 0; i < 100; ++i) offer(budget, i * 250.0);  // 4 a second
+    EXPECT_EQ(log.count(L"the line"), 100);
+    EXPECT_EQ(budget.heldBackTotal(), 0);
+}
+
+TEST(LogBudgetTest, AClockThatGoesBackStartsANewSecond) {
+    LogCapture log;
+    LogBudget budget(L"test lines", 1);
+    offer(budget, 10000.0);
+    offer(budget, 10000.0);
+    offer(budget, 20.0);
+    EXPECT_EQ(log.count(L"the line"), 2);
+    EXPECT_EQ(log.count(L"1 more lines of test lines"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// What strangers can make the real bvlServer spend: idle sockets take no
+// game slot, unfinished huge frames cost little memory and no late steps, a
+// burst of connects completes at once, connection ids that wrap skip the
+// ids of live connections, associations for unknown ids cost little log,
+// and a flood of LAN discovery requests gets a few replies a second.
+//
+// ctest COST 60
+// This file sends to the LAN discovery port: RESOURCE_LOCK lan_discovery_port
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/platform/net.h"
+#include "tests/support/game_client.h"
+#include "tests/support/game_wire.h"
+#include "tests/support/handshake_wire.h"
+#include "tests/support/loopback.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using gamewire::Bytes;
+using gamewire::Writer;
+
+constexpr uint8_t kLanRequest = 191, kLanReply = 192;
+constexpr uint16_t kLanPort = 8999;
+
+std::optional<gamewire::AcceptHead> handshake(ScriptedGameClient& client, const gamewire::HandshakeRequest& request,
+                                              std::chrono::milliseconds wait = 5s) {
+    if (!client.connect() || !client.sendHandshake(request)) return std::nullopt;
+    const auto accept = client.waitFor(gamewire::kConnectionAccepted, wait);
+    if (!accept) return std::nullopt;
+    return gamewire::parseAcceptHead(accept->bytes);
+}
+
+gamewire::HandshakeRequest request(const std::wstring& playerId, const std::wstring& password = L"") {
+    gamewire::HandshakeRequest r;
+    r.driver.playerID = playerId;
+    r.password = password;
+    return r;
+}
+
+SocketHandle connectedSocket(uint16_t port) {
+    const SocketHandle socket = net::openTcp();
+    if (net::connectWithin(socket, loopback(port), 2000) != 0) {
+        net::closeSocket(socket);
+        return net::kInvalidSocket;
+    }
+    return socket;
+}
+
+// Ten sockets that say nothing, each replaced by a fresh one every second,
+// while a spectator and a driver of the entry list join a server with ten
+// connections.
+TEST(StrangerLimits, IdleSocketsRenewedEverySecondLockNobodyOut) {
+    ServerProcess::Options options;
+    options.configurationMembers = R"("maxConnections": 10)";
+    options.cfgFiles["settings.json"] = R"({"spectatorPassword": "watch"})";
+    options.cfgFiles["entrylist.json"] =
+        R"({"entries": [{"drivers": [{"playerID": "S-entry"}], "forcedCarModel": -1}], "forceEntryList": 0})";
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start()) << server.log();
+
+    std::vector<SocketHandle> idle;
+    for (int i = 0; i < 10; ++i) idle.push_back(connectedSocket(server.tcpPort()));
+    std::this_thread::sleep_for(300ms);
+    // One round of renewal before the joins, so that the idle sockets are
+    // both old and new ones.
+    for (int i = 0; i < 5; ++i) {
+        net::closeSocket(idle[i]);
+        idle[i] = connectedSocket(server.tcpPort());
+    }
+    ScriptedGameClient spectator(server.tcpPort(), server.udpPort());
+    const auto watching = handshake(spectator, request(L"S-watch", L"watch"));
+    ASSERT_TRUE(watching) << server.log();
+    EXPECT_EQ(watching->carId, -1);
+    for (auto& socket : idle) {
+        net::closeSocket(socket);
+        socket = connectedSocket(server.tcpPort());
+    }
+    ScriptedGameClient driver(server.tcpPort(), server.udpPort());
+    const auto driving = handshake(driver, request(L"S-entry"));
+    ASSERT_TRUE(driving) << server.log();
+    EXPECT_GE(driving->carId, 1001);
+    for (SocketHandle socket : idle) net::closeSocket(socket);
+    EXPECT_EQ(server.count("maxConnections slots exceeded"), 0);
+    EXPECT_EQ(server.count("server is full"), 0);
+}
+
+// 400 connections, each announcing a frame that an admitted connection
+// could take (640 KiB) and sending what the socket takes of it: each is
+// closed after its first read, with no more than one read of it held, and a
+// client that joins meanwhile is admitted within a second. (The memory and
+// the late steps of this attack are measured on a Release build: under the
+// sanitizers the allocator's own bookkeeping outweighs what is measured.)
+TEST(StrangerLimits, UnfinishedHugeFramesAreClosedAtOnceAndLockNobodyOut) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log();
+
+    constexpr uint32_t kFrame = 655350;  // lengths and payload
+    constexpr uint32_t kPayload = kFrame - 6;
+    Bytes frame = {0xFF, 0xFF, static_cast<uint8_t>(kPayload), static_cast<uint8_t>(kPayload >> 8),
+                   static_cast<uint8_t>(kPayload >> 16), static_cast<uint8_t>(kPayload >> 24)};
+    frame.resize(kFrame - 1, 0x5A);  // one byte short
+    std::vector<SocketHandle> attackers;
+    std::optional<gamewire::AcceptHead> admitted;
+    std::chrono::milliseconds admissionTime{0};
+    for (int i = 0; i < 400; ++i) {
+        const SocketHandle socket = connectedSocket(server.tcpPort());
+        ASSERT_NE(socket, net::kInvalidSocket) << i;
+        net::setNonBlocking(socket, true);
+        net::send(socket, frame.data(), static_cast<int>(frame.size()));
+        attackers.push_back(socket);
+        if (i == 200) {
+            ScriptedGameClient client(server.tcpPort(), server.udpPort());
+            const auto start = Clock::now();
+            admitted = handshake(client, request(L"S-normal"), 3s);
+            admissionTime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        }
+    }
+    ASSERT_TRUE(admitted) << server.log();
+    EXPECT_LT(admissionTime, 1000ms);
+    // Every attacker is closed by the server after its first read (at most
+    // 2048 bytes), long before its 2 s time-out.
+    ASSERT_TRUE(server.waitForLine("TCPBuffer out of memory PACKET SIZE:655350  CURSOR:", 10s, 400))
+        << server.count("TCPBuffer out of memory");
+    EXPECT_EQ(server.count("TCPBuffer out of memory"), 400);
+    EXPECT_EQ(server.count("Uninitialized Connection"), 0);
+    for (SocketHandle socket : attackers) net::closeSocket(socket);
+}
+
+// 200 connects in a row from one address, none of them handshaking: each
+// completes at once, none waits for a second SYN.
+TEST(StrangerLimits, ABurstOfConnectsCompletesAtOnce) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log();
+    std::vector<SocketHandle> sockets;
+    auto slowest = 0ms;
+    for (int i = 0; i < 200; ++i) {
+        const auto start = Clock::now();
+        const SocketHandle socket = connectedSocket(server.tcpPort());
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+        ASSERT_NE(socket, net::kInvalidSocket) << i;
+        sockets.push_back(socket);
+    }
+    EXPECT_LT(slowest, 200ms);
+    for (SocketHandle socket : sockets) net::closeSocket(socket);
+}
+
+// After 65,534 connections opened and closed beside one live client, the
+// connection-id counter has wrapped onto the live client's id: a newcomer
+// gets another id, its association leaves the live client's address alone,
+// and the live client still receives its pings.
+TEST(StrangerLimits, ConnectionIdsThatWrapSkipTheLiveClientsId) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log();
+    ScriptedGameClient live(server.tcpPort(), server.udpPort());
+    const auto liveHead = handshake(live, request(L"S-live"));
+    ASSERT_TRUE(liveHead) << server.log();
+    ASSERT_TRUE(live.associate(liveHead->connectionId));
+    ASSERT_TRUE(live.waitFor(gamewire::kPingRequest, 3s)) << server.log();
+
+    // Each junk connection sends a first frame that is no handshake, so the
+    // server takes an id for it, drops it and closes it; the close tells
+    // that the id was taken. A few hundred are in flight at a time.
+    const Bytes junk = {1, 0, 42};
+    const auto start = Clock::now();
+    int opened = 0;
+    while (opened < 65534) {
+        std::vector<SocketHandle> batch;
+        const int size = std::min(256, 65534 - opened);
+        for (int i = 0; i < size; ++i) {
+            const SocketHandle socket = connectedSocket(server.tcpPort());
+            ASSERT_NE(socket, net::kInvalidSocket) << "connection " << opened + i;
+            ASSERT_EQ(net::send(socket, junk.data(), 3), 3);
+            net::setNonBlocking(socket, true);
+            batch.push_back(socket);
+        }
+        const auto deadline = Clock::now() + 20s;
+        for (SocketHandle socket : batch) {
+            uint8_t byte;
+            while (net::recv(socket, &byte, 1) != 0) {
+                ASSERT_LT(Clock::now(), deadline) << "the server did not close connection " << opened;
+                std::this_thread::sleep_for(1ms);
+            }
+            net::closeSocket(socket);
+        }
+        opened += size;
+        // The live client keeps answering nothing; it is kept alive by its
+        // silence allowance only, so pongs keep it from being dropped.
+        while (auto ping = live.waitFor(gamewire::kPingRequest, 0ms)) {
+            const auto body = gamewire::parsePingRequest(ping->bytes);
+            if (body) live.sendDatagram(gamewire::pong(liveHead->connectionId, body->serverTime, 0));
+        }
+    }
+    const auto took = Clock::now() - start;
+
+    ScriptedGameClient newcomer(server.tcpPort(), server.udpPort());
+    const auto newHead = handshake(newcomer, request(L"S-new"));
+    ASSERT_TRUE(newHead) << server.log().substr(0, 2000);
+    EXPECT_NE(newHead->connectionId, liveHead->connectionId);
+    ASSERT_TRUE(newcomer.associate(newHead->connectionId));
+    // Pings still reach the live client after the newcomer's association.
+    std::this_thread::sleep_for(200ms);
+    live.collect(0ms);
+    while (live.waitFor(gamewire::kPingRequest, 0ms)) {
+    }
+    EXPECT_TRUE(live.waitFor(gamewire::kPingRequest, 3s)) << "the live client still gets pings";
+    EXPECT_TRUE(newcomer.waitFor(gamewire::kPingRequest, 3s));
+    std::printf("65,534 connections took %.1f s\n", std::chrono::duration<double>(took).count());
+}
+
+// 20,000 associations naming no connection within 4 s add less than
+// 100 KiB to the log.
+TEST(StrangerLimits, AFloodOfUnknownAssociationsCostsLittleLog) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log();
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = server.log().size();
+    const SocketHandle udp = net::openUdp();
+    ASSERT_EQ(net::bindAnyAddress(udp, 0), 0);
+    const auto start = Clock::now();
+    for (int i = 0; i < 20000; ++i) {
+        const Bytes datagram = gamewire::udpAssociate(static_cast<uint16_t>(10000 + i));
+        net::sendTo(udp, datagram.data(), static_cast<int>(datagram.size()), loopback(server.udpPort()));
+        // About 5,000 a second.
+        if (i % 50 == 49) std::this_thread::sleep_until(start + std::chrono::microseconds(200) * (i + 1));
+    }
+    std::this_thread::sleep_for(1500ms);  // the last second is summed up
+    net::closeSocket(udp);
+    const std::size_t added = server.log().size() - before;
+    EXPECT_LT(added, 100u * 1024u) << server.log().substr(before, 3000);
+    EXPECT_GE(server.count("Could not find any connection"), 1);
+    EXPECT_GE(server.count("more lines of \"Could not find any connection to associate\""), 1);
+}
+
+// A flood of 20,000 LAN discovery requests from 127.0.0.1: a few replies a
+// second, and fewer bytes back than the flood sent. Every server running
+// beside this one binds port 8999 too (on a shared machine also servers of
+// other builds), so only replies with this server's name count.
+TEST(StrangerLimits, AFloodOfDiscoveryRequestsGetsAFewRepliesASecond) {
+    ServerProcess::Options options;
+    const std::string name = "Flood " + std::to_string(Clock::now().time_since_epoch().count()) + std::string(200, 'N');
+    options.cfgFiles["settings.json"] = R"({"serverName": ")" + name + R"("})";
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start()) << server.log();
+    const Bytes nameBytes = Writer().wide(std::wstring(name.begin(), name.end())).take();
+    const SocketHandle lan = net::openUdp();
+    ASSERT_EQ(net::bindAnyAddress(lan, 0), 0);
+    net::setNonBlocking(lan, true);
+    const Bytes ask = Writer().u8(kLanRequest).u8(72).i32(77).take();
+    long sentBytes = 0, receivedBytes = 0;
+    int replies = 0;
+    auto drain = [&] {
+        for (;;) {
+            uint8_t buffer[2048];
+            SocketAddress from{};
+            const int n = net::receiveFrom(lan, buffer, sizeof buffer, from);
+            if (n <= 0) return;
+            const Bytes reply(buffer, buffer + std::min(n, 2048));
+            if (reply[0] != kLanReply ||
+                std::search(reply.begin(), reply.end(), nameBytes.begin(), nameBytes.end()) == reply.end())
+                continue;
+            ++replies;
+            receivedBytes += n;
+        }
+    };
+    const auto start = Clock::now();
+    for (int i = 0; i < 20000; ++i) {
+        if (net::sendTo(lan, ask.data(), static_cast<int>(ask.size()), loopback(kLanPort)) > 0) sentBytes += 6;
+        if (i % 50 == 49) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(200) * (i + 1));
+            drain();
+        }
+    }
+    std::this_thread::sleep_for(500ms);
+    drain();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    net::closeSocket(lan);
+    EXPECT_LE(replies, 4 * (static_cast<int>(seconds) + 2)) << "over " << seconds << " s";
+    EXPECT_LT(receivedBytes, sentBytes);
+    EXPECT_LE(server.count("Replied to network discovery request"), 5 * (static_cast<int>(seconds) + 2));
+    std::printf("%d replies, %ld bytes back for %ld bytes sent in %.1f s\n", replies, receivedBytes, sentBytes,
+                seconds);
+}
+
+}  // namespace
