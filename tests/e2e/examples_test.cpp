@@ -12,7 +12,6 @@
 #include <rapidjson/stringbuffer.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +26,7 @@
 #include "tests/support/game_wire.h"
 #include "tests/support/joined_player.h"
 #include "tests/support/loopback.h"
+#include "tests/support/result_names.h"
 #include "tests/support/server_process.h"
 #include "tests/support/wait.h"
 
@@ -50,16 +50,6 @@ std::string readWideFileAsAscii(const fs::path& path) {
     std::string text;
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(bytes[i]);
     return text;
-}
-
-// "YYMMDD_HHMMSS_<type>.json", the name of a results file.
-bool isResultsFileName(const std::string& name, const std::string& type) {
-    const std::string tail = "_" + type + ".json";
-    if (name.size() != 13 + tail.size() || name.compare(13, std::string::npos, tail) != 0 || name[6] != '_')
-        return false;
-    for (size_t i = 0; i < 13; ++i)
-        if (i != 6 && !std::isdigit(static_cast<unsigned char>(name[i]))) return false;
-    return true;
 }
 
 std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
@@ -178,7 +168,7 @@ TEST_P(ExampleConfiguration, StartsAdmitsADriverAndWritesTheResultsUnderResults)
     const bool found = waitUntil(
         [&] {
             for (const auto& entry : fs::directory_iterator(results)) {
-                if (!isResultsFileName(entry.path().filename().string(), example.firstSessionType)) continue;
+                if (resultFileKind(entry.path().filename().string()) != example.firstSessionType) continue;
                 const rapidjson::Document dump = parse(readWideFileAsAscii(entry.path()));
                 if (!dump.IsObject() || !dump.HasMember("sessionResult")) continue;
                 const rapidjson::Value& lines = dump["sessionResult"]["leaderBoardLines"];
