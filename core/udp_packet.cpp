@@ -209,12 +209,13 @@ std::size_t UDPPacket::writeFrameHeader(uint32_t size, uint8_t* head) {
 }
 
 std::vector<uint8_t> UDPPacket::frame(const uint8_t* data, uint32_t size) {
-    uint8_t head[6];
-    const std::size_t headCount = writeFrameHeader(size, head);
-    std::vector<uint8_t> out;
-    out.reserve(size + headCount);
-    out.insert(out.end(), head, head + headCount);
-    if (size > 0) out.insert(out.end(), data, data + size);
+    // Sized once and filled in place: the header is written straight into
+    // the frame and the payload copied behind it, so no insert ever has to
+    // grow the vector (the sum is taken in 64 bits and cannot wrap).
+    const std::size_t headCount = size <= kMaxShortFrame ? 2 : 6;
+    std::vector<uint8_t> out(headCount + std::size_t{size});
+    writeFrameHeader(size, out.data());
+    if (size > 0) std::memcpy(out.data() + headCount, data, size);
     return out;
 }
 

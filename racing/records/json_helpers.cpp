@@ -156,17 +156,20 @@ namespace {
 std::string layoutDigits(const std::string& digits, int kk) {
     const int length = static_cast<int>(digits.size());
     const int k = kk - length;
+    // Built by appending to one string: the same text as joining
+    // temporaries with +, which g++ 12 at -O2 mistakes for an overlapping
+    // copy (-Wrestrict) when a literal comes first.
     std::string out;
     if (k >= 0 && kk <= 21) {
-        out = digits + std::string(static_cast<size_t>(k), '0') + ".0";
+        out.append(digits).append(static_cast<size_t>(k), '0').append(".0");
     } else if (kk > 0 && kk <= 21) {
-        out = digits.substr(0, static_cast<size_t>(kk)) + "." + digits.substr(static_cast<size_t>(kk));
+        out.append(digits, 0, static_cast<size_t>(kk)).append(".").append(digits, static_cast<size_t>(kk));
     } else if (kk > -6 && kk <= 0) {
-        out = "0." + std::string(static_cast<size_t>(-kk), '0') + digits;
+        out.append("0.").append(static_cast<size_t>(-kk), '0').append(digits);
     } else {
-        out = digits.substr(0, 1);
-        if (length > 1) out += "." + digits.substr(1);
-        out += "e" + std::to_string(kk - 1);
+        out.append(digits, 0, 1);
+        if (length > 1) out.append(".").append(digits, 1);
+        out.append("e").append(std::to_string(kk - 1));
     }
     return out;
 }

@@ -253,7 +253,9 @@ TEST_F(BackendLink, FramesAreActedOnRecordByRecord) {
         wantDrivers += c.moreDriverLists;
         backend.sendFrame(0, c.frame);
         EXPECT_TRUE(backend.waitForFrames(0, lobbytest::kConnectedDrivers, wantDrivers, 5s));
-        if (c.line) EXPECT_TRUE(server->waitForLine(c.line, 5s)) << server->log();
+        if (c.line) {
+            EXPECT_TRUE(server->waitForLine(c.line, 5s)) << server->log();
+        }
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(count(lobbytest::kSessionUpdate), wantSessions);
         EXPECT_EQ(count(lobbytest::kConnectedDrivers), wantDrivers);
@@ -436,7 +438,8 @@ TEST_F(BackendLink, CutShortEventIsIgnoredAndTrailingBytesAreLogged) {
     CpEvent full;
     full.sessions = {{1, 10, 1, "R", 30}};
     Payload truncated = full.bytes();
-    truncated.resize(truncated.size() - 6);
+    ASSERT_GT(truncated.size(), 6u);
+    truncated.erase(truncated.end() - 6, truncated.end());
     deliver(truncated, "Ignoring CP data that runs past the end of its message");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server->count("CP Server init"), 0);

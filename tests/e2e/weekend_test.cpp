@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -30,6 +29,7 @@
 
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
+#include "tests/support/result_names.h"
 #include "tests/support/server_process.h"
 #include "tests/support/session_wire.h"
 #include "tests/support/wait.h"
@@ -396,7 +396,9 @@ TEST_F(ShortWeekend, RunsPracticeQualifyingAndRaceWithTheirMessagesAndDumpsAndWr
         for (const Stamped& m : d->tcp) {
             if (m.id() != gamewire::kLeaderboardUpdate) continue;
             EXPECT_TRUE(gamewire::parseLeaderboard(m.bytes)) << "a leaderboard that does not parse";
-            if (previous) EXPECT_NE(*previous, m.bytes) << "a leaderboard sent without a change";
+            if (previous) {
+                EXPECT_NE(*previous, m.bytes) << "a leaderboard sent without a change";
+            }
             previous = &m.bytes;
         }
 
@@ -483,12 +485,12 @@ TEST_F(ShortWeekend, RunsPracticeQualifyingAndRaceWithTheirMessagesAndDumpsAndWr
     // session type, and the entry list after qualifying. (The start-up reset
     // of the empty server dumps an empty practice too.)
     const fs::path folder = server->folder().path() / "results";
-    const std::regex stamped(R"(\d{6}_\d{6}_(FP|Q|R|entrylist)\.json)");
     int sessions[3] = {0, 0, 0}, entryLists = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         SCOPED_TRACE(name);
-        EXPECT_TRUE(std::regex_match(name, stamped));
+        const std::string kind = resultFileKind(name).value_or("");
+        EXPECT_TRUE(kind == "FP" || kind == "Q" || kind == "R" || kind == "entrylist");
         rapidjson::Document doc;
         doc.Parse(narrowFile(entry.path()).c_str());
         ASSERT_FALSE(doc.HasParseError());

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/result_names.h"
 #include "tests/support/server/in_process_server.h"
 
 namespace {
@@ -193,7 +193,9 @@ TEST(SessionFlow, AShortWeekendRunsPracticeQualifyingAndRaceAndWrapsToItsFirstSe
     for (const auto& m : all) {
         if (m.id() != 54) continue;
         ++leaderboards;
-        if (previous) EXPECT_NE(*previous, m.bytes) << "the same leaderboard twice in a row";
+        if (previous) {
+            EXPECT_NE(*previous, m.bytes) << "the same leaderboard twice in a row";
+        }
         previous = &m.bytes;
     }
     EXPECT_GE(leaderboards, 1);
@@ -207,10 +209,12 @@ TEST(SessionFlow, AShortWeekendRunsPracticeQualifyingAndRaceAndWrapsToItsFirstSe
     // The dumps: one per session, named by date, time and short session
     // type, and the entry list after qualifying.
     const std::vector<std::string> files = resultFiles(c.srv);
-    const std::regex stamped(R"(\d{6}_\d{6}_(FP\d*|Q\d*|R\d*|entrylist)\.json)");
     int fp = 0, q = 0, r = 0, entryLists = 0;
     for (const auto& name : files) {
-        EXPECT_TRUE(std::regex_match(name, stamped)) << name;
+        const std::string kind = resultFileKind(name).value_or("");
+        EXPECT_TRUE(kind == "entrylist" || isSessionKind(kind, "FP") || isSessionKind(kind, "Q") ||
+                    isSessionKind(kind, "R"))
+            << name;
         const std::string text = narrowFile(c.srv.folder() / "results" / name);
         if (name.find("entrylist") != std::string::npos) {
             ++entryLists;
@@ -323,7 +327,9 @@ TEST(WeekendReset, OnlyATrackChangeRebuildsTheEventAndRefreshesTheConnectedClien
         EXPECT_EQ(c.srv->trackInfo.track, k.changed ? std::wstring(k.track) : std::wstring(L"monza"));
         EXPECT_EQ(c.messages(75).size(), k.changed ? 1u : 0u);
         EXPECT_EQ(c.connection->state, k.changed ? ConnectionState::Handshaking : ConnectionState::Active);
-        if (k.changed) EXPECT_EQ(c.connection->connectTime, 2000);
+        if (k.changed) {
+            EXPECT_EQ(c.connection->connectTime, 2000);
+        }
         EXPECT_EQ(dead->state, ConnectionState::Dead) << "a refused client is never revived";
         EXPECT_EQ(fresh->state, ConnectionState::Uninitialized);
         for (const auto& m : refused.collect(50ms)) EXPECT_NE(m.id(), 75);

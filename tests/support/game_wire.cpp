@@ -1,10 +1,15 @@
 #include "tests/support/game_wire.h"
 
+#include <cstring>
+
 namespace gamewire {
 
 Writer& Writer::raw(const void* p, std::size_t n) {
-    const auto* bytes = static_cast<const uint8_t*>(p);
-    data_.insert(data_.end(), bytes, bytes + n);
+    // Grown, then copied into: g++ 12 at -O2 takes an insert of a few bytes
+    // at the end for a write past the vector (-Wstringop-overflow).
+    const std::size_t at = data_.size();
+    data_.resize(at + n);
+    std::memcpy(data_.data() + at, p, n);
     return *this;
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/monitor/scripted_monitor.h"
 
+#include <cstring>
+
 bool ScriptedMonitor::sendTokenHandshake(const std::wstring& token) {
     gamewire::HandshakeRequest request;
     request.password = token;
@@ -8,8 +10,12 @@ bool ScriptedMonitor::sendTokenHandshake(const std::wstring& token) {
 
 bool ScriptedMonitor::sendRegistration(const ServerMonitorConnectionRequest& request) {
     const std::string body = request.SerializeAsString();
-    gamewire::Bytes payload{kRegisterForUpdates};
-    payload.insert(payload.end(), body.begin(), body.end());
+    // The request byte, then the body, written into a frame of the final
+    // size (an insert behind a one-byte vector draws a false -Warray-bounds
+    // from g++ 12 at -O2).
+    gamewire::Bytes payload(1 + body.size());
+    payload[0] = kRegisterForUpdates;
+    std::memcpy(payload.data() + 1, body.data(), body.size());
     return link_.sendFrame(payload);
 }
 
