@@ -51,6 +51,7 @@
 #include "server/connection.h"
 #include "server/entry_lookup.h"
 #include "server/message_bodies.h"
+#include "server/password_throttle.h"
 
 // A car slot kept for a player: the car the player last had, and whether
 // the player was kicked.
@@ -314,6 +315,8 @@ public:
     UDPSocket socketUDP;
     UDPSocket socketLANDiscoveryUDP;
     std::wstring serverMonitorToken;
+    // Wrong passwords per client address (handshake and administrator login).
+    PasswordThrottle passwordThrottle;
     TCPSocket tcpListener;
     double* serverTime;
     double lastStepTime = 0;
