@@ -5,6 +5,7 @@
 // few a second and summed up.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "core/log.h"
@@ -39,6 +40,8 @@ struct FloodCase {
     const char* name;
     uint8_t id;
 };
+
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
 
 class Floods : public ::testing::TestWithParam<FloodCase> {};
 
