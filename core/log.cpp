@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "core/log_gate.h"
+
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -10,6 +12,18 @@ namespace {
 
 DefaultCoreImpl defaultCore;
 std::atomic<CoreImpl*> current{&defaultCore};
+thread_local LogGate* openGate = nullptr;
+
+// Asks the open gate, if any, about one line. The gate is closed while it
+// decides, so a summary line that it writes is not asked about again.
+bool gateAdmits() {
+    LogGate* gate = openGate;
+    if (!gate) return true;
+    openGate = nullptr;
+    const bool admitted = gate->admitLine();
+    openGate = gate;
+    return admitted;
+}
 
 void printToStdout(const wchar_t* format, va_list args) {
     const std::wstring text = formatWideUnlimited(format, args);
@@ -28,9 +42,13 @@ void DefaultCoreImpl::printError(const wchar_t* format, va_list args) { printToS
 void setActiveCore(CoreImpl* core) { current.store(core ? core : &defaultCore); }
 CoreImpl* activeCore() { return current.load(); }
 
+ScopedLogGate::ScopedLogGate(LogGate& gate) : previous_(openGate) { openGate = &gate; }
+ScopedLogGate::~ScopedLogGate() { openGate = previous_; }
+
 namespace logdetail {
 
 void message(const wchar_t* format, ...) {
+    if (!gateAdmits()) return;
     va_list args;
     va_start(args, format);
     activeCore()->print(format, args);
@@ -38,6 +56,7 @@ void message(const wchar_t* format, ...) {
 }
 
 void messageChannel(int channel, const wchar_t* format, ...) {
+    if (!gateAdmits()) return;
     va_list args;
     va_start(args, format);
     activeCore()->printChannel(channel, format, args);
@@ -45,6 +64,7 @@ void messageChannel(int channel, const wchar_t* format, ...) {
 }
 
 void error(const wchar_t* format, ...) {
+    if (!gateAdmits()) return;
     va_list args;
     va_start(args, format);
     activeCore()->printError(format, args);
@@ -52,6 +72,7 @@ void error(const wchar_t* format, ...) {
 }
 
 void errorChannel(int channel, const wchar_t* format, ...) {
+    if (!gateAdmits()) return;
     va_list args;
     va_start(args, format);
     activeCore()->printErrorChannel(channel, format, args);

@@ -8,6 +8,7 @@
 //
 // Arguments are the player's own text: they go into replies and log lines
 // only as arguments, never as formats.
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -26,6 +27,8 @@ constexpr uint8_t kChatTypeCommandReply = 4;
 constexpr double kCommandDelayMs = 1000.0;
 constexpr int32_t kHighestLatencyMode = 1;
 constexpr int kMaxDatagramBytes = 2048;
+// Wrong administrator passwords a connection may give before it has to wait.
+constexpr int32_t kFreeAdminLoginTries = 3;
 
 // The commands that act on one car, named by its race number.
 constexpr std::wstring_view kCarCommands[] = {
@@ -116,9 +119,27 @@ public:
     }
 
 private:
+    // Wrong passwords make the connection and its address wait before the
+    // next one is checked; a try during the wait gets the same answer as a
+    // wrong password.
     std::wstring adminLogin() {
         if (words_.size() != 2) return L"wrong amount of parameters; please use /admin pw";
-        if (!matchesSetSecret(words_[1], server_.settings.adminPassword)) return L"Wrong password";
+        const uint32_t address = sender_.socket.getPeerAddress().address;
+        PasswordTries& tries = sender_.adminLoginTries;
+        if (!tries.mayTry(now_) || !server_.passwordThrottle.mayTry(address, now_)) {
+            if (tries.logThrottledTry(now_)) {
+                const PasswordTries* addressTries = server_.passwordThrottle.find(address);
+                const int32_t waitMs = std::max(tries.waitLeftMs(now_), addressTries ? addressTries->waitLeftMs(now_) : 0);
+                logMessage(L"Connection %d: administrator password not checked after too many wrong ones; next try in %d ms",
+                           static_cast<int>(sender_.connectionId), waitMs);
+            }
+            return L"Wrong password";
+        }
+        if (!matchesSetSecret(words_[1], server_.settings.adminPassword)) {
+            tries.onFailure(now_, kFreeAdminLoginTries);
+            server_.passwordThrottle.onFailure(address, now_);
+            return L"Wrong password";
+        }
         sender_.isAdmin = true;
         return L"You are now server admin";
     }

@@ -96,6 +96,7 @@ void handleChatRequest(TcpMessage& message) {
 
 void handleControllerInfo(TcpMessage& message) {
     const ControllerInfo info = ControllerInfo::readFromPacket(message.packet);
+    if (isMalformedNumber(message, {info.steering, info.wear, info.fuel})) return;
     std::wstring text = L"Ctrl Info carId" + std::to_wstring(info.carId) + L" (" + message.sender.driverInfo.lastName +
                         L"): " + info.controllerName;
     bool complete = false;

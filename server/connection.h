@@ -22,6 +22,8 @@
 #include "core/tcp_socket.h"
 #include "core/udp_packet.h"
 #include "racing/records/driver_info.h"
+#include "server/message_budget.h"
+#include "server/password_throttle.h"
 
 class RaceServer;
 class ServerMonitorConnectionEntry;
@@ -139,6 +141,10 @@ public:
     // Handshake requests that arrived after the connection died; only the
     // first is logged.
     int32_t handshakesAfterDeath = 0;
+    // What this client may make the server do per second.
+    MessageBudget budget;
+    // Wrong administrator passwords given in the chat.
+    PasswordTries adminLoginTries;
 
     // The id handed out after id: one more, wrapping, never kNoConnectionId.
     static uint16_t idAfter(uint16_t id);

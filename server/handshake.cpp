@@ -191,6 +191,30 @@ void sendHandshakeReject(uint8_t reason, int32_t detail, int32_t value, int32_t 
     reject.sendOverTCP(socket);
 }
 
+// The password path, or refused. Wrong passwords from an address make its
+// next handshakes wait before their password is checked; during the wait
+// only the open way in of a server without a password is left.
+static PasswordPath checkPassword(RaceServer& server, Connection& connection, const std::wstring& password, double now) {
+    const uint32_t address = connection.socket.getPeerAddress().address;
+    if (server.passwordThrottle.mayTry(address, now)) {
+        const PasswordPath path = choosePasswordPath(server.settings, password, connection);
+        if (path != PasswordPath::Refused) return path;
+        logMessageChannel(11, L"rejecting new connection: wrong password");
+        server.passwordThrottle.onFailure(address, now);
+        return path;
+    }
+    if (server.settings.password.empty() && password.empty()) return PasswordPath::Driver;
+    if (server.passwordThrottle.logThrottledTry(address, now)) {
+        const PasswordTries* tries = server.passwordThrottle.find(address);
+        logMessageChannel(11,
+                          L"rejecting new connection %d: password not checked after %d wrong ones from its address; "
+                          L"next try in %d ms",
+                          static_cast<int>(connection.connectionId), tries ? tries->failures : 0,
+                          tries ? tries->waitLeftMs(now) : 0);
+    }
+    return PasswordPath::Refused;
+}
+
 bool refuseConnection(Connection& connection, uint8_t reason, int32_t detail, int32_t value, int32_t limit) {
     sendHandshakeReject(reason, detail, value, limit, connection.socket);
     connection.markDead();
@@ -250,11 +274,8 @@ bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
             [&](const tqRacing::ServerEntryListItem& item) { attachEntryDriverInfo(*this, request, item); }))
         logMessage(L"Located entryListId %d for connection %d %s", request.entryListId, id, playerId.c_str());
 
-    const PasswordPath path = choosePasswordPath(settings, password, connection);
-    if (path == PasswordPath::Refused) {
-        logMessageChannel(11, L"rejecting new connection: wrong password");
-        return refuseConnection(connection, 6, 0, 0, 0);
-    }
+    const PasswordPath path = checkPassword(*this, connection, password, now);
+    if (path == PasswordPath::Refused) return refuseConnection(connection, 6, 0, 0, 0);
     connection.passwordAccepted = 1;
     dropOlderConnections(*this, connection);
     if (path == PasswordPath::Spectator) return admitSpectator(*this, connection, now);

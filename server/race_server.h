@@ -52,6 +52,7 @@
 #include "server/entry_lookup.h"
 #include "server/message_bodies.h"
 #include "server/stranger_limits.h"
+#include "server/password_throttle.h"
 
 // A car slot kept for a player: the car the player last had, and whether
 // the player was kicked.
@@ -320,6 +321,8 @@ public:
     UDPSocket socketUDP;
     UDPSocket socketLANDiscoveryUDP;
     std::wstring serverMonitorToken;
+    // Wrong passwords per client address (handshake and administrator login).
+    PasswordThrottle passwordThrottle;
     TCPSocket tcpListener;
     double* serverTime;
     double lastStepTime = 0;

@@ -3,15 +3,38 @@
 // from the connection that drives its car (the chat request alone needs no
 // car, so spectators can chat). The handlers live in a file per concern;
 // none of them ends the connection, whatever the message holds.
+//
+// Before that, the message draws from the sender's budget (message_budget.h):
+// a client that sends faster than any game client does has the excess
+// dropped, and one that keeps at it is disconnected. The lines that the
+// handling logs pass the sender's log limiter, so a client cannot make the
+// server repeat a line at will.
+#include <cmath>
+#include <optional>
+
 #include "core/log.h"
+#include "core/log_gate.h"
 #include "server/lookups.h"
 #include "server/tcp_messages.h"
 
 void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection) {
+    ++tcpMessageCounts[messageId];
+    switch (connection.budget.admit(messageId, connection.connectionId, *serverTime)) {
+        case MessageBudget::Verdict::Handle: break;
+        case MessageBudget::Verdict::Drop: return;
+        case MessageBudget::Verdict::Disconnect: connection.markDead(); return;
+    }
+    // An administrator's commands are logged whole: a track change or a
+    // restart writes many lines, and administrators are trusted.
+    const bool trustedLines = connection.isAdmin && messageId == GameMessage::BVP_CHAT_REQUEST;
+    ClientLogLimiter& logLimiter = connection.budget.logLimiter();
+    logLimiter.beginMessage(connection.connectionId, *serverTime);
+    std::optional<ScopedLogGate> gate;
+    if (!trustedLines) gate.emplace(logLimiter);
+
     ConnectedCar* car = carId >= 0 && carId <= UINT16_MAX ? findCar(carId) : nullptr;
     const int32_t driverIndex =
         getCurrentDriverIndex(carId, findEntryItemByPlayerId(connection.driverInfo.playerID, entryList));
-    ++tcpMessageCounts[messageId];
 
     if (messageId != GameMessage::BVP_CHAT_REQUEST) {
         if (!car) {
@@ -57,4 +80,14 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
     if (!packet.isFullyRead())
         logErrorChannel(11, L"Didn't read TCP paket %d to the end (%d/%d)", static_cast<int>(messageId),
                         static_cast<int>(packet.cursor), static_cast<int>(packet.getSize()));
+}
+
+bool isMalformedNumber(const TcpMessage& message, std::initializer_list<double> values) {
+    for (const double value : values) {
+        if (std::isfinite(value)) continue;
+        logErrorChannel(11, L"TCP message %d of connection %d holds a number that is not finite; dropped",
+                        static_cast<int>(message.id), static_cast<int>(message.sender.connectionId));
+        return true;
+    }
+    return false;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
@@ -26,6 +27,10 @@ struct TcpMessage {
 inline double clientTimeToServer(const Connection& connection, int32_t clientTime) {
     return connection.clientToServerTime(static_cast<double>(clientTime));
 }
+
+// A time or value that is not a finite number makes its message malformed:
+// true when one is, after logging that the message is dropped.
+bool isMalformedNumber(const TcpMessage& message, std::initializer_list<double> values);
 
 // timing_messages.cpp
 void handleSectorSplit(TcpMessage& message);

@@ -187,21 +187,26 @@ void handlePenaltyReport(TcpMessage& message) {
     UDPPacket& packet = message.packet;
     const auto reason = static_cast<PenaltyReason>(packet.read<uint8_t>());
     const auto type = static_cast<PenaltyType>(packet.read<uint8_t>());
-    const double time = message.sender.clientToServerTime(packet.read<double>());
+    const double clientTime = packet.read<double>();
     const int32_t value = packet.read<int32_t>();
+    if (isMalformedNumber(message, {clientTime})) return;
+    const double time = message.sender.clientToServerTime(clientTime);
     RaceServer& server = message.server;
     const bool autoDisqualify = server.settings.allowAutoDQ && static_cast<uint8_t>(reason) == 0;
     server.officialTiming->addPenalty(message.sender.carId, 0, reason, type, time, value, autoDisqualify);
 }
 
 void handlePenaltyServed(TcpMessage& message) {
-    const double time = message.sender.clientToServerTime(message.packet.read<double>());
+    const double clientTime = message.packet.read<double>();
+    if (isMalformedNumber(message, {clientTime})) return;
+    const double time = message.sender.clientToServerTime(clientTime);
     message.server.officialTiming->clearCurrentPenalty(message.sender.carId, time);
 }
 
 void handleDriverStintReset(TcpMessage& message) {
     const uint8_t withDriver = message.packet.read<uint8_t>();
     const double clientTime = message.packet.read<double>();
+    if (isMalformedNumber(message, {clientTime})) return;
     const int32_t carId = message.sender.carId;
     logMessage(L"Receives driver stint reset for car %d", carId);
     const double time = message.sender.clientToServerTime(clientTime);
@@ -253,24 +258,23 @@ void handleLapListRequest(TcpMessage& message) {
     const uint16_t carId = packet.read<uint16_t>();
     packet.read<int32_t>();
 
+    // Read in place: a request may come often, and only the requested car's
+    // laps are copied.
     RaceServer& server = message.server;
-    std::vector<tqRacing::Lap> sessionLaps;
-    tqRacing::Leaderboard leaderboard;
-    if (sessionIndex == server.sessionManager->sessionIndex) {
-        sessionLaps = server.officialTiming->laps;
-        leaderboard = server.currentLeaderboard;
-    } else {
-        std::vector<tqRacing::SessionRes> results = server.weekendResults->getResults();
+    const std::vector<tqRacing::Lap>* sessionLaps = &server.officialTiming->laps;
+    const tqRacing::Leaderboard* leaderboard = &server.currentLeaderboard;
+    if (sessionIndex != server.sessionManager->sessionIndex) {
+        const std::vector<tqRacing::SessionRes>& results = server.weekendResults->storedResults();
         if (sessionIndex >= results.size()) return;
-        sessionLaps = std::move(results[sessionIndex].laps);
-        leaderboard = std::move(results[sessionIndex].snapShot);
+        sessionLaps = &results[sessionIndex].laps;
+        leaderboard = &results[sessionIndex].snapShot;
     }
 
     std::vector<tqRacing::Lap> carLaps;
-    for (tqRacing::Lap& lap : sessionLaps)
-        if (lap.carId == carId && lap.lapTime != tqRacing::kNoLapTime) carLaps.push_back(std::move(lap));
+    for (const tqRacing::Lap& lap : *sessionLaps)
+        if (lap.carId == carId && lap.lapTime != tqRacing::kNoLapTime) carLaps.push_back(lap);
     UDPPacket reply;
     reply.write<uint8_t>(GameMessage::BVP_LAP_LIST);
-    writeLapList(reply, sessionIndex, carId, carLaps, leaderboard);
+    writeLapList(reply, sessionIndex, carId, carLaps, *leaderboard);
     reply.sendOverTCP(message.sender.socket);
 }

@@ -33,6 +33,8 @@ public:
                             const std::vector<tqRacing::Lap>& closedLaps,
                             const std::vector<tqRacing::SessionPoints>& sessionPoints, bool skipped);
     std::vector<tqRacing::SessionRes> getResults() const { return results; }
+    // The stored results themselves, for readers that need a part of one.
+    const std::vector<tqRacing::SessionRes>& storedResults() const { return results; }
 
     // The grid of the next session; empty unless it is a race and results
     // are stored. qualifyStandingType 1 takes the rows of the qualifying

@@ -1,0 +1,112 @@
+#include "server/message_budget.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "server/message_ids.h"
+
+namespace {
+
+constexpr double kReportIntervalMs = 1000.0;
+
+}  // namespace
+
+bool TokenBucket::take(double now, double burst, double ratePerSecond) {
+    if (tokens < 0.0) {
+        tokens = burst;
+        refilledAt = now;
+    }
+    // A clock that steps back refills nothing.
+    if (now > refilledAt) {
+        tokens = std::min(burst, tokens + (now - refilledAt) * ratePerSecond / 1000.0);
+        refilledAt = now;
+    }
+    if (tokens < 1.0) return false;
+    tokens -= 1.0;
+    return true;
+}
+
+void ClientLogLimiter::beginMessage(uint16_t connectionId, double now) {
+    connectionId_ = connectionId;
+    now_ = now;
+    decided_ = false;
+    muted_ = false;
+}
+
+bool ClientLogLimiter::admitLine() {
+    // The first line of a message decides for all its lines, so a message
+    // is either logged whole or left out whole.
+    if (!decided_) {
+        decided_ = true;
+        muted_ = !bucket_.take(now_, kBurstMessages, kMessagesPerSecond);
+        if (!muted_ && linesLeftOut_ > 0) {
+            logMessage(L"Connection %d: %d log lines of this client were left out (it made the server repeat them too often)",
+                       static_cast<int>(connectionId_), linesLeftOut_);
+            linesLeftOut_ = 0;
+        }
+    }
+    if (!muted_) return true;
+    ++linesLeftOut_;
+    return false;
+}
+
+MessageBudget::Allowance MessageBudget::allowance(Kind kind) {
+    // A race client sends two splits and a lap a minute, a penalty or a
+    // stint change now and then, chat as fast as a person types, a lap
+    // list when the player opens it. The figures stay far above that: a
+    // car that completed a lap every second would still be timed.
+    switch (kind) {
+        case Kind::Timing: return {100, 10};
+        case Kind::Penalty: return {50, 2};
+        case Kind::Chat: return {200, 10};
+        case Kind::Request: return {100, 20};
+        case Kind::Other:
+        case Kind::Count: break;
+    }
+    return {500, 100};
+}
+
+MessageBudget::Kind MessageBudget::kindOf(uint8_t messageId) {
+    switch (messageId) {
+        case GameMessage::BVP_SECTOR_SPLIT:
+        case GameMessage::BVP_LAP_COMPLETED:
+        case GameMessage::BVP_OUT_OF_TRACK: return Kind::Timing;
+        case GameMessage::BVP_PENALTY_REPORT:
+        case GameMessage::BVP_PENALTY_SERVED:
+        case GameMessage::BVP_DRIVER_STINT_RESET:
+        case GameMessage::BVP_MANDATORY_PITSTOP_SERVED: return Kind::Penalty;
+        case GameMessage::BVP_CHAT_REQUEST: return Kind::Chat;
+        case GameMessage::BVP_LAP_LIST_REQUEST:
+        case GameMessage::BVP_CONTROLLER_INFO:
+        case GameMessage::BVP_UPDATE_DRIVER_SWAP_STATE:
+        case GameMessage::BVP_EXECUTE_DRIVER_SWAP:
+        case GameMessage::BVP_DRIVER_SWAP_STATE_REQUEST: return Kind::Request;
+        default: return Kind::Other;
+    }
+}
+
+MessageBudget::Verdict MessageBudget::admit(uint8_t messageId, uint16_t connectionId, double now) {
+    if (disconnected_) return Verdict::Drop;
+    const Kind kind = kindOf(messageId);
+    const Allowance limit = allowance(kind);
+    if (buckets_[static_cast<size_t>(kind)].take(now, limit.burst, limit.perSecond)) return Verdict::Handle;
+
+    ++droppedTotal_;
+    ++droppedSinceReport_;
+    if (now > excessAt_) excess_ = std::max(0.0, excess_ - (now - excessAt_) * kExcessDrainPerSecond / 1000.0);
+    excessAt_ = std::max(excessAt_, now);
+    excess_ += 1.0;
+    if (excess_ > kExcessLimit) {
+        disconnected_ = true;
+        logError(L"Connection %d keeps sending far more messages than a game client does (%d dropped); disconnecting",
+                 static_cast<int>(connectionId), droppedTotal_);
+        return Verdict::Disconnect;
+    }
+    if (lastReport_ < 0.0 || now - lastReport_ >= kReportIntervalMs) {
+        logError(L"Connection %d sends messages faster than a game client does: %d dropped (last: id %d), %d in all",
+                 static_cast<int>(connectionId), droppedSinceReport_, static_cast<int>(messageId), droppedTotal_);
+        droppedSinceReport_ = 0;
+        lastReport_ = now;
+    }
+    return Verdict::Drop;
+}

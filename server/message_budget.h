@@ -1,0 +1,84 @@
+// What one admitted client may make the server do per second. Each TCP
+// message that costs the server or the other players (laps and splits,
+// penalties and stints, chat lines, requests, state relays) draws from a
+// budget of its kind: a bucket that holds a burst and refills at a steady
+// rate, both far above what a game client sends in a race. A message that
+// finds its bucket empty is dropped and counted; one line a second at most
+// says how many. A connection whose drops keep piling up far faster than
+// they drain is disconnected.
+//
+// The log lines that a client's messages cause go through the same kind of
+// bucket (ClientLogLimiter): a few lines a second get written, the rest are
+// counted and summed up in one line when the client's lines are written
+// again.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/log_gate.h"
+
+// A bucket of tokens: holds at most burst, refills at rate per second.
+struct TokenBucket {
+    double tokens = -1.0;  // negative until first used: starts full
+    double refilledAt = 0.0;
+    // Takes one token at now (server time, ms); false when none is left.
+    bool take(double now, double burst, double ratePerSecond);
+};
+
+// Decides, per message of one client, whether its log lines are written.
+class ClientLogLimiter : public LogGate {
+public:
+    static constexpr double kBurstMessages = 40;
+    static constexpr double kMessagesPerSecond = 4;
+
+    // The next lines belong to a new message of the connection.
+    void beginMessage(uint16_t connectionId, double now);
+    bool admitLine() override;
+    int32_t linesLeftOut() const { return linesLeftOut_; }
+
+private:
+    TokenBucket bucket_;
+    uint16_t connectionId_ = 0;
+    double now_ = 0.0;
+    bool decided_ = false;
+    bool muted_ = false;
+    int32_t linesLeftOut_ = 0;
+};
+
+class MessageBudget {
+public:
+    // The kinds of message that share a bucket.
+    enum class Kind { Timing, Penalty, Chat, Request, Other, Count };
+    enum class Verdict { Handle, Drop, Disconnect };
+
+    struct Allowance {
+        double burst;
+        double perSecond;
+    };
+    static Allowance allowance(Kind kind);
+    static Kind kindOf(uint8_t messageId);
+
+    // Drops count against the connection and drain at this rate; past the
+    // limit the connection is disconnected.
+    static constexpr double kExcessDrainPerSecond = 200;
+    static constexpr double kExcessLimit = 10000;
+
+    // Whether the message of the connection is handled; logs the drop
+    // report (at most once a second) and the disconnect line.
+    Verdict admit(uint8_t messageId, uint16_t connectionId, double now);
+
+    int32_t droppedTotal() const { return droppedTotal_; }
+    ClientLogLimiter& logLimiter() { return logLimiter_; }
+
+private:
+    std::array<TokenBucket, static_cast<std::size_t>(Kind::Count)> buckets_{};
+    double excess_ = 0.0;
+    double excessAt_ = 0.0;
+    int32_t droppedSinceReport_ = 0;
+    double lastReport_ = -1.0;
+    int32_t droppedTotal_ = 0;
+    bool disconnected_ = false;
+    ClientLogLimiter logLimiter_;
+};
