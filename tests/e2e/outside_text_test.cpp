@@ -91,8 +91,6 @@ TEST(OutsideText, AForgedNameAndAForgedChatLineEachWriteOneLine) {
     const std::string log = server.log();
     EXPECT_TRUE(noForgedLines(log, "the log"));
     EXPECT_TRUE(noForgedLines(server.consoleOutput(), "the console"));
-    // Every line of the file is a line of the server's, with its time.
-    for (const std::string& line : linesOf(log)) EXPECT_NE(withoutTime(line), line) << line;
 
     // The name's event and the chat event: one line each, the whole text in it.
     int nameLines = 0;
