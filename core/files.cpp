@@ -19,7 +19,9 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-File openForReading(const std::wstring& path) { return File(std::fopen(wideToUtf8(path).c_str(), "rb")); }
+// Regular files only, opened without waiting: a FIFO or a device in the
+// place of a configuration file or an index is no file to read.
+File openForReading(const std::wstring& path) { return File(platform::openRegularFileForReading(wideToUtf8(path))); }
 
 bool readInt32(std::FILE* file, int32_t& value) {
     unsigned char bytes[4];
@@ -65,6 +67,9 @@ bool findInArchive(const std::wstring& archivePath, const std::wstring& name) {
     const auto size = std::filesystem::file_size(toPath(archivePath), error);
     if (error) return false;
     const int64_t fileSize = static_cast<int64_t>(size);
+    // An index is a small file; one beyond the limit of every file this
+    // system reads would only cost the search its time.
+    if (fileSize > platform::kMaxReadFileBytes) return false;
 
     int32_t first = 0;
     if (!readInt32(file.get(), first) || first == archiveHeaderMark) return false;

@@ -8,7 +8,8 @@
 // bytes of entry data. No header version is accepted, so an index with the
 // header lists nothing. A damaged index (a name length below 0 or above
 // 1024, a negative count, data past the end of the file) ends the search:
-// the name is not found.
+// the name is not found. An index that is no regular file, or is larger
+// than the limit of every file read (kMaxReadFileBytes), is not searched.
 #pragma once
 
 #include <string>

@@ -6,10 +6,18 @@
 // comes from outside is only ever an argument, never a format; the typed
 // wrappers below reject at compile time anything that is not a number or a
 // pointer to wide text (8-bit text has no place in a log format).
+//
+// Every text argument passes through logSafeText on its way into the line
+// (core/log_text.h), so a name or a chat line can never start a line of its
+// own or drive the terminal. Formats are the system's own and keep their
+// tabs and line ends.
 #pragma once
 
 #include <cstdarg>
+#include <string>
 #include <type_traits>
+
+#include "core/log_text.h"
 
 class CoreImpl {
 public:
@@ -52,6 +60,41 @@ constexpr bool isLogArgument() {
     }
 }
 
+// A text argument as the core receives it: the caller's text when it is
+// safe as it is (the usual case, no copy), else its cleaned copy, which
+// lives until the end of the log call's full expression.
+class TextArgument {
+public:
+    explicit TextArgument(const wchar_t* text) : text_(text) {
+        if (text_ && needsLogCleaning(text_)) {
+            cleaned_ = logSafeText(text_);
+            text_ = cleaned_.c_str();
+        }
+    }
+    TextArgument(const TextArgument&) = delete;
+    TextArgument& operator=(const TextArgument&) = delete;
+    const wchar_t* get() const { return text_; }
+
+private:
+    const wchar_t* text_;
+    std::wstring cleaned_;
+};
+
+template <class T>
+struct NumberArgument {
+    T value;
+    T get() const { return value; }
+};
+
+template <class T>
+auto argument(T value) {
+    if constexpr (std::is_pointer_v<T>) {
+        return TextArgument(value);
+    } else {
+        return NumberArgument<T>{value};
+    }
+}
+
 void message(const wchar_t* format, ...);
 void messageChannel(int channel, const wchar_t* format, ...);
 void error(const wchar_t* format, ...);
@@ -62,23 +105,23 @@ void errorChannel(int channel, const wchar_t* format, ...);
 template <class... A>
 void logMessage(const wchar_t* format, A... args) {
     static_assert((logdetail::isLogArgument<A>() && ...), "log arguments are numbers or wide-text pointers");
-    logdetail::message(format, args...);
+    logdetail::message(format, logdetail::argument(args).get()...);
 }
 
 template <class... A>
 void logMessageChannel(int channel, const wchar_t* format, A... args) {
     static_assert((logdetail::isLogArgument<A>() && ...), "log arguments are numbers or wide-text pointers");
-    logdetail::messageChannel(channel, format, args...);
+    logdetail::messageChannel(channel, format, logdetail::argument(args).get()...);
 }
 
 template <class... A>
 void logError(const wchar_t* format, A... args) {
     static_assert((logdetail::isLogArgument<A>() && ...), "log arguments are numbers or wide-text pointers");
-    logdetail::error(format, args...);
+    logdetail::error(format, logdetail::argument(args).get()...);
 }
 
 template <class... A>
 void logErrorChannel(int channel, const wchar_t* format, A... args) {
     static_assert((logdetail::isLogArgument<A>() && ...), "log arguments are numbers or wide-text pointers");
-    logdetail::errorChannel(channel, format, args...);
+    logdetail::errorChannel(channel, format, logdetail::argument(args).get()...);
 }

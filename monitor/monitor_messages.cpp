@@ -1,11 +1,13 @@
 #include "monitor/monitor_messages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "bvl_server_protocol.pb.h"
 #include "core/log.h"
+#include "core/log_text.h"
 #include "core/tcp_socket.h"
 #include "core/text.h"
 #include "core/udp_packet.h"
@@ -139,10 +141,7 @@ void fillMonitorLeaderboard(ServerMonitorLeaderboard& message, const tqRacing::L
 }
 
 std::wstring monitorNameForLog(const std::wstring& name) {
-    std::wstring clean = name;
-    for (wchar_t& unit : clean) {
-        const bool control = unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x2028 || unit == 0x2029;
-        if (control) unit = 0xFFFD;
-    }
-    return clean;
+    size_t length = std::min(name.size(), kMonitorNameLogLength);
+    if (length < name.size() && length > 0 && name[length - 1] >= 0xD800 && name[length - 1] <= 0xDBFF) --length;
+    return logSafeText(std::wstring_view(name).substr(0, length));
 }

@@ -8,6 +8,7 @@
 // becomes U+FFFD there, so no name can make a message unparsable.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -76,8 +77,9 @@ void fillMonitorSessionState(ServerMonitorSessionState& message, const SessionMa
 void fillMonitorLeaderboard(ServerMonitorLeaderboard& message, const tqRacing::Leaderboard& leaderboard,
                             bool selfContained, bool extended);
 
-// A monitor's display name as it may stand in a log line: every control
-// character (below U+0020, U+007F to U+009F, and the line and paragraph
-// separators) becomes U+FFFD, so a name can neither break a line nor steer
-// a terminal.
+// A monitor's display name as it may stand in a log line: cut to
+// kMonitorNameLogLength units (never inside a surrogate pair), so that no
+// name can outgrow a log line, and with the control characters that the
+// log replaces (core/log_text.h) already replaced.
+inline constexpr std::size_t kMonitorNameLogLength = 256;
 std::wstring monitorNameForLog(const std::wstring& name);

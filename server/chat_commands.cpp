@@ -112,7 +112,9 @@ public:
         if (word == L"formation") {
             const std::wstring text =
                 RaceServer::describeStartStates(now_, sender_.carId, server_.cars, *server_.sessionManager);
-            logMessage(L"%s", text.c_str());
+            // One log line per line of the description: a line end inside a
+            // log argument would not survive the log's cleaning.
+            for (const std::wstring& line : splitString(text, L"\n")) logMessage(L"%s", line.c_str());
             return text;
         }
         return {};

@@ -6,6 +6,8 @@
 //
 // Chat text is the client's own; it is only ever a log argument. A line
 // holding '%' is dropped: some clients would take it as a format.
+#include <string_view>
+
 #include "core/log.h"
 #include "server/controller_info.h"
 #include "server/tcp_messages.h"
@@ -16,19 +18,32 @@ namespace {
 constexpr size_t kChatNameLength = 35;
 constexpr size_t kMaxControllerText = 250;
 
+// White space of any kind: what a keyboard or an input method may put
+// between "/admin" and the password (a tab, a no-break space, the
+// ideographic space U+3000 of East Asian input, ...).
+bool isAnyWhiteSpace(wchar_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == L' ' || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200B) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000 || c == 0xFEFF;
+}
+
 // What the log shows of a chat line: an administrator login never shows
-// its password.
+// its password. Whatever follows the word "admin", after any white space
+// or none, may be the password.
 std::wstring chatLogText(const std::wstring& text) {
     if (text.empty() || text[0] != L'/') return text;
     size_t start = 1;
-    while (start < text.size() && text[start] == L' ') ++start;
-    size_t end = start;
-    while (end < text.size() && text[end] != L' ') ++end;
-    std::wstring word = text.substr(start, end - start);
-    for (wchar_t& c : word)
+    while (start < text.size() && isAnyWhiteSpace(text[start])) ++start;
+    static constexpr std::wstring_view kWord = L"admin";
+    if (text.size() - start < kWord.size()) return text;
+    for (size_t i = 0; i < kWord.size(); ++i) {
+        wchar_t c = text[start + i];
         if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    if (word != L"admin") return text;
-    return text.find_first_not_of(L' ', end) == std::wstring::npos ? L"/admin" : L"/admin ***";
+        if (c != kWord[i]) return text;
+    }
+    for (size_t i = start + kWord.size(); i < text.size(); ++i)
+        if (!isAnyWhiteSpace(text[i])) return L"/admin ***";
+    return L"/admin";
 }
 
 // The first n code units, one less when that would split a surrogate pair.

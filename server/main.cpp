@@ -7,6 +7,7 @@
 #include "core/random.h"
 #include "core/server_core.h"
 #include "core/udp_socket.h"
+#include "monitor/protobuf_log.h"
 #include "server/race_server.h"
 #include "server/server_tick.h"
 
@@ -19,6 +20,7 @@ int main() {
     {
         ServerCoreImpl logCore("log/server.log", false);
         setActiveCore(&logCore);
+        routeProtobufMessagesToLog();
         tqSrand(platform::tickCount32());
         initNetworking();
 

@@ -61,16 +61,65 @@ bool writeAll(int fd, const std::string& bytes) {
 
 void injectWriteFailureAfter(int64_t bytes) { writeFailureAfter.store(bytes); }
 
+namespace {
+
+// Why something that is there is no file to read; empty for a regular file.
+std::string notRegularReason(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return errnoText(EISDIR);
+    if (S_ISFIFO(st.st_mode)) return "it is not a regular file (a FIFO)";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is not a regular file (a device)";
+    if (S_ISSOCK(st.st_mode)) return "it is not a regular file (a socket)";
+    return "it is not a regular file";
+}
+
+std::string tooLargeReason() {
+    return "it is larger than " + std::to_string(kMaxReadFileBytes >> 20) + " MiB";
+}
+
+// Opens a regular file without waiting: O_NONBLOCK keeps the open of a FIFO
+// from waiting for a writer, and the type is checked on the name first
+// (a device is never opened) and again on the open file (the name may have
+// been replaced in between). -1 with the reason in error otherwise; notFound
+// tells a name with nothing behind it.
+int openRegular(const std::string& path, std::string& error, bool& notFound) {
+    notFound = false;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        const int statError = errno;
+        // Nothing of that name (not even a dangling link) means not found.
+        if ((statError == ENOENT || statError == ENOTDIR) && ::lstat(path.c_str(), &st) != 0) {
+            notFound = true;
+            return -1;
+        }
+        error = errnoText(statError);
+        return -1;
+    }
+    if (error = notRegularReason(st); !error.empty()) return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error = errnoText(errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !(error = notRegularReason(st)).empty()) {
+        if (error.empty()) error = errnoText(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 FileReadStatus readWholeFile(const std::string& path, std::string& bytes, std::string& error) {
     bytes.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int openError = errno;
-        struct stat st;
-        // Nothing of that name (not even a dangling link) means not found.
-        if ((openError == ENOENT || openError == ENOTDIR) && ::lstat(path.c_str(), &st) != 0)
-            return FileReadStatus::notFound;
-        error = errnoText(openError);
+    bool notFound = false;
+    const int fd = openRegular(path, error, notFound);
+    if (fd < 0) return notFound ? FileReadStatus::notFound : FileReadStatus::unreadable;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > kMaxReadFileBytes) {
+        error = tooLargeReason();
+        ::close(fd);
         return FileReadStatus::unreadable;
     }
     char buffer[16384];
@@ -85,9 +134,26 @@ FileReadStatus readWholeFile(const std::string& path, std::string& bytes, std::s
         }
         if (n == 0) break;
         bytes.append(buffer, static_cast<size_t>(n));
+        // A file that grows while it is read is held to the same limit.
+        if (static_cast<int64_t>(bytes.size()) > kMaxReadFileBytes) {
+            error = tooLargeReason();
+            ::close(fd);
+            bytes.clear();
+            return FileReadStatus::unreadable;
+        }
     }
     ::close(fd);
     return FileReadStatus::ok;
+}
+
+std::FILE* openRegularFileForReading(const std::string& path) {
+    std::string error;
+    bool notFound = false;
+    const int fd = openRegular(path, error, notFound);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (!file) ::close(fd);
+    return file;
 }
 
 namespace {

@@ -5,17 +5,30 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace platform {
 
 enum class FileReadStatus { ok, notFound, unreadable };
 
+// The largest file readWholeFile reads: far above any configuration file
+// (a full entry list is well below 1 MiB), and small enough that a file
+// which is no configuration cannot take the process's memory.
+inline constexpr int64_t kMaxReadFileBytes = int64_t{16} << 20;
+
 // Reads the whole file at path (UTF-8 file-system name). notFound when no file
 // of that name exists; unreadable, with the reason in error, when something is
 // there that cannot be opened or read (a directory, no permission, a broken
-// link, a read error).
+// link, a read error), when it is no regular file (a FIFO, a device such as
+// /dev/zero, a socket: none of them is opened in a way that could block or
+// read without end), or when it holds more than kMaxReadFileBytes.
 FileReadStatus readWholeFile(const std::string& path, std::string& bytes, std::string& error);
+
+// Opens a regular file for binary reading; nullptr when there is none of
+// that name, or it is no regular file, or it cannot be opened. Never waits
+// (a FIFO is not opened for reading).
+std::FILE* openRegularFileForReading(const std::string& path);
 
 // Replaces the file at path with bytes: writes a temporary file in the same
 // folder, checks every write, flushes it to disk and renames it over the

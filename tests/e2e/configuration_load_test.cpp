@@ -3,6 +3,8 @@
 // configuration files the start-up writes back.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -287,6 +289,58 @@ TEST_F(ConfigurationLoad, UnparsableSettingsNameTheFileTwice) {
     EXPECT_EQ(countContaining(result.lines, "Server will close"), 1);
     // The file is the host's: it is left as it was.
     EXPECT_EQ(work.read("cfg/settings.json"), "{ not json");
+}
+
+// Something that is no configuration file in the place of one: a link to
+// /dev/zero (read to its end it would take all memory), a FIFO (an open
+// for reading would wait for a writer for good), a file above the size
+// limit. Each is an unreadable file, told at once with its reason: the
+// settings stop the start-up as any unreadable settings do, the others
+// leave their defaults.
+TEST_F(ConfigurationLoad, WhatIsNoRegularFileOrIsTooLargeIsUnreadableAtOnce) {
+    const struct {
+        const char* name;
+        const char* file;
+        const char* kind;  // "zero", "fifo" or "large"
+        const char* reason;
+        bool stops;
+    } cases[] = {
+        {"settings linked to /dev/zero", "cfg/settings.json", "zero", "it is not a regular file (a device)", true},
+        {"settings as a FIFO", "cfg/settings.json", "fifo", "it is not a regular file (a FIFO)", true},
+        {"event as a FIFO", "cfg/event.json", "fifo", "it is not a regular file (a FIFO)", false},
+        {"entry list above the limit", "cfg/entrylist.json", "large", "it is larger than 16 MiB", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(work / "cfg");
+        write("cfg/configuration.json", configurationJson(false));
+        const std::filesystem::path path = work / c.file;
+        const std::string kind = c.kind;
+        if (kind == "zero") {
+            std::filesystem::create_symlink("/dev/zero", path);
+        } else if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            // Sparse: the size without writing 16 MiB.
+            write(c.file, "");
+            std::filesystem::resize_file(path, (std::uintmax_t{16} << 20) + 1);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const StartUp result = run();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(countContaining(result.lines, std::string("==ERR: Cannot read ") + c.file + ": " + c.reason), 1);
+        if (c.stops) {
+            EXPECT_TRUE(result.exited);
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_TRUE(hasLinesInOrder(result.lines, {"==ERR: cfg/settings.json could not be read, the server will "
+                                                       "not start on default settings. Server will close"}));
+            // Far below the 20 s wait of run(): the start-up neither blocks
+            // nor reads without end (1 s is the aim on a Release build).
+            EXPECT_LT(took, 10s);
+        } else {
+            EXPECT_FALSE(result.exited) << "exit code " << result.exitCode;
+        }
+    }
 }
 
 TEST_F(ConfigurationLoad, AFatalCheckStopsAbout200MsAfterItsLastLine) {

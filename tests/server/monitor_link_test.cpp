@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "bvl_server_protocol.pb.h"
+#include "core/text.h"
+#include "monitor/monitor_messages.h"
+#include "monitor/protobuf_log.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/log_capture.h"
@@ -289,6 +292,43 @@ TEST_F(MonitorLinkTest, TheDisplayNameIsLoggedWithItsControlCharactersReplaced) 
     const std::wstring r(1, wchar_t(0xFFFD));
     EXPECT_TRUE(log.contains(L"for Evil" + r + L"0: forged line" + r + L"[2J"));
     for (const auto& line : log.lines()) EXPECT_EQ(line.text.find(L'\n'), std::wstring::npos);
+}
+
+TEST_F(MonitorLinkTest, ADisplayNameTooLongForALineIsCutBeforeItIsLogged) {
+    // 70000 units: past what one log line formats, the line would show its
+    // bare format instead of the name.
+    ASSERT_TRUE(monitor.sendRegistration(request(std::string(70000, 'n'), 0)));
+    ASSERT_TRUE(stepUntil(monitor, M::kRegistrationResult, 0));
+    EXPECT_EQ(first->monitorDisplayName, std::wstring(kMonitorNameLogLength, L'n'));
+    EXPECT_EQ(log.count(L"Received SMPR connection " + std::to_wstring(first->connectionId) + L" for " +
+                        std::wstring(kMonitorNameLogLength, L'n')),
+              1);
+    EXPECT_FALSE(log.contains(L"%s"));
+}
+
+TEST(MonitorNameForLog, IsCutAtTheLimitButNeverInsideASurrogatePair) {
+    const std::wstring pair = {wchar_t(0xD83D), wchar_t(0xDE00)};
+    const std::wstring head(kMonitorNameLogLength - 1, L'a');
+    EXPECT_EQ(monitorNameForLog(head + pair + L"tail"), head);
+    EXPECT_EQ(monitorNameForLog(head.substr(1) + pair + L"tail"), head.substr(1) + pair);
+    EXPECT_EQ(monitorNameForLog(L"Race Control"), L"Race Control");
+}
+
+TEST_F(MonitorLinkTest, ProtobufsOwnComplaintGoesIntoTheLog) {
+    routeProtobufMessagesToLog();
+    // displayName with a byte that is no UTF-8: the parse fails and the
+    // library says why.
+    ASSERT_TRUE(monitor.sendFrame({1, 0x0A, 4, 'M', 0xFF, '\n', 'x', 0x10, 0xF4, 0x03}));
+    ASSERT_TRUE(stepUntil(monitor, M::kRegistrationResult, 0));
+    int complaints = 0;
+    for (const CapturedLine& line : log.lines()) {
+        if (line.text.rfind(L"protobuf: ", 0) != 0) continue;
+        ++complaints;
+        EXPECT_TRUE(line.error);
+        EXPECT_NE(line.text.find(L"invalid UTF-8"), std::wstring::npos) << wideToUtf8(line.text);
+        EXPECT_EQ(line.text.find(L'\n'), std::wstring::npos);
+    }
+    EXPECT_EQ(complaints, 1);
 }
 
 TEST_F(MonitorLinkTest, AnUnregisteredMonitorGetsTheFanOutsWithDefaultOptionsAndTimesOutAfterAMinute) {

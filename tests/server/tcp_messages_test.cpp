@@ -322,7 +322,15 @@ TEST_F(TcpMessagesTest, AnAdministratorLoginNeverShowsItsPasswordInTheLog) {
         {L"/ADMIN hunter2 more", L"CHAT ALICE ASCARI: /admin ***"},
         {L"/ admin hunter2", L"CHAT ALICE ASCARI: /admin ***"},
         {L"/admin", L"CHAT ALICE ASCARI: /admin"},
-        {L"/administrator x", L"CHAT ALICE ASCARI: /administrator x"},
+        // Whatever white space follows the word, or none: a tab, the
+        // ideographic space of East Asian input, a no-break space.
+        {L"/admin\thunter2", L"CHAT ALICE ASCARI: /admin ***"},
+        {L"/admin\u3000hunter2", L"CHAT ALICE ASCARI: /admin ***"},
+        {L"/admin\u00a0hunter2", L"CHAT ALICE ASCARI: /admin ***"},
+        {L"/adminhunter2", L"CHAT ALICE ASCARI: /admin ***"},
+        {L"/\u3000admin\u2003hunter2", L"CHAT ALICE ASCARI: /admin ***"},
+        {L"/admin\t\u3000 ", L"CHAT ALICE ASCARI: /admin"},
+        {L"/administrator x", L"CHAT ALICE ASCARI: /admin ***"},
         {L"admin x", L"CHAT ALICE ASCARI: admin x"},
     };
     for (const auto& c : cases) {

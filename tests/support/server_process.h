@@ -58,6 +58,10 @@ public:
     bool waitForLine(const std::string& fragment, std::chrono::milliseconds timeout, int occurrences = 1) const;
     // The server time (ms) of the first line that contains the fragment; -1 when none.
     long timeOf(const std::string& fragment) const;
+    // What the process wrote to standard output (the console) and to
+    // standard error so far.
+    std::string consoleOutput() const { return output_.read("server.out"); }
+    std::string errorOutput() const { return output_.read("server.err"); }
 
 private:
     Options options_;
