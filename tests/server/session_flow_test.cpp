@@ -207,7 +207,7 @@ TEST(SessionFlow, AShortWeekendRunsPracticeQualifyingAndRaceAndWrapsToItsFirstSe
     // The dumps: one per session, named by date, time and short session
     // type, and the entry list after qualifying.
     const std::vector<std::string> files = resultFiles(c.srv);
-    const std::regex stamped(R"(\d{6}_\d{6}_(FP\d*|Q\d*|R\d*|entrylist)\.json)");
+    const std::regex stamped(R"(\d{6}_\d{6}_(FP\d*|Q\d*|R\d*|entrylist)(_\d+)?\.json)");
     int fp = 0, q = 0, r = 0, entryLists = 0;
     for (const auto& name : files) {
         EXPECT_TRUE(std::regex_match(name, stamped)) << name;

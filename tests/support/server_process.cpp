@@ -35,7 +35,7 @@ bool ServerProcess::start(std::chrono::milliseconds timeout) {
     }
     for (const auto& [name, content] : options_.cfgFiles) folder_.write("cfg/" + name, content);
     process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        options_.program.empty() ? std::string(BVL_SERVER_PATH) : options_.program, {}, folder_.path(), options_.environment, output_ / "server.out", output_ / "server.err"});
+        options_.program.empty() ? std::string(BVL_SERVER_PATH) : options_.program, {}, folder_.path(), options_.environment, options_.stdoutPath.empty() ? output_ / "server.out" : std::filesystem::path(options_.stdoutPath), output_ / "server.err"});
     return waitForLine("Listening to TCP ", timeout);
 }
 

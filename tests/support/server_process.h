@@ -32,6 +32,9 @@ public:
         std::vector<std::pair<std::string, std::string>> environment;
         // The program to start; empty: the normal bvlServer build.
         std::string program;
+        // Where standard output goes (a FIFO, for a console nobody reads);
+        // empty: a file of the server's own.
+        std::string stdoutPath;
     };
 
     ServerProcess() : ServerProcess(Options()) {}
