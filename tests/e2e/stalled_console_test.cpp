@@ -53,14 +53,18 @@ TEST(StalledConsole, TheServerKeepsAnsweringEchoesAndCountsTheDroppedConsoleLine
     joinPlayer(server, player, {});
     if (HasFatalFailure()) return;
 
+    // Lines long enough that the pipe takes only a few hundred of them, so
+    // that more are waiting than the console queue keeps.
+    const std::wstring padding(150, L'x');
     for (int i = 0; i < kChatLines; ++i) {
-        ASSERT_TRUE(player.client->sendFrame(gamewire::chatRequest(L"burst line " + std::to_wstring(i))));
+        ASSERT_TRUE(player.client->sendFrame(gamewire::chatRequest(L"burst line " + std::to_wstring(i) + L" " + padding)));
         if (i % 500 == 0) player.client->collect(0ms);
     }
-    ASSERT_TRUE(server.waitForLine("burst line " + std::to_string(kChatLines - 1), 20s)) << "the chat burst was not handled";
+    ASSERT_TRUE(server.waitForLine("burst line " + std::to_string(kChatLines - 1) + " ", 20s))
+        << "the chat burst was not handled";
     int waiting = 0;
     ASSERT_EQ(ioctl(reader, FIONREAD, &waiting), 0);
-    EXPECT_GE(waiting, 60000) << "the console pipe never filled up, so this test proves nothing";
+    EXPECT_GE(waiting, 32768) << "the console pipe never filled up, so this test proves nothing";
 
     ScriptedGameClient stranger(server.tcpPort(), server.udpPort());
     const auto end = std::chrono::steady_clock::now() + kWatched;

@@ -34,9 +34,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using gamewire::Writer;
 
-constexpr uint8_t kLap = 33, kLapRelay = 59;
+constexpr uint8_t kSplit = 32, kLap = 33;
 
-constexpr char kAdminSettings[] = R"({"serverName": "Dump Check", "adminPassword": "pit wall", "dumpLeaderboards": 1,
+constexpr char kAdminSettings[] = R"({"serverName": "Dump Check", "adminPassword": "pitwall", "dumpLeaderboards": 1,
   "dumpEntryList": 1})";
 
 std::string eventWith(const char* sessionType) {
@@ -108,7 +108,7 @@ std::wstring waitForReply(JoinedPlayer& player, const std::wstring& prefix, std:
 }
 
 void becomeAdmin(JoinedPlayer& player) {
-    sendChat(player, L"/admin pit wall");
+    sendChat(player, L"/admin pitwall");
     ASSERT_EQ(waitForReply(player, L"You are now", 5s), L"You are now server admin");
 }
 
@@ -139,12 +139,16 @@ TEST_P(StopSignal, SentAsTheResultsGoOutLeavesTheSessionAndEntryListDumpsWholeAn
     EXPECT_EQ(server.process().exitCode(), 0);
     EXPECT_EQ(server.count("Stopping on " + signalName(signal) + ":"), 1) << server.log();
 
+    // The start-up reset of the empty server dumps a qualifying without
+    // lines; the completed one holds the driver's line.
     const auto dumps = readDumps(server);
     int qualifying = 0, entryLists = 0;
     for (const auto& [name, doc] : dumps) {
-        if (endsWith(name, "_Q.json")) {
-            ++qualifying;
-            ASSERT_TRUE(doc.HasMember("sessionResult") && doc.HasMember("laps")) << name;
+        if (name.find("_Q") != std::string::npos) {
+            ASSERT_TRUE(doc.HasMember("sessionResult") && doc["sessionResult"].HasMember("leaderBoardLines")) << name;
+            const auto& lines = doc["sessionResult"]["leaderBoardLines"];
+            ASSERT_TRUE(lines.IsArray()) << name;
+            qualifying += lines.Size() == 1u;
         }
         if (endsWith(name, "_entrylist.json")) {
             ++entryLists;
@@ -171,7 +175,10 @@ TEST(EmptyServerReset, InTheSecondThePracticeCompletedKeepsThatSessionsDumpWithI
     becomeAdmin(player);
     if (HasFatalFailure()) return;
 
+    // A split opens the lap that the lap message then closes.
+    ASSERT_TRUE(player.client->sendFrame(Writer().u8(kSplit).i32(31000).u8(0).i32(60000).u16(0).take()));
     ASSERT_TRUE(player.client->sendFrame(Writer().u8(kLap).i32(93000).i32(93000).u8(30).u16(0).u8(0).take()));
+    ASSERT_TRUE(server.waitForLine("lap closed (93000)", 5s)) << server.log();
     sendChat(player, L"/next");
     // The driver leaves as soon as the practice is over.
     ASSERT_TRUE(waitUntil([&] { return server.count("Session aftercare over") > 0; }, 10s, 1ms)) << server.log();
@@ -198,7 +205,7 @@ TEST(EmptyServerReset, InTheSecondThePracticeCompletedKeepsThatSessionsDumpWithI
     }
     EXPECT_EQ(practices.size(), 3u) << "start-up, completed practice, reset; the reset came "
                                     << resetAt - completedAt << " ms after the completion";
-    EXPECT_EQ(withTheLap.size(), 1u) << "the completed practice's dump with its lap is gone";
+    EXPECT_EQ(withTheLap.size(), 1u) << "the completed practice's dump with its lap is gone\n" << server.log();
     expectCountedNamesFollowThePlainOne(dumps);
 }
 
