@@ -5,6 +5,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <system_error>
 
 #include "core/console.h"
 #include "core/numeric.h"
@@ -85,6 +86,7 @@ ServerCoreImpl::~ServerCoreImpl() {
     }
     if (activeCore() == this) setActiveCore(nullptr);
     std::lock_guard lock(fileMutex);
+    noteDroppedConsoleLines(true);
     writeFileBatch();
     if (logFile) std::fclose(logFile);
     logFile = nullptr;
@@ -196,17 +198,28 @@ void ServerCoreImpl::flushOutput() {
             writeFileBatch();
         }
     }
+    // The console writer itself (a crash while it wrote) holds the lock
+    // already and writes at once.
+    if (std::this_thread::get_id() == consoleThread.get_id()) {
+        std::lock_guard console(consoleMutex_);
+        writeConsoleBatch();
+        return;
+    }
     // A console that takes nothing must not hold up an exit either: the last
     // batch is written on a thread of its own, and the exit waits for it only
     // so long (a console write that blocks ends with the process).
     auto written = std::make_shared<std::promise<void>>();
     std::future<void> done = written->get_future();
-    std::thread([this, written] {
-        {
-            std::unique_lock console(consoleMutex_, std::defer_lock);
-            if (console.try_lock_for(consoleFlushWait)) writeConsoleBatch();
-        }
-        written->set_value();
-    }).detach();
+    try {
+        std::thread([this, written] {
+            {
+                std::unique_lock console(consoleMutex_, std::defer_lock);
+                if (console.try_lock_for(consoleFlushWait)) writeConsoleBatch();
+            }
+            written->set_value();
+        }).detach();
+    } catch (const std::system_error&) {
+        return;  // no thread to spare: the console loses its last lines, the file has them
+    }
     done.wait_for(2 * consoleFlushWait);
 }

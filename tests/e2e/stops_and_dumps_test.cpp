@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/game_client.h"
@@ -246,6 +248,63 @@ TEST(EntryListBurst, EveryCommandGetsAFileOfItsOwnAndTheLastReachesTheDisk) {
         EXPECT_EQ(found->second["entries"].Size(), 1u) << reply;
     }
     expectCountedNamesFollowThePlainOne(dumps);
+}
+
+// The resident memory of a process in KiB (VmRSS), -1 when unreadable.
+long residentKiB(int pid) {
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!status) return -1;
+    long kib = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib;
+}
+
+// A measurement, run by hand on a Release build
+// (BVL_SERVER_PROGRAM=build/rel/server/bvlServer ... --gtest_also_run_disabled_tests):
+// 2000 entry-list commands within a second, the growth of the resident
+// memory while they are handled and written, and how long the last file
+// takes to reach the disk. It prints its figures and checks only that the
+// last file arrives.
+TEST(EntryListBurst, DISABLED_MeasureTheMemoryOfTwoThousandCommandsInASecond) {
+    constexpr int kCommands = 2000;
+    ServerProcess::Options options;
+    options.cfgFiles["event.json"] = eventWith("P");
+    options.cfgFiles["settings.json"] = kAdminSettings;
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start()) << server.log();
+    JoinedPlayer player;
+    joinPlayer(server, player, {});
+    if (HasFatalFailure()) return;
+    becomeAdmin(player);
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(2s);
+    const int pid = server.process().pid();
+    const long before = residentKiB(pid);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCommands; ++i) sendChat(player, L"/manual entrylist");
+    std::wstring lastReply;
+    long peak = before;
+    for (int i = 0; i < kCommands; ++i) {
+        const std::wstring reply = waitForReply(player, L"Saved entry list to ", 10s);
+        ASSERT_FALSE(reply.empty()) << "reply " << i << " missing";
+        lastReply = reply;
+        if (i % 50 == 0) peak = std::max(peak, residentKiB(pid));
+    }
+    const double handledMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const std::wstring path = lastReply.substr(std::wcslen(L"Saved entry list to "));
+    const fs::path last = server.folder().path() / std::string(path.begin(), path.end());
+    ASSERT_TRUE(waitUntil([&] {
+        peak = std::max(peak, residentKiB(pid));
+        return fs::exists(last);
+    }, 120s, 20ms));
+    const double writtenMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%d commands handled in %.0f ms, the last file on disk after %.0f ms; resident %ld KiB before, "
+                "%ld KiB at the peak (+%ld KiB), %ld KiB after\n",
+                kCommands, handledMs, writtenMs, before, peak, peak - before, residentKiB(pid));
 }
 
 }  // namespace
