@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -93,6 +94,8 @@ TEST(StalledConsole, TheServerKeepsAnsweringEchoesAndCountsTheDroppedConsoleLine
         if (std::regex_search(line, match, note)) dropped += std::stol(match[1]);
     }
     EXPECT_GT(dropped, 0);
+    std::printf("%d of %d echoes answered; %d bytes waiting in the console pipe; %ld console lines dropped\n", answered,
+                asked, waiting, dropped);
 
     // A stop from outside is still orderly with the console stalled.
     server.process().sendSignal(SIGTERM);

@@ -209,6 +209,9 @@ TEST(EmptyServerReset, InTheSecondThePracticeCompletedKeepsThatSessionsDumpWithI
                                     << resetAt - completedAt << " ms after the completion";
     EXPECT_EQ(withTheLap.size(), 1u) << "the completed practice's dump with its lap is gone\n" << server.log();
     expectCountedNamesFollowThePlainOne(dumps);
+    std::printf("the reset came %ld ms after the completion; practice dumps:", resetAt - completedAt);
+    for (const std::string& name : practices) std::printf(" %s", name.c_str());
+    std::printf("\n");
 }
 
 TEST(EntryListBurst, EveryCommandGetsAFileOfItsOwnAndTheLastReachesTheDisk) {
