@@ -3,7 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <future>
+#include <memory>
+#include <system_error>
 
+#include "core/console.h"
 #include "core/numeric.h"
 #include "core/platform/log_file.h"
 #include "core/platform/process.h"
@@ -35,6 +39,13 @@ void flushServerOutput() {
     if (ServerCoreImpl* core = flushingCore.load()) core->flushOutput();
 }
 
+void queueConsoleText(std::string_view text) {
+    if (ServerCoreImpl* core = flushingCore.load()) core->queueConsoleLine(utf8ToWide(text.data(), text.size()));
+}
+
+// The file shows the dropped console lines at most this often.
+constexpr auto droppedNoteInterval = std::chrono::seconds(1);
+
 // The whole milliseconds of the server time, truncated toward zero; 64 bits,
 // so the count goes on past 24.8 days.
 std::string timeText(double time) { return std::to_string(saturatingInt64(time)); }
@@ -54,6 +65,7 @@ ServerCoreImpl::ServerCoreImpl(const char* path, bool flushEachLine) : flushEach
     }
     flushingCore.store(this);
     platform::setOutputFlusher(&flushServerOutput);
+    setConsoleSink(&queueConsoleText);
     fileThread_ = std::thread(&ServerCoreImpl::fileWriterLoop, this);
     consoleThread = std::thread(&ServerCoreImpl::consoleWriterLoop, this);
 }
@@ -68,9 +80,13 @@ ServerCoreImpl::~ServerCoreImpl() {
     if (consoleThread.joinable()) consoleThread.join();
     if (fileThread_.joinable()) fileThread_.join();
     ServerCoreImpl* self = this;
-    if (flushingCore.compare_exchange_strong(self, nullptr)) platform::setOutputFlusher(nullptr);
+    if (flushingCore.compare_exchange_strong(self, nullptr)) {
+        platform::setOutputFlusher(nullptr);
+        setConsoleSink(nullptr);
+    }
     if (activeCore() == this) setActiveCore(nullptr);
     std::lock_guard lock(fileMutex);
+    noteDroppedConsoleLines(true);
     writeFileBatch();
     if (logFile) std::fclose(logFile);
     logFile = nullptr;
@@ -86,9 +102,7 @@ void ServerCoreImpl::add(bool error, const wchar_t* format, va_list args) {
     // gets it whole.
     const std::wstring text = formatWideUnlimited(format, args);
     const wchar_t* prefix = error ? L"==ERR: " : L"";
-    if (const std::size_t dropped = consoleLines.pushDroppingOldest(prefix + text.substr(0, consoleLimit),
-                                                                    consoleQueueLimit))
-        droppedConsoleLines_.fetch_add(dropped, std::memory_order_relaxed);
+    queueConsoleLine(prefix + text.substr(0, consoleLimit));
 
     const double now = std::atomic_ref<double>(time).load(std::memory_order_relaxed);
     std::string line = timeText(now);
@@ -100,10 +114,18 @@ void ServerCoreImpl::add(bool error, const wchar_t* format, va_list args) {
     if (flushEachLine) fileWake_.notify_one();
 }
 
+void ServerCoreImpl::queueConsoleLine(std::wstring line) {
+    if (const std::size_t dropped = consoleLines.pushDroppingOldest(std::move(line), consoleQueueLimit)) {
+        droppedConsoleLines_.fetch_add(dropped, std::memory_order_relaxed);
+        droppedSinceFileNote_.fetch_add(dropped, std::memory_order_relaxed);
+    }
+}
+
 void ServerCoreImpl::fileWriterLoop() {
     std::unique_lock wakeLock(wakeMutex_);
     while (!stopping) {
         wakeLock.unlock();
+        noteDroppedConsoleLines(false);
         {
             std::lock_guard lock(fileMutex);
             writeFileBatch();
@@ -123,6 +145,19 @@ void ServerCoreImpl::writeFileBatch() {
     for (const std::string& line : lines) batch += line;
     std::fwrite(batch.data(), 1, batch.size(), logFile);
     std::fflush(logFile);
+}
+
+// The file writer's cycle, at most once a second; a final flush notes what
+// is left whatever the interval (and leaves the writer's clock alone).
+void ServerCoreImpl::noteDroppedConsoleLines(bool finalFlush) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!finalFlush && now - lastFileNote_ < droppedNoteInterval) return;
+    const std::size_t dropped = droppedSinceFileNote_.exchange(0, std::memory_order_relaxed);
+    if (dropped == 0) return;
+    if (!finalFlush) lastFileNote_ = now;
+    const double serverTime = std::atomic_ref<double>(time).load(std::memory_order_relaxed);
+    fileLines_.push(timeText(serverTime) + ": Console output fell behind: " + std::to_string(dropped) +
+                    " line(s) dropped\n");
 }
 
 void ServerCoreImpl::consoleWriterLoop() {
@@ -158,8 +193,33 @@ void ServerCoreImpl::flushOutput() {
     // The file first: a console that blocks must not cost the log its lines.
     {
         std::unique_lock file(fileMutex, std::defer_lock);
-        if (file.try_lock_for(fileFlushWait)) writeFileBatch();
+        if (file.try_lock_for(fileFlushWait)) {
+            noteDroppedConsoleLines(true);
+            writeFileBatch();
+        }
     }
-    std::unique_lock console(consoleMutex_, std::defer_lock);
-    if (console.try_lock_for(consoleFlushWait)) writeConsoleBatch();
+    // The console writer itself (a crash while it wrote) holds the lock
+    // already and writes at once.
+    if (std::this_thread::get_id() == consoleThread.get_id()) {
+        std::lock_guard console(consoleMutex_);
+        writeConsoleBatch();
+        return;
+    }
+    // A console that takes nothing must not hold up an exit either: the last
+    // batch is written on a thread of its own, and the exit waits for it only
+    // so long (a console write that blocks ends with the process).
+    auto written = std::make_shared<std::promise<void>>();
+    std::future<void> done = written->get_future();
+    try {
+        std::thread([this, written] {
+            {
+                std::unique_lock console(consoleMutex_, std::defer_lock);
+                if (console.try_lock_for(consoleFlushWait)) writeConsoleBatch();
+            }
+            written->set_value();
+        }).detach();
+    } catch (const std::system_error&) {
+        return;  // no thread to spare: the console loses its last lines, the file has them
+    }
+    done.wait_for(2 * consoleFlushWait);
 }

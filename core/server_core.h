@@ -10,7 +10,10 @@
 // the file writer took. Text is written as UTF-8.
 //
 // The console queue is bounded: when standard output blocks, the oldest
-// lines are dropped and the console shows one line saying how many.
+// lines are dropped; the console shows one line saying how many once it
+// takes lines again, and the file writer logs the count at most once a
+// second, since a console that never drains would never show it. The text
+// of printConsole (core/console.h) joins the same queue.
 //
 // The log file is one process-wide handle: the first core opens it (locked
 // against a second server), later ones share it, and a destructor closes it.
@@ -57,6 +60,9 @@ public:
     // and flushes the log file; the exits and the crash handler use it.
     void flushOutput();
 
+    // Queues a console line (without its line end) like a log call does.
+    void queueConsoleLine(std::wstring line);
+
     // Console lines kept while standard output does not take them.
     static constexpr std::size_t consoleQueueLimit = 4096;
 
@@ -65,11 +71,15 @@ private:
     void writeConsoleBatch();
     void fileWriterLoop();
     void writeFileBatch();
+    void noteDroppedConsoleLines(bool finalFlush);
     void add(bool error, const wchar_t* format, va_list args);
 
     platform::ConcurrentQueue<std::string> fileLines_;
     std::thread fileThread_;
     std::atomic<std::size_t> droppedConsoleLines_{0};
+    // The same drops, for the file's note.
+    std::atomic<std::size_t> droppedSinceFileNote_{0};
+    std::chrono::steady_clock::time_point lastFileNote_{};
     std::recursive_timed_mutex consoleMutex_;
     std::mutex wakeMutex_;
     std::condition_variable consoleWake_;

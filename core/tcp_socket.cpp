@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/console.h"
 #include "core/log.h"
 #include "core/udp_socket.h"
 
@@ -135,8 +136,7 @@ bool TCPSocket::listen(uint16_t port) {
     // Lets a restarted server bind its port while old connections linger.
     net::setReuseAddress(listenSocket_);
     if (net::bindAnyAddress(listenSocket_, port) != 0) {
-        std::fputs("ERROR: Could not bind TCP listener socket\n", stdout);
-        std::fflush(stdout);
+        printConsole("ERROR: Could not bind TCP listener socket\n");
         return false;
     }
     if (net::listen(listenSocket_, kListenBacklog) != 0) return false;
@@ -169,10 +169,9 @@ bool TCPSocket::connectTo(const SocketAddress& address) { return connectTo(addre
 
 bool TCPSocket::connectTo(const SocketAddress& address, int timeoutMs) {
     adopt(net::openTcp());
-    if (!net::setNoDelay(socket_)) std::fputs("ERROR: Could not set TCP_NODELAY\n", stdout);
+    if (!net::setNoDelay(socket_)) printConsole("ERROR: Could not set TCP_NODELAY\n");
     const int result = timeoutMs < 0 ? net::connect(socket_, address) : net::connectWithin(socket_, address, timeoutMs);
-    std::printf("TCP connect returns: %d\n", result);
-    std::fflush(stdout);
+    printConsole("TCP connect returns: %d\n", result);
     return result == 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/console.h"
 #include "core/log.h"
 #include "core/platform/clock.h"
 #include "core/platform/timer_queue.h"
@@ -42,8 +43,7 @@ TimerProcess::TimerProcess(int32_t period, std::function<void()> callback, int32
     const int code = queue->start(&TimerProcess::TimerRoutine, this, firstExpiryMs, period);
     error = code;
     if (code != 0) {
-        std::printf("CreateTimerQueue failed (%d)\n", code);
-        std::fflush(stdout);
+        printConsole("CreateTimerQueue failed (%d)\n", code);
         return;
     }
     timer = 1;
@@ -60,8 +60,7 @@ void TimerProcess::onTimer() { callback(); }
 
 void TimerProcess::TimerRoutine(void* parameter, bool) {
     if (!parameter) {
-        std::printf("TimerRoutine lpParam is NULL\n");
-        std::fflush(stdout);
+        printConsole("TimerRoutine lpParam is NULL\n");
         return;
     }
     static_cast<TimerProcess*>(parameter)->onTimer();

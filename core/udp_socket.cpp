@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/console.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -22,7 +23,7 @@ std::atomic<int32_t> udpDatagramsReceived{0};
 }  // namespace
 
 void initNetworking() {
-    if (!net::startup()) std::fputs("ERROR: WSAStartup failed\n", stdout);
+    if (!net::startup()) printConsole("ERROR: WSAStartup failed\n");
 }
 
 void shutdownNetworking() { net::cleanup(); }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/console.h"
 #include "core/log.h"
 #include "core/platform/process.h"
 #include "core/platform/wine.h"
@@ -14,10 +15,7 @@
 
 namespace {
 
-void printLine(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
+void printLine(const char* text) { printConsole("%s", text); }
 
 // The lines a refusal leaves in the log before the process ends.
 std::vector<const wchar_t*> refusalLines(uint8_t reason) {

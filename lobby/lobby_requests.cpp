@@ -6,6 +6,7 @@
 // registration.
 #include <cstdio>
 
+#include "core/console.h"
 #include "core/log.h"
 #include "lobby/bv2_lobby_client.h"
 #include "lobby/tqon_reader.h"
@@ -82,8 +83,7 @@ void BV2LobbyClient::handleRecord(uint8_t command, UDPPacket& packet) {
 void BV2LobbyClient::acceptRegistration() {
     // A refusal earlier in the same frame stands.
     if (state.load() == LobbyState::Rejected) return;
-    std::fputs("Lobby accepted connection\n", stdout);
-    std::fflush(stdout);
+    printConsole("Lobby accepted connection\n");
     const LobbySessionStatus session = hooks_.sessionStatus ? hooks_.sessionStatus(now_) : LobbySessionStatus{};
     queueSessionUpdate(session.sessionIndex, session.phase, session.remainingMs);
     sendConnectedDrivers();

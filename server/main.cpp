@@ -1,9 +1,11 @@
 // The process's start: working folders, the logging core, the random seed,
 // the network library and the race server, then the 3 ms server timer, which
-// never returns; the process runs until it is stopped from outside.
+// never returns; the process runs until it is stopped from outside, by a
+// stop signal in order (server_tick.h).
 #include "core/files.h"
 #include "core/platform/clock.h"
 #include "core/platform/process.h"
+#include "core/platform/stop_signals.h"
 #include "core/random.h"
 #include "core/server_core.h"
 #include "core/udp_socket.h"
@@ -12,6 +14,9 @@
 #include "server/server_tick.h"
 
 int main() {
+    // Before any thread starts; a stop that comes during start-up is acted
+    // on once the timer runs.
+    platform::catchStopSignals();
     ensureDirectory(L"cfg");
     ensureDirectory(L"cfg/current");
     ensureDirectory(L"log");

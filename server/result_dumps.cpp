@@ -1,8 +1,8 @@
 // The two kinds of files the server writes under results/, each named by the
 // local date and time: an entry list made from the cars on the server (it can
 // serve as a later entrylist.json) and the result dump of a session. Both are
-// rendered in the step and written by the background writer; two dumps of
-// one kind within a second share a name, and the later replaces the earlier.
+// rendered in the step and written by the background writer; a dump never
+// replaces an earlier one of the same second (queued_files.h).
 #include <ctime>
 
 #include "core/log.h"
@@ -45,9 +45,7 @@ std::wstring RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<Con
         item.entryListId = -1;
         dump.entries.push_back(std::move(item));
     }
-    const std::wstring fileName = L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_entrylist.json";
-    queueStructToFile(dump, fileName);
-    return fileName;
+    return queueDump(dump, L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_entrylist");
 }
 
 void RaceServer::dumpResultsJson(bool addPostRaceTime) {
@@ -75,5 +73,5 @@ void RaceServer::dumpResultsJson(bool addPostRaceTime) {
     }
     const tqRacing::LeaderboardJsonDump dump =
         officialTiming->buildLeaderboardJsonDump(header, addPostRaceTime, raceStart, {});
-    queueStructToFile(dump, L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_" + dump.sessionType + L".json");
+    queueDump(dump, L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_" + dump.sessionType);
 }

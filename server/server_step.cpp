@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/console.h"
 #include "core/log.h"
 #include "core/numeric.h"
 #include "core/tcp_output.h"
@@ -245,22 +246,22 @@ void RaceServer::printStatistics() {
         int32_t bytesSent, bytesReceived, sent, received;
         UDPSocket::takeTrafficStats(bytesSent, bytesReceived, sent, received);
         if (static_cast<int64_t>(sent) + received > 0) {
-            std::printf("UPD sent: %d kb/s (%d paks)  (%d clients)\n", bytesSent / 1024, sent,
+            printConsole("UPD sent: %d kb/s (%d paks)  (%d clients)\n", bytesSent / 1024, sent,
                         static_cast<int>(connections.size()));
-            std::printf("UPD recv: %d kb/s (%d paks)\n", bytesReceived / 1024, received);
+            printConsole("UPD recv: %d kb/s (%d paks)\n", bytesReceived / 1024, received);
         }
         TCPSocket::takeTrafficStats(bytesSent, bytesReceived, sent, received);
         if (static_cast<int64_t>(sent) + received > 0) {
-            std::printf("TCP sent: %d kb/s (%d paks)\n", bytesSent / 1024, sent);
-            std::printf("TCP recv: %d kb/s (%d paks)\n", bytesReceived / 1024, received);
+            printConsole("TCP sent: %d kb/s (%d paks)\n", bytesSent / 1024, sent);
+            printConsole("TCP recv: %d kb/s (%d paks)\n", bytesReceived / 1024, received);
         }
     }
     if (configuration.printSessionTime && weatherSimulation)
-        std::printf("Current TimeOfDay: %d\n", saturatingInt32(weatherSimulation->getTimeOfDayHHMM()));
+        printConsole("Current TimeOfDay: %d\n", saturatingInt32(weatherSimulation->getTimeOfDayHHMM()));
     if (configuration.printConditions && weatherSimulation && trackServices) {
         const tqRacing::WeatherStatus& weather = weatherSimulation->currentStatus;
         const TrackStatus& track = trackServices->getTrackStatus();
-        std::printf(
+        printConsole(
             "Rain: %d%%, Rain10: %d%%, Rain30: %d%%, Wet: %d%%, Puddles: %d%%, Cloud: %d%%, Ambient: %d IGrip: %.1f%% "
             "OGrip: %.1f%%\n",
             percent(weather.rainLevel), percent(weather.rainForecast10Min), percent(weather.rainForecast30Min),
@@ -268,19 +269,18 @@ void RaceServer::printStatistics() {
             saturatingInt32(weather.ambientTemperature), track.idealLineGrip * 100.0, track.outsideLineGrip * 100.0);
     }
     if (configuration.printNetcodeStatistics) {
-        std::printf("Avg Ping %d ms, Max Ping %d ms, Avg Cpu %d, Max Cpu %d, Avg QoS %d, Min QoS %d\n",
+        printConsole("Avg Ping %d ms, Max Ping %d ms, Avg Cpu %d, Max Cpu %d, Avg QoS %d, Min QoS %d\n",
                     static_cast<int>(averagePing), static_cast<int>(maxPing), percent(averageLoad), percent(maxLoad),
                     percent(averagePacketQuality), percent(minPacketQuality));
         if (minPacketQuality < kQosReportBelow) {
             for (const auto& car : cars) {
                 const float quality = car->getPacketQuality();
                 if (quality < kQosReportBelow)
-                    std::printf("\t#%d QoS %d Ping %d BadPaks %d\n", car->carInfo.raceNumber, percent(quality),
+                    printConsole("\t#%d QoS %d Ping %d BadPaks %d\n", car->carInfo.raceNumber, percent(quality),
                                 car->latency, car->badUpdates);
             }
         }
     }
-    std::fflush(stdout);
 }
 
 void RaceServer::reportMessageCounts(double now) {

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/platform/process.h"
+#include "core/platform/stop_signals.h"
 #include "core/timer.h"
 #include "server/race_server.h"
 
@@ -13,10 +14,35 @@ namespace {
 std::atomic<StepHook> stepHook{nullptr};
 std::atomic<StepHook> stepStartHook{nullptr};
 
+// Set once a stop has begun: from then on no tick runs a step.
+std::atomic<bool> stopping{false};
+std::atomic<RaceServer*> stoppingServer{nullptr};
+// A step that hangs must not keep the files from being written.
+constexpr int32_t kStepEndWaitMs = 5000;
+
+void stopServer(const wchar_t* signalName) {
+    logMessage(L"Stopping on %s: no further steps, writing the queued files", signalName);
+    stopping.store(true);
+    if (RaceServer* server = stoppingServer.load()) {
+        // Taking the step's flag waits for the step that runs now, if any.
+        for (int32_t waited = 0; waited < kStepEndWaitMs; ++waited) {
+            uint8_t idle = 0;
+            if (server->stepBusy.compare_exchange_strong(idle, 1)) break;
+            tqSleep(1);
+        }
+    }
+    platform::exitProcess(0);
+}
+
 }  // namespace
 
 void setStepHook(StepHook hook) { stepHook.store(hook); }
 void setStepStartHook(StepHook hook) { stepStartHook.store(hook); }
+
+void stopOnSignals(RaceServer& server) {
+    stoppingServer.store(&server);
+    platform::setStopHandler(&stopServer);
+}
 
 void runServerTimer(RaceServer& server, int32_t period) {
     const double timerStartTime = tqGetTime();
@@ -27,12 +53,15 @@ void runServerTimer(RaceServer& server, int32_t period) {
         logError(L"TimerProcess failed with %d", error);
         platform::exitProcess(1);
     }
+    stopOnSignals(server);
     for (;;) tqSleep(10);
 }
 
 void serverTick(RaceServer& server, double timerStartTime, int32_t period) {
+    if (stopping.load()) return;
     uint8_t idle = 0;
     if (!server.stepBusy.compare_exchange_strong(idle, 1)) {
+        if (stopping.load()) return;  // the stop holds the step's flag
         const int32_t late = server.lateSteps.fetch_add(1) + 1;
         if (server.reportLateSteps.load())
             logMessage(L"Server was running late for %d step(s), not enough CPU power", late);

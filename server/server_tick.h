@@ -13,7 +13,13 @@ class RaceServer;
 // process with exit code 1.
 void runServerTimer(RaceServer& server, int32_t period);
 
-// One expiry: skip and count when busy, otherwise publish the server time,
+// Sets the handler of the stop signals (core/platform/stop_signals.h) for
+// this server: no further step (a running one ends first, waited for at most
+// a few seconds), every queued file written, the log flushed, exit code 0;
+// one line names the signal. runServerTimer calls it once the timer runs.
+void stopOnSignals(RaceServer& server);
+
+// One expiry: none once a stop has begun; skip and count when busy, otherwise publish the server time,
 // run the step and, more than 1000 ms after the last one, the per-second
 // update.
 void serverTick(RaceServer& server, double timerStartTime, int32_t period);

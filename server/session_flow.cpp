@@ -206,8 +206,8 @@ void RaceServer::completeSession(double now) {
             const std::vector<tqRacing::SessionRes> results = weekendResults->getResults();
             if (!results.empty() && results.back().sessionDef.sessionType == static_cast<uint8_t>(SessionType::Race)) {
                 if (lobbyClient) lobbyClient->sendCPResults(results.back().snapShot, configuration.cpSecret);
-                queueStructToFile(results.back(), L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_CP_" +
-                                                      std::to_wstring(sessionManager->sessionIndex) + L".json");
+                queueDump(results.back(), L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_CP_" +
+                                              std::to_wstring(sessionManager->sessionIndex));
                 sendToAllConnections(chatPacket(L"Server", L"CP Results are calculating, you can leave the server any time", now));
             } else {
                 logError(L"CP Server: Back() isn't a race result (size %d), falling back to current leaderboard",

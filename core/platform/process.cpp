@@ -17,9 +17,25 @@ void setPendingWorkWait(PendingWorkWait wait) { registeredWait.store(wait); }
 
 void setOutputFlusher(OutputFlusher flusher) { registeredFlusher.store(flusher); }
 
+namespace {
+
+// Flushes the stream unless another thread holds it: a console writer that
+// blocks on a full pipe holds standard output for good, and an exit must not
+// wait on it.
+void flushUnlessBusy(std::FILE* stream) {
+    if (ftrylockfile(stream) != 0) return;
+    fflush_unlocked(stream);
+    funlockfile(stream);
+}
+
+}  // namespace
+
 void flushProcessOutput() {
     if (OutputFlusher flusher = registeredFlusher.load()) flusher();
-    std::fflush(nullptr);
+    // The log file is the flusher's; the process writes no other stream than
+    // these two.
+    flushUnlessBusy(stdout);
+    flushUnlessBusy(stderr);
 }
 
 void exitProcess(int code) {

@@ -1,6 +1,6 @@
 // The one way out of the process. Every exit and the fatal stop first flush
-// what the process still holds (the log file, the console queue, every stdio
-// stream); an exit then ends the process at once, without running static
+// what the process still holds (the log file, the console queue, standard
+// output); an exit then ends the process at once, without running static
 // destructors, since other threads may still be using those objects.
 #pragma once
 
@@ -16,7 +16,8 @@ void setOutputFlusher(OutputFlusher flusher);
 using PendingWorkWait = void (*)();
 void setPendingWorkWait(PendingWorkWait wait);
 
-// Runs the registered flusher, then flushes every stdio stream.
+// Runs the registered flusher, then flushes standard output and standard
+// error, each only when no other thread is writing it at that moment.
 void flushProcessOutput();
 
 // Waits for the queued files, flushes, then ends the process with the exit

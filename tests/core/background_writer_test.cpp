@@ -1,14 +1,19 @@
 // The background writer: jobs run in the order queued, the wait returns
 // only after what was queued before it, and the exit helper waits for the
-// queue before the process ends.
+// queue before the process ends. A file has one write waiting at most (the
+// newest text), and the bytes waiting are bounded without ever losing the
+// last text of a file that holds the current state.
 #include "core/background_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <string>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -53,6 +58,104 @@ TEST(BackgroundWriter, TheExitHelperWaitsForTheQueuedFiles) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_TRUE(std::filesystem::exists(file)) << "the exit did not wait for the queued write";
+}
+
+// Holds the writer's thread in a job until released, so that what is
+// posted meanwhile waits.
+struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    void block(BackgroundWriter& writer) {
+        std::promise<void> entered;
+        auto running = entered.get_future();
+        writer.post([this, &entered] {
+            entered.set_value();
+            opened.wait();
+        });
+        running.wait();
+    }
+    void release() { open.set_value(); }
+};
+
+TEST(BackgroundWriter, ANewerTextOfAWaitingFileTakesItsPlaceAndOnlyTheNewestIsWritten) {
+    BackgroundWriter writer;
+    Gate gate;
+    gate.block(writer);
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    auto job = [&](std::string what) {
+        return [&, what] {
+            std::lock_guard lock(mutex);
+            ran.push_back(what);
+        };
+    };
+    using WhenFull = BackgroundWriter::WhenFull;
+    EXPECT_TRUE(writer.postFile("/r/a", 100, job("a1"), WhenFull::keep));
+    EXPECT_TRUE(writer.postFile("/r/b", 10, job("b1"), WhenFull::refuse));
+    EXPECT_TRUE(writer.postFile("/r/a", 300, job("a2"), WhenFull::keep));
+    EXPECT_TRUE(writer.postFile("/r/a", 50, job("a3"), WhenFull::refuse));
+    EXPECT_EQ(writer.pendingBytes(), 60u) << "the replaced texts still count";
+    EXPECT_EQ(writer.pending(), 3u);  // the gate, a and b
+    gate.release();
+    writer.waitUntilIdle();
+    EXPECT_EQ(writer.pendingBytes(), 0u);
+    std::lock_guard lock(mutex);
+    // a keeps the place of its first text, ahead of b.
+    EXPECT_EQ(ran, (std::vector<std::string>{"a3", "b1"}));
+}
+
+TEST(BackgroundWriter, AFileThatIsBeingWrittenGetsItsNewerTextWrittenAfterwards) {
+    BackgroundWriter writer;
+    std::promise<void> entered, leave;
+    std::atomic<int> writes{0};
+    auto running = entered.get_future();
+    writer.postFile("/r/state", 10, [&] {
+        entered.set_value();
+        leave.get_future().wait();
+        ++writes;
+    }, BackgroundWriter::WhenFull::keep);
+    running.wait();
+    writer.postFile("/r/state", 10, [&] { ++writes; }, BackgroundWriter::WhenFull::keep);
+    leave.set_value();
+    writer.waitUntilIdle();
+    EXPECT_EQ(writes.load(), 2) << "the text that came while the file was written was lost";
+}
+
+TEST(BackgroundWriter, PastTheBoundNewDumpsAreRefusedButStateFilesAndNewerTextsStillGo) {
+    constexpr std::size_t bound = BackgroundWriter::maxPendingBytes;
+    using WhenFull = BackgroundWriter::WhenFull;
+    BackgroundWriter writer;
+    Gate gate;
+    gate.block(writer);
+    std::atomic<int> ran{0};
+    auto count = [&] { ++ran; };
+    // Two dumps that fill the bound between them.
+    ASSERT_TRUE(writer.postFile("/r/dump1", bound / 2, count, WhenFull::refuse));
+    ASSERT_TRUE(writer.postFile("/r/dump2", bound / 2, count, WhenFull::refuse));
+    struct Case {
+        const char* path;
+        std::size_t bytes;
+        WhenFull whenFull;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"/r/dump3", 1, WhenFull::refuse, false},        // a new dump past the bound
+        {"/r/state", 1000, WhenFull::keep, true},         // a file of the current state
+        {"/r/dump1", bound / 2 + 1, WhenFull::refuse, true},  // a newer text of a waiting file
+        {"/r/dump4", 1, WhenFull::refuse, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(writer.postFile(c.path, c.bytes, count, c.whenFull), c.accepted) << c.path;
+    EXPECT_EQ(writer.refusedWrites(), 2u);
+    EXPECT_EQ(writer.pendingBytes(), bound + 1 + 1000);
+    gate.release();
+    writer.waitUntilIdle();
+    EXPECT_EQ(ran.load(), 3);  // dump1 (its newer text), dump2, state
+
+    // With nothing waiting, a file larger than the bound still goes.
+    EXPECT_TRUE(writer.postFile("/r/huge", bound * 2, count, WhenFull::refuse));
+    writer.waitUntilIdle();
+    EXPECT_EQ(ran.load(), 4);
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/console.h"
 #include "core/log.h"
 #include "core/platform/log_file.h"
 #include "core/platform/process.h"
@@ -276,18 +278,50 @@ TEST_F(ServerCore, ABlockedConsoleDropsTheOldestLinesAndSaysHowMany) {
     reader.join();
     ::close(pipeFds[0]);
 
-    EXPECT_EQ(linesOf(logText()).size(), static_cast<size_t>(count)) << "the file keeps every line";
-    ASSERT_GE(console.size(), stuffed);
-    const auto lines = linesOf(console.substr(stuffed));
     // The first line, then the note, then the newest lines that the queue
     // kept, to the last one.
     const int kept = static_cast<int>(ServerCoreImpl::consoleQueueLimit);
     const int dropped = count - 1 - kept;
+
+    // The file keeps every line, and its own notes (at most one a second,
+    // the rest at the end) count every dropped console line.
+    int logged = 0, noted = 0;
+    for (const std::string& line : linesOf(logText())) {
+        int n = 0;
+        if (std::sscanf(line.c_str(), "%*d: Console output fell behind: %d line(s) dropped", &n) == 1)
+            noted += n;
+        else
+            ++logged;
+    }
+    EXPECT_EQ(logged, count) << "the file keeps every line";
+    EXPECT_EQ(noted, dropped) << "the file's notes miss dropped console lines";
+
+    ASSERT_GE(console.size(), stuffed);
+    const auto lines = linesOf(console.substr(stuffed));
     ASSERT_EQ(lines.size(), static_cast<size_t>(kept + 2));
     EXPECT_EQ(lines[0], "console 0 " + filler);
     EXPECT_EQ(lines[1], "Console output fell behind: " + std::to_string(dropped) + " line(s) dropped");
     for (int i = 0; i < kept; ++i)
         ASSERT_EQ(lines[2 + i], "console " + std::to_string(1 + dropped + i) + " " + filler);
+}
+
+// Console text that is no log line (the statistics) waits in the same queue
+// as the log lines, in order, and never reaches the file.
+TEST_F(ServerCore, ConsoleTextJoinsTheConsoleQueueInOrderAndStaysOutOfTheFile) {
+    StdoutCapture out;
+    {
+        ServerCoreImpl core(logPath().c_str(), false);
+        setActiveCore(&core);
+        logMessage(L"before");
+        printConsole("UPD sent: %d kb/s (%d paks)  (%d clients)\n", 1, 2, 3);
+        printConsole("Rain: %d%%\n", 40);
+        logMessage(L"after");
+        EXPECT_TRUE(waitUntil([&] { return out.text().find("after\n") != std::string::npos; }));
+        setActiveCore(nullptr);
+    }
+    const auto lines = linesOf(out.finish());
+    EXPECT_EQ(lines, (std::vector<std::string>{"before", "UPD sent: 1 kb/s (2 paks)  (3 clients)", "Rain: 40%", "after"}));
+    EXPECT_EQ(logText(), "0: before\n0: after\n");
 }
 
 TEST(LogFile, ASecondOpenCannotTakeOverALockedLog) {

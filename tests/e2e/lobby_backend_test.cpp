@@ -157,7 +157,9 @@ TEST(LobbyBackend, AcceptanceSendsTheSessionUpdateThenTheDriversList) {
     // Session 0 still waits for drivers (1), all of its 600 s to go.
     EXPECT_EQ(frames[1], Bytes{}.header(lobbytest::kSessionUpdate).u8(0).u8(1).u16(600).u8(0).v);
     EXPECT_EQ(frames[2], Bytes{}.header(lobbytest::kConnectedDrivers).u8(0).v);
-    EXPECT_NE(server->process().output().find("Lobby accepted connection\n"), std::string::npos);
+    // A console line: it reaches standard output with the console writer's next batch.
+    EXPECT_TRUE(waitUntil(
+        [&] { return server->process().output().find("Lobby accepted connection\n") != std::string::npos; }, kWait));
     EXPECT_TRUE(server->waitForLine("Updated lobby with 0 drivers", kWait));
 
     // The backend asks for the drivers again once one is on the server.

@@ -211,7 +211,7 @@ TEST(SessionFlow, AShortWeekendRunsPracticeQualifyingAndRaceAndWrapsToItsFirstSe
     const std::vector<std::string> files = resultFiles(c.srv);
     int fp = 0, q = 0, r = 0, entryLists = 0;
     for (const auto& name : files) {
-        const std::string kind = resultFileKind(name).value_or("");
+        const std::string kind = withoutDumpCounter(resultFileKind(name).value_or(""));
         EXPECT_TRUE(kind == "entrylist" || isSessionKind(kind, "FP") || isSessionKind(kind, "Q") ||
                     isSessionKind(kind, "R"))
             << name;

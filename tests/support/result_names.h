@@ -21,6 +21,16 @@ inline std::optional<std::string> resultFileKind(const std::string& name) {
     return name.substr(14, name.size() - 14 - suffix.size());
 }
 
+// The kind without the counter ("_2", "_3", ...) that a dump gets when its
+// name was taken by an earlier one ("FP_2" is "FP"; "CP_3" keeps its index).
+inline std::string withoutDumpCounter(const std::string& kind) {
+    const size_t cut = kind.rfind('_');
+    if (cut == std::string::npos || cut + 1 == kind.size() || kind.compare(0, cut, "CP") == 0) return kind;
+    for (size_t i = cut + 1; i < kind.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(kind[i]))) return kind;
+    return kind.substr(0, cut);
+}
+
 // A short session type ("FP", "Q", "SP" or "R"), optionally followed by a round.
 inline bool isSessionKind(const std::string& kind, const std::string& type) {
     if (kind.compare(0, type.size(), type) != 0) return false;

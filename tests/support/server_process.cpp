@@ -1,5 +1,6 @@
 #include "tests/support/server_process.h"
 
+#include <cstdlib>
 #include <sstream>
 
 #include "tests/support/loopback.h"
@@ -34,8 +35,13 @@ bool ServerProcess::start(std::chrono::milliseconds timeout) {
         folder_.write("cfg/configuration.json", configuration + "}\n");
     }
     for (const auto& [name, content] : options_.cfgFiles) folder_.write("cfg/" + name, content);
+    std::string program = options_.program;
+    if (program.empty()) {
+        const char* chosen = std::getenv("BVL_SERVER_PROGRAM");
+        program = chosen && *chosen ? chosen : BVL_SERVER_PATH;
+    }
     process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        options_.program.empty() ? std::string(BVL_SERVER_PATH) : options_.program, {}, folder_.path(), options_.environment, output_ / "server.out", output_ / "server.err"});
+        program, {}, folder_.path(), options_.environment, options_.stdoutPath.empty() ? output_ / "server.out" : std::filesystem::path(options_.stdoutPath), output_ / "server.err"});
     return waitForLine("Listening to TCP ", timeout);
 }
 

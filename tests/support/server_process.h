@@ -30,8 +30,13 @@ public:
         uint16_t tcpPort = 0;
         uint16_t udpPort = 0;
         std::vector<std::pair<std::string, std::string>> environment;
-        // The program to start; empty: the normal bvlServer build.
+        // The program to start; empty: the program named by the environment
+        // variable BVL_SERVER_PROGRAM (a Release build for a measurement),
+        // else the normal bvlServer build.
         std::string program;
+        // Where standard output goes (a FIFO, for a console nobody reads);
+        // empty: a file of the server's own.
+        std::string stdoutPath;
     };
 
     ServerProcess() : ServerProcess(Options()) {}

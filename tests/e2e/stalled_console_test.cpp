@@ -1,0 +1,109 @@
+// The real bvlServer with its standard output on a pipe that nobody reads,
+// as under a supervisor that reads late or a terminal paused with Ctrl-S:
+// a burst of chat lines (each one a console line) fills the pipe at once,
+// the per-second statistics are switched on, and for half a minute the
+// server must still answer every echo datagram (message 23). The log tells
+// how many console lines were dropped, and a SIGTERM still stops it in
+// order. A server whose step waited on standard output stops answering
+// within the first second.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "tests/support/game_client.h"
+#include "tests/support/game_wire.h"
+#include "tests/support/joined_player.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gamewire::Writer;
+
+constexpr uint8_t kEcho = 23;
+constexpr int kChatLines = 5000;
+constexpr auto kWatched = 30s;
+
+TEST(StalledConsole, TheServerKeepsAnsweringEchoesAndCountsTheDroppedConsoleLines) {
+    TempDir pipeFolder;
+    const std::string fifo = (pipeFolder / "console").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The read end stays open and is never read, so writes block once the
+    // pipe is full.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    ServerProcess::Options options;
+    options.stdoutPath = fifo;
+    options.configurationMembers = "\"printBandwidthStatistics\": 1, \"printSessionTime\": 1, \"printConditions\": 1";
+    options.cfgFiles["event.json"] =
+        R"({"sessions": [{"hourOfDay": 12, "dayOfWeekend": 2, "timeMultiplier": 1, "sessionType": "P",
+                          "sessionDurationMinutes": 10}]})";
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start()) << server.log();
+    JoinedPlayer player;
+    joinPlayer(server, player, {});
+    if (HasFatalFailure()) return;
+
+    // Lines long enough that the pipe takes only a few hundred of them, so
+    // that more are waiting than the console queue keeps.
+    const std::wstring padding(150, L'x');
+    for (int i = 0; i < kChatLines; ++i) {
+        ASSERT_TRUE(player.client->sendFrame(gamewire::chatRequest(L"burst line " + std::to_wstring(i) + L" " + padding)));
+        if (i % 500 == 0) player.client->collect(0ms);
+    }
+    ASSERT_TRUE(server.waitForLine("burst line " + std::to_string(kChatLines - 1) + " ", 20s))
+        << "the chat burst was not handled";
+    int waiting = 0;
+    ASSERT_EQ(ioctl(reader, FIONREAD, &waiting), 0);
+    EXPECT_GE(waiting, 32768) << "the console pipe never filled up, so this test proves nothing";
+
+    ScriptedGameClient stranger(server.tcpPort(), server.udpPort());
+    const auto end = std::chrono::steady_clock::now() + kWatched;
+    int asked = 0, answered = 0;
+    for (uint16_t tag = 1; std::chrono::steady_clock::now() < end; ++tag) {
+        const gamewire::Bytes echo = Writer().u8(kEcho).f32(1.0f).u16(tag).take();
+        ASSERT_TRUE(stranger.sendDatagram(echo));
+        ++asked;
+        // Earlier answers that came late do not count for this one.
+        for (auto reply = stranger.waitFor(kEcho, 2s); reply; reply = stranger.waitFor(kEcho, 2s)) {
+            if (reply->bytes == echo) {
+                ++answered;
+                break;
+            }
+        }
+        player.client->collect(200ms);  // the driver keeps reading what it is sent
+    }
+    EXPECT_EQ(answered, asked) << "the server stopped answering while its console was stalled";
+
+    // The file says how many console lines were dropped.
+    ASSERT_TRUE(server.waitForLine("Console output fell behind: ", 5s)) << "no note of the dropped console lines";
+    long dropped = 0;
+    const std::regex note(R"(Console output fell behind: (\d+) line\(s\) dropped)");
+    for (const std::string& line : server.logLines()) {
+        std::smatch match;
+        if (std::regex_search(line, match, note)) dropped += std::stol(match[1]);
+    }
+    EXPECT_GT(dropped, 0);
+    std::printf("%d of %d echoes answered; %d bytes waiting in the console pipe; %ld console lines dropped\n", answered,
+                asked, waiting, dropped);
+
+    // A stop from outside is still orderly with the console stalled.
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s)) << "the stop hung on the stalled console";
+    ASSERT_TRUE(server.process().exited());
+    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(server.count("Stopping on SIGTERM"), 1);
+    close(reader);
+}
+
+}  // namespace
