@@ -15,7 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <regex>
 #include <string>
 
 #include "tests/support/game_client.h"
@@ -88,10 +87,13 @@ TEST(StalledConsole, TheServerKeepsAnsweringEchoesAndCountsTheDroppedConsoleLine
     // The file says how many console lines were dropped.
     ASSERT_TRUE(server.waitForLine("Console output fell behind: ", 5s)) << "no note of the dropped console lines";
     long dropped = 0;
-    const std::regex note(R"(Console output fell behind: (\d+) line\(s\) dropped)");
+    const std::string note = "Console output fell behind: ";
     for (const std::string& line : server.logLines()) {
-        std::smatch match;
-        if (std::regex_search(line, match, note)) dropped += std::stol(match[1]);
+        const size_t at = line.find(note);
+        if (at == std::string::npos) continue;
+        size_t digits = 0;
+        const long count = std::stol(line.substr(at + note.size()), &digits);
+        if (line.compare(at + note.size() + digits, 17, " line(s) dropped") == 0) dropped += count;
     }
     EXPECT_GT(dropped, 0);
     std::printf("%d of %d echoes answered; %d bytes waiting in the console pipe; %ld console lines dropped\n", answered,

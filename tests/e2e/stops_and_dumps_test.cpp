@@ -18,7 +18,6 @@
 #include <cwchar>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
 #include "tests/support/joined_player.h"
+#include "tests/support/result_names.h"
 #include "tests/support/server_process.h"
 #include "tests/support/wait.h"
 
@@ -80,15 +80,17 @@ bool endsWith(const std::string& text, const std::string& end) {
 
 // Every name with a counter has the plain name of its second beside it.
 void expectCountedNamesFollowThePlainOne(const std::map<std::string, rapidjson::Document>& dumps) {
-    const std::regex counted(R"((\d{6}_\d{6}_.+)_(\d+)\.json)");
     for (const auto& [name, doc] : dumps) {
-        std::smatch match;
-        if (!std::regex_match(name, match, counted)) continue;
-        if (match[1].str().find("CP") != std::string::npos) continue;
-        EXPECT_TRUE(dumps.count(match[1].str() + ".json")) << name << " has no plain sibling";
-        const int n = std::stoi(match[2]);
+        const std::string kind = resultFileKind(name).value_or("");
+        const std::string plainKind = withoutDumpCounter(kind);
+        if (kind == plainKind || plainKind.find("CP") != std::string::npos) continue;
+        const std::string plain = name.substr(0, 14) + plainKind;
+        EXPECT_TRUE(dumps.count(plain + ".json")) << name << " has no plain sibling";
+        const int n = std::stoi(kind.substr(plainKind.size() + 1));
         EXPECT_GE(n, 2) << name;
-        if (n > 2) EXPECT_TRUE(dumps.count(match[1].str() + "_" + std::to_string(n - 1) + ".json")) << name;
+        if (n > 2) {
+            EXPECT_TRUE(dumps.count(plain + "_" + std::to_string(n - 1) + ".json")) << name;
+        }
     }
 }
 
