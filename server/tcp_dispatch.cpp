@@ -19,14 +19,19 @@
 
 void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection) {
     ++tcpMessageCounts[messageId];
-    switch (connection.budget.admit(messageId, connection.connectionId, *serverTime)) {
-        case MessageBudget::Verdict::Handle: break;
-        case MessageBudget::Verdict::Drop: return;
-        case MessageBudget::Verdict::Disconnect: connection.markDead(); return;
-    }
-    // An administrator's commands are logged whole: a track change or a
-    // restart writes many lines, and administrators are trusted.
+    // An administrator's chat lines draw from no budget and are logged
+    // whole: administrators are trusted (they can kick, ban and restart
+    // anyway), a track change or a restart writes many lines, and a burst of
+    // commands is theirs to send; the files it writes are bounded by the
+    // background writer.
     const bool trustedLines = connection.isAdmin && messageId == GameMessage::BVP_CHAT_REQUEST;
+    if (!trustedLines) {
+        switch (connection.budget.admit(messageId, connection.connectionId, *serverTime)) {
+            case MessageBudget::Verdict::Handle: break;
+            case MessageBudget::Verdict::Drop: return;
+            case MessageBudget::Verdict::Disconnect: connection.markDead(); return;
+        }
+    }
     ClientLogLimiter& logLimiter = connection.budget.logLimiter();
     logLimiter.beginMessage(connection.connectionId, *serverTime);
     std::optional<ScopedLogGate> gate;

@@ -44,6 +44,9 @@ TEST(StalledConsole, TheServerKeepsAnsweringEchoesAndCountsTheDroppedConsoleLine
     ServerProcess::Options options;
     options.stdoutPath = fifo;
     options.configurationMembers = "\"printBandwidthStatistics\": 1, \"printSessionTime\": 1, \"printConditions\": 1";
+    // The burst comes from an administrator: a driver's chat lines past its
+    // budget would be dropped before they reach the console.
+    options.cfgFiles["settings.json"] = R"({"serverName": "Console Check", "adminPassword": "pitwall"})";
     options.cfgFiles["event.json"] =
         R"({"sessions": [{"hourOfDay": 12, "dayOfWeekend": 2, "timeMultiplier": 1, "sessionType": "P",
                           "sessionDurationMinutes": 10}]})";
@@ -52,6 +55,8 @@ TEST(StalledConsole, TheServerKeepsAnsweringEchoesAndCountsTheDroppedConsoleLine
     JoinedPlayer player;
     joinPlayer(server, player, {});
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(player.client->sendFrame(gamewire::chatRequest(L"/admin pitwall")));
+    ASSERT_TRUE(server.waitForLine("/admin ***", 10s)) << server.log();
 
     // Lines long enough that the pipe takes only a few hundred of them, so
     // that more are waiting than the console queue keeps.

@@ -131,6 +131,9 @@ protected:
         list.erase(it);
         c->isServerMonitor = true;
         c->state = ConnectionState::Handshaking;
+        // As the accepted handshake does: an admitted peer's frames may be
+        // larger than a handshake.
+        c->socket.setFrameLimit(TCPBuffer::kMaxFill);
         return c;
     }
 
