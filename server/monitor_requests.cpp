@@ -60,5 +60,7 @@ void Connection::onServerMonitorRequest(const UDPMessage& frame) {
     result.set_success(true);
     result.set_connectionid(connectionId);
     sendServerMonitorMessage(MonitorMessageType::RegistrationResult, result, socket);
-    server.sendMonitorFullState(*this);
+    // Sent by the poll after this step's frames: thousands of registrations
+    // in one read cost one full state, with the last one's options.
+    monitorFullStateDue = true;
 }
