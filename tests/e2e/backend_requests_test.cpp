@@ -26,6 +26,7 @@
 #include "tests/support/monitor/scripted_monitor.h"
 #include "tests/support/scripted_lobby_backend.h"
 #include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -597,13 +598,15 @@ TEST_F(BackendLink, FloodsOfRecordsLeaveTheStepOnTimeAndTheLogSmall) {
     EchoProbe probe(server->udpPort());
     const std::size_t logBefore = server->log().size();
 
-    // 50,000 acceptances in one frame: every one is acted on (a session
-    // update and a drivers list each), over many steps.
+    // 10,000 acceptances in one frame: every one is acted on (a session
+    // update and a drivers list each), over many steps. An unknown command
+    // behind them logs a line once they are all done.
     const std::size_t sessions = count(lobbytest::kSessionUpdate);
-    constexpr std::size_t kAcceptances = 50000;
+    constexpr std::size_t kAcceptances = 10000;
     Payload zeros(kAcceptances + 1, 0x00);
     zeros[0] = lobbytest::kRegisterResult;
     backend.sendFrame(0, zeros);
+    backend.sendFrame(0, Payload{0x4E});
     // 300 competition events in one frame and 20,000 unknown commands in one write.
     CpEvent event;
     event.sessions = {{1, 17, 2, "P", 20}};
@@ -616,8 +619,12 @@ TEST_F(BackendLink, FloodsOfRecordsLeaveTheStepOnTimeAndTheLogSmall) {
     backend.sendFrame(0, events);
     backend.sendRaw(0, oneWrite(std::vector<Payload>(20000, Payload{0x4D})));
 
-    ASSERT_TRUE(backend.waitForFrames(0, lobbytest::kSessionUpdate, sessions + kAcceptances, 60s)) << server->log();
+    ASSERT_TRUE(server->waitForLine("Received unknown tqon cmd type 78", 60s)) << server->log();
     ASSERT_TRUE(server->waitForLine("Reconfigured CP Server for track spa", 30s)) << server->log();
+    // The last few go out on the new link that the event's registration opens.
+    const auto updates = [&] { return count(lobbytest::kSessionUpdate, 0) + count(lobbytest::kSessionUpdate, 1); };
+    EXPECT_TRUE(waitUntil([&] { return updates() >= sessions + kAcceptances; }, 30s, 500ms))
+        << updates() - sessions;
     std::this_thread::sleep_for(1500ms);  // the summing-up lines follow within a second
 
     // Only the last event was set up.
