@@ -116,7 +116,7 @@ struct LobbyTimings {
     int maxRecordsPerStep = 500;
     double recordTimeSliceMs = 1.0;
     // The socket is not read while the backlog of received frames holds
-    // more bytes than this.
+    // more bytes than this (each frame counted with its bookkeeping).
     std::size_t maxBacklogBytes = 1024 * 1024;
 };
 

@@ -30,6 +30,10 @@ constexpr wchar_t kSkippedEvents[] = L"Skipping %d competition events that a lat
 // The packet's own line for a record that runs past the end of its frame.
 constexpr wchar_t kRecordPastEnd[] = L"ERROR: UDPPacket over TCP data read out of range";
 
+// What a frame in the backlog costs beside its bytes, so that a backlog of
+// tiny frames is bounded in memory too.
+constexpr std::size_t kBacklogFrameOverhead = 128;
+
 bool hasPayload(uint8_t command) {
     return command == TQON_REGISTER_RESULT || command == TQON_CP_EVENT || command == TQON_BAN_PLAYER ||
            command == TQON_SERVER_MESSAGE;
@@ -74,7 +78,7 @@ void BV2LobbyClient::onLobbyMessage(const UDPMessage& frame) {
         scanEvents(pending.packet, pending.completeEvents, pending.lastEventStart);
         if (pending.completeEvents > 0) lastEventFrame_ = pending.sequence;
     }
-    backlogBytes_ += pending.packet.getSize();
+    backlogBytes_ += pending.packet.getSize() + kBacklogFrameOverhead;
     backlog_.push_back(std::move(pending));
 }
 
@@ -91,7 +95,7 @@ void BV2LobbyClient::actOnBacklog() {
             PendingFrame& front = backlog_.front();
             const bool done = !hasPayload(front.command) || front.packet.isFullyRead() || front.packet.getSize() == 1;
             if (done) {
-                backlogBytes_ -= front.packet.getSize();
+                backlogBytes_ -= front.packet.getSize() + kBacklogFrameOverhead;
                 if (front.sequence == lastEventFrame_) lastEventFrame_ = 0;
                 backlog_.pop_front();
             }

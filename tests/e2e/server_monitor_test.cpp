@@ -519,7 +519,10 @@ TEST_F(ServerMonitorE2E, ThousandsOfRegistrationsInOneWriteCostAtMostOneFullStat
     const std::size_t fullStates = countOf(m->received(), M::kServerConfiguration);
     EXPECT_GE(fullStates, 1u);
     EXPECT_LE(fullStates, 20u) << "the " << kRegistrations << " frames arrive within a few steps";
-    EXPECT_EQ(server->count("Received SMPR connection"), static_cast<int>(kRegistrations));
+    // Their lines: a few a second, then one that sums up the rest.
+    EXPECT_TRUE(server->waitForLine("more lines like \"Received SMPR connection %d for %s\" were left out", kWait))
+        << server->log();
+    EXPECT_LE(server->count("Received SMPR connection"), 20);
 
     // The real-time updates go on at their interval.
     const std::size_t updates = countOf(m->received(), M::kRealtimeUpdate);
