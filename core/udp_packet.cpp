@@ -42,6 +42,7 @@ void UDPPacket::assign(const UDPMessage& message) {
     peer = message.from;
     cursor = 0;
     cameOverUdp = message.isUdp;
+    quietReadErrors = false;
     if (message.data && message.size > 0)
         bytes.assign(message.data, message.data + message.size);
     else
@@ -75,6 +76,10 @@ void UDPPacket::advance(uint64_t count) {
 bool UDPPacket::claim(uint64_t count) {
     if (uint64_t{cursor} + count <= bytes.size()) return true;
     const int at = static_cast<int>(cursor);
+    if (quietReadErrors) {
+        advance(count);
+        return false;
+    }
     if (bytes.empty()) {
         if (cameOverUdp)
             logError(L"ERROR: UDPPacket over UDP data read out of range: %d but packet is empty", at);

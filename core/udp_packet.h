@@ -52,6 +52,9 @@ public:
     std::vector<uint8_t> bytes;
     uint32_t cursor = 0;
     bool cameOverUdp = true;  // selects the wording of read errors only
+    // Set by a reader that limits how often its peer's short records are
+    // logged; a read past the end then fails without its error line.
+    bool quietReadErrors = false;
 
     UDPPacket() = default;
     explicit UDPPacket(const UDPMessage& message);

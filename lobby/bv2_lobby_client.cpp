@@ -117,6 +117,7 @@ void BV2LobbyClient::unregister(const std::wstring& prefix, uint16_t tcpPort) {
 void BV2LobbyClient::update(double now) {
     if (now - gateTime < timings_.gateMs) return;
     now_ = now;
+    requestLines.flush(now);
     LobbyState current = state.load();
     if (current != LobbyState::Connecting) {
         joinConnectThread();
@@ -129,6 +130,15 @@ void BV2LobbyClient::update(double now) {
                 state.store(current);
             }
         }
+    }
+    // Records still waiting from a link that has left the registered states
+    // (a competition event makes the client register again) are acted on
+    // first; a new attempt would replace the link they came on.
+    if (!backlog_.empty() && current != LobbyState::Registering && current != LobbyState::Registered &&
+        current != LobbyState::Rejected) {
+        actOnBacklog();
+        if (!backlog_.empty()) return;
+        current = state.load();
     }
     switch (current) {
         case LobbyState::Rejected: endRejected(); return;
@@ -162,6 +172,7 @@ void BV2LobbyClient::startConnectAttempt(double now) {
                static_cast<int>((interval + jitter) / 1000.0));
     lastConnectAttempt = now + jitter;
     connectAttempts += 1;
+    linkAccepted_ = false;
     // Odd attempts go to the primary address, even ones to the secondary.
     const tqRacing::ServerConfiguration config = configuration();
     const std::wstring& address =
@@ -207,7 +218,10 @@ bool BV2LobbyClient::waitQuietly(int milliseconds) {
 }
 
 void BV2LobbyClient::updateRegistering(double now) {
-    const int reads = socket ? socket->receivePackets(10) : 0;
+    // A large backlog counts as data that came: the backend is talking.
+    const bool backlogFull = backlogBytes_ > timings_.maxBacklogBytes;
+    const int reads = backlogFull ? 2 : socket ? socket->receivePackets(10) : 0;
+    actOnBacklog();
     if (state.load() != LobbyState::Registering) return;  // the result came
     if (reads > 1) return;
     if (handshakeStart == 0) handshakeStart = now;
@@ -219,13 +233,15 @@ void BV2LobbyClient::updateRegistering(double now) {
 
 void BV2LobbyClient::updateRegistered(double now) {
     flushQueue();
-    const int reads = socket ? socket->receivePackets(10) : -1;
+    const bool backlogFull = backlogBytes_ > timings_.maxBacklogBytes;
+    const int reads = backlogFull ? 1 : socket ? socket->receivePackets(10) : -1;
     if (reads < 0) {
         logError(L"\nLost tcp connection to lobby");
         state.store(LobbyState::WaitingToConnect);
         lastKeepaliveSent = now;
         return;
     }
+    actOnBacklog();
     // A request may have changed the state (a refusal, a new event).
     if (state.load() != LobbyState::Registered) return;
     if (!keepalivePending.load() && now - lastKeepaliveSent > timings_.keepaliveIntervalMs) {
@@ -249,31 +265,81 @@ void BV2LobbyClient::sendNow(const UDPPacket& packet) {
 void BV2LobbyClient::flushQueue() {
     if (!socket) return;
     while (!sendQueue.empty()) {
-        const UDPPacket& front = sendQueue.front();
+        const UDPPacket& front = sendQueue.front().packet;
         const std::vector<uint8_t> frame = UDPPacket::frame(front.bytes.data(), front.getSize());
         // A link that broke keeps the report for the next registration.
         if (socket->send(frame.data(), static_cast<int>(frame.size())) < 0) return;
+        // The front report is the oldest of its kind.
+        reportsByKind_[static_cast<std::size_t>(sendQueue.front().kind)].pop_front();
         sendQueue.pop_front();
     }
     queueOverflowLogged_ = false;
 }
 
+namespace {
+
+LobbyReportKind kindOf(const UDPPacket& packet) {
+    const uint8_t command = packet.getSize() > 1 ? packet.bytes[1] : 0;
+    switch (command) {
+        case TQON_SESSION_UPDATE: return LobbyReportKind::SessionUpdate;
+        case TQON_CONNECTED_DRIVERS: return LobbyReportKind::DriversList;
+        case TQON_LAP_COMPLETED:
+        case TQON_CP_RESULTS: return LobbyReportKind::Result;
+        default: return LobbyReportKind::Other;
+    }
+}
+
+}  // namespace
+
+void BV2LobbyClient::dropOneReport() {
+    auto& sessions = reportsByKind_[static_cast<std::size_t>(LobbyReportKind::SessionUpdate)];
+    auto& drivers = reportsByKind_[static_cast<std::size_t>(LobbyReportKind::DriversList)];
+    auto& others = reportsByKind_[static_cast<std::size_t>(LobbyReportKind::Other)];
+    auto& results = reportsByKind_[static_cast<std::size_t>(LobbyReportKind::Result)];
+    // A snapshot that a newer one of its kind replaces says nothing the
+    // backend will not hear; then what the backend can ask again; then the
+    // newest snapshots; laps and results, which nothing repeats, last.
+    std::deque<std::list<QueuedLobbyReport>::iterator>* from = nullptr;
+    if (sessions.size() > 1) {
+        from = &sessions;
+    } else if (drivers.size() > 1) {
+        from = &drivers;
+    } else if (!others.empty()) {
+        from = &others;
+    } else if (!sessions.empty() && (drivers.empty() || sessions.front()->order < drivers.front()->order)) {
+        from = &sessions;
+    } else if (!drivers.empty()) {
+        from = &drivers;
+    } else {
+        from = &results;
+    }
+    sendQueue.erase(from->front());
+    from->pop_front();
+    ++droppedReports_;
+}
+
 void BV2LobbyClient::queueReport(UDPPacket packet) {
     if (timings_.maxQueuedReports == 0) return;
+    // A client that never registers would never send it.
+    if (!configuration().registerToLobby) return;
     while (sendQueue.size() >= timings_.maxQueuedReports) {
         if (!queueOverflowLogged_) {
-            logError(L"Lobby report queue is full (%d reports), dropping the oldest",
+            logError(L"Lobby report queue is full (%d reports), dropping superseded reports first",
                      static_cast<int>(sendQueue.size()));
             queueOverflowLogged_ = true;
         }
-        sendQueue.pop_front();
+        dropOneReport();
     }
-    sendQueue.push_back(std::move(packet));
+    const LobbyReportKind kind = kindOf(packet);
+    sendQueue.push_back(QueuedLobbyReport{std::move(packet), kind, nextReportOrder_++});
+    reportsByKind_[static_cast<std::size_t>(kind)].push_back(std::prev(sendQueue.end()));
 }
 
 void BV2LobbyClient::queueSessionUpdate(int32_t sessionIndex, uint8_t phase, double remainingMs) {
     queueReport(buildSessionUpdate(sessionIndex, phase, remainingMs));
-    logMessage(L"Sent session update to lobby");
+    // A backend can ask for thousands in one frame.
+    constexpr wchar_t kLine[] = L"Sent session update to lobby";
+    if (admitLine(kLine)) logMessage(kLine);
 }
 
 void BV2LobbyClient::sendSessionUpdate(int32_t sessionIndex, uint8_t phase, double remainingMs) {
@@ -290,17 +356,20 @@ void BV2LobbyClient::sendConnectedDrivers() {
             // Spectators have no car and are not reported.
             if (entry.carId < 0) continue;
             if (!entry.carModel) {
-                logError(L"Couldn't send connected drivers to tqon; no connectedCar for carId %d", entry.carId);
+                constexpr wchar_t kLine[] = L"Couldn't send connected drivers to tqon; no connectedCar for carId %d";
+                if (admitLine(kLine)) logError(kLine, entry.carId);
                 return;
             }
             if (drivers.size() < kMaxReportedDrivers) drivers.push_back(std::move(entry));
         }
     }
     queueReport(buildConnectedDrivers(drivers));
-    logMessage(L"Updated lobby with %d drivers", static_cast<int>(drivers.size()));
+    constexpr wchar_t kLine[] = L"Updated lobby with %d drivers";
+    if (admitLine(kLine)) logMessage(kLine, static_cast<int>(drivers.size()));
 }
 
 void BV2LobbyClient::sendLaptime(int32_t carId, int32_t driverIndex, int32_t lapTimeMs, double lapEndServerTimeMs) {
+    if (state.load() == LobbyState::Disabled) return;
     queueReport(buildLapCompleted(carId, driverIndex, lapTimeMs, lapEndServerTimeMs));
     logMessage(L"Sent laptime to tqon: car %d lap %d", carId, lapTimeMs);
 }

@@ -15,7 +15,20 @@
 // results, join info) are packets queued in sendQueue and sent only while
 // Registered, so those made while the link is down go out after the next
 // registration. The registration, the unregistration and the keepalive go
-// out at once.
+// out at once. With registerToLobby off nothing is queued. A full queue
+// first drops the snapshots that a newer one of their kind replaces
+// (session updates, drivers lists), laps and competition results last.
+//
+// The backend's frames are not acted on as they are read: the receive puts
+// them into a backlog, and each step acts on its records in order within a
+// budget (a number of records and a slice of time, and at most one
+// competition event, whose set-up rebuilds the weekend). What is left waits
+// for the next steps, so one frame of a million records cannot stall the
+// race. Of several competition events waiting, only the last one is set
+// up. The backlog belongs to the link it came on: a new connection attempt
+// waits until it is empty, and requests behind a competition event (which
+// makes the client register again) are still acted on. While the backlog is
+// large the socket is not read, so the backend's sending waits instead.
 //
 // The client knows the race server only through the function objects of
 // LobbyServerHooks, all called on the timer thread. Apart from the connect
@@ -23,12 +36,14 @@
 // everything runs on the thread that calls update.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +52,7 @@
 
 #include "core/tcp_socket.h"
 #include "core/udp_packet.h"
+#include "lobby/line_limiter.h"
 #include "lobby/tqon_protocol.h"
 #include "racing/records/leaderboard.h"
 #include "racing/records/server_configuration.h"
@@ -94,7 +110,28 @@ struct LobbyTimings {
     double keepaliveTimeoutMs = 30000;   // keepalive without acknowledgement
     int quietAfterHelloMs = 1000;        // the connect thread's wait after the hello
     int connectTimeoutMs = 5000;         // a connect that takes longer fails
-    std::size_t maxQueuedReports = 10000;  // the oldest report goes when full
+    std::size_t maxQueuedReports = 10000;  // when full, superseded snapshots go first
+    // The backend's records acted on in one step: at most this many, and
+    // no new one once the slice of time is used up.
+    int maxRecordsPerStep = 500;
+    double recordTimeSliceMs = 1.0;
+    // The socket is not read while the backlog of received frames holds
+    // more bytes than this (each frame counted with its bookkeeping).
+    std::size_t maxBacklogBytes = 1024 * 1024;
+};
+
+// What a queued report is, for the order in which a full queue drops them.
+enum class LobbyReportKind : uint8_t {
+    SessionUpdate,   // a snapshot: only the newest counts
+    DriversList,     // a snapshot: only the newest counts
+    Other,           // wrecker reports, join info
+    Result,          // laps and competition results, dropped last
+};
+
+struct QueuedLobbyReport {
+    UDPPacket packet;
+    LobbyReportKind kind = LobbyReportKind::Other;
+    uint64_t order = 0;  // counts up with every queued report
 };
 
 class BV2LobbyClient {
@@ -122,7 +159,7 @@ public:
     void sendSessionUpdate(int32_t sessionIndex, uint8_t phase, double remainingMs);
     // Registering or Registered: the connected drivers (spectators left out).
     void sendConnectedDrivers();
-    // Every state: one completed lap.
+    // Every state but Disabled: one completed lap.
     void sendLaptime(int32_t carId, int32_t driverIndex, int32_t lapTimeMs, double lapEndServerTimeMs);
     // Registered only: the "report" car command.
     void sendWreckerReport(int32_t carId, const std::wstring& reportedPlayerId, const std::wstring& text,
@@ -135,11 +172,20 @@ public:
     void unregister(const std::wstring& prefix, uint16_t tcpPort);
 
     // One frame from the backend: a command byte and its records. The
-    // socket's listener, called inside update's receive.
+    // socket's listener, called inside update's receive: the frame joins
+    // the backlog, which update acts on.
     void onLobbyMessage(const UDPMessage& frame);
 
     LobbyState getState() const { return state.load(); }
     std::size_t queuedReports() const { return sendQueue.size(); }
+    // Received frames whose records are not all acted on yet.
+    std::size_t backlogFrames() const { return backlog_.size(); }
+    // Reports a full queue dropped since the start.
+    long long droppedReports() const { return droppedReports_; }
+
+    // The lines written per backend record, which the server's handlers of
+    // the backend's requests pass through too.
+    LineLimiter requestLines;
 
     double gateTime = 0;
     std::unique_ptr<TCPSocket> socket;
@@ -152,7 +198,7 @@ public:
     uint8_t rejectReason = 0;
     std::wstring prefixText;
     std::wstring trackName;
-    std::deque<UDPPacket> sendQueue;
+    std::list<QueuedLobbyReport> sendQueue;
     std::wstring shortId;
     std::wstring longId;
 
@@ -171,8 +217,18 @@ private:
     void updateRegistered(double now);
     void endRejected();
     void acceptRegistration();
+    void takeRegisterResult(uint8_t reason);
+    // Acts on the backlog's records, in order, within the step's budget.
+    void actOnBacklog();
+    // Acts on the next record of the front frame; true when it set up a
+    // competition event.
+    bool actOnNextRecord();
+    bool actOnCompetitionEvent(UDPPacket& packet);
     void handleRecord(uint8_t command, UDPPacket& packet);
+    // A record line through requestLines.
+    bool admitLine(const wchar_t* kind);
     void queueReport(UDPPacket packet);
+    void dropOneReport();
     void queueSessionUpdate(int32_t sessionIndex, uint8_t phase, double remainingMs);
     void sendNow(const UDPPacket& packet);
     // Sends queued reports, front first; stops at a send the link refuses.
@@ -190,6 +246,30 @@ private:
     double now_ = 0;  // the time of the update that is running
     bool changeWaitsForAttempt_ = false;
     bool queueOverflowLogged_ = false;
+    long long droppedReports_ = 0;
+    uint64_t nextReportOrder_ = 0;
+    // The queued reports of each kind, oldest first.
+    std::array<std::deque<std::list<QueuedLobbyReport>::iterator>, 4> reportsByKind_;
+
+    // A received frame with the records not yet acted on.
+    struct PendingFrame {
+        UDPPacket packet;  // the cursor stands behind the records acted on
+        uint8_t command = 0;
+        uint64_t sequence = 0;
+        // Competition events: how many complete ones the frame holds and
+        // where the last of them starts.
+        int completeEvents = 0;
+        uint32_t lastEventStart = 0;
+    };
+    std::deque<PendingFrame> backlog_;
+    std::size_t backlogBytes_ = 0;
+    uint64_t nextFrameSequence_ = 1;
+    // The newest frame in the backlog that holds a complete competition
+    // event; 0 for none.
+    uint64_t lastEventFrame_ = 0;
+    // The backend on this link has accepted the registration; requests
+    // that change the server or hand out its secrets need it.
+    bool linkAccepted_ = false;
     std::thread connectThread_;
     std::mutex stopMutex_;
     std::condition_variable stopSignal_;

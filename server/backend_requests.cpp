@@ -5,7 +5,8 @@
 // A ban closes every connection of the player, spectators included, and
 // disqualifies the car of each one that drives; the handshake refuses the
 // player from then on. An empty player id names nobody, so such a ban is
-// only logged.
+// only logged. A frame can hold thousands of bans, so the lines written per
+// ban pass the lobby client's limiter.
 #include <algorithm>
 
 #include "core/log.h"
@@ -15,16 +16,23 @@ namespace {
 
 // Chat type of the backend's lines and of a ban's reason.
 constexpr uint8_t kBackendChatType = 3;
+constexpr wchar_t kBanWithoutId[] = L"Ignoring a ban from the lobby without a player id";
+constexpr wchar_t kBanned[] = L"Banned player %s on the lobby's request";
+
+bool admitBackendLine(const RaceServer& server, const wchar_t* kind) {
+    if (!server.lobbyClient) return true;
+    return server.lobbyClient->requestLines.admit(kind, server.serverTime ? *server.serverTime : 0.0);
+}
 
 }  // namespace
 
 void RaceServer::banPlayerFromBackend(const std::wstring& playerId, const std::wstring& reason) {
     if (playerId.empty()) {
-        logError(L"Ignoring a ban from the lobby without a player id");
+        if (admitBackendLine(*this, kBanWithoutId)) logError(kBanWithoutId);
         return;
     }
     banPlayerId(playerId);
-    logMessage(L"Banned player %s on the lobby's request", playerId.c_str());
+    if (admitBackendLine(*this, kBanned)) logMessage(kBanned, playerId.c_str());
 
     const double now = serverTime ? *serverTime : 0.0;
     std::vector<int32_t> disqualified;

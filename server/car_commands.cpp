@@ -84,7 +84,17 @@ void RaceServer::sendChatText(Connection& to, const std::wstring& senderName, co
 }
 
 void RaceServer::banPlayerId(const std::wstring& playerId) {
-    if (!playerId.empty()) bannedPlayerIds.push_back(playerId);
+    if (playerId.empty() || bannedPlayerIds.count(playerId) != 0) return;
+    if (bannedPlayerIds.size() < kMaxBannedPlayers) {
+        bannedPlayerIds.insert(playerId);
+        return;
+    }
+    ++bansNotKept;
+    const double now = serverTime ? *serverTime : 0.0;
+    if (now - lastBanListFullLog < 1000.0) return;
+    lastBanListFullLog = now;
+    logError(L"The ban list is full (%d players): %d bans were not kept", static_cast<int>(bannedPlayerIds.size()),
+             static_cast<int>(bansNotKept));
 }
 
 void RaceServer::markPlayerKicked(const std::wstring& playerId) {

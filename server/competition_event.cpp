@@ -113,6 +113,11 @@ bool hasLongRace(const std::vector<tqRacing::SessionDef>& definitions) {
 }  // namespace
 
 void RaceServer::applyCompetitionEvent(const TqonCpEvent& event) {
+    // A backend can send thousands of cut-short events in a second; a few
+    // of them a second are logged, as they arrive, and the rest only counted.
+    constexpr wchar_t kCutShort[] = L"Ignoring CP data that runs past the end of its message (%d/%d)";
+    if (!event.complete && lobbyClient && !lobbyClient->requestLines.admit(kCutShort, serverTime ? *serverTime : 0.0))
+        return;
     const tqRacing::ServerSettings newSettings = settingsOf(event);
     const std::wstring track = normalizeTrackName(event.track);
     logMessage(L"Receiving CP data for %s @ %s", newSettings.serverName.c_str(), track.c_str());
@@ -123,7 +128,7 @@ void RaceServer::applyCompetitionEvent(const TqonCpEvent& event) {
     const auto position = static_cast<int32_t>(event.endPosition);
     const auto size = static_cast<int32_t>(event.frameSize);
     if (!event.complete) {
-        logError(L"Ignoring CP data that runs past the end of its message (%d/%d)", position, size);
+        logError(kCutShort, position, size);
         return;
     }
     if (event.endPosition < event.frameSize) logError(L"!eof (%d/%d)", position, size);

@@ -117,11 +117,17 @@ void Connection::onTcpMessage(const UDPMessage& frame) {
 void Connection::poll(double now, bool inputWaiting) {
     if (state == ConnectionState::Dead) return;
     const int reads = socket.needsReceive(inputWaiting) ? socket.receivePackets(kMaxReadsPerPoll) : 0;
-    if (reads == -1 || socket.peerClosed()) {
+    // A monitor that closed only its sending side still reads what it is
+    // sent; it is dead once a send fails.
+    if (reads == -1 || (socket.peerClosed() && !isServerMonitor)) {
         const int error = reads == -1 ? socket.getLastError() : 0;
         logMessageChannel(11, L"Client %d closed the connection (%d)", static_cast<int>(connectionId), error);
         state = ConnectionState::Dead;
         return;
+    }
+    if (isServerMonitor && monitorFullStateDue) {
+        monitorFullStateDue = false;
+        server.sendMonitorFullState(*this);
     }
     if (state != ConnectionState::Active) return;
     if (isServerMonitor) {

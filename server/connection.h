@@ -126,6 +126,9 @@ public:
     bool sendSelfcontainingLeaderboards = true;
     bool sendExtendedLeaderboards = false;
     bool registerToAllEvents = false;
+    // A registration asked for the full state; the poll sends it once,
+    // after the step's last registration, however many came.
+    bool monitorFullStateDue = false;
     uint16_t connectionId;
     RaceServer& server;
     int32_t lastPingTime = 0;  // a wire time

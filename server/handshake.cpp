@@ -93,8 +93,7 @@ bool isKicked(const RaceServer& server, const std::wstring& playerId) {
 
 bool isBanned(const RaceServer& server, const std::wstring& playerId) {
     if (playerId.empty()) return false;
-    return std::find(server.bannedPlayerIds.begin(), server.bannedPlayerIds.end(), playerId) !=
-           server.bannedPlayerIds.end();
+    return server.bannedPlayerIds.count(playerId) != 0;
 }
 
 // Both clock offsets start at the server time, so the client's clock

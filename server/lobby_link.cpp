@@ -5,6 +5,7 @@
 // backend's requests (competition events, bans, server messages), which act
 // on the server directly. The client registers only after the weekend
 // set-up has given it the track, so nothing here is sent before then.
+#include "core/log.h"
 #include "core/platform/process.h"
 #include "core/numeric.h"
 #include "server/race_server.h"
@@ -20,7 +21,15 @@ LobbyServerHooks RaceServer::makeLobbyHooks() {
             LobbyDriverEntry entry;
             entry.carId = connection->carId;
             entry.playerId = connection->driverInfo.playerID;
-            if (const ConnectedCar* car = findCar(connection->carId)) entry.carModel = car->carInfo.carModelType;
+            if (const ConnectedCar* car = findCar(connection->carId)) {
+                entry.carModel = car->carInfo.carModelType;
+            } else if (entry.carId >= 0) {
+                // The car look-up's own line, before the client's; a backend
+                // can ask for the drivers thousands of times a second.
+                constexpr wchar_t kLine[] = L"getConnectedCarByCarIndex (%d) returned nullptr";
+                if (!lobbyClient || lobbyClient->requestLines.admit(kLine, serverTime ? *serverTime : 0.0))
+                    logErrorChannel(11, kLine, entry.carId);
+            }
             drivers.push_back(entry);
         }
         return drivers;

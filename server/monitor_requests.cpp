@@ -15,20 +15,31 @@
 
 namespace {
 
+constexpr wchar_t kTooBig[] = L"File too big, can't parse safely (%d bytes overflow)";
+constexpr wchar_t kInvalidPayload[] = L"Invalid payload (%d)";
+constexpr wchar_t kUnhandled[] = L"Unhandled SMPR (%d)";
+constexpr wchar_t kRegistered[] = L"Received SMPR connection %d for %s";
+
+// A monitor can send thousands of frames in one write; their lines pass the
+// limiter of the peers' per-request lines (a few a second, then summed up).
+bool admitLine(const RaceServer& server, const wchar_t* kind) {
+    if (!server.lobbyClient) return true;
+    return server.lobbyClient->requestLines.admit(kind, server.serverTime ? *server.serverTime : 0.0);
+}
+
 // The request of a registration frame whose cursor stands behind the
 // request byte; empty when the frame has no body. A body that does not
 // parse leaves what the parser read before it failed.
-ServerMonitorConnectionRequest readRegistration(const UDPPacket& packet) {
+ServerMonitorConnectionRequest readRegistration(const RaceServer& server, const UDPPacket& packet) {
     ServerMonitorConnectionRequest request;
     constexpr uint64_t kLargest = std::numeric_limits<int32_t>::max();
     if (packet.getSize() > kLargest) {
-        logError(L"File too big, can't parse safely (%d bytes overflow)",
-                 static_cast<int>(packet.getSize() - kLargest));
+        if (admitLine(server, kTooBig)) logError(kTooBig, static_cast<int>(packet.getSize() - kLargest));
         return request;
     }
     const int32_t bodySize = static_cast<int32_t>(packet.getSize()) - static_cast<int32_t>(packet.cursor);
     if (bodySize <= 0) {
-        logError(L"Invalid payload (%d)", bodySize);
+        if (admitLine(server, kInvalidPayload)) logError(kInvalidPayload, bodySize);
         return request;
     }
     (void)request.ParseFromArray(packet.bytes.data() + packet.cursor, bodySize);
@@ -41,11 +52,11 @@ void Connection::onServerMonitorRequest(const UDPMessage& frame) {
     UDPPacket packet(frame);
     const uint8_t requestType = packet.read<uint8_t>();
     if (requestType != static_cast<uint8_t>(MonitorRequestType::RegisterForUpdates)) {
-        logError(L"Unhandled SMPR (%d)", static_cast<int>(requestType));
+        if (admitLine(server, kUnhandled)) logError(kUnhandled, static_cast<int>(requestType));
         return;
     }
 
-    const ServerMonitorConnectionRequest request = readRegistration(packet);
+    const ServerMonitorConnectionRequest request = readRegistration(server, packet);
     state = ConnectionState::Active;
     // The name serves only log lines; it is kept with its control
     // characters replaced so that no line it stands in can be forged.
@@ -60,11 +71,14 @@ void Connection::onServerMonitorRequest(const UDPMessage& frame) {
     sendSelfcontainingLeaderboards = request.sendselfcontainingleaderboards();
     sendExtendedLeaderboards = request.sendextendedleaderboards();
     registerToAllEvents = request.registertoallevents();
-    logMessage(L"Received SMPR connection %d for %s", static_cast<int>(connectionId), monitorDisplayName.c_str());
+    if (admitLine(server, kRegistered))
+        logMessage(kRegistered, static_cast<int>(connectionId), monitorDisplayName.c_str());
 
     ServerMonitorHandshakeResult result;
     result.set_success(true);
     result.set_connectionid(connectionId);
     sendServerMonitorMessage(MonitorMessageType::RegistrationResult, result, socket);
-    server.sendMonitorFullState(*this);
+    // Sent by the poll after this step's frames: thousands of registrations
+    // in one read cost one full state, with the last one's options.
+    monitorFullStateDue = true;
 }

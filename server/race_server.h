@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/tcp_socket.h"
@@ -270,8 +271,11 @@ public:
     void sendChatText(Connection& to, const std::wstring& senderName, const std::wstring& text, double time,
                       uint8_t type);
     // Refuses the player at every later handshake until the process ends.
-    // An empty player id is never banned.
+    // An empty player id is never banned. The list holds at most
+    // kMaxBannedPlayers; a ban past that is not remembered (logged and
+    // counted at most once a second).
     void banPlayerId(const std::wstring& playerId);
+    static constexpr std::size_t kMaxBannedPlayers = 50000;
     // The player's first car reservation gets its kicked mark, which refuses
     // the player while the reservation lasts. An empty id marks none.
     void markPlayerKicked(const std::wstring& playerId);
@@ -334,7 +338,9 @@ public:
     double lastDiagnosticsTime = 0;
     tqRacing::SeasonEntity season;
     std::vector<CarSlotReservation> carReservations;
-    std::vector<std::wstring> bannedPlayerIds;
+    std::unordered_set<std::wstring> bannedPlayerIds;
+    long long bansNotKept = 0;
+    double lastBanListFullLog = -1.0e9;
     TrackInfo trackInfo;
     double sessionClock = -1.0;
     std::unique_ptr<OfficialTiming> officialTiming;

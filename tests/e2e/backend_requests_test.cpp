@@ -6,11 +6,18 @@
 // from the tqon layout, never with the server's own writers.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
@@ -19,6 +26,7 @@
 #include "tests/support/monitor/scripted_monitor.h"
 #include "tests/support/scripted_lobby_backend.h"
 #include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -39,6 +47,72 @@ constexpr char kPracticeWeekend[] =
 using Chat = gamewire::ChatLine;
 
 std::optional<Chat> readChat(const gamewire::Bytes& message) { return gamewire::parseChatLine(message); }
+
+// The bytes of several frames as the backend writes them at once: each a
+// 16-bit length and its payload.
+Payload oneWrite(const std::vector<Payload>& payloads) {
+    Payload bytes;
+    for (const Payload& payload : payloads) {
+        bytes.push_back(static_cast<uint8_t>(payload.size() & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(payload.size() >> 8));
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+    }
+    return bytes;
+}
+
+// Sends a UDP echo (message 23: four bytes and a 16-bit number, sent back
+// as they came) to the server every 50 ms from its own thread and keeps the
+// longest wait for an answer; a lost answer counts as a wait of a second.
+class EchoProbe {
+public:
+    explicit EchoProbe(uint16_t serverUdpPort) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(serverUdpPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        timeval wait{0, 20 * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EchoProbe() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    double longestMs() const { return longestMs_.load(); }
+    int answered() const { return answered_.load(); }
+
+private:
+    void run() {
+        using Clock = std::chrono::steady_clock;
+        uint16_t number = 0;
+        while (!stop_) {
+            ++number;
+            const uint8_t echo[7] = {23, 1, 2, 3, 4, static_cast<uint8_t>(number & 0xFF),
+                                     static_cast<uint8_t>(number >> 8)};
+            const auto sent = Clock::now();
+            ::send(fd_, echo, sizeof echo, 0);
+            bool answer = false;
+            while (!answer && Clock::now() - sent < 1s) {
+                uint8_t in[16];
+                const ssize_t n = ::recv(fd_, in, sizeof in, 0);
+                answer = n == 7 && in[0] == 23 && in[5] == echo[5] && in[6] == echo[6];
+            }
+            const double waited = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+            if (answer) answered_.fetch_add(1);
+            if (waited > longestMs_.load()) longestMs_.store(waited);
+            std::this_thread::sleep_until(sent + 50ms);
+        }
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<double> longestMs_{0};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
 
 std::string utf8(const std::wstring& text) {
     std::string out;
@@ -490,6 +564,83 @@ TEST_F(BackendLink, EventWithoutSessionsKeepsTheWeekend) {
     ASSERT_EQ(registration->sessions.size(), 1u);
     EXPECT_EQ(registration->sessions[0].sessionType, 0);
     EXPECT_EQ(registration->sessions[0].durationMinutes, 10);
+    EXPECT_TRUE(server->process().running());
+}
+
+TEST_F(BackendLink, BanRightBehindAnEventInTheSameWriteKeepsThePlayerOutOfTheNewEvent) {
+    start({}, true, true);
+    CpEvent event;
+    event.sessions = {{1, 17, 2, "P", 20}};
+    event.entries = {{{{"Ann", "Ahl", "S100"}}, 1, 50, 0, 12}};
+    backend.sendRaw(0, oneWrite({event.bytes(), Bytes{}.u8(lobbytest::kBanPlayer).tqon("S100").tqon("cheating").v,
+                                 Bytes{}.u8(lobbytest::kServerMessage).tqon("").tqon("welcome").v}));
+    ASSERT_TRUE(server->waitForLine("Reconfigured CP Server for track spa", 10s)) << server->log();
+    ASSERT_TRUE(server->waitForLine("Banned player S100 on the lobby's request", 10s)) << server->log();
+    EXPECT_LT(server->timeOf("Reconfigured CP Server"), server->timeOf("Banned player S100") + 1);
+    EXPECT_EQ(server->count("Ignoring tqon cmd type"), 0) << server->log();
+
+    // The new event takes others but not the banned player.
+    const auto registration = registrationOn(1);
+    ASSERT_TRUE(registration) << server->log();
+    ASSERT_TRUE(backend.waitForFrames(1, lobbytest::kConnectedDrivers, 1, 10s)) << server->log();
+    ScriptedGameClient banned(server->tcpPort(), server->udpPort());
+    gamewire::HandshakeRequest request;
+    request.password = L"drive";
+    request.driver.playerID = L"S100";
+    request.car.carModelType = kGt4CarModel;
+    ASSERT_TRUE(banned.connect());
+    ASSERT_TRUE(banned.sendHandshake(request));
+    EXPECT_FALSE(banned.waitFor(kAccepted, 2s));
+    EXPECT_TRUE(server->waitForLine("rejecting new connection, player was banned", 5s)) << server->log();
+    auto other = admit(L"S101", L"drive", false);
+}
+
+TEST_F(BackendLink, FloodsOfRecordsLeaveTheStepOnTimeAndTheLogSmall) {
+    start();
+    auto driver = admit(L"S100", L"drive");
+    EchoProbe probe(server->udpPort());
+    const std::size_t logBefore = server->log().size();
+
+    // 10,000 acceptances in one frame: every one is acted on (a session
+    // update and a drivers list each), over many steps. An unknown command
+    // behind them logs a line once they are all done.
+    const std::size_t sessions = count(lobbytest::kSessionUpdate);
+    constexpr std::size_t kAcceptances = 10000;
+    Payload zeros(kAcceptances + 1, 0x00);
+    zeros[0] = lobbytest::kRegisterResult;
+    backend.sendFrame(0, zeros);
+    backend.sendFrame(0, Payload{0x4E});
+    // 300 competition events in one frame and 20,000 unknown commands in one write.
+    CpEvent event;
+    event.sessions = {{1, 17, 2, "P", 20}};
+    Payload events{lobbytest::kCpEvent};
+    for (int i = 0; i < 300; ++i) {
+        event.serverName = "Cup " + std::to_string(i);
+        const Payload one = event.bytes();
+        events.insert(events.end(), one.begin() + 1, one.end());
+    }
+    backend.sendFrame(0, events);
+    backend.sendRaw(0, oneWrite(std::vector<Payload>(20000, Payload{0x4D})));
+
+    ASSERT_TRUE(server->waitForLine("Received unknown tqon cmd type 78", 60s)) << server->log();
+    ASSERT_TRUE(server->waitForLine("Reconfigured CP Server for track spa", 30s)) << server->log();
+    // The last few go out on the new link that the event's registration opens.
+    const auto updates = [&] { return count(lobbytest::kSessionUpdate, 0) + count(lobbytest::kSessionUpdate, 1); };
+    EXPECT_TRUE(waitUntil([&] { return updates() >= sessions + kAcceptances; }, 30s, 500ms))
+        << updates() - sessions;
+    std::this_thread::sleep_for(1500ms);  // the summing-up lines follow within a second
+
+    // Only the last event was set up.
+    EXPECT_EQ(server->count("CP Server init to"), 1) << server->log();
+    EXPECT_EQ(server->count("CP Server init to Cup 299 @spa"), 1) << server->log();
+    EXPECT_TRUE(server->waitForLine("Skipping 299 competition events that a later one replaces", 5s));
+    EXPECT_LE(server->count("Received unknown tqon cmd type 77"), 20) << "a few a second";
+    EXPECT_GE(server->count("more lines like \"Received unknown tqon cmd type %d\" were left out"), 1);
+    EXPECT_LT(server->log().size() - logBefore, std::size_t{1} << 20);
+    // Generous for a loaded machine and sanitizers: acting on all of it in
+    // one step took seconds.
+    EXPECT_LT(probe.longestMs(), 400.0);
+    EXPECT_GT(probe.answered(), 10);
     EXPECT_TRUE(server->process().running());
 }
 

@@ -485,4 +485,70 @@ TEST_F(ServerMonitorE2E, AMonitorHandshakeBetweenTwoGameConnectionsLeavesBothSer
     EXPECT_TRUE(server->process().running());
 }
 
+std::size_t countOf(const std::vector<ScriptedGameClient::Message>& messages, uint8_t type) {
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& message) {
+        return !message.overUdp && message.bytes != gamewire::Bytes{kAccepted} && message.id() == type;
+    }));
+}
+
+TEST_F(ServerMonitorE2E, ThousandsOfRegistrationsInOneWriteCostAtMostOneFullStateAStep) {
+    auto m = monitor();
+    // 3,000 registration frames in one write, each asking for real-time
+    // updates every 100 ms.
+    std::string body;
+    ASSERT_TRUE(request("flood", 100, true, false).SerializeToString(&body));
+    gamewire::Bytes frame{ScriptedMonitor::kRegisterForUpdates};
+    frame.insert(frame.end(), body.begin(), body.end());
+    gamewire::Bytes bytes;
+    constexpr std::size_t kRegistrations = 3000;
+    for (std::size_t i = 0; i < kRegistrations; ++i) {
+        bytes.push_back(static_cast<uint8_t>(frame.size()));
+        bytes.push_back(0);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(m->sendRaw(bytes));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            m->collect(20ms);
+            return countOf(m->received(), M::kRegistrationResult) == kRegistrations;
+        },
+        kWait))
+        << server->log();
+    // Every registration is answered; the full state goes out once per step
+    // that read registrations, with the options of the step's last one.
+    const std::size_t fullStates = countOf(m->received(), M::kServerConfiguration);
+    EXPECT_GE(fullStates, 1u);
+    EXPECT_LE(fullStates, 20u) << "the " << kRegistrations << " frames arrive within a few steps";
+    // Their lines: a few a second, then one that sums up the rest.
+    EXPECT_TRUE(server->waitForLine("more lines like \"Received SMPR connection %d for %s\" were left out", kWait))
+        << server->log();
+    EXPECT_LE(server->count("Received SMPR connection"), 20);
+
+    // The real-time updates go on at their interval.
+    const std::size_t updates = countOf(m->received(), M::kRealtimeUpdate);
+    m->collect(2s);
+    EXPECT_GE(countOf(m->received(), M::kRealtimeUpdate), updates + 5) << server->log();
+    EXPECT_FALSE(m->waitForServerClose(0ms));
+}
+
+TEST_F(ServerMonitorE2E, MonitorThatClosesItsSendingSideKeepsReceivingUntilItsSocketFails) {
+    auto m = monitor();
+    ASSERT_TRUE(m->sendRegistration(request("half", 100, true, false)));
+    ASSERT_TRUE(m->waitForRaw(M::kRealtimeUpdate, kWait)) << server->log();
+    m->closeSending();
+    // Ten seconds on, two-second windows, each with its real-time updates.
+    for (int window = 0; window < 5; ++window) {
+        const std::size_t before = countOf(m->received(), M::kRealtimeUpdate);
+        m->collect(2s);
+        EXPECT_GE(countOf(m->received(), M::kRealtimeUpdate), before + 5) << "window " << window << "\n"
+                                                                          << server->log();
+    }
+    EXPECT_FALSE(m->waitForServerClose(0ms));
+    EXPECT_EQ(server->count("Removing dead server monitor connection"), 0) << server->log();
+
+    // Once the monitor is gone for good, a send fails and the server drops it.
+    m->close();
+    EXPECT_TRUE(server->waitForLine("Removing dead server monitor connection", kWait)) << server->log();
+}
+
 }  // namespace

@@ -63,15 +63,26 @@ public:
         h.configuration = [this] { return configuration; };
         h.settings = [this] { return settings; };
         h.serverFacts = [this] { return facts; };
-        h.sessionStatus = [this](double) { return session; };
         h.connectedDrivers = [this] { return drivers; };
         h.conditions = [] { return LobbyConditions{0.5f, 1430}; };
         h.monitorToken = [] { return std::wstring(L"monitor-token"); };
-        h.banPlayer = [this](const std::wstring& id, const std::wstring& reason) { bans.push_back(id + L"|" + reason); };
+        h.banPlayer = [this](const std::wstring& id, const std::wstring& reason) {
+            bans.push_back(id + L"|" + reason);
+            calls.push_back(L"ban " + id);
+        };
         h.serverMessage = [this](const std::wstring& id, const std::wstring& text) {
             messages.push_back(id + L"|" + text);
         };
-        h.competitionEvent = [this](const TqonCpEvent& e) { events.push_back(e); };
+        h.competitionEvent = [this](const TqonCpEvent& e) {
+            events.push_back(e);
+            calls.push_back(L"event " + e.track);
+            // As the race server does: the new event registers anew.
+            if (reregisterOnEvent && e.complete) client->setRegistrationInfo(L"+", e.track);
+        };
+        h.sessionStatus = [this](double) {
+            ++sessionStatusCalls;
+            return session;
+        };
         h.exitProcess = [this](int code) { exitCode.store(code); };
         return h;
     }
@@ -110,6 +121,9 @@ public:
     std::vector<LobbyDriverEntry> drivers;
     std::vector<std::wstring> bans, messages;
     std::vector<TqonCpEvent> events;
+    std::vector<std::wstring> calls;  // bans and events, in order
+    bool reregisterOnEvent = false;
+    int sessionStatusCalls = 0;  // one per acceptance
     std::atomic<int> exitCode{-1};
     std::unique_ptr<BV2LobbyClient> client;
 
@@ -379,7 +393,7 @@ TEST(LobbyClientTest, RetryIntervalGrowsAfterTheThirdAttemptAndCarriesTheJitter)
     }
 }
 
-TEST(LobbyClientTest, DisabledClientOpensNothingAndKeepsABoundedQueue) {
+TEST(LobbyClientTest, DisabledClientOpensNothingAndQueuesNothing) {
     LogCapture log;
     ScriptedLobbyBackend backend;
     LobbyTimings timings = fastTimings();
@@ -396,10 +410,10 @@ TEST(LobbyClientTest, DisabledClientOpensNothingAndKeepsABoundedQueue) {
     h.stepFor(200ms);
     EXPECT_EQ(backend.connectionCount(), 0);
     EXPECT_EQ(client.getState(), LobbyState::Disabled);
-    // The newest three laps stay; the overflow is logged once.
-    ASSERT_EQ(client.queuedReports(), 3u);
-    EXPECT_EQ(client.sendQueue.front().bytes, Bytes{}.header(208).u16(1001).u16(0).i32(90002).i32(2000).v);
-    EXPECT_EQ(log.count(L"Lobby report queue is full"), 1);
+    // Nothing would ever send them.
+    EXPECT_EQ(client.queuedReports(), 0u);
+    EXPECT_FALSE(log.contains(L"Lobby report queue is full"));
+    EXPECT_FALSE(log.contains(L"Sent laptime to tqon"));
     client.unregister(L"+", 9601);  // never connected: nothing to send
     EXPECT_FALSE(log.contains(L"Unregistered from Lobby"));
 }
@@ -595,4 +609,253 @@ TEST(LobbyRequestsTest, LaterRefusalEndsARegisteredServer) {
     link.deliver(Bytes{}.u8(239).u8(3).v);
     EXPECT_EQ(link.h.exitCode.load(), 1);
     EXPECT_TRUE(link.log.contains(L"This server has been blocked by the backend"));
+}
+
+// ------------------------------------------------ the backlog and its budget
+
+namespace {
+
+// One competition event record without its command byte: no sessions, no
+// entries, the track given.
+Payload cpEventRecord(const std::string& track) {
+    Bytes b;
+    b.tqon("Event").u8(1).u8(2).tqon(track).u8(20).u8(30).u8(0).u8(1);
+    b.u16(1).u16(2).u16(3).u16(4).u8(0);
+    b.u8(0).i32(0).i32(0).u8(0).u8(0).u8(1).u8(0).i32(0).u8(0).u8(0).u8(0).u8(0).u8(0);
+    return b.v;
+}
+
+Payload frameOf(uint8_t command, const std::vector<Payload>& records) {
+    Payload frame{command};
+    for (const Payload& record : records) frame.insert(frame.end(), record.begin(), record.end());
+    return frame;
+}
+
+// The bytes of several frames as one write: each a 16-bit length and its payload.
+Payload oneWrite(const std::vector<Payload>& payloads) {
+    Payload bytes;
+    for (const Payload& payload : payloads) {
+        bytes.push_back(static_cast<uint8_t>(payload.size() & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(payload.size() >> 8));
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TEST(LobbyBacklogTest, ManyRecordsInOneFrameAreActedOnAFewHundredPerStepAndAllOfThemInTheEnd) {
+    LogCapture log;
+    ScriptedLobbyBackend backend;
+    LobbyTimings timings = fastTimings();
+    timings.maxRecordsPerStep = 100;
+    timings.recordTimeSliceMs = 1000;  // only the count limits here
+    timings.keepaliveIntervalMs = 50;
+    LobbyClientHarness h(backend.port(), timings);
+    h.start();
+    ASSERT_TRUE(h.stepUntil([&] { return h.sessionStatusCalls == 1; }));
+
+    // One frame of 3000 acceptances, all in the socket before the next step.
+    constexpr int kRecords = 3000;
+    Payload frame(kRecords + 1, 0x00);
+    frame[0] = lobbytest::kRegisterResult;
+    backend.sendFrame(0, frame);
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    int steps = 0, largestStep = 0;
+    while (h.sessionStatusCalls < 1 + kRecords && steps < 1000) {
+        const int before = h.sessionStatusCalls;
+        h.client->update(h.now());
+        largestStep = std::max(largestStep, h.sessionStatusCalls - before);
+        ++steps;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(h.sessionStatusCalls, 1 + kRecords) << "every record is acted on";
+    EXPECT_EQ(largestStep, 100);
+    EXPECT_GE(steps, kRecords / 100);
+    // Every acceptance queued its session update and its drivers list.
+    EXPECT_TRUE(h.stepUntil([&] { return backend.framesWith(0, lobbytest::kSessionUpdate).size() >= 1 + kRecords; }));
+    EXPECT_TRUE(h.stepUntil([&] { return backend.framesWith(0, lobbytest::kConnectedDrivers).size() >= 1 + kRecords; }));
+    // The keepalive went on meanwhile, and the log got a few lines, not thousands.
+    EXPECT_FALSE(backend.framesWith(0, lobbytest::kKeepalive).empty());
+    const int seconds = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_LE(log.count(L"Sent session update to lobby"), (seconds + 2) * LineLimiter::kLinesPerSecond);
+    EXPECT_LE(log.count(L"Updated lobby with"), (seconds + 2) * LineLimiter::kLinesPerSecond);
+    EXPECT_TRUE(h.stepUntil([&] { return log.contains(L"more lines like \"Sent session update to lobby\" were left out"); }, 3s));
+    EXPECT_EQ(h.client->getState(), LobbyState::Registered);
+}
+
+TEST(LobbyBacklogTest, TimeSliceEndsAStepEarly) {
+    ScriptedLobbyBackend backend;
+    LobbyTimings timings = fastTimings();
+    timings.maxRecordsPerStep = 100000;
+    timings.recordTimeSliceMs = 0;  // one record per step, then the slice is used up
+    LobbyClientHarness h(backend.port(), timings);
+    h.start();
+    ASSERT_TRUE(h.stepUntil([&] { return h.sessionStatusCalls == 1; }));
+    backend.sendFrame(0, Bytes{}.u8(lobbytest::kRegisterResult).u8(0).u8(0).u8(0).v);
+    ASSERT_TRUE(h.stepUntil([&] { return h.sessionStatusCalls > 1; }));
+    EXPECT_EQ(h.sessionStatusCalls, 2);
+    h.client->update(h.now());
+    EXPECT_EQ(h.sessionStatusCalls, 3);
+    h.client->update(h.now());
+    EXPECT_EQ(h.sessionStatusCalls, 4);
+}
+
+TEST(LobbyBacklogTest, OfSeveralWaitingEventsOnlyTheLastIsSetUpAndRequestsBetweenThemAreActedOn) {
+    RegisteredLink link;
+    link.h.reregisterOnEvent = true;
+    // Three events in one frame, a ban, two more event frames (the last cut
+    // short, so the one before it counts), then a server message: all in
+    // one write, so that they wait in the backlog together.
+    Payload cut = frameOf(lobbytest::kCpEvent, {cpEventRecord("zolder")});
+    cut.resize(cut.size() - 5);
+    link.backend.sendRaw(0, oneWrite({
+                                frameOf(lobbytest::kCpEvent, {cpEventRecord("spa"), cpEventRecord("monza"),
+                                                              cpEventRecord("imola")}),
+                                Bytes{}.u8(lobbytest::kBanPlayer).tqon("S7").tqon("").v,
+                                frameOf(lobbytest::kCpEvent, {cpEventRecord("misano")}),
+                                frameOf(lobbytest::kCpEvent, {cpEventRecord("paul_ricard")}),
+                                cut,
+                                Bytes{}.u8(lobbytest::kServerMessage).tqon("").tqon("after").v,
+                            }));
+    ASSERT_TRUE(link.h.stepUntil([&] { return !link.h.messages.empty(); }, 3s));
+    // The cut event is read and ignored by the server (incomplete); the
+    // complete ones before it but the last are skipped.
+    EXPECT_EQ(link.h.calls, (std::vector<std::wstring>{L"ban S7", L"event paul_ricard", L"event zolder"}));
+    ASSERT_EQ(link.h.events.size(), 2u);
+    EXPECT_TRUE(link.h.events[0].complete);
+    EXPECT_FALSE(link.h.events[1].complete);
+    EXPECT_EQ(link.h.messages, std::vector<std::wstring>{L"|after"});
+    EXPECT_FALSE(link.log.contains(L"Ignoring tqon cmd type"));
+    EXPECT_TRUE(link.log.contains(L"Skipping 3 competition events that a later one replaces"));
+    EXPECT_TRUE(link.log.contains(L"Skipping 1 competition events that a later one replaces"));
+    // Then the client registers the new event on a new link.
+    ASSERT_TRUE(link.h.stepUntil([&] { return !link.backend.framesWith(1, lobbytest::kRegister).empty(); }));
+    lobbytest::Registration r;
+    ASSERT_TRUE(lobbytest::parseRegistration(link.backend.framesWith(1, lobbytest::kRegister)[0], r));
+    EXPECT_EQ(r.track, "paul_ricard");
+}
+
+TEST(LobbyBacklogTest, BanBehindAnEventIsActedOnBeforeTheClientRegistersAgain) {
+    RegisteredLink link;
+    link.h.reregisterOnEvent = true;
+    link.backend.sendRaw(0, oneWrite({frameOf(lobbytest::kCpEvent, {cpEventRecord("spa")}),
+                                      Bytes{}.u8(lobbytest::kBanPlayer).tqon("S9").tqon("wrecking").v,
+                                      Bytes{}.u8(lobbytest::kRequestJoinInfo).v}));
+    ASSERT_TRUE(link.h.stepUntil([&] { return !link.h.bans.empty(); }, 3s));
+    EXPECT_EQ(link.h.calls, (std::vector<std::wstring>{L"event spa", L"ban S9"}));
+    EXPECT_FALSE(link.log.contains(L"Ignoring tqon cmd type"));
+    // The join info is queued for the next registration, which follows.
+    ASSERT_TRUE(link.h.stepUntil([&] { return !link.backend.framesWith(1, lobbytest::kJoinInfo).empty(); }));
+}
+
+TEST(LobbyBacklogTest, AcceptanceBehindAnEventDoesNotCutTheNewRegistrationShort) {
+    // The event makes the client register anew; an acceptance that came
+    // behind it on the old link is no answer to that.
+    RegisteredLink link;
+    link.h.reregisterOnEvent = true;
+    link.backend.sendRaw(0, oneWrite({frameOf(lobbytest::kCpEvent, {cpEventRecord("spa")}),
+                                      Bytes{}.u8(lobbytest::kRegisterResult).u8(0).v}));
+    ASSERT_TRUE(link.h.stepUntil([&] { return !link.h.events.empty() && link.h.client->backlogFrames() == 0; }));
+    EXPECT_EQ(link.h.sessionStatusCalls, 1) << "the stale acceptance changed nothing";
+    EXPECT_NE(link.h.client->getState(), LobbyState::Registered);
+    ASSERT_TRUE(link.h.stepUntil([&] { return !link.backend.framesWith(1, lobbytest::kConnectedDrivers).empty(); }));
+    EXPECT_EQ(link.h.sessionStatusCalls, 2);
+}
+
+TEST(LobbyBacklogTest, TheFirstRefusalIsTheReasonTheProcessEndsWith) {
+    RegisteredLink link;
+    link.deliver(Bytes{}.u8(239).u8(3).u8(0).v);
+    EXPECT_EQ(link.h.exitCode.load(), 1);
+    EXPECT_TRUE(link.log.contains(L"This server has been blocked by the backend"));
+    EXPECT_FALSE(link.log.contains(L"Unexpected: Rejected with reason NotRejected"));
+    EXPECT_EQ(link.h.client->rejectReason, 3);
+}
+
+TEST(LobbyBacklogTest, LinesAboutRecordsAreWrittenAFewTimesASecondThenSummedUp) {
+    RegisteredLink link;
+    // 2000 frames of an unknown command and 2000 lone result bytes (each
+    // read past its end) in one go.
+    std::vector<Payload> frames;
+    for (int i = 0; i < 2000; ++i) frames.push_back(Bytes{}.u8(77).v);
+    for (int i = 0; i < 2000; ++i) frames.push_back(Bytes{}.u8(239).v);
+    const auto start = std::chrono::steady_clock::now();
+    link.backend.sendRaw(0, oneWrite(frames));
+    ASSERT_TRUE(link.h.stepUntil([&] { return link.h.sessionStatusCalls == 2001; }, 10s));
+    // A few in each second that the flood lasted.
+    const int seconds = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+    const int allowed = (seconds + 2) * LineLimiter::kLinesPerSecond;
+    EXPECT_LE(link.log.count(L"Received unknown tqon cmd type 77"), allowed);
+    EXPECT_LE(link.log.count(L"data read out of range"), allowed);
+    EXPECT_GE(link.log.count(L"data read out of range"), 1);
+    ASSERT_TRUE(link.h.stepUntil(
+        [&] {
+            return link.log.contains(L"more lines like \"Received unknown tqon cmd type %d\" were left out") &&
+                   link.log.contains(L"more lines like \"ERROR: UDPPacket over TCP data read out of range\"");
+        },
+        3s));
+    EXPECT_GT(link.h.client->requestLines.leftOut(), 3900);
+}
+
+TEST(LobbyBacklogTest, FullQueueDropsSupersededSnapshotsFirstAndLapsLast) {
+    RegisteredLink link;
+    BV2LobbyClient& client = *link.h.client;
+    // No step runs between these calls, so nothing is sent meanwhile; the
+    // queue bound is 10000, so fill it with snapshots around a few laps.
+    const std::size_t before = client.queuedReports();
+    client.sendLaptime(1001, 0, 90001, 1000);
+    client.sendLaptime(1001, 0, 90002, 2000);
+    for (int i = 0; i < 6000; ++i) client.sendSessionUpdate(0, 5, 1000.0 * i);
+    for (int i = 0; i < 6000; ++i) client.sendConnectedDrivers();
+    EXPECT_EQ(client.queuedReports(), 10000u);
+    EXPECT_GT(client.droppedReports(), 0);
+    for (int i = 0; i < 10000; ++i) client.sendLaptime(1002, 1, 80000 + i, 3000.0 + i);
+    // The laps pushed out every snapshot, then the oldest laps only.
+    EXPECT_EQ(client.queuedReports(), 10000u);
+    EXPECT_EQ(client.droppedReports(), static_cast<long long>(before + 2 + 6000 + 6000 + 10000 - 10000));
+    EXPECT_TRUE(link.log.contains(L"Lobby report queue is full (10000 reports), dropping superseded reports first"));
+    ASSERT_TRUE(link.h.stepUntil([&] { return link.count(lobbytest::kLapCompleted) >= 10000; }, 10s));
+    const auto laps = link.backend.framesWith(0, lobbytest::kLapCompleted);
+    ASSERT_EQ(laps.size(), 10000u);
+    EXPECT_EQ(laps.front(), Bytes{}.header(208).u16(1002).u16(1).i32(80000).i32(3000).v);
+    EXPECT_EQ(laps.back(), Bytes{}.header(208).u16(1002).u16(1).i32(89999).i32(12999).v);
+}
+
+TEST(LobbyBacklogTest, FullQueueKeepsTheNewestSnapshotsOverOtherReportsAndLaps) {
+    LogCapture log;
+    ScriptedLobbyBackend backend;
+    LobbyTimings timings = fastTimings();
+    timings.maxQueuedReports = 5;
+    LobbyClientHarness h(backend.port(), timings);
+    BV2LobbyClient& client = h.start();
+    ASSERT_TRUE(h.stepUntilState(LobbyState::Registered));
+    ASSERT_TRUE(h.stepUntil([&] { return backend.framesWith(0, lobbytest::kConnectedDrivers).size() == 1; }));
+    // No step between the calls: the queue only fills.
+    client.sendLaptime(1001, 0, 1, 0);
+    client.sendLaptime(1001, 0, 2, 0);
+    for (int i = 0; i < 10; ++i) client.sendSessionUpdate(0, 5, 1000.0 * (i + 1));
+    client.sendWreckerReport(1001, L"S1", L"text", L"S2");
+    for (int i = 0; i < 10; ++i) client.sendConnectedDrivers();
+    // The older snapshots went first, then the wrecker report: laps 1 and 2
+    // and the newest session update and drivers lists are left. A third lap
+    // pushes out the older of those drivers lists, a fourth and a fifth the
+    // newest session update and drivers list.
+    client.sendLaptime(1001, 0, 3, 0);
+    client.sendLaptime(1001, 0, 4, 0);
+    client.sendLaptime(1001, 0, 5, 0);
+    ASSERT_EQ(client.queuedReports(), 5u);
+    std::vector<int> kinds;
+    for (const QueuedLobbyReport& report : client.sendQueue) kinds.push_back(report.packet.bytes[1]);
+    EXPECT_EQ(kinds, (std::vector<int>{208, 208, 208, 208, 208}));
+    // One more lap: now the oldest lap goes.
+    client.sendLaptime(1001, 0, 6, 0);
+    ASSERT_TRUE(h.stepUntil([&] { return backend.framesWith(0, lobbytest::kLapCompleted).size() == 5; }));
+    const auto laps = backend.framesWith(0, lobbytest::kLapCompleted);
+    EXPECT_EQ(laps.front(), Bytes{}.header(208).u16(1001).u16(0).i32(2).i32(0).v);
+    EXPECT_EQ(laps.back(), Bytes{}.header(208).u16(1001).u16(0).i32(6).i32(0).v);
+    EXPECT_TRUE(backend.framesWith(0, lobbytest::kWreckerReport).empty());
+    EXPECT_EQ(backend.framesWith(0, lobbytest::kSessionUpdate).size(), 1u) << "only the acceptance's";
 }

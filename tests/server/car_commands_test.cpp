@@ -150,14 +150,14 @@ TEST_F(CarCommands, AKickMarksTheReservationAndABanTheListAndBothDropTheDriver) 
     c.car->carInfo.raceNumber = 33;
     c.connection->driverInfo.playerID = L"S33";
     say(L"/ban 33");
-    EXPECT_EQ(race.srv->bannedPlayerIds, std::vector<std::wstring>{L"S33"});
+    EXPECT_EQ(race.srv->bannedPlayerIds, std::unordered_set<std::wstring>{L"S33"});
     EXPECT_EQ(c.connection->state, ConnectionState::Dead);
 
     RaceClient& anonymous = race.addDriver(L"No", L"Id");
     anonymous.car->carInfo.raceNumber = 44;
     anonymous.connection->driverInfo.playerID.clear();
     say(L"/ban 44");
-    EXPECT_EQ(race.srv->bannedPlayerIds, std::vector<std::wstring>{L"S33"}) << "an empty id is never banned";
+    EXPECT_EQ(race.srv->bannedPlayerIds, std::unordered_set<std::wstring>{L"S33"}) << "an empty id is never banned";
     EXPECT_EQ(anonymous.connection->state, ConnectionState::Dead);
 }
 

@@ -121,7 +121,7 @@ TEST_F(CompetitionEventTest, BanDisqualifiesTheCarAndDropsEveryConnectionOfThePl
     EXPECT_EQ(spectator.connection->state, ConnectionState::Dead);
     EXPECT_NE(other.connection->state, ConnectionState::Dead);
     ASSERT_EQ(server.bannedPlayerIds.size(), 1u);
-    EXPECT_EQ(server.bannedPlayerIds[0], playerId);
+    EXPECT_EQ(server.bannedPlayerIds.count(playerId), 1u);
     EXPECT_TRUE(RaceClients::messages(driver, 43).empty()) << "an empty reason sends no chat line";
 
     server.banPlayerFromBackend(L"", L"reason");
@@ -142,6 +142,36 @@ TEST_F(CompetitionEventTest, ServerChatCarriesTheServerTime) {
     EXPECT_EQ(r.wide(), L"hello");
     EXPECT_EQ(r.i32(), 123456);
     EXPECT_EQ(r.u8(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CompetitionEventTest, BanListHoldsEachPlayerOnceUpToItsBound) {
+    server.banPlayerFromBackend(L"S5", L"");
+    server.banPlayerFromBackend(L"S5", L"again");
+    EXPECT_EQ(server.bannedPlayerIds.size(), 1u);
+    for (std::size_t i = 0; i < RaceServer::kMaxBannedPlayers + 10; ++i) server.banPlayerId(L"P" + std::to_wstring(i));
+    EXPECT_EQ(server.bannedPlayerIds.size(), RaceServer::kMaxBannedPlayers);
+    EXPECT_EQ(log.count(L"The ban list is full"), 1) << "once a second";
+    EXPECT_EQ(server.bansNotKept, 11);
+    EXPECT_EQ(server.bannedPlayerIds.count(L"S5"), 1u) << "the early bans stay";
+}
+
+TEST_F(CompetitionEventTest, DriversListForTheLobbyLogsTheCarLookUpOfAMissingCar) {
+    RaceClient& driver = clients.addDriver();
+    clients.associate(driver);
+    const int32_t carId = driver.car->carId;
+    server.cars.clear();
+    const std::vector<LobbyDriverEntry> drivers = server.makeLobbyHooks().connectedDrivers();
+    ASSERT_EQ(drivers.size(), 1u);
+    EXPECT_FALSE(drivers[0].carModel);
+    bool found = false;
+    for (const CapturedLine& line : log.lines())
+        found = found || (line.text == L"getConnectedCarByCarIndex (" + std::to_wstring(carId) + L") returned nullptr" &&
+                          line.channel == 11 && line.error);
+    EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/support/game_client.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <thread>
 
@@ -62,6 +64,10 @@ void ScriptedGameClient::closeTcp() {
     if (tcp_ == net::kInvalidSocket) return;
     net::closeSocket(tcp_);
     tcp_ = net::kInvalidSocket;
+}
+
+void ScriptedGameClient::closeTcpSending() {
+    if (tcp_ != net::kInvalidSocket) ::shutdown(static_cast<int>(tcp_), SHUT_WR);
 }
 
 uint16_t ScriptedGameClient::udpPort() const { return net::localPort(udp_); }

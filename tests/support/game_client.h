@@ -39,6 +39,9 @@ public:
     bool associate(uint16_t connectionId);
     // Closes the TCP side in order (the server reads 0 bytes).
     void closeTcp();
+    // Closes only the sending side: the server reads 0 bytes, and what it
+    // sends still arrives.
+    void closeTcpSending();
 
     // Reads whatever arrived until the timeout, then everything received.
     const std::vector<Message>& collect(std::chrono::milliseconds timeout);

@@ -39,6 +39,7 @@ public:
     bool sendFrame(const gamewire::Bytes& payload) { return link_.sendFrame(payload); }
     bool sendRaw(const gamewire::Bytes& bytes) { return link_.sendRaw(bytes); }
     void close() { link_.closeTcp(); }
+    void closeSending() { link_.closeTcpSending(); }
 
     // Every message received so far after waiting for the timeout.
     const std::vector<ScriptedGameClient::Message>& collect(std::chrono::milliseconds timeout) {
