@@ -1,20 +1,29 @@
 #include "core/log_budget.h"
 
+#include <utility>
+
 #include "core/log.h"
 
 namespace {
 
 constexpr double kWindowMs = 1000.0;
 
+// A clock that went backwards ends the second as well.
+bool secondIsOver(double windowStart, double nowMs) { return nowMs < windowStart || nowMs - windowStart >= kWindowMs; }
+
 }  // namespace
 
-LogBudget::LogBudget(const wchar_t* what, int32_t linesPerSecond) : what_(what), linesPerSecond_(linesPerSecond) {}
+LogBudget::LogBudget(std::wstring what, int32_t linesPerSecond)
+    : what_(std::move(what)), linesPerSecond_(linesPerSecond) {}
+
+bool LogBudget::wouldAllow(double nowMs) const {
+    return windowStart_ < 0 || secondIsOver(windowStart_, nowMs) || written_ < linesPerSecond_;
+}
 
 void LogBudget::flush(double nowMs) {
-    if (windowStart_ < 0) return;
-    // A clock that went backwards ends the second as well.
-    if (nowMs >= windowStart_ && nowMs - windowStart_ < kWindowMs) return;
-    if (heldBack_ > 0) logMessage(L"%d more lines of %s were not logged in the last second", heldBack_, what_);
+    if (windowStart_ < 0 || !secondIsOver(windowStart_, nowMs)) return;
+    if (heldBack_ > 0)
+        logMessage(L"%d more lines of %s were not logged in the last second", heldBack_, what_.c_str());
     windowStart_ = -1.0;
     written_ = 0;
     heldBack_ = 0;

@@ -9,16 +9,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class LogBudget {
 public:
-    // what names the held-back lines in the summary; a literal of ours,
-    // never text from outside.
-    explicit LogBudget(const wchar_t* what, int32_t linesPerSecond = 5);
+    static constexpr int32_t kLinesPerSecond = 5;
+
+    // what names the held-back lines in the summary: our own words or one
+    // of our formats, never text from outside.
+    explicit LogBudget(std::wstring what, int32_t linesPerSecond = kLinesPerSecond);
 
     // Whether one more line of this kind may be written at nowMs; when not,
     // it is counted instead. A second that has ended is summed up first.
     bool allow(double nowMs);
+    // Whether allow would let a line through at nowMs; counts nothing.
+    bool wouldAllow(double nowMs) const;
     // Ends a second that is over, with the summary when it held lines back;
     // the owner calls it about once a second so that a flood that stopped
     // is still summed up.
@@ -28,7 +33,7 @@ public:
     int64_t heldBackTotal() const { return heldBackTotal_; }
 
 private:
-    const wchar_t* what_;
+    std::wstring what_;
     int32_t linesPerSecond_;
     double windowStart_ = -1.0;
     int32_t written_ = 0;

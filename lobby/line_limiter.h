@@ -4,16 +4,20 @@
 // such lines pass a LineLimiter: of each kind, the first few of a second
 // are written, the rest only counted; once that second is over, one line
 // sums up how many were left out.
+//
+// Each kind is a LogBudget of its own (core/log_budget.h), named in the
+// summary by its format.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "core/log_budget.h"
+
 class LineLimiter {
 public:
     // Lines of one kind written per second before the rest are counted.
-    static constexpr int kLinesPerSecond = 5;
-    static constexpr double kWindowMs = 1000.0;
+    static constexpr int kLinesPerSecond = LogBudget::kLinesPerSecond;
 
     // Whether a line of the kind may be written at server time now (ms).
     // A refused line is counted. kind names the line, usually its format.
@@ -23,19 +27,12 @@ public:
     // Writes the summing-up line of every kind whose second is over.
     void flush(double now);
     // Lines left out since the start, of every kind.
-    long long leftOut() const { return leftOutTotal_; }
+    long long leftOut() const;
 
 private:
-    struct Window {
+    struct Kind {
         std::wstring kind;
-        double start = 0;
-        int written = 0;
-        int leftOut = 0;
+        LogBudget budget;
     };
-
-    Window& windowOf(const std::wstring& kind, double now);
-    static void sumUp(Window& window);
-
-    std::vector<Window> windows_;  // few kinds, so a list is enough
-    long long leftOutTotal_ = 0;
+    std::vector<Kind> kinds_;  // few kinds, so a list is enough
 };

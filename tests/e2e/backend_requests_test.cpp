@@ -635,7 +635,9 @@ TEST_F(BackendLink, FloodsOfRecordsLeaveTheStepOnTimeAndTheLogSmall) {
     EXPECT_EQ(server->count("CP Server init to Cup 299 @spa"), 1) << server->log();
     EXPECT_TRUE(server->waitForLine("Skipping 299 competition events that a later one replaces", 5s));
     EXPECT_LE(server->count("Received unknown tqon cmd type 77"), 20) << "a few a second";
-    EXPECT_GE(server->count("more lines like \"Received unknown tqon cmd type %d\" were left out"), 1);
+    EXPECT_GE(server->count("more lines of \"Received unknown tqon cmd type %d\" were not logged in the last "
+                            "second"),
+              1);
     EXPECT_LT(server->log().size() - logBefore, std::size_t{1} << 20);
     // Generous for a loaded machine and sanitizers: acting on all of it in
     // one step took seconds.

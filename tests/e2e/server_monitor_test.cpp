@@ -520,7 +520,8 @@ TEST_F(ServerMonitorE2E, ThousandsOfRegistrationsInOneWriteCostAtMostOneFullStat
     EXPECT_GE(fullStates, 1u);
     EXPECT_LE(fullStates, 20u) << "the " << kRegistrations << " frames arrive within a few steps";
     // Their lines: a few a second, then one that sums up the rest.
-    EXPECT_TRUE(server->waitForLine("more lines like \"Received SMPR connection %d for %s\" were left out", kWait))
+    EXPECT_TRUE(server->waitForLine(
+        "more lines of \"Received SMPR connection %d for %s\" were not logged in the last second", kWait))
         << server->log();
     EXPECT_LE(server->count("Received SMPR connection"), 20);
 

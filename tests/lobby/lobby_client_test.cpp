@@ -682,7 +682,12 @@ TEST(LobbyBacklogTest, ManyRecordsInOneFrameAreActedOnAFewHundredPerStepAndAllOf
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
     EXPECT_LE(log.count(L"Sent session update to lobby"), (seconds + 2) * LineLimiter::kLinesPerSecond);
     EXPECT_LE(log.count(L"Updated lobby with"), (seconds + 2) * LineLimiter::kLinesPerSecond);
-    EXPECT_TRUE(h.stepUntil([&] { return log.contains(L"more lines like \"Sent session update to lobby\" were left out"); }, 3s));
+    EXPECT_TRUE(h.stepUntil(
+        [&] {
+            return log.contains(
+                L"more lines of \"Sent session update to lobby\" were not logged in the last second");
+        },
+        3s));
     EXPECT_EQ(h.client->getState(), LobbyState::Registered);
 }
 
@@ -793,8 +798,9 @@ TEST(LobbyBacklogTest, LinesAboutRecordsAreWrittenAFewTimesASecondThenSummedUp) 
     EXPECT_GE(link.log.count(L"data read out of range"), 1);
     ASSERT_TRUE(link.h.stepUntil(
         [&] {
-            return link.log.contains(L"more lines like \"Received unknown tqon cmd type %d\" were left out") &&
-                   link.log.contains(L"more lines like \"ERROR: UDPPacket over TCP data read out of range\"");
+            return link.log.contains(
+                       L"more lines of \"Received unknown tqon cmd type %d\" were not logged in the last second") &&
+                   link.log.contains(L"more lines of \"ERROR: UDPPacket over TCP data read out of range\"");
         },
         3s));
     EXPECT_GT(link.h.client->requestLines.leftOut(), 3900);
