@@ -49,6 +49,7 @@ int16_t deltaFor(const ConnectedCar& car, const Connection& recipient) {
         }
         case kDeltaLockstepOffset:
             return clampToInt16(recipient.getLockstepOffsetDelta());
+        case kDeltaCarOwn:
         default:
             return clampToInt16(car.delta);
     }

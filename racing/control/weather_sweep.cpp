@@ -374,7 +374,7 @@ template <class Block>
             const float ceiling = (cloud - 0.6f) * 1.4875001f + 0.15f;
             const float dry = level < 0.0f ? 0.0f : level;
             const float wet = level > ceiling ? ceiling : dry;
-            rains[k] = (cloud > 0.6f) & mayRain ? wet : 0.0f;
+            rains[k] = ((cloud > 0.6f) & mayRain) ? wet : 0.0f;
             clouds[k] = cloud;
         }
     } else {
@@ -394,7 +394,7 @@ template <class Block>
         const float night = 2.0f * (kk - 0.3f);
         const float cold = (12.0f - ambient) / 7.0f;
         const float dew = clampLevel(night) * clampLevel(cold) * 0.0002f;
-        const float rainLevel = (kk >= 0.6f) & (ambient < 12.0f) & (rain == 0.0f) ? dew : rain;
+        const float rainLevel = ((kk >= 0.6f) & (ambient < 12.0f) & (rain == 0.0f)) ? dew : rain;
         out[k].sunLevel = sunLevel;
         out[k].rainLevel = rainLevel;
         out[k].cloudLevel = cloud;
