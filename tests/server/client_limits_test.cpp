@@ -202,7 +202,7 @@ TEST_F(ClientLimits, WrongAdministratorPasswordsMakeTheNextTriesWait) {
     EXPECT_EQ(log.count(L"guess"), 0) << "no guess reaches the log";
 
     // During the wait even the right password is answered as wrong ...
-    RaceClients::messages(a, kChatMessage, 0ms);
+    RaceClients::messages(a, kChatMessage);  // the earlier replies, which the output thread may still be sending
     race.now += 500.0;  // room in the chat budget
     race.sendTcp(a, chat(L"/admin pitwall"));
     auto replies = RaceClients::messages(a, kChatMessage);
@@ -223,7 +223,7 @@ TEST_F(ClientLimits, AnotherConnectionFromTheSameAddressWaitsToo) {
     for (int i = 0; i <= PasswordThrottle::kFreeTriesPerAddress; ++i) {
         race.sendTcp(i % 2 ? a : b, chat(L"/admin wrong"));
     }
-    RaceClients::messages(b, kChatMessage, 0ms);
+    RaceClients::messages(b, kChatMessage);  // the earlier replies, which the output thread may still be sending
     race.sendTcp(b, chat(L"/admin pitwall"));
     const auto replies = RaceClients::messages(b, kChatMessage);
     ASSERT_EQ(replies.size(), 1u);
