@@ -15,6 +15,7 @@ using gamewire::Bytes;
 using gamewire::Writer;
 
 constexpr uint8_t kAccepted = 11, kAssociate = 19, kPing = 20, kPong = 22, kCarUpdate = 30;
+constexpr uint8_t kLocation = 50, kOnTrack = 1;
 constexpr uint8_t kSplit = 32, kLap = 33, kChatRequest = 42, kChat = 43, kBatch = 57;
 constexpr uint8_t kSplitRelay = 58, kLapRelay = 59, kLeaderboard = 54, kLapListRequest = 85, kLapList = 86;
 constexpr size_t kRecordBytes = 63;
@@ -261,8 +262,11 @@ void RacingFleet::step(Client& c, Clock::time_point now, bool script) {
 
 void RacingFleet::sendCarUpdate(Client& c, Clock::time_point now) {
     ++c.sequence;
-    c.spline += 0.0009f;
-    if (c.spline >= 1.0f) c.spline -= 1.0f;
+    // Where the car is on its lap.
+    c.spline = c.lapLength.count() > 0 ? std::clamp(static_cast<float>(micros(now - c.lapStart)) /
+                                                        static_cast<float>(micros(c.lapLength)),
+                                                    0.0f, 0.999f)
+                                       : 0.0f;
     Writer w;
     w.u8(kCarUpdate).u16(c.connectionId).u16(c.carId).u8(c.sequence);
     w.u32(static_cast<uint32_t>(micros(now - c.clockStart) / 1000));
@@ -370,6 +374,9 @@ void RacingFleet::onDatagram(Client& c, const uint8_t* data, size_t size, Clock:
         c.phase = Phase::Racing;
         c.nextUpdate = now + std::chrono::microseconds(
                                  std::uniform_int_distribution<int64_t>(0, micros(kUpdateEvery))(random_));
+        // The car is on the track, driving: a race's formation waits for that.
+        const Bytes location = gamewire::frame(Writer().u8(kLocation).u16(c.carId).u8(kOnTrack).take());
+        net::send(c.tcp, location.data(), static_cast<int>(location.size()));
     }
     if (data[0] == kPing) {
         const auto ping = gamewire::parsePingRequest(Bytes(data, data + size));
