@@ -364,6 +364,17 @@ std::string stallText(const Stall& stall) {
     return text;
 }
 
+// The steps that the server's late-step lines count ("running late for N
+// step(s)"); unlike the step histogram, they also measure a step of more
+// than 20 ms.
+int lateStepsLogged(const ServerProcess& server) {
+    const std::string late = "Server was running late for ";
+    int steps = 0;
+    for (const std::string& line : server.logLines())
+        if (const auto at = line.find(late); at != std::string::npos) steps += std::atoi(line.c_str() + at + late.size());
+    return steps;
+}
+
 int runSoak(const Options& options, const SoakOptions& soak) {
     const int raceSeconds = std::max(60, soak.laps * soak.lapMillis / 1000);
     const int raceMinutes = (raceSeconds + 59) / 60;
@@ -467,11 +478,13 @@ int runSoak(const Options& options, const SoakOptions& soak) {
     const load::FleetStats raced = fleet.stats();
     const StepTimes beforeEnd = readStepTimes(stepsFile);
     const int lateBeforeEnd = server.count("Server was running late");
+    const int lateStepsBeforeEnd = lateStepsLogged(server);
     const bool completed = raceUntil("Session completed: Race", 1, 300);
     fleet.run(2s, true);
     std::this_thread::sleep_for(300ms);
     const StepTimes afterEnd = readStepTimes(stepsFile);
     const int lateAtEnd = server.count("Server was running late") - lateBeforeEnd;
+    const int lateStepsAtEnd = lateStepsLogged(server) - lateStepsBeforeEnd;
     const bool reset = raceUntil("Session aftercare over", 1, 120);
     const StepTimes beforeReset = afterEnd;
     fleet.run(5s, true);
@@ -494,8 +507,10 @@ int runSoak(const Options& options, const SoakOptions& soak) {
                 raced.leaderboardBytes, raced.largestLeaderboard, raced.largestLapList);
     std::printf("memory: %.1f MiB at the race start, %.1f MiB now\n", rssStart, load::processUsage(pid).residentMiB);
     if (!completed) std::printf("the race did not complete in 5 minutes after its time\n");
-    std::printf("session completion (results, dumps, grid): %s; late-step lines %d\n",
-                stallText(stallOf(stepsBetween(beforeEnd.histogram, afterEnd.histogram))).c_str(), lateAtEnd);
+    std::printf("from the race's end to 2 s after its completion (results, dumps, grid): %s; late-step lines %d, "
+                "counting %d late steps\n",
+                stallText(stallOf(stepsBetween(beforeEnd.histogram, afterEnd.histogram))).c_str(), lateAtEnd,
+                lateStepsAtEnd);
     if (reset)
         std::printf("aftercare's end and the weekend reset: %s\n",
                     stallText(stallOf(stepsBetween(beforeReset.histogram, afterReset.histogram))).c_str());
