@@ -364,15 +364,19 @@ std::string stallText(const Stall& stall) {
     return text;
 }
 
-// The steps that the server's late-step lines count ("running late for N
-// step(s)"); unlike the step histogram, they also measure a step of more
-// than 20 ms.
-int lateStepsLogged(const ServerProcess& server) {
+// The longest stall that the server's late-step lines show from the given
+// line of its log on: each step that finds the step before it still running
+// logs "running late for N step(s)" with N counting up from 1, so the
+// largest N is the number of steps a step held up. Unlike the step
+// histogram, it also measures a step of more than 20 ms.
+int longestLateRun(const ServerProcess& server, size_t fromLine) {
     const std::string late = "Server was running late for ";
-    int steps = 0;
-    for (const std::string& line : server.logLines())
-        if (const auto at = line.find(late); at != std::string::npos) steps += std::atoi(line.c_str() + at + late.size());
-    return steps;
+    const std::vector<std::string> lines = server.logLines();
+    int longest = 0;
+    for (size_t i = fromLine; i < lines.size(); ++i)
+        if (const auto at = lines[i].find(late); at != std::string::npos)
+            longest = std::max(longest, std::atoi(lines[i].c_str() + at + late.size()));
+    return longest;
 }
 
 int runSoak(const Options& options, const SoakOptions& soak) {
@@ -478,13 +482,13 @@ int runSoak(const Options& options, const SoakOptions& soak) {
     const load::FleetStats raced = fleet.stats();
     const StepTimes beforeEnd = readStepTimes(stepsFile);
     const int lateBeforeEnd = server.count("Server was running late");
-    const int lateStepsBeforeEnd = lateStepsLogged(server);
+    const size_t linesBeforeEnd = server.logLines().size();
     const bool completed = raceUntil("Session completed: Race", 1, 300);
     fleet.run(2s, true);
     std::this_thread::sleep_for(300ms);
     const StepTimes afterEnd = readStepTimes(stepsFile);
     const int lateAtEnd = server.count("Server was running late") - lateBeforeEnd;
-    const int lateStepsAtEnd = lateStepsLogged(server) - lateStepsBeforeEnd;
+    const int longestAtEnd = longestLateRun(server, linesBeforeEnd);
     const bool reset = raceUntil("Session aftercare over", 1, 120);
     const StepTimes beforeReset = afterEnd;
     fleet.run(5s, true);
@@ -508,9 +512,9 @@ int runSoak(const Options& options, const SoakOptions& soak) {
     std::printf("memory: %.1f MiB at the race start, %.1f MiB now\n", rssStart, load::processUsage(pid).residentMiB);
     if (!completed) std::printf("the race did not complete in 5 minutes after its time\n");
     std::printf("from the race's end to 2 s after its completion (results, dumps, grid): %s; late-step lines %d, "
-                "counting %d late steps\n",
+                "the longest stall by them %d steps\n",
                 stallText(stallOf(stepsBetween(beforeEnd.histogram, afterEnd.histogram))).c_str(), lateAtEnd,
-                lateStepsAtEnd);
+                longestAtEnd);
     if (reset)
         std::printf("aftercare's end and the weekend reset: %s\n",
                     stallText(stallOf(stepsBetween(beforeReset.histogram, afterReset.histogram))).c_str());
