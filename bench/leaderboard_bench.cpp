@@ -8,12 +8,14 @@
 // The step benchmark does what the session flow does: build over the spare
 // board, compare with the current one and swap them.
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "racing/control/official_timing.h"
+#include "racing/control/weekend_results.h"
 
 namespace {
 
@@ -148,5 +150,46 @@ void BM_ReadEveryLapOnce(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kDayLaps);
 }
 BENCHMARK(BM_ReadEveryLapOnce)->Unit(benchmark::kMicrosecond);
+
+// The pieces of a race's completion at the end of a 24-hour race, each on
+// its own: storing the session's result (a copy of every closed lap), the
+// result dump's record (a dump lap per closed lap) and its text (which the
+// background writer renders, off the step).
+void BM_CompletionStoreResult(benchmark::State& state) {
+    const OfficialTiming timing = longRace(kDayLaps);
+    const tqRacing::Leaderboard board = timing.buildLeaderboard(SessionType::Race, true, raceStart(), gridOrder(), true);
+    tqRacing::SessionDef race;
+    race.sessionType = static_cast<uint8_t>(SessionType::Race);
+    for (auto _ : state) {
+        WeekendResults results;
+        results.storeSessionResult(race, board, timing.laps, {}, true);
+        benchmark::DoNotOptimize(results.storedResults().data());
+    }
+}
+BENCHMARK(BM_CompletionStoreResult)->Unit(benchmark::kMillisecond);
+
+void BM_CompletionDumpRecord(benchmark::State& state) {
+    const OfficialTiming timing = longRace(kDayLaps);
+    ResultDumpHeader header;
+    header.sessionType = static_cast<uint8_t>(SessionType::Race);
+    for (auto _ : state) {
+        tqRacing::LeaderboardJsonDump dump = timing.buildLeaderboardJsonDump(header, true, raceStart(), {});
+        benchmark::DoNotOptimize(dump.laps.data());
+    }
+}
+BENCHMARK(BM_CompletionDumpRecord)->Unit(benchmark::kMillisecond);
+
+void BM_CompletionDumpText(benchmark::State& state) {
+    const OfficialTiming timing = longRace(kDayLaps);
+    ResultDumpHeader header;
+    header.sessionType = static_cast<uint8_t>(SessionType::Race);
+    const tqRacing::LeaderboardJsonDump dump = timing.buildLeaderboardJsonDump(header, true, raceStart(), {});
+    for (auto _ : state) {
+        std::string bytes;
+        dump.renderFileBytes(bytes, L"bench.json");
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+BENCHMARK(BM_CompletionDumpText)->Unit(benchmark::kMillisecond);
 
 }  // namespace

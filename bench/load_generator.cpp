@@ -14,6 +14,11 @@
 //
 //   bv_load_generator [--seconds S] [--warmup S] [--counts 10,30,60,110]
 //                     [--abuse-seconds S] [--no-abuse] [--server PATH]
+//   bv_load_generator --soak [--laps 700] [--lap-ms 2000] [--soak-clients 110]
+//                     [--no-abuse] [--server PATH]
+//
+// The soak runs a whole weekend instead, the race long enough for the laps
+// a car (see runSoak).
 //
 // It is built in CI and never run there; measure with a Release build.
 #include <algorithm>
@@ -317,7 +322,211 @@ void printRow(const Row& row, const FloorRow* floor) {
     std::fflush(stdout);
 }
 
-bool parse(int argc, char** argv, Options& options) {
+
+// --- The soak: a whole weekend of the full grid, the race at full length ---
+//
+// A short practice and qualifying, then a race long enough for the given
+// laps a car, with laps of a couple of seconds (each car at its own phase),
+// a chat line now and then, lap-list requests for the race's laps, and the
+// abuse mix through the middle fifth of the race. Per tenth of the race it
+// prints the step's CPU time, the late-step lines, the resident memory,
+// the leaderboard message and the lap-list answer; at the end, the steps
+// around the session's completion and the weekend reset, the dumps' sizes,
+// and whether every lap, split and chat line reached every other client.
+
+struct SoakOptions {
+    bool on = false;
+    int clients = 110;
+    int laps = 700;       // a car's laps in the race
+    int lapMillis = 2000; // a car's mean lap; each car within +-10 %
+    bool abuse = true;
+};
+
+// The steps of a window of the step histogram that passed a 3 ms step, and
+// the steps the longest one held up.
+struct Stall {
+    uint64_t lateSteps = 0;
+    int64_t longest = 0;
+};
+
+Stall stallOf(const Histogram& wall) {
+    Stall stall;
+    for (size_t i = static_cast<size_t>(kPeriodMicros); i < wall.counts().size(); ++i) stall.lateSteps += wall.counts()[i];
+    stall.longest = wall.max();
+    return stall;
+}
+
+std::string stallText(const Stall& stall) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%llu steps over 3 ms, the longest %.1f ms (%lld steps of 3 ms)",
+                  static_cast<unsigned long long>(stall.lateSteps), static_cast<double>(stall.longest) / 1000.0,
+                  static_cast<long long>((stall.longest + 2999) / 3000));
+    return text;
+}
+
+// The longest stall that the server's late-step lines show from the given
+// line of its log on: each step that finds the step before it still running
+// logs "running late for N step(s)" with N counting up from 1, so the
+// largest N is the number of steps a step held up. Unlike the step
+// histogram, it also measures a step of more than 20 ms.
+int longestLateRun(const ServerProcess& server, size_t fromLine) {
+    const std::string late = "Server was running late for ";
+    const std::vector<std::string> lines = server.logLines();
+    int longest = 0;
+    for (size_t i = fromLine; i < lines.size(); ++i)
+        if (const auto at = lines[i].find(late); at != std::string::npos)
+            longest = std::max(longest, std::atoi(lines[i].c_str() + at + late.size()));
+    return longest;
+}
+
+int runSoak(const Options& options, const SoakOptions& soak) {
+    const int raceSeconds = std::max(60, soak.laps * soak.lapMillis / 1000);
+    const int raceMinutes = (raceSeconds + 59) / 60;
+    std::ostringstream event;
+    event << R"({"track": "nurburgring_24h", "preRaceWaitingTimeSeconds": 10, "sessionOverTimeSeconds": 30,
+        "postQualySeconds": 5, "postRaceSeconds": 10, "weatherRandomness": 0,
+        "sessions": [
+        {"hourOfDay": 10, "dayOfWeekend": 1, "timeMultiplier": 1, "sessionType": "P", "sessionDurationMinutes": 1},
+        {"hourOfDay": 12, "dayOfWeekend": 2, "timeMultiplier": 1, "sessionType": "Q", "sessionDurationMinutes": 1},
+        {"hourOfDay": 14, "dayOfWeekend": 3, "timeMultiplier": 1, "sessionType": "R", "sessionDurationMinutes": )"
+          << raceMinutes << "}]}";
+    ServerProcess::Options serverOpts = serverOptions(options);
+    serverOpts.cfgFiles["event.json"] = event.str();
+    serverOpts.cfgFiles["settings.json"] =
+        R"({"serverName": "Soak Bench", "maxCarSlots": 110, "dumpLeaderboards": 1, "dumpEntryList": 1,
+            "formationLapType": 3})";
+    ServerProcess server(serverOpts);
+    if (!server.start()) {
+        std::fprintf(stderr, "server did not start:\n%s\n", server.log().c_str());
+        return 1;
+    }
+    const int pid = server.process().pid();
+    const auto stepsFile = server.folder() / "step_times.txt";
+
+    load::Pace pace;
+    pace.lapMillisMin = soak.lapMillis * 9 / 10;
+    pace.lapMillisMax = soak.lapMillis * 11 / 10;
+    pace.chatMillisMin = 30000;
+    pace.chatMillisMax = 60000;
+    pace.lapListsPerSecond = 2;
+    load::RacingFleet fleet({false, server.tcpPort(), server.udpPort()}, soak.clients, 4321u, pace);
+    fleet.admit(60s);
+    std::printf("soak: %d of %d clients admitted; race of %d min (%d laps a car of about %d ms)\n", fleet.admitted(),
+                soak.clients, raceMinutes, soak.laps, soak.lapMillis);
+    std::fflush(stdout);
+
+    // Runs the fleet in one-second slices until the log holds the line (or
+    // the time is up); false when it never came.
+    const auto raceUntil = [&](const std::string& line, int occurrences, int seconds) {
+        for (int s = 0; s < seconds; ++s) {
+            if (server.count(line) >= occurrences) return true;
+            fleet.run(1s, true);
+        }
+        return server.count(line) >= occurrences;
+    };
+    const std::string raceStarts = "-> <session> (Race)";
+    if (!raceUntil(raceStarts, 1, 600)) {
+        std::fprintf(stderr, "the race never started:\n%s\n", server.log().c_str());
+        return 1;
+    }
+    fleet.setSessionIndex(2);
+    fleet.resetStats();
+    const double rssStart = load::processUsage(pid).residentMiB;
+    std::printf("race started; resident memory %.1f MiB\n\n", rssStart);
+    std::printf("| tenth | step CPU p50 / p99 / max us | step wall p99 / max us | late-step lines | memory MiB | "
+                "leaderboard bytes | lap-list answer bytes (largest) | laps so far | abuse |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
+
+    std::unique_ptr<load::AbuseMix> mix;
+    load::AbuseOptions abuseOptions;
+    abuseOptions.tcpPort = server.tcpPort();
+    abuseOptions.udpPort = server.udpPort();
+    abuseOptions.stalledReaders = 0;  // the grid is full of racing clients
+    abuseOptions.stormDrivers = 0;
+    const auto raceStart = Clock::now();
+    for (int tenth = 1; tenth <= 10; ++tenth) {
+        const bool abused = soak.abuse && (tenth == 5 || tenth == 6);
+        if (abused && !mix) {
+            mix = std::make_unique<load::AbuseMix>(abuseOptions);
+            mix->start();
+        } else if (!abused && mix) {
+            mix->stop();
+            mix.reset();
+        }
+        const StepTimes before = readStepTimes(stepsFile);
+        const int lateBefore = server.count("Server was running late");
+        const auto end = raceStart + std::chrono::milliseconds(static_cast<int64_t>(raceSeconds) * 100 * tenth);
+        while (Clock::now() < end)
+            fleet.run(std::min<std::chrono::milliseconds>(
+                          1s, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())),
+                      true);
+        std::this_thread::sleep_for(300ms);
+        const StepTimes after = readStepTimes(stepsFile);
+        const Histogram cpu = stepsBetween(before.cpu, after.cpu);
+        const Histogram wall = stepsBetween(before.histogram, after.histogram);
+        const load::FleetStats& f = fleet.stats();
+        std::printf("| %d | %lld / %lld / %lld | %lld / %lld | %d | %.1f | %zu | %zu (%zu) | %llu | %s |\n", tenth,
+                    static_cast<long long>(cpu.quantile(0.5)), static_cast<long long>(cpu.quantile(0.99)),
+                    static_cast<long long>(cpu.max()), static_cast<long long>(wall.quantile(0.99)),
+                    static_cast<long long>(wall.max()), server.count("Server was running late") - lateBefore,
+                    load::processUsage(pid).residentMiB, f.leaderboardBytes, f.lapListBytes, f.largestLapList,
+                    static_cast<unsigned long long>(f.lapsSent), abused ? "yes" : "");
+        std::fflush(stdout);
+    }
+    if (mix) mix->stop();
+    mix.reset();
+
+    // The race's last relays, then the laps that take the cars over the line.
+    fleet.run(3s, false);
+    const load::FleetStats raced = fleet.stats();
+    const StepTimes beforeEnd = readStepTimes(stepsFile);
+    const int lateBeforeEnd = server.count("Server was running late");
+    const size_t linesBeforeEnd = server.logLines().size();
+    const bool completed = raceUntil("Session completed: Race", 1, 300);
+    fleet.run(2s, true);
+    std::this_thread::sleep_for(300ms);
+    const StepTimes afterEnd = readStepTimes(stepsFile);
+    const int lateAtEnd = server.count("Server was running late") - lateBeforeEnd;
+    const int longestAtEnd = longestLateRun(server, linesBeforeEnd);
+    const bool reset = raceUntil("Session aftercare over", 1, 120);
+    const StepTimes beforeReset = afterEnd;
+    fleet.run(5s, true);
+    std::this_thread::sleep_for(300ms);
+    const StepTimes afterReset = readStepTimes(stepsFile);
+
+    const uint64_t others = fleet.admitted() > 0 ? static_cast<uint64_t>(fleet.admitted() - 1) : 0;
+    std::printf("\nrace: laps %llu: relays %llu of %llu; splits %llu: relays %llu of %llu; chat lines %llu: "
+                "received %llu of %llu; lap lists asked %llu, answered %llu; racing clients closed by the server: %llu\n",
+                static_cast<unsigned long long>(raced.lapsSent), static_cast<unsigned long long>(raced.lapRelays),
+                static_cast<unsigned long long>(raced.lapsSent * others),
+                static_cast<unsigned long long>(raced.splitsSent), static_cast<unsigned long long>(raced.splitRelays),
+                static_cast<unsigned long long>(raced.splitsSent * others),
+                static_cast<unsigned long long>(raced.chatsSent), static_cast<unsigned long long>(raced.chatLines),
+                static_cast<unsigned long long>(raced.chatsSent * (others + 1)),
+                static_cast<unsigned long long>(raced.lapListsAsked),
+                static_cast<unsigned long long>(raced.lapListAnswers),
+                static_cast<unsigned long long>(raced.serverClosed));
+    std::printf("leaderboard message: %zu bytes at the end, %zu at most; lap-list answer: %zu bytes at most\n",
+                raced.leaderboardBytes, raced.largestLeaderboard, raced.largestLapList);
+    std::printf("memory: %.1f MiB at the race start, %.1f MiB now\n", rssStart, load::processUsage(pid).residentMiB);
+    if (!completed) std::printf("the race did not complete in 5 minutes after its time\n");
+    std::printf("from the race's end to 2 s after its completion (results, dumps, grid): %s; late-step lines %d, "
+                "the longest stall by them %d steps\n",
+                stallText(stallOf(stepsBetween(beforeEnd.histogram, afterEnd.histogram))).c_str(), lateAtEnd,
+                longestAtEnd);
+    if (reset)
+        std::printf("aftercare's end and the weekend reset: %s\n",
+                    stallText(stallOf(stepsBetween(beforeReset.histogram, afterReset.histogram))).c_str());
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(server.folder() / "results", ignored))
+        std::printf("dump %s: %llu bytes\n", entry.path().filename().string().c_str(),
+                    static_cast<unsigned long long>(entry.file_size(ignored)));
+    std::fflush(stdout);
+    return 0;
+}
+
+bool parse(int argc, char** argv, Options& options, SoakOptions& soak) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -329,6 +538,15 @@ bool parse(int argc, char** argv, Options& options) {
             options.abuseSeconds = std::atoi(argv[++i]);
         } else if (arg == "--no-abuse") {
             options.abuse = false;
+            soak.abuse = false;
+        } else if (arg == "--soak") {
+            soak.on = true;
+        } else if (arg == "--laps" && hasValue) {
+            soak.laps = std::atoi(argv[++i]);
+        } else if (arg == "--lap-ms" && hasValue) {
+            soak.lapMillis = std::atoi(argv[++i]);
+        } else if (arg == "--soak-clients" && hasValue) {
+            soak.clients = std::atoi(argv[++i]);
         } else if (arg == "--server" && hasValue) {
             options.server = argv[++i];
         } else if (arg == "--counts" && hasValue) {
@@ -339,7 +557,8 @@ bool parse(int argc, char** argv, Options& options) {
             return false;
         }
     }
-    return options.seconds > 0 && options.warmup >= 0;
+    return options.seconds > 0 && options.warmup >= 0 && soak.laps > 0 && soak.lapMillis >= 500 &&
+           soak.clients > 0 && soak.clients <= 110;
 }
 
 }  // namespace
@@ -350,13 +569,16 @@ int main(int argc, char** argv) {
         return load::runRelayFloor(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
 
     Options options;
-    if (!parse(argc, argv, options)) {
+    SoakOptions soak;
+    if (!parse(argc, argv, options, soak)) {
         std::fprintf(stderr,
                      "usage: %s [--seconds S] [--warmup S] [--counts 10,30,60,110] [--abuse-seconds S] "
-                     "[--no-abuse] [--server PATH]\n",
-                     argv[0]);
+                     "[--no-abuse] [--server PATH]\n"
+                     "       %s --soak [--laps 700] [--lap-ms 2000] [--soak-clients 110] [--no-abuse] [--server PATH]\n",
+                     argv[0], argv[0]);
         return 2;
     }
+    if (soak.on) return runSoak(options, soak);
     std::printf("server: %s; window %d s after %d s of warm-up; %u cores, load average now: ", options.server.c_str(),
                 options.seconds, options.warmup, std::thread::hardware_concurrency());
     std::ifstream loadavg("/proc/loadavg");

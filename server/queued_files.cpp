@@ -16,13 +16,15 @@
 
 namespace {
 
-bool queueRendered(const tqRacing::WritableRaceStructure& record, const std::wstring& fileName, FileAccess access,
-                   BackgroundWriter::WhenFull whenFull) {
-    std::string bytes;
-    if (!record.renderFileBytes(bytes, fileName)) return false;
-    // The folder is the working folder of now, not of when the write runs.
+// The folder is the working folder of when the file was queued, not of when
+// the write runs.
+std::string absolutePath(const std::wstring& fileName) {
     std::error_code ignored;
-    const std::string path = std::filesystem::absolute(wideToUtf8(fileName), ignored).string();
+    return std::filesystem::absolute(wideToUtf8(fileName), ignored).string();
+}
+
+bool postRendered(std::string bytes, const std::wstring& fileName, const std::string& path, FileAccess access,
+                  BackgroundWriter::WhenFull whenFull) {
     const std::size_t size = bytes.size();
     return backgroundWriter().postFile(
         path, size,
@@ -34,6 +36,13 @@ bool queueRendered(const tqRacing::WritableRaceStructure& record, const std::wst
             if (!written) logError(L"Cannot write %s: %s", fileName.c_str(), utf8ToWide(error).c_str());
         },
         whenFull);
+}
+
+bool queueRendered(const tqRacing::WritableRaceStructure& record, const std::wstring& fileName, FileAccess access,
+                   BackgroundWriter::WhenFull whenFull) {
+    std::string bytes;
+    if (!record.renderFileBytes(bytes, fileName)) return false;
+    return postRendered(std::move(bytes), fileName, absolutePath(fileName), access, whenFull);
 }
 
 // The dump names this process used, by stem, with the count of names each
@@ -75,9 +84,16 @@ bool queueStructToFile(const tqRacing::WritableRaceStructure& record, const std:
     return queueRendered(record, fileName, access, BackgroundWriter::WhenFull::keep);
 }
 
-std::wstring queueDump(const tqRacing::WritableRaceStructure& record, const std::wstring& stem) {
+std::wstring queueDumpOf(std::shared_ptr<const tqRacing::WritableRaceStructure> record, const std::wstring& stem) {
     const std::wstring fileName = dumpNames().claim(stem);
-    queueRendered(record, fileName, FileAccess::usual, BackgroundWriter::WhenFull::refuse);
+    // The rendering runs on the writer's thread and queues the write there,
+    // behind what was queued meanwhile; the pending-bytes bound applies to
+    // the rendered text as to any other file.
+    backgroundWriter().post([record = std::move(record), fileName, path = absolutePath(fileName)] {
+        std::string bytes;
+        if (!record->renderFileBytes(bytes, fileName)) return;
+        postRendered(std::move(bytes), fileName, path, FileAccess::usual, BackgroundWriter::WhenFull::refuse);
+    });
     return fileName;
 }
 

@@ -1,9 +1,11 @@
 // The two kinds of files the server writes under results/, each named by the
 // local date and time: an entry list made from the cars on the server (it can
-// serve as a later entrylist.json) and the result dump of a session. Both are
-// rendered in the step and written by the background writer; a dump never
-// replaces an earlier one of the same second (queued_files.h).
+// serve as a later entrylist.json) and the result dump of a session. The step
+// builds both records and hands them to the background writer, which renders
+// and writes them; a dump never replaces an earlier one of the same second
+// (queued_files.h).
 #include <ctime>
+#include <utility>
 
 #include "core/log.h"
 #include "racing/records/entry_list.h"
@@ -45,7 +47,7 @@ std::wstring RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<Con
         item.entryListId = -1;
         dump.entries.push_back(std::move(item));
     }
-    return queueDump(dump, L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_entrylist");
+    return queueDump(std::move(dump), L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_entrylist");
 }
 
 void RaceServer::dumpResultsJson(bool addPostRaceTime) {
@@ -71,7 +73,7 @@ void RaceServer::dumpResultsJson(bool addPostRaceTime) {
         raceStart.isSet = true;
         raceStart.value = doubleFileEnd.endTimeMS;
     }
-    const tqRacing::LeaderboardJsonDump dump =
-        officialTiming->buildLeaderboardJsonDump(header, addPostRaceTime, raceStart, {});
-    queueDump(dump, L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_" + dump.sessionType);
+    tqRacing::LeaderboardJsonDump dump = officialTiming->buildLeaderboardJsonDump(header, addPostRaceTime, raceStart, {});
+    const std::wstring stem = L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_" + dump.sessionType;
+    queueDump(std::move(dump), stem);
 }

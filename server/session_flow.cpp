@@ -203,7 +203,7 @@ void RaceServer::completeSession(double now) {
 
         const bool race = isType(state, SessionType::Race);
         if ((settings.isCPServer || settings.isCPInvServer) && race) {
-            const std::vector<tqRacing::SessionRes> results = weekendResults->getResults();
+            const std::vector<tqRacing::SessionRes>& results = weekendResults->storedResults();
             if (!results.empty() && results.back().sessionDef.sessionType == static_cast<uint8_t>(SessionType::Race)) {
                 if (lobbyClient) lobbyClient->sendCPResults(results.back().snapShot, configuration.cpSecret);
                 queueDump(results.back(), L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_CP_" +
@@ -220,7 +220,7 @@ void RaceServer::completeSession(double now) {
             tqRacing::SessionDef next;
             sessionManager->getNextSessionDef(next);
             const std::vector<GridResult> rows = WeekendResults::buildRaceGrid(
-                weekendResults->getResults(), season.events.front().race.eventRules, next,
+                weekendResults->storedResults(), season.events.front().race.eventRules, next,
                 sessionManager->countSessionsOfType(SessionType::Qualifying));
             const std::vector<GridResult> grid = assignGridPositions(rows, cars);
             gridPositionsCountFromOne = true;
@@ -238,7 +238,7 @@ void RaceServer::completeSession(double now) {
 
         UDPPacket results;
         results.write<uint8_t>(GameMessage::BVP_SESSION_RESULTS);
-        writeSessionResults(results, weekendResults->getResults());
+        writeSessionResults(results, weekendResults->storedResults());
         const int recipients = sendToAllConnections(results);
         logMessage(L"Send session results to %d clients (%d byte)", recipients, static_cast<int32_t>(results.getSize()));
 
@@ -320,7 +320,7 @@ void RaceServer::startNextSession(double now) {
         weekendResults->clear();
         UDPPacket results;
         results.write<uint8_t>(GameMessage::BVP_SESSION_RESULTS);
-        writeSessionResults(results, weekendResults->getResults());
+        writeSessionResults(results, weekendResults->storedResults());
         sendToAllConnections(results);
         setTrackAndResetWeekend(std::wstring());
     }

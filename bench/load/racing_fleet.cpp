@@ -15,8 +15,9 @@ using gamewire::Bytes;
 using gamewire::Writer;
 
 constexpr uint8_t kAccepted = 11, kAssociate = 19, kPing = 20, kPong = 22, kCarUpdate = 30;
+constexpr uint8_t kLocation = 50, kOnTrack = 1;
 constexpr uint8_t kSplit = 32, kLap = 33, kChatRequest = 42, kChat = 43, kBatch = 57;
-constexpr uint8_t kSplitRelay = 58, kLapRelay = 59;
+constexpr uint8_t kSplitRelay = 58, kLapRelay = 59, kLeaderboard = 54, kLapListRequest = 85, kLapList = 86;
 constexpr size_t kRecordBytes = 63;
 constexpr auto kUpdateEvery = std::chrono::microseconds(1000000 / 18);
 constexpr auto kAssociateAgain = std::chrono::milliseconds(300);
@@ -92,8 +93,8 @@ struct RacingFleet::Client {
     int splitsThisLap = 0;
 };
 
-RacingFleet::RacingFleet(Target target, int count, uint32_t seed)
-    : target_(target), random_(seed), start_(Clock::now()), sentAt_(static_cast<size_t>(count)),
+RacingFleet::RacingFleet(Target target, int count, uint32_t seed, Pace pace)
+    : target_(target), pace_(pace), random_(seed), start_(Clock::now()), sentAt_(static_cast<size_t>(count)),
       clientOfCar_(65536, -1) {
     for (auto& times : sentAt_) times.fill(-1);
     for (int i = 0; i < count; ++i) {
@@ -122,13 +123,14 @@ int RacingFleet::admitted() const {
 
 bool RacingFleet::admit(std::chrono::milliseconds timeout) {
     const auto now = Clock::now();
-    std::uniform_int_distribution<int> lapMs(54000, 66000);
+    std::uniform_int_distribution<int> lapMs(pace_.lapMillisMin, pace_.lapMillisMax);
     for (auto& client : clients_) {
         Client& c = *client;
         c.lapLength = std::chrono::milliseconds(lapMs(random_));
-        // Spread the laps and chat lines of the clients over the minute.
-        c.lapStart = now - std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 54000)(random_));
-        c.nextChat = now + std::chrono::milliseconds(std::uniform_int_distribution<int>(5000, 45000)(random_));
+        // Spread the laps and chat lines of the clients over a lap and a chat interval.
+        c.lapStart = now - std::chrono::milliseconds(std::uniform_int_distribution<int>(0, pace_.lapMillisMin)(random_));
+        c.nextChat = now + std::chrono::milliseconds(
+                               std::uniform_int_distribution<int>(pace_.chatMillisMin / 6, pace_.chatMillisMax * 3 / 4)(random_));
         c.nextUpdate = now + std::chrono::microseconds(
                                  std::uniform_int_distribution<int64_t>(0, micros(kUpdateEvery))(random_));
         if (target_.floor) {
@@ -175,6 +177,7 @@ void RacingFleet::pump(Clock::time_point until, bool script) {
             step(*client, now, script);
             next = std::min(next, client->nextUpdate);
         }
+        if (script && pace_.lapListsPerSecond > 0 && now >= nextLapList_) askLapList(now);
         now = Clock::now();
         events_.wait(next > now ? micros(next - now) : 0, ready);
         now = Clock::now();
@@ -186,6 +189,21 @@ void RacingFleet::pump(Clock::time_point until, bool script) {
                 readTcp(client);
         }
     }
+}
+
+// A lap-list request (session index, car id, the client's time) from a
+// client drawn at random, for a car of the fleet drawn at random.
+void RacingFleet::askLapList(Clock::time_point now) {
+    nextLapList_ = now + std::chrono::microseconds(1000000 / pace_.lapListsPerSecond);
+    std::uniform_int_distribution<size_t> pick(0, clients_.size() - 1);
+    Client& asking = *clients_[pick(random_)];
+    const Client& asked = *clients_[pick(random_)];
+    if (asking.closed || asking.phase != Phase::Racing || asked.phase != Phase::Racing) return;
+    const int32_t clientNow = static_cast<int32_t>(micros(now - asking.clockStart) / 1000);
+    const Bytes request =
+        gamewire::frame(Writer().u8(kLapListRequest).u8(sessionIndex_).u16(asked.carId).i32(clientNow).take());
+    net::send(asking.tcp, request.data(), static_cast<int>(request.size()));
+    ++stats_.lapListsAsked;
 }
 
 void RacingFleet::step(Client& c, Clock::time_point now, bool script) {
@@ -236,15 +254,19 @@ void RacingFleet::step(Client& c, Clock::time_point now, bool script) {
         const Bytes chat = gamewire::frame(
             Writer().u8(kChatRequest).wide(L"lap " + std::to_wstring(stats_.lapsSent) + L" ok").i32(clientNow).take());
         net::send(c.tcp, chat.data(), static_cast<int>(chat.size()));
-        c.nextChat = now + std::chrono::milliseconds(std::uniform_int_distribution<int>(30000, 60000)(random_));
+        c.nextChat = now + std::chrono::milliseconds(
+                               std::uniform_int_distribution<int>(pace_.chatMillisMin, pace_.chatMillisMax)(random_));
         ++stats_.chatsSent;
     }
 }
 
 void RacingFleet::sendCarUpdate(Client& c, Clock::time_point now) {
     ++c.sequence;
-    c.spline += 0.0009f;
-    if (c.spline >= 1.0f) c.spline -= 1.0f;
+    // Where the car is on its lap.
+    c.spline = c.lapLength.count() > 0 ? std::clamp(static_cast<float>(micros(now - c.lapStart)) /
+                                                        static_cast<float>(micros(c.lapLength)),
+                                                    0.0f, 0.999f)
+                                       : 0.0f;
     Writer w;
     w.u8(kCarUpdate).u16(c.connectionId).u16(c.carId).u8(c.sequence);
     w.u32(static_cast<uint32_t>(micros(now - c.clockStart) / 1000));
@@ -321,6 +343,15 @@ void RacingFleet::onFrame(Client& c, const uint8_t* data, size_t size) {
         case kLapRelay: ++stats_.lapRelays; return;
         case kSplitRelay: ++stats_.splitRelays; return;
         case kChat: ++stats_.chatLines; return;
+        case kLeaderboard:
+            stats_.leaderboardBytes = size;
+            stats_.largestLeaderboard = std::max(stats_.largestLeaderboard, size);
+            return;
+        case kLapList:
+            ++stats_.lapListAnswers;
+            stats_.lapListBytes = size;
+            stats_.largestLapList = std::max(stats_.largestLapList, size);
+            return;
         default: return;
     }
 }
@@ -343,6 +374,9 @@ void RacingFleet::onDatagram(Client& c, const uint8_t* data, size_t size, Clock:
         c.phase = Phase::Racing;
         c.nextUpdate = now + std::chrono::microseconds(
                                  std::uniform_int_distribution<int64_t>(0, micros(kUpdateEvery))(random_));
+        // The car is on the track, driving: a race's formation waits for that.
+        const Bytes location = gamewire::frame(Writer().u8(kLocation).u16(c.carId).u8(kOnTrack).take());
+        net::send(c.tcp, location.data(), static_cast<int>(location.size()));
     }
     if (data[0] == kPing) {
         const auto ping = gamewire::parsePingRequest(Bytes(data, data + size));

@@ -64,6 +64,16 @@ struct FleetStats {
     double averageLoadSum = 0;   // sum of the pings' average load (%)
     uint64_t serverClosed = 0;   // racing clients whose TCP connection the server ended
     std::array<uint64_t, 256> tcpFrames{};  // TCP messages received, by id
+    size_t leaderboardBytes = 0, largestLeaderboard = 0;  // the last and the largest leaderboard message
+    uint64_t lapListsAsked = 0, lapListAnswers = 0;
+    size_t lapListBytes = 0, largestLapList = 0;  // the last and the largest lap-list answer
+};
+
+// How fast the clients race; the defaults are a real grid's pace.
+struct Pace {
+    int lapMillisMin = 54000, lapMillisMax = 66000;
+    int chatMillisMin = 30000, chatMillisMax = 60000;
+    int lapListsPerSecond = 0;  // lap-list requests from the whole fleet, each for a car drawn at random
 };
 
 class RacingFleet {
@@ -74,7 +84,7 @@ public:
         uint16_t udpPort = 0;
     };
 
-    RacingFleet(Target target, int count, uint32_t seed);
+    RacingFleet(Target target, int count, uint32_t seed, Pace pace = {});
     ~RacingFleet();
 
     // Connects and admits every client; false when not all were admitted
@@ -87,6 +97,8 @@ public:
     void run(std::chrono::milliseconds duration, bool script);
 
     void resetStats();
+    // The session the lap-list requests ask for.
+    void setSessionIndex(uint8_t index) { sessionIndex_ = index; }
     const FleetStats& stats() const { return stats_; }
     int size() const { return static_cast<int>(clients_.size()); }
 
@@ -100,7 +112,12 @@ private:
     void sendCarUpdate(Client& client, Clock::time_point now);
     void pump(Clock::time_point until, bool script);
 
+    void askLapList(Clock::time_point now);
+
     Target target_;
+    Pace pace_;
+    uint8_t sessionIndex_ = 0;
+    Clock::time_point nextLapList_{};
     std::vector<std::unique_ptr<Client>> clients_;
     SocketEvents events_;
     std::mt19937 random_;

@@ -1,0 +1,102 @@
+// Result dumps queued from the step: the writer renders the copy the step
+// handed it, so the file holds the record as it was when queued, byte for
+// byte what writing the record in place gives, whatever the step does with
+// its own record afterwards; and dumps of one second keep their own names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/background_writer.h"
+#include "racing/records/leaderboard_json_dump.h"
+#include "server/queued_files.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fileBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A race's dump with the given laps, of a grid of 110 cars, with text that
+// JSON must escape.
+tqRacing::LeaderboardJsonDump raceDump(int laps) {
+    tqRacing::LeaderboardJsonDump dump;
+    dump.sessionType = L"R";
+    dump.trackName = L"nurburgring_24h";
+    dump.sessionIndex = 2;
+    dump.raceWeekendIndex = 1;
+    dump.metaData = L"24h \"night\" \\ stint";
+    dump.serverName = L"Endurance L\u00e9ague";
+    for (int i = 0; i < laps; ++i) {
+        tqRacing::LeaderboardJsonDumpLap lap;
+        lap.carId = 1001 + i % 110;
+        lap.driverIndex = i % 3;
+        lap.laptime = 480000 + i % 9000;
+        lap.isValidForBest = i % 7 != 0;
+        lap.splits = {160000 + i % 100, 161000, 159000 + i % 50};
+        dump.laps.push_back(std::move(lap));
+    }
+    tqRacing::LeaderboardJsonDumpPenalty penalty;
+    penalty.carId = 1005;
+    penalty.reason = L"Cutting";
+    penalty.penalty = L"DriveThrough";
+    dump.penalties.push_back(penalty);
+    return dump;
+}
+
+class QueuedDump : public ::testing::Test {
+protected:
+    QueuedDump() : here(folder.path()) { fs::create_directories(folder / "results"); }
+
+    // What the dump's file would hold written in place, now.
+    std::string inPlace(const tqRacing::LeaderboardJsonDump& dump) {
+        EXPECT_TRUE(dump.StructToFile(L"in_place.json", false));
+        return fileBytes(folder / "in_place.json");
+    }
+
+    TempDir folder;
+    ScopedWorkingDirectory here;
+};
+
+TEST_F(QueuedDump, HoldsTheRecordAsQueuedByteForByteWhateverTheStepDoesAfterwards) {
+    for (const int laps : {0, 1, 77000}) {
+        SCOPED_TRACE(std::to_string(laps) + " laps");
+        tqRacing::LeaderboardJsonDump dump = raceDump(laps);
+        const std::string expected = inPlace(dump);
+        const std::wstring name = queueDump(dump, L"results/soak_" + std::to_wstring(laps) + L"_R");
+
+        // The step goes on with its record while the writer renders.
+        dump.laps.clear();
+        dump.serverName = L"changed";
+        dump.laps.push_back(tqRacing::LeaderboardJsonDumpLap());
+
+        backgroundWriter().waitUntilIdle();
+        EXPECT_EQ(name, L"results/soak_" + std::to_wstring(laps) + L"_R.json");
+        const std::string written = fileBytes(folder / fs::path(name));
+        ASSERT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected) << "the dump's bytes differ from the record written in place";
+    }
+}
+
+TEST_F(QueuedDump, DumpsOfOneSecondKeepTheirOwnNamesAndTexts) {
+    const tqRacing::LeaderboardJsonDump first = raceDump(2000);
+    tqRacing::LeaderboardJsonDump second = raceDump(10);
+    second.sessionType = L"Q";
+    const std::string firstBytes = inPlace(first);
+    const std::string secondBytes = inPlace(second);
+
+    EXPECT_EQ(queueDump(first, L"results/same_second"), L"results/same_second.json");
+    EXPECT_EQ(queueDump(second, L"results/same_second"), L"results/same_second_2.json");
+    backgroundWriter().waitUntilIdle();
+
+    EXPECT_TRUE(fileBytes(folder / "results/same_second.json") == firstBytes);
+    EXPECT_TRUE(fileBytes(folder / "results/same_second_2.json") == secondBytes);
+}
+
+}  // namespace
