@@ -159,7 +159,11 @@ TEST_F(ServerCore, ManyThreadsNeverTearALine) {
         for (auto& w : writers) w.join();
     }
     console.finish();
-    const auto lines = linesOf(logText());
+    // The file also notes console lines that a slow console made the core
+    // drop; those notes are the core's own, not the writers' lines.
+    std::vector<std::string> lines;
+    for (const auto& line : linesOf(logText()))
+        if (line.find("Console output fell behind") == std::string::npos) lines.push_back(line);
     ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
     std::vector<int> next(threads, 0);
     for (const auto& line : lines) {

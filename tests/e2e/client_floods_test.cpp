@@ -90,7 +90,9 @@ TEST_F(ClientFloods, ALapFloodCostsTheNormalClientAndTheLogLittle) {
     const std::vector<Bytes> pair = {Writer().u8(kSplit).i32(30000).u8(0).i32(1000).u16(0).take(),
                                      Writer().u8(kLap).i32(61000).i32(2000).u8(40).u16(0).u8(0).take()};
     const int sent = flood(flooder, pair, 200000, 2000, 10s, normal.client.get());
-    EXPECT_GT(sent, 20000);
+    // Past the budget's burst and the 10,000 drops that end the connection:
+    // what follows is the flood's doing, however soon the server cut it off.
+    EXPECT_GE(sent, 12000);
 
     EXPECT_TRUE(server->waitForLine("keeps sending far more messages than a game client does", 10s)) << sent;
     EXPECT_TRUE(flooder.client->waitForServerClose(5s));
