@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using lobbytest::Bytes;
+using lobbytest::oneWrite;
 using lobbytest::Payload;
 
 constexpr uint8_t kAccepted = 11, kChat = 43;
@@ -47,18 +48,6 @@ constexpr char kPracticeWeekend[] =
 using Chat = gamewire::ChatLine;
 
 std::optional<Chat> readChat(const gamewire::Bytes& message) { return gamewire::parseChatLine(message); }
-
-// The bytes of several frames as the backend writes them at once: each a
-// 16-bit length and its payload.
-Payload oneWrite(const std::vector<Payload>& payloads) {
-    Payload bytes;
-    for (const Payload& payload : payloads) {
-        bytes.push_back(static_cast<uint8_t>(payload.size() & 0xFF));
-        bytes.push_back(static_cast<uint8_t>(payload.size() >> 8));
-        bytes.insert(bytes.end(), payload.begin(), payload.end());
-    }
-    return bytes;
-}
 
 // Sends a UDP echo (message 23: four bytes and a 16-bit number, sent back
 // as they came) to the server every 50 ms from its own thread and keeps the

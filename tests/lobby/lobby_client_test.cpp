@@ -18,6 +18,7 @@
 
 using namespace std::chrono_literals;
 using lobbytest::Bytes;
+using lobbytest::oneWrite;
 using lobbytest::Payload;
 using lobbytest::ScriptedLobbyBackend;
 
@@ -629,17 +630,6 @@ Payload frameOf(uint8_t command, const std::vector<Payload>& records) {
     Payload frame{command};
     for (const Payload& record : records) frame.insert(frame.end(), record.begin(), record.end());
     return frame;
-}
-
-// The bytes of several frames as one write: each a 16-bit length and its payload.
-Payload oneWrite(const std::vector<Payload>& payloads) {
-    Payload bytes;
-    for (const Payload& payload : payloads) {
-        bytes.push_back(static_cast<uint8_t>(payload.size() & 0xFF));
-        bytes.push_back(static_cast<uint8_t>(payload.size() >> 8));
-        bytes.insert(bytes.end(), payload.begin(), payload.end());
-    }
-    return bytes;
 }
 
 }  // namespace

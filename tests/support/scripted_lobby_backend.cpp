@@ -28,6 +28,16 @@ Bytes& Bytes::str8(const std::string& bytes) { return u8(static_cast<uint8_t>(by
 Bytes& Bytes::tqon(const std::string& utf8) { return u16(static_cast<uint16_t>(utf8.size())).raw(utf8); }
 Bytes& Bytes::header(uint8_t command) { return u8(0x3A).u8(command).i32(7).i32(6).u8(0); }
 
+Payload oneWrite(const std::vector<Payload>& payloads) {
+    Payload bytes;
+    for (const Payload& payload : payloads) {
+        bytes.push_back(static_cast<uint8_t>(payload.size() & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(payload.size() >> 8));
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+    }
+    return bytes;
+}
+
 Payload expectedHello(uint16_t tcpPort) {
     Payload hello(256, 0);
     hello[0] = static_cast<uint8_t>(tcpPort & 0xFF);

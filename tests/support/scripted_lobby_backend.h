@@ -56,6 +56,10 @@ struct Bytes {
     Bytes& header(uint8_t command);
 };
 
+// The bytes of several frames as the backend writes them at once: each a
+// 16-bit length and its payload.
+Payload oneWrite(const std::vector<Payload>& payloads);
+
 // The 256 bytes that open a server's link: its TCP port, the port modulo
 // 251 and modulo 241, then zeros.
 Payload expectedHello(uint16_t tcpPort);
