@@ -210,7 +210,9 @@ TEST_F(TwoClients, DatagramsWithoutAConnectionAreAnsweredAsTheyShouldBe) {
     // Every server of the tests running beside this one binds the LAN port
     // too, and the system hands a datagram to one of them: the request is
     // sent again, with a new nonce each round, until this server's card
-    // comes back. Cards of other servers (other names) do not count.
+    // comes back. Cards of other servers (other names) do not count. A server
+    // started later takes the port's datagrams while it runs, and with many
+    // tests in parallel one is nearly always running, hence the long wait.
     const SocketHandle lan = net::openUdp();
     ASSERT_NE(lan, net::kInvalidSocket);
     ASSERT_EQ(net::bindAnyAddress(lan, 0), 0);
@@ -220,7 +222,7 @@ TEST_F(TwoClients, DatagramsWithoutAConnectionAreAnsweredAsTheyShouldBe) {
         return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
     };
     bool answered = false;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (int32_t nonce = 123456789; !answered && std::chrono::steady_clock::now() < deadline; ++nonce) {
         const Bytes ask71 = Writer().u8(kLanRequest).u8(71).i32(5).take();
         const Bytes ask72 = Writer().u8(kLanRequest).u8(72).i32(nonce).take();
