@@ -15,16 +15,10 @@
 #include "core/text.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_lines.h"
 #include "tests/support/wait.h"
 
 namespace {
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 struct Unit {
     const char* name;

@@ -22,15 +22,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_lines.h"
 
 namespace {
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 void setTime(ServerCoreImpl& core, double time) { std::atomic_ref<double>(core.time).store(time); }
 

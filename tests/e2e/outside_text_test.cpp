@@ -14,6 +14,7 @@
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
 #include "tests/support/server_process.h"
+#include "tests/support/text_lines.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -27,13 +28,6 @@ constexpr uint8_t kAccepted = 11, kChatRequest = 42, kChat = 43;
 constexpr char kPracticeWeekend[] =
     R"({"sessions": [{"hourOfDay": 12, "dayOfWeekend": 2, "timeMultiplier": 1, "sessionType": "P",
                       "sessionDurationMinutes": 10}]})";
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // The line without its leading "<ms>: ", or the whole line when it has none.
 std::string withoutTime(const std::string& line) {

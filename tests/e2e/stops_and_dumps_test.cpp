@@ -116,6 +116,22 @@ void becomeAdmin(JoinedPlayer& player) {
     ASSERT_EQ(waitForReply(player, L"You are now", 5s), L"You are now server admin");
 }
 
+// A server of one session of the type with the administrator settings.
+ServerProcess::Options adminServerOptions(const char* sessionType) {
+    ServerProcess::Options options;
+    options.cfgFiles["event.json"] = eventWith(sessionType);
+    options.cfgFiles["settings.json"] = kAdminSettings;
+    return options;
+}
+
+// Starts the server and joins a driver who logs in as its administrator.
+void startAndJoinAsAdmin(ServerProcess& server, JoinedPlayer& player) {
+    ASSERT_TRUE(server.start()) << server.log();
+    joinPlayer(server, player, {});
+    if (::testing::Test::HasFatalFailure()) return;
+    becomeAdmin(player);
+}
+
 std::string signalName(int signal) {
     return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "?";
 }
@@ -124,15 +140,9 @@ class StopSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignal, SentAsTheResultsGoOutLeavesTheSessionAndEntryListDumpsWholeAndExitsWithZero) {
     const int signal = GetParam();
-    ServerProcess::Options options;
-    options.cfgFiles["event.json"] = eventWith("Q");
-    options.cfgFiles["settings.json"] = kAdminSettings;
-    ServerProcess server(options);
-    ASSERT_TRUE(server.start()) << server.log();
+    ServerProcess server(adminServerOptions("Q"));
     JoinedPlayer player;
-    joinPlayer(server, player, {});
-    if (HasFatalFailure()) return;
-    becomeAdmin(player);
+    startAndJoinAsAdmin(server, player);
     if (HasFatalFailure()) return;
 
     sendChat(player, L"/next");
@@ -168,15 +178,9 @@ INSTANTIATE_TEST_SUITE_P(EachStopSignal, StopSignal, ::testing::Values(SIGTERM, 
                          [](const ::testing::TestParamInfo<int>& info) { return signalName(info.param); });
 
 TEST(EmptyServerReset, InTheSecondThePracticeCompletedKeepsThatSessionsDumpWithItsLap) {
-    ServerProcess::Options options;
-    options.cfgFiles["event.json"] = eventWith("P");
-    options.cfgFiles["settings.json"] = kAdminSettings;
-    ServerProcess server(options);
-    ASSERT_TRUE(server.start()) << server.log();
+    ServerProcess server(adminServerOptions("P"));
     JoinedPlayer player;
-    joinPlayer(server, player, {});
-    if (HasFatalFailure()) return;
-    becomeAdmin(player);
+    startAndJoinAsAdmin(server, player);
     if (HasFatalFailure()) return;
 
     // A split opens the lap that the lap message then closes.
@@ -218,15 +222,9 @@ TEST(EmptyServerReset, InTheSecondThePracticeCompletedKeepsThatSessionsDumpWithI
 
 TEST(EntryListBurst, EveryCommandGetsAFileOfItsOwnAndTheLastReachesTheDisk) {
     constexpr int kCommands = 400;
-    ServerProcess::Options options;
-    options.cfgFiles["event.json"] = eventWith("P");
-    options.cfgFiles["settings.json"] = kAdminSettings;
-    ServerProcess server(options);
-    ASSERT_TRUE(server.start()) << server.log();
+    ServerProcess server(adminServerOptions("P"));
     JoinedPlayer player;
-    joinPlayer(server, player, {});
-    if (HasFatalFailure()) return;
-    becomeAdmin(player);
+    startAndJoinAsAdmin(server, player);
     if (HasFatalFailure()) return;
 
     for (int i = 0; i < kCommands; ++i) sendChat(player, L"/manual entrylist");
@@ -275,15 +273,9 @@ long residentKiB(int pid) {
 // last file arrives.
 TEST(EntryListBurst, DISABLED_MeasureTheMemoryOfTwoThousandCommandsInASecond) {
     constexpr int kCommands = 2000;
-    ServerProcess::Options options;
-    options.cfgFiles["event.json"] = eventWith("P");
-    options.cfgFiles["settings.json"] = kAdminSettings;
-    ServerProcess server(options);
-    ASSERT_TRUE(server.start()) << server.log();
+    ServerProcess server(adminServerOptions("P"));
     JoinedPlayer player;
-    joinPlayer(server, player, {});
-    if (HasFatalFailure()) return;
-    becomeAdmin(player);
+    startAndJoinAsAdmin(server, player);
     if (HasFatalFailure()) return;
     std::this_thread::sleep_for(2s);
     const int pid = server.process().pid();
