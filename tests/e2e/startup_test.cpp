@@ -1,5 +1,6 @@
 // Starts the real bvlServer in an empty temporary folder and watches what it
 // creates, logs and prints; every server is killed at the end of its test.
+// The late-step checks time the real step: ctest RUN_SERIAL.
 #include <gtest/gtest.h>
 
 #include <algorithm>
