@@ -1,7 +1,7 @@
 // What strangers can make the real bvlServer spend: idle sockets take no
 // game slot, unfinished huge frames cost little memory and no late steps, a
-// burst of connects completes at once, connection ids that wrap skip the
-// ids of live connections, associations for unknown ids cost little log,
+// burst of connects completes at once, connection ids and car ids that wrap
+// skip the ids in use, associations for unknown ids cost little log,
 // and a flood of LAN discovery requests gets a few replies a second.
 //
 // ctest COST 60
@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +48,8 @@ gamewire::HandshakeRequest request(const std::wstring& playerId, const std::wstr
     r.password = password;
     return r;
 }
+
+std::string tail(const std::string& log) { return log.size() > 4000 ? log.substr(log.size() - 4000) : log; }
 
 SocketHandle connectedSocket(uint16_t port) {
     const SocketHandle socket = net::openTcp();
@@ -134,6 +138,7 @@ TEST(StrangerLimits, UnfinishedHugeFramesAreClosedAtOnceAndLockNobodyOut) {
     EXPECT_EQ(server.count("TCPBuffer out of memory"), 400);
     EXPECT_EQ(server.count("Uninitialized Connection"), 0);
     for (SocketHandle socket : attackers) net::closeSocket(socket);
+    std::printf("late-step lines: %d\n", server.count("Server was running late"));
 }
 
 // 200 connects in a row from one address, none of them handshaking: each
@@ -215,6 +220,114 @@ TEST(StrangerLimits, ConnectionIdsThatWrapSkipTheLiveClientsId) {
     EXPECT_TRUE(live.waitFor(gamewire::kPingRequest, 3s)) << "the live client still gets pings";
     EXPECT_TRUE(newcomer.waitFor(gamewire::kPingRequest, 3s));
     std::printf("65,534 connections took %.1f s\n", std::chrono::duration<double>(took).count());
+}
+
+// After 64,533 cars opened and closed beside one kept car (1001), the car-id
+// counter has wrapped onto the kept car's id: the newcomer's car gets
+// another id, message 11 lists each car once, and the newcomer's updates
+// are relayed as its own car, the kept car's as the kept car.
+//
+// Run by hand on a Release build
+// (BVL_SERVER_PROGRAM=build/rel/server/bvlServer ... --gtest_also_run_disabled_tests):
+// every car of a weekend keeps its timing entry until the weekend is reset,
+// and each handshake and each leaderboard update is built over all of them,
+// so the way to the wrap costs about nine minutes of server time, far more
+// than a test run can give it. The in-process handshake test drives
+// the counter to the wrap directly.
+TEST(StrangerLimits, DISABLED_CarIdsThatWrapSkipTheKeptCarsId) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log();
+    ScriptedGameClient kept(server.tcpPort(), server.udpPort());
+    const auto keptHead = handshake(kept, request(L"S-kept"));
+    ASSERT_TRUE(keptHead) << server.log();
+    ASSERT_EQ(keptHead->carId, 1001);
+    ASSERT_TRUE(kept.associate(keptHead->connectionId));
+    const auto answerPings = [&] {
+        kept.collect(0ms);
+        while (auto ping = kept.waitFor(gamewire::kPingRequest, 0ms)) {
+            const auto body = gamewire::parsePingRequest(ping->bytes);
+            if (body) kept.sendDatagram(gamewire::pong(keptHead->connectionId, body->serverTime, 0));
+        }
+    };
+
+    // Every filler is a new player, so no car is handed back to a returning
+    // player; a batch of them is in the handshake at a time, and each leaves
+    // once it has its car.
+    constexpr int kFillers = 65534 - 1001;
+    constexpr int kBatch = 8;
+    const auto start = Clock::now();
+    int32_t expected = 1002;
+    for (int done = 0; done < kFillers;) {
+        const int size = std::min(kBatch, kFillers - done);
+        std::vector<std::unique_ptr<ScriptedGameClient>> batch;
+        for (int i = 0; i < size; ++i) {
+            batch.push_back(std::make_unique<ScriptedGameClient>(server.tcpPort(), server.udpPort()));
+            ASSERT_TRUE(batch.back()->connect()) << done + i;
+            ASSERT_TRUE(batch.back()->sendHandshake(request(L"W-" + std::to_wstring(done + i)))) << done + i;
+        }
+        std::vector<int32_t> ids;
+        for (auto& filler : batch) {
+            const auto accept = filler->waitFor(gamewire::kConnectionAccepted, 10s);
+            ASSERT_TRUE(accept) << "filler " << done << "\n" << tail(server.log());
+            const auto head = gamewire::parseAcceptHead(accept->bytes);
+            ASSERT_TRUE(head);
+            ids.push_back(head->carId);
+            filler->closeTcpSending();
+        }
+        // The server closes a connection when it removes it, and removes its
+        // car in the same step: once every filler is closed, the grid is
+        // free for the next batch.
+        for (auto& filler : batch) ASSERT_TRUE(filler->waitForServerClose(10s)) << "filler " << done;
+        // The batch's handshakes may be read in any order: its ids are the
+        // next ones, whichever filler got which.
+        std::sort(ids.begin(), ids.end());
+        for (const int32_t id : ids) ASSERT_EQ(id, expected++);
+        done += size;
+        answerPings();
+    }
+    const auto took = Clock::now() - start;
+    ASSERT_EQ(expected, 65535);
+
+    ScriptedGameClient newcomer(server.tcpPort(), server.udpPort());
+    ASSERT_TRUE(newcomer.connect());
+    ASSERT_TRUE(newcomer.sendHandshake(request(L"S-newcomer")));
+    const auto accept = newcomer.waitFor(gamewire::kConnectionAccepted, 10s);
+    ASSERT_TRUE(accept) << tail(server.log());
+    const auto welcome = gamewire::parseWelcome(accept->bytes);
+    ASSERT_TRUE(welcome);
+    const auto newCar = static_cast<uint16_t>(welcome->head.carId);
+    EXPECT_NE(newCar, 1001);
+    std::vector<uint16_t> listed;
+    for (const auto& car : welcome->cars) listed.push_back(car.carId);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<uint16_t>{1001, newCar})) << "each car once in message 11";
+
+    // Both drive: each sees the other's car under its own id.
+    ASSERT_TRUE(newcomer.associate(welcome->head.connectionId));
+    answerPings();
+    std::this_thread::sleep_for(200ms);
+    kept.collect(0ms);
+    while (kept.waitFor(gamewire::kCarBatch, 0ms)) {
+    }
+    for (uint8_t seq = 1; seq <= 5; ++seq) {
+        ASSERT_TRUE(newcomer.sendDatagram(gamewire::carUpdate(welcome->head.connectionId, newCar, seq, 100u * seq, 222)));
+        ASSERT_TRUE(kept.sendDatagram(gamewire::carUpdate(keptHead->connectionId, 1001, seq, 100u * seq, 111)));
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto batchesOf = [](ScriptedGameClient& client) {
+        std::vector<std::optional<std::vector<uint16_t>>> found;
+        client.collect(0ms);
+        while (auto message = client.waitFor(gamewire::kCarBatch, 0ms)) found.push_back(gamewire::batchCars(message->bytes));
+        return found;
+    };
+    const auto forKept = batchesOf(kept);
+    const auto forNewcomer = batchesOf(newcomer);
+    ASSERT_FALSE(forKept.empty()) << tail(server.log());
+    ASSERT_FALSE(forNewcomer.empty());
+    for (const auto& cars : forKept) EXPECT_EQ(cars, std::optional(std::vector<uint16_t>{newCar}));
+    for (const auto& cars : forNewcomer) EXPECT_EQ(cars, std::optional(std::vector<uint16_t>{1001}));
+    std::printf("64,533 cars took %.1f s\n", std::chrono::duration<double>(took).count());
 }
 
 // 20,000 associations naming no connection within 4 s add less than

@@ -25,7 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Admitted = gamewire::AcceptHead;
+using gamewire::batchCars;
 using gamewire::Bytes;
+using gamewire::carUpdate;
 using gamewire::Reader;
 using gamewire::Writer;
 
@@ -38,33 +40,6 @@ constexpr uint16_t kLanPort = 8999;
 constexpr char kPracticeWeekend[] =
     R"({"sessions": [{"hourOfDay": 12, "dayOfWeekend": 2, "timeMultiplier": 1, "sessionType": "P",
                       "sessionDurationMinutes": 10}]})";
-
-// A car update with a plain state; the delta says who sent it.
-Bytes carUpdate(uint16_t connectionId, uint16_t carId, uint8_t sequence, uint32_t timestamp, int16_t delta) {
-    Writer w;
-    w.u8(kCarUpdate).u16(connectionId).u16(carId).u8(sequence).u32(timestamp);
-    for (int i = 0; i < 9; ++i) w.f32(0.0f);
-    for (int i = 0; i < 6; ++i) w.u8(0);
-    w.u16(0).u8(0).u8(0).u8(0).f32(0.25f);
-    for (int i = 0; i < 5; ++i) w.u8(0);
-    w.i16(delta);
-    return w.take();
-}
-
-// The car ids of one message 57.
-std::vector<uint16_t> batchCars(const Bytes& datagram) {
-    Reader r(datagram);
-    r.u8();
-    const uint8_t count = r.u8();
-    std::vector<uint16_t> cars;
-    for (uint8_t i = 0; i < count; ++i) {
-        cars.push_back(r.u16());
-        for (int b = 0; b < 61; ++b) r.u8();
-    }
-    EXPECT_TRUE(r.ok());
-    EXPECT_EQ(r.remaining(), 0u);
-    return cars;
-}
 
 // The server runs the GT4 group, so the clients choose a GT4 car.
 constexpr uint8_t kGt4CarModel = 50;
@@ -137,8 +112,8 @@ TEST_F(TwoClients, SeeEachOtherDriveLapAndChat) {
     const auto forB = all(*b, kBatch, 0ms);
     ASSERT_FALSE(forA.empty()) << server->log();
     ASSERT_FALSE(forB.empty());
-    for (const Bytes& datagram : forA) EXPECT_EQ(batchCars(datagram), std::vector<uint16_t>{carB});
-    for (const Bytes& datagram : forB) EXPECT_EQ(batchCars(datagram), std::vector<uint16_t>{carA});
+    for (const Bytes& datagram : forA) EXPECT_EQ(batchCars(datagram), std::optional(std::vector<uint16_t>{carB}));
+    for (const Bytes& datagram : forB) EXPECT_EQ(batchCars(datagram), std::optional(std::vector<uint16_t>{carA}));
 
     // A split and a lap of A reach B.
     ASSERT_TRUE(a->sendFrame(Writer().u8(kSplit).i32(31000).u8(0).i32(60000).u16(0).take()));
@@ -287,7 +262,7 @@ TEST_F(TwoClients, AThirdClientCannotDriveAnothersCarOrSkewItsClock) {
     ASSERT_TRUE(a->sendDatagram(carUpdate(idA.connectionId, carA, 2, 600, 111)));
     const auto seen = b->waitFor(kBatch, 3s);
     ASSERT_TRUE(seen) << server->log();
-    EXPECT_EQ(batchCars(seen->bytes), std::vector<uint16_t>{carA});
+    EXPECT_EQ(batchCars(seen->bytes), std::optional(std::vector<uint16_t>{carA}));
 }
 
 }  // namespace

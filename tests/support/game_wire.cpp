@@ -86,6 +86,30 @@ Bytes pong(uint16_t connectionId, int32_t echoedServerTime, int32_t clientTime) 
     return Writer().u8(kPong).u16(connectionId).i32(echoedServerTime).i32(clientTime).take();
 }
 
+Bytes carUpdate(uint16_t connectionId, uint16_t carId, uint8_t sequence, uint32_t timestamp, int16_t delta) {
+    Writer w;
+    w.u8(kCarUpdate).u16(connectionId).u16(carId).u8(sequence).u32(timestamp);
+    for (int i = 0; i < 9; ++i) w.f32(0.0f);
+    for (int i = 0; i < 6; ++i) w.u8(0);
+    w.u16(0).u8(0).u8(0).u8(0).f32(0.25f);
+    for (int i = 0; i < 5; ++i) w.u8(0);
+    w.i16(delta);
+    return w.take();
+}
+
+std::optional<std::vector<uint16_t>> batchCars(const Bytes& datagram) {
+    Reader r(datagram);
+    if (r.u8() != kCarBatch) return std::nullopt;
+    const uint8_t count = r.u8();
+    std::vector<uint16_t> cars;
+    for (uint8_t i = 0; i < count; ++i) {
+        cars.push_back(r.u16());
+        for (int b = 0; b < 61; ++b) r.u8();
+    }
+    if (!r.ok() || r.remaining() != 0) return std::nullopt;
+    return cars;
+}
+
 std::optional<PingRequest> parsePingRequest(const Bytes& message) {
     Reader r(message);
     if (r.u8() != kPingRequest) return std::nullopt;

@@ -24,6 +24,7 @@ inline constexpr uint8_t kUdpAssociate = 19;
 inline constexpr uint8_t kPingRequest = 20;
 inline constexpr uint8_t kPong = 22;
 inline constexpr uint8_t kCarUpdate = 30;
+inline constexpr uint8_t kCarBatch = 57;
 inline constexpr uint8_t kChatRequest = 42;
 inline constexpr uint8_t kChatMessage = 43;
 inline constexpr uint8_t kServerDiagnostics = 190;
@@ -131,6 +132,12 @@ Bytes carForm(const Car& car);
 Bytes udpAssociate(uint16_t connectionId);
 // Message 22: the echoed server time and the client's own time.
 Bytes pong(uint16_t connectionId, int32_t echoedServerTime, int32_t clientTime);
+
+// Message 30 with a plain car state; the delta field tells who sent it.
+Bytes carUpdate(uint16_t connectionId, uint16_t carId, uint8_t sequence, uint32_t timestamp, int16_t delta);
+// The car ids of one message 57 (each record: the car id and 61 bytes);
+// nothing unless the datagram is exactly that.
+std::optional<std::vector<uint16_t>> batchCars(const Bytes& datagram);
 
 // The body of a ping (message 20) as the client reads it.
 struct PingRequest {
