@@ -15,6 +15,7 @@
 #include "racing/vocab/handicap_limits.h"
 #include "racing/vocab/timing_codes.h"
 #include "server/admission.h"
+#include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"
 
@@ -346,8 +347,7 @@ void sendExistingCarsToConnection(Connection& connection, const std::vector<std:
         if (car->carId == connection.carId) continue;
         UDPPacket system;
         system.write<uint8_t>(GameMessage::BVP_CAR_SYSTEM_UPDATE);
-        system.write<uint16_t>(car->carId);
-        system.write<uint64_t>(car->carSystem);
+        writeCarSystemUpdate(system, car->carId, car->carSystem);
         system.sendOverTCP(connection.socket);
 
         tqRacing::DriverStint stint(car->carId, 0);

@@ -32,7 +32,7 @@ class ConnectedCar;
 // The type of a chat line, as the game client shows it.
 namespace ChatType {
 inline constexpr uint8_t Player = 0;         // a player's line, also the latency check's
-inline constexpr uint8_t Backend = 3;        // the lobby backend's lines and kick reasons
+inline constexpr uint8_t Backend = 3;        // the lobby backend's server chat and ban reasons
 inline constexpr uint8_t ServerNotice = 4;   // command replies and the server's own notices
 inline constexpr uint8_t RemovalNotice = 5;  // the kick or ban notice before the connection closes
 }  // namespace ChatType
