@@ -10,12 +10,11 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "server/message_bodies.h"
 #include "server/race_server.h"
 
 namespace {
 
-// Chat type of the backend's lines and of a ban's reason.
-constexpr uint8_t kBackendChatType = 3;
 constexpr wchar_t kBanWithoutId[] = L"Ignoring a ban from the lobby without a player id";
 constexpr wchar_t kBanned[] = L"Banned player %s on the lobby's request";
 
@@ -39,7 +38,7 @@ void RaceServer::banPlayerFromBackend(const std::wstring& playerId, const std::w
     for (const auto& connection : connections) {
         if (connection->driverInfo.playerID != playerId || connection->state == ConnectionState::Dead) continue;
         if (!reason.empty() && connection->isConnected())
-            sendChatText(*connection, L"Server", reason, now, kBackendChatType);
+            sendChatText(*connection, L"Server", reason, now, ChatType::Backend);
         logMessage(L"Dropping connectionId %d of banned player %s", static_cast<int32_t>(connection->connectionId),
                    playerId.c_str());
         ConnectedCar* car = connection->carId > 0 ? findCar(connection->carId) : nullptr;
@@ -57,6 +56,6 @@ void RaceServer::sendServerChatMessage(const std::wstring& playerId, const std::
     for (const auto& connection : connections) {
         if (!connection->isConnected()) continue;
         if (playerId.empty() || connection->driverInfo.playerID == playerId)
-            sendChatText(*connection, L"Server", text, now, kBackendChatType);
+            sendChatText(*connection, L"Server", text, now, ChatType::Backend);
     }
 }

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "lobby/bv2_lobby_client.h"
+#include "racing/vocab/handicap_limits.h"
 #include "server/admission.h"
 #include "server/command_words.h"
 #include "server/message_bodies.h"
@@ -22,9 +23,6 @@
 namespace {
 
 constexpr size_t kCarCommandNameLength = 20;
-constexpr uint8_t kChatTypeRemovalNotice = 5;
-constexpr int32_t kMaxBallastKg = 40;
-constexpr float kMaxRestrictor = 0.2f;
 
 // A penalty that a command gives, and how its reply reads around the race
 // number.
@@ -77,10 +75,7 @@ void RaceServer::sendChatText(Connection& to, const std::wstring& senderName, co
     chat.text = text;
     chat.time = time;
     chat.type = type;
-    UDPPacket packet;
-    packet.write<uint8_t>(GameMessage::BVP_CHAT_MESSAGE);
-    writeChatMessage(packet, chat);
-    packet.sendOverTCP(to.socket);
+    chatMessagePacket(chat).sendOverTCP(to.socket);
 }
 
 void RaceServer::banPlayerId(const std::wstring& playerId) {
@@ -127,7 +122,7 @@ void RaceServer::handleCarAdminCommand(ConnectedCar& car, Connection& driver, Co
             markPlayerKicked(playerId);
         sendChatText(driver, std::wstring(),
                      ban ? L"You have been banned from the server" : L"You have been kicked from the server",
-                     driver.serverToClientTime(now), kChatTypeRemovalNotice);
+                     driver.serverToClientTime(now), ChatType::RemovalNotice);
         disqualifyAndDisconnect(car, driver, PenaltyReason::Cutting);
         reply = L"#" + number + L" " + name + (ban ? L" has been banned from the server" : L" has been kicked from the server");
         broadcast = true;
@@ -165,11 +160,11 @@ void RaceServer::handleCarAdminCommand(ConnectedCar& car, Connection& driver, Co
             return;
         }
         if (ballast) {
-            car.ballastKg = static_cast<int16_t>(std::clamp(value, -kMaxBallastKg, kMaxBallastKg));
+            car.ballastKg = static_cast<int16_t>(clampBallastKg(value));
             officialTiming->updateCarEntry(car.carId, applyBallastToCarEntry(car));
         } else {
             // A percentage: 15 is a restrictor of 0.15, never a whole-number quotient.
-            car.restrictor = std::clamp(static_cast<float>(value) / 100.0f, 0.0f, kMaxRestrictor);
+            car.restrictor = clampRestrictor(static_cast<float>(value) / 100.0f);
             officialTiming->updateCarEntry(car.carId, applyRestrictorToCarEntry(car));
         }
         sendBopUpdate(car, driver);

@@ -17,13 +17,14 @@
 #include "core/text.h"
 #include "racing/vocab/track_table.h"
 #include "server/command_words.h"
+#include "server/configuration_load.h"
+#include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"
 #include "server/secret_match.h"
 
 namespace {
 
-constexpr uint8_t kChatTypeCommandReply = 4;
 constexpr double kCommandDelayMs = 1000.0;
 constexpr int32_t kHighestLatencyMode = 1;
 constexpr int kMaxDatagramBytes = 2048;
@@ -188,15 +189,10 @@ private:
         if (words_.size() < 2) return L"no track name specified";
         const std::wstring& name = words_[1];
         logMessage(L"Event change to %s", name.c_str());
-        const tqRacing::ServerSettings& s = server_.settings;
-        std::vector<TrackInfo> tracks;
-        buildTrackList(tracks, s.useIgtDlcTracks, s.useBgtDlcTracks, s.useN24, s.useGt2Tracks);
-        for (const TrackInfo& row : tracks) {
-            if (row.track != name) continue;
-            server_.setTrackAndResetWeekend(name);
-            return {};
-        }
-        return L"Please set a valid track";
+        const std::vector<TrackInfo> tracks = trackListFor(server_.settings);
+        if (!findTrack(tracks, name)) return L"Please set a valid track";
+        server_.setTrackAndResetWeekend(name);
+        return {};
     }
 
     // The driving connection of the car, when it is alive; no log line,
@@ -314,10 +310,8 @@ bool RaceServer::handleChatCommand(Connection& connection, ChatMessage message) 
     ChatMessage answer;
     answer.text = reply.text;
     answer.time = std::trunc(connection.serverToClientTime(*serverTime));
-    answer.type = kChatTypeCommandReply;
-    UDPPacket packet;
-    packet.write<uint8_t>(GameMessage::BVP_CHAT_MESSAGE);
-    writeChatMessage(packet, answer);
+    answer.type = ChatType::ServerNotice;
+    const UDPPacket packet = chatMessagePacket(answer);
     if (reply.broadcast && administratorSet)
         sendToAllConnections(packet);
     else

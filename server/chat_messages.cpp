@@ -52,13 +52,6 @@ std::wstring headUnits(const std::wstring& text, size_t n) {
     return text.substr(0, n);
 }
 
-UDPPacket chatPacket(const ChatMessage& chat) {
-    UDPPacket packet;
-    packet.write<uint8_t>(GameMessage::BVP_CHAT_MESSAGE);
-    writeChatMessage(packet, chat);
-    return packet;
-}
-
 }  // namespace
 
 ChatMessage ChatMessage::readFromPacket(UDPPacket& packet, const std::wstring& senderName, uint8_t type) {
@@ -102,11 +95,11 @@ std::wstring RaceServer::getDriverDisplayName(const tqRacing::DriverInfo& driver
 void handleChatRequest(TcpMessage& message) {
     RaceServer& server = message.server;
     const std::wstring name = RaceServer::getDriverDisplayName(message.sender.driverInfo, kChatNameLength);
-    const ChatMessage chat = ChatMessage::readFromPacket(message.packet, name, 0);
+    const ChatMessage chat = ChatMessage::readFromPacket(message.packet, name, ChatType::Player);
     if (chat.text.find(L'%') != std::wstring::npos) return;
     logMessageChannel(11, L"CHAT %s: %s", name.c_str(), chatLogText(chat.text).c_str());
     if (server.handleChatCommand(message.sender, chat)) return;
-    server.sendToAllConnections(chatPacket(chat));
+    server.sendToAllConnections(chatMessagePacket(chat));
 }
 
 void handleControllerInfo(TcpMessage& message) {
@@ -137,6 +130,6 @@ void handleControllerInfo(TcpMessage& message) {
     for (const auto& connection : message.server.connections) {
         if (!connection->isConnected() || !connection->isAdmin) continue;
         chat.time = wireTime32(connection->serverToClientTime(message.now));
-        chatPacket(chat).sendOverTCP(connection->socket);
+        chatMessagePacket(chat).sendOverTCP(connection->socket);
     }
 }

@@ -17,13 +17,14 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "racing/vocab/timing_codes.h"
 #include "racing/vocab/track_table.h"
+#include "server/configuration_load.h"
+#include "server/message_bodies.h"
 #include "server/race_server.h"
 
 namespace {
 
-// Chat type of the notice that the server is about to drop everyone.
-constexpr uint8_t kEventNoticeChatType = 4;
 // A race longer than this gets the full formation lap.
 constexpr int32_t kShortFormationLapMaxRaceSeconds = 2460;
 constexpr uint8_t kCompetitionCarSlots = 50;
@@ -105,7 +106,7 @@ tqRacing::ServerEntryList entryListOf(const TqonCpEvent& event) {
 
 bool hasLongRace(const std::vector<tqRacing::SessionDef>& definitions) {
     return std::any_of(definitions.begin(), definitions.end(), [](const tqRacing::SessionDef& d) {
-        return d.sessionType == static_cast<uint8_t>(SessionType::Race) &&
+        return isRaceSession(d.sessionType) &&
                d.sessionDuration > kShortFormationLapMaxRaceSeconds;
     });
 }
@@ -170,12 +171,8 @@ void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
     current.race.eventRules = newRules;
     settings.shortFormationLap = !hasLongRace(definitions);
 
-    std::vector<TrackInfo> tracks;
-    buildTrackList(tracks, settings.useIgtDlcTracks, settings.useBgtDlcTracks, settings.useN24,
-                   settings.useGt2Tracks);
-    const auto row = std::find_if(tracks.begin(), tracks.end(),
-                                  [&](const TrackInfo& t) { return t.track == eventConfig.track; });
-    if (row != tracks.end()) {
+    const std::vector<TrackInfo> tracks = trackListFor(settings);
+    if (const TrackInfo* row = findTrack(tracks, eventConfig.track)) {
         trackInfo = *row;
         logMessage(L"Track %s was set and updated", trackInfo.track.c_str());
     }
@@ -223,7 +220,7 @@ void RaceServer::disconnectForNextEvent(double now) {
     for (const auto& connection : connections)
         if (connection->isConnected())
             sendChatText(*connection, L"Server", L"Server is starting the next event, you will be disconnected", now,
-                         kEventNoticeChatType);
+                         ChatType::ServerNotice);
     for (const auto& connection : connections) {
         logMessage(L"Disconnecting connectionId %d (%s)", static_cast<int32_t>(connection->connectionId),
                    connection->driverInfo.secondName.c_str());

@@ -26,13 +26,15 @@
 #include "racing/control/weather_simulation.h"
 #include "racing/records/car_group.h"
 #include "racing/records/event_entity.h"
+#include "racing/vocab/handicap_limits.h"
+#include "racing/vocab/timing_codes.h"
+#include "racing/vocab/track_table.h"
 #include "server/race_server.h"
 
 namespace {
 
 constexpr int32_t kFatalExitCode = 1;
 constexpr int32_t kFatalExitDelayMs = 200;
-constexpr uint8_t kSessionTypeRace = 10;
 
 const wchar_t* const kConfigurationFile = L"cfg/configuration.json";
 const wchar_t* const kSettingsFile = L"cfg/settings.json";
@@ -56,19 +58,6 @@ bool existsButUnreadable(const std::wstring& fileName) {
     return readWholeFile(wideToUtf8(fileName), bytes, error) != FileReadStatus::notFound;
 }
 
-std::vector<TrackInfo> trackListFor(const tqRacing::ServerSettings& settings) {
-    std::vector<TrackInfo> tracks;
-    buildTrackList(tracks, settings.useIgtDlcTracks, settings.useBgtDlcTracks, settings.useN24,
-                   settings.useGt2Tracks);
-    return tracks;
-}
-
-const TrackInfo* findTrack(const std::vector<TrackInfo>& tracks, const std::wstring& key) {
-    for (const TrackInfo& row : tracks)
-        if (row.track == key) return &row;
-    return nullptr;
-}
-
 // Logs each entry with its handicap; false when an entry cannot work.
 bool checkEntryList(tqRacing::ServerEntryList& entryList) {
     bool usable = true;
@@ -76,8 +65,8 @@ bool checkEntryList(tqRacing::ServerEntryList& entryList) {
         tqRacing::ServerEntryListItem& entry = entryList.entries[index];
         const int id = static_cast<int>(index);
         entry.entryListId = id;
-        entry.ballastKg = std::clamp(entry.ballastKg, -40, 40);
-        entry.restrictor = std::clamp(entry.restrictor, 0.0f, 0.2f);
+        entry.ballastKg = clampBallastKg(entry.ballastKg);
+        entry.restrictor = clampRestrictor(entry.restrictor);
 
         std::wstring handicap;
         if (entry.ballastKg != 0) handicap += L", " + std::to_wstring(entry.ballastKg) + L" kg";
@@ -101,8 +90,8 @@ bool checkEntryList(tqRacing::ServerEntryList& entryList) {
 void checkBoP(tqRacing::ServerAdditionalBoP& bop, const tqRacing::ServerSettings& settings) {
     const std::vector<TrackInfo> tracks = trackListFor(settings);
     for (tqRacing::ServerAdditionalBoPEntry& line : bop.entries) {
-        line.ballastKg = std::clamp(line.ballastKg, -40, 40);
-        line.restrictor = std::clamp(line.restrictor, 0.0f, 0.2f);
+        line.ballastKg = clampBallastKg(line.ballastKg);
+        line.restrictor = clampRestrictor(line.restrictor);
         logMessage(L"\tBop: carmodel %d B:%d|R:%d for track %s", static_cast<int>(line.carModel), line.ballastKg,
                    static_cast<int>(line.restrictor * 100.0f), line.track.c_str());
         if (!findTrack(tracks, line.track)) logError(L"Track %s doesn't exist, BoP line is ignored", line.track.c_str());
@@ -151,6 +140,13 @@ void writeBackWhenAsked(Record& record, const wchar_t* fileName, const wchar_t* 
 }
 
 }  // namespace
+
+std::vector<TrackInfo> trackListFor(const tqRacing::ServerSettings& settings) {
+    std::vector<TrackInfo> tracks;
+    buildTrackList(tracks, settings.useIgtDlcTracks, settings.useBgtDlcTracks, settings.useN24,
+                   settings.useGt2Tracks);
+    return tracks;
+}
 
 int32_t hzToMiliseconds(int32_t rateHz) {
     if (rateHz <= 0) return 0;
@@ -227,7 +223,7 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     }
 
     if (!sessionDefs.empty() && std::all_of(sessionDefs.begin(), sessionDefs.end(), [](const tqRacing::SessionDef& d) {
-            return d.sessionType == kSessionTypeRace;
+            return isRaceSession(d.sessionType);
         })) {
         logError(L"There must be at least one non-Race-Session configured. Server will close.");
         configurationFatal = true;

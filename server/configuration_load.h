@@ -6,6 +6,16 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "racing/vocab/track_table.h"
+
+namespace tqRacing {
+class ServerSettings;
+}
+
+// The track table with the groups that the settings enable, in table order.
+std::vector<TrackInfo> trackListFor(const tqRacing::ServerSettings& settings);
 
 // The interval of a rate in Hz as whole milliseconds, rounded down to a
 // multiple of the 3 ms step: 18 Hz gives 54. A rate of 0 or less gives 0.

@@ -8,14 +8,11 @@
 
 #include "core/log.h"
 #include "core/numeric.h"
+#include "server/message_ids.h"
 #include "server/race_server.h"
 #include "server/wire_time.h"
 
 namespace {
-
-// Message ids that the connection routes itself.
-constexpr uint8_t kRequestConnection = 9;
-constexpr uint8_t kDisconnect = 16;
 
 constexpr int32_t kOffsetJumpMs = 1000;  // a measured offset this far away is taken at once
 constexpr int32_t kOffsetSnapMs = 2;     // this close, it is taken as it is
@@ -93,18 +90,17 @@ void Connection::onTcpMessage(const UDPMessage& frame) {
 
     // A dead connection waits for its removal: its handshake requests still
     // reach the handshake, which logs them, but nothing else it sends counts.
-    if (state == ConnectionState::Uninitialized) {
-        if (id != kRequestConnection) {
-            state = ConnectionState::Dead;
-            return;
-        }
-    } else if (id == kDisconnect) {
+    if (state == ConnectionState::Uninitialized && !GameMessage::isAcceptedBeforeHandshake(id)) {
         state = ConnectionState::Dead;
         return;
-    } else if (id != kRequestConnection) {
-        // Only an admitted client's messages reach the dispatcher.
-        if (isConnected()) server.handleTcpMessage(carId, id, packet, *this);
-        return;
+    }
+    switch (GameMessage::routeTcpFrame(id)) {
+        case GameMessage::TcpRoute::Handshake: break;
+        case GameMessage::TcpRoute::Disconnect: state = ConnectionState::Dead; return;
+        case GameMessage::TcpRoute::Dispatch:
+            // Only an admitted client's messages reach the dispatcher.
+            if (isConnected()) server.handleTcpMessage(carId, id, packet, *this);
+            return;
     }
     // The handshake may move this connection to the monitor list; the
     // object itself stays where it is.

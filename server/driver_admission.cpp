@@ -12,20 +12,14 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "racing/vocab/handicap_limits.h"
+#include "racing/vocab/timing_codes.h"
 #include "server/admission.h"
+#include "server/message_bodies.h"
+#include "server/message_ids.h"
 #include "server/race_server.h"
 
 namespace {
-
-constexpr uint8_t kConnectionAccepted = 11;
-constexpr uint8_t kCarSystemUpdate = 46;
-constexpr uint8_t kDriverStintReset = 79;
-constexpr int32_t kMaxBallastKg = 40;
-constexpr float kMaxRestrictor = 0.2f;
-
-// Driver-swap states of a driver's connection (see driver_swaps.cpp).
-constexpr uint8_t kSwapStateTeamJoin = 2;
-constexpr uint8_t kSwapStateOnOwnCar = 5;
 
 // The cup category that a driver category drives in.
 uint8_t cupCategoryFor(uint8_t driverCategory) {
@@ -59,16 +53,16 @@ bool carGroupAdmits(const std::wstring& group, int32_t model) {
     return true;
 }
 
-int32_t sessionTypeOf(const RaceServer& server) { return server.sessionManager->getSessionState().sessionDef.sessionType; }
+uint8_t sessionTypeOf(const RaceServer& server) { return server.sessionManager->getSessionState().sessionDef.sessionType; }
 
 SessionPhase phaseAt(const RaceServer& server, double now) {
     return server.sessionManager->getSessionState().getPhase(now);
 }
 
 bool isRaceLocked(const RaceServer& server, double now) {
-    const int32_t type = sessionTypeOf(server);
-    if (type == static_cast<int32_t>(SessionType::Qualifying) && server.aftercareEndTime > 0) return true;
-    if (type != static_cast<int32_t>(SessionType::Race)) return false;
+    const uint8_t type = sessionTypeOf(server);
+    if (type == static_cast<uint8_t>(SessionType::Qualifying) && server.aftercareEndTime > 0) return true;
+    if (!isRaceSession(type)) return false;
     if (server.settings.isRaceLocked) return true;
     return server.settings.isPrepPhaseLocked && phaseAt(server, now) == SessionPhase::PreSession;
 }
@@ -78,7 +72,7 @@ bool isRaceLocked(const RaceServer& server, double now) {
 // fast rolling start.
 bool firstSplitMarkerForNewCar(const RaceServer& server, double now) {
     return !(server.settings.formationLapType == 0 && server.season.realismRules.fastRollingStart != 1 &&
-             sessionTypeOf(server) == static_cast<int32_t>(SessionType::Race) &&
+             isRaceSession(sessionTypeOf(server)) &&
              phaseAt(server, now) < SessionPhase::Session);
 }
 
@@ -89,8 +83,8 @@ void applyTrackBalance(const RaceServer& server, DriverRequest& request) {
         request.ballastKg += line.ballastKg;
         request.restrictor += line.restrictor;
     }
-    request.ballastKg = std::clamp(request.ballastKg, -kMaxBallastKg, kMaxBallastKg);
-    request.restrictor = std::clamp(request.restrictor, 0.0f, kMaxRestrictor);
+    request.ballastKg = clampBallastKg(request.ballastKg);
+    request.restrictor = clampRestrictor(request.restrictor);
 }
 
 void recognizeReconnect(const RaceServer& server, DriverRequest& request) {
@@ -228,7 +222,7 @@ void addNewCar(RaceServer& server, DriverRequest& request, int pitSlot, int32_t 
     server.officialTiming->addSpecialRules(rules, request.carId, driverCount);
     const int driverIndex = server.getCurrentDriverIndex(request.carId, request.entryItem);
     if (request.carId >= 0 && driverIndex >= 0) server.officialTiming->onDriverChange(request.carId, driverIndex, now);
-    request.connection.driverSwapState = kSwapStateOnOwnCar;
+    request.connection.driverSwapState = DriverSwapState::Driving;
 }
 
 void replaceOwnCar(RaceServer& server, DriverRequest& request, ConnectedCar& oldCar, int pitSlot,
@@ -240,7 +234,7 @@ void replaceOwnCar(RaceServer& server, DriverRequest& request, ConnectedCar& old
         car = buildCar(request, pitSlot, gridPosition, firstSplitMarkerForNewCar(server, now));
         break;
     }
-    request.connection.driverSwapState = kSwapStateOnOwnCar;
+    request.connection.driverSwapState = DriverSwapState::Driving;
 }
 
 void completeAdmission(RaceServer& server, Connection& connection, int32_t carId) {
@@ -311,7 +305,7 @@ bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet) 
     if (newCar)
         addNewCar(server, request, pitSlot, gridPosition, now);
     else if (joinsBesideItsDriver(server, *joined, request))
-        connection.driverSwapState = kSwapStateTeamJoin;
+        connection.driverSwapState = DriverSwapState::OnCar;
     else
         replaceOwnCar(server, request, *joined, pitSlot, gridPosition, now);
 
@@ -340,7 +334,7 @@ void sendHandshakeResponse(RaceServer& server, Connection& connection, int32_t c
 }
 
 void RaceServer::buildHandshakeResponse(UDPPacket& packet, int32_t carId, uint16_t connectionId, int32_t timeOffset) {
-    packet.write<uint8_t>(kConnectionAccepted);
+    packet.write<uint8_t>(GameMessage::BVP_CONNECTION_ACCEPTED);
     packet.write<uint16_t>(configuration.udpPort);
     packet.write<uint8_t>(configuration.realtimeUpdateRate);
     packet.write<uint16_t>(connectionId);
@@ -352,15 +346,14 @@ void sendExistingCarsToConnection(Connection& connection, const std::vector<std:
     for (const auto& car : cars) {
         if (car->carId == connection.carId) continue;
         UDPPacket system;
-        system.write<uint8_t>(kCarSystemUpdate);
-        system.write<uint16_t>(car->carId);
-        system.write<uint64_t>(car->carSystem);
+        system.write<uint8_t>(GameMessage::BVP_CAR_SYSTEM_UPDATE);
+        writeCarSystemUpdate(system, car->carId, car->carSystem);
         system.sendOverTCP(connection.socket);
 
         tqRacing::DriverStint stint(car->carId, 0);
         if (!stintsActive || !officialTiming.getDriverStint(car->carId, stint) || !stint.startingTime.isSet) continue;
         UDPPacket stintStart;
-        stintStart.write<uint8_t>(kDriverStintReset);
+        stintStart.write<uint8_t>(GameMessage::BVP_DRIVER_STINT_RESET);
         stintStart.write<uint16_t>(car->carId);
         stintStart.write<uint8_t>(1);
         stintStart.write<double>(connection.serverToClientTime(stint.startingTime.value));

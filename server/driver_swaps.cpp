@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "racing/vocab/timing_codes.h"
 #include "server/command_words.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
@@ -21,13 +22,6 @@
 #include "server/wire_time.h"
 
 namespace {
-
-// Swap states of a connection.
-constexpr uint8_t kNotConnected = 1;  // only ever sent, never stored
-constexpr uint8_t kOnCar = 2;
-constexpr uint8_t kRequested = 3;
-constexpr uint8_t kClientState = 4;
-constexpr uint8_t kDriving = 5;
 
 // Request types of message 74.
 constexpr uint8_t kRequestOnCar = 2;
@@ -91,9 +85,10 @@ void sendDriverSwapStatesForEntry(RaceServer& server, ConnectedCar& car, const t
     packet.write<uint8_t>(static_cast<uint8_t>(count));
     for (size_t i = 0; i < count; ++i) {
         const Connection* connection = findDriverConnection(onCar, item.drivers[i]);
-        uint8_t state = kNotConnected;
+        uint8_t state = DriverSwapState::NotConnected;
         if (connection)
-            state = connection->connectionId == car.drivingConnectionID ? kDriving : connection->driverSwapState;
+            state = connection->connectionId == car.drivingConnectionID ? DriverSwapState::Driving
+                                                                        : connection->driverSwapState;
         packet.write<uint8_t>(state);
     }
     for (Connection* connection : onCar) packet.sendOverTCP(connection->socket);
@@ -125,7 +120,8 @@ void applyDriverSwapStates(RaceServer& server, ConnectedCar& car, const tqRacing
                 }
                 break;
             }
-            const bool settable = state == kOnCar || state == kRequested || state == kClientState;
+            const bool settable = state == DriverSwapState::OnCar || state == DriverSwapState::Requested ||
+                                  state == DriverSwapState::ClientState;
             if (hasState && settable && state != connection->driverSwapState) {
                 logMessage(L"Updated (foreign) driverSwapState for car %d driver %d (%s): %d -> %d",
                            static_cast<int>(car.carId), static_cast<int>(connection->connectionId),
@@ -145,9 +141,9 @@ void markDriverSwapRequested(RaceServer& server, ConnectedCar& car, const tqRaci
     if (driverIndex >= item.drivers.size()) return;
     for (Connection* connection : server.getConnectionsForCar(car.carId)) {
         if (connection == &sender || !samePlayer(*connection, item.drivers[driverIndex]) ||
-            connection->driverSwapState != kOnCar)
+            connection->driverSwapState != DriverSwapState::OnCar)
             continue;
-        connection->driverSwapState = kRequested;
+        connection->driverSwapState = DriverSwapState::Requested;
         logMessage(L"Marking driver swap state to 'Requested', carId %d driver index %d", static_cast<int>(car.carId),
                    static_cast<int>(driverIndex));
         server.sendDriverSwapStates(car);
@@ -168,8 +164,9 @@ void handleSwapStateRequest(RaceServer& server, UDPPacket& packet, Connection& s
     switch (type) {
         case kRequestSwap: {
             for (Connection* connection : server.getConnectionsForCar(car.carId))
-                if (connection->driverSwapState == kRequested || connection->driverSwapState == kClientState)
-                    connection->driverSwapState = kOnCar;
+                if (connection->driverSwapState == DriverSwapState::Requested ||
+                    connection->driverSwapState == DriverSwapState::ClientState)
+                    connection->driverSwapState = DriverSwapState::OnCar;
             if (!driving) {
                 logError(L"DriverSwap 'Request'-Request, but car isn't controlled (%d) by this connection (%d)",
                          static_cast<int>(car.drivingConnectionID), static_cast<int>(sender.connectionId));
@@ -207,8 +204,8 @@ uint8_t executeDriverSwap(RaceServer& server, ConnectedCar& car, const tqRacing:
     logMessage(L"Executing driver swap for carId %d (%s|%d => %s|%d)", static_cast<int>(car.carId),
                sender.driverInfo.shortName.c_str(), static_cast<int>(sender.connectionId),
                next->driverInfo.shortName.c_str(), static_cast<int>(next->connectionId));
-    sender.driverSwapState = kOnCar;
-    next->driverSwapState = kDriving;
+    sender.driverSwapState = DriverSwapState::OnCar;
+    next->driverSwapState = DriverSwapState::Driving;
     car.drivingConnectionID = next->connectionId;
     car.updatePending = false;
 
@@ -297,7 +294,7 @@ std::wstring RaceServer::handleSwapCommand(const std::vector<std::wstring>& word
     if (words.empty() || words[0] != L"swap") return L"Wrong command (programming error)";
 
     const auto type = static_cast<SessionType>(sessionState.sessionDef.sessionType);
-    if (type == SessionType::Race) return L"Swaps are only possible in P and Q sessions in 1.3.3";
+    if (isRaceSession(type)) return L"Swaps are only possible in P and Q sessions in 1.3.3";
     constexpr uint8_t kInPitLane = 2;
     if ((type == SessionType::Practice || type == SessionType::Qualifying) && car->location != kInPitLane)
         return L"Swaps only work in the pitlane";

@@ -18,14 +18,12 @@
 
 #include "core/log.h"
 #include "server/admission.h"
+#include "server/message_ids.h"
 #include "server/race_server.h"
 #include "server/secret_match.h"
 #include "server/wire_time.h"
 
 namespace {
-
-constexpr uint8_t kConnectionAccepted = 11;
-constexpr uint8_t kConnectionRejected = 12;
 
 enum class PasswordPath { Driver, Spectator, Refused };
 
@@ -64,7 +62,7 @@ void becomeMonitor(RaceServer& server, Connection& connection) {
     connection.isServerMonitor = true;
     connection.state = ConnectionState::Active;
     UDPPacket accept;
-    accept.write<uint8_t>(kConnectionAccepted);
+    accept.write<uint8_t>(GameMessage::BVP_CONNECTION_ACCEPTED);
     accept.sendOverTCP(connection.socket);
 }
 
@@ -182,7 +180,7 @@ bool admitDriverRequest(RaceServer& server, DriverRequest& request, UDPPacket& p
 
 void sendHandshakeReject(uint8_t reason, int32_t detail, int32_t value, int32_t limit, TCPSocket& socket) {
     UDPPacket reject;
-    reject.write<uint8_t>(kConnectionRejected);
+    reject.write<uint8_t>(GameMessage::BVP_CONNECTION_REJECTED);
     reject.write<uint8_t>(reason);
     reject.write<int32_t>(detail);
     reject.write<int32_t>(value);

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "racing/records/rating_records.h"
 #include "server/connected_car.h"
+#include "server/message_ids.h"
 #include "server/wire_numbers.h"
 #include "core/numeric.h"
 
@@ -221,6 +222,13 @@ void writeChatMessage(UDPPacket& packet, const ChatMessage& message) {
     packet.writeString(message.text);
     packet.write<int32_t>(wireTime32(message.time));
     packet.write<uint8_t>(message.type);
+}
+
+UDPPacket chatMessagePacket(const ChatMessage& message) {
+    UDPPacket packet;
+    packet.write<uint8_t>(GameMessage::BVP_CHAT_MESSAGE);
+    writeChatMessage(packet, message);
+    return packet;
 }
 
 void writeWeatherBody(UDPPacket& packet, const TrackStatus& track, const tqRacing::WeatherStatus& weather,

@@ -29,6 +29,14 @@
 
 class ConnectedCar;
 
+// The type of a chat line, as the game client shows it.
+namespace ChatType {
+inline constexpr uint8_t Player = 0;         // a player's line, also the latency check's
+inline constexpr uint8_t Backend = 3;        // the lobby backend's server chat and ban reasons
+inline constexpr uint8_t ServerNotice = 4;   // command replies and the server's own notices
+inline constexpr uint8_t RemovalNotice = 5;  // the kick or ban notice before the connection closes
+}  // namespace ChatType
+
 // One chat line: its time (in the recipient's clock when sent), the
 // sender's name, the text and the type.
 struct ChatMessage {
@@ -76,6 +84,8 @@ void writeBopUpdate(UDPPacket& packet, const ConnectedCar& car);
 void writeCarSystemUpdate(UDPPacket& packet, uint16_t carId, uint64_t carSystem);
 // Message 43.
 void writeChatMessage(UDPPacket& packet, const ChatMessage& message);
+// Message 43 whole, its id first: the one builder of every chat line sent.
+UDPPacket chatMessagePacket(const ChatMessage& message);
 // The track surface, the weather and the time of day (message 55).
 void writeWeatherBody(UDPPacket& packet, const TrackStatus& track, const tqRacing::WeatherStatus& weather,
                       double timeOfDaySeconds);

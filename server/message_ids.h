@@ -3,10 +3,12 @@
 // client. A name that travels in both directions (a client's report and the
 // server's relay of it) has one constant, since both use the same id.
 //
-// Beside the ids this header holds the routing facts that several handlers
-// share: what a connection does with a TCP frame before the dispatcher, which
-// TCP ids need the sender to drive a car and which handler takes each id, and
-// which game UDP ids are taken without an active connection.
+// Beside the ids this header holds the routing table that the running code
+// follows: what a connection does with a TCP frame before the dispatcher
+// (connection.cpp), which TCP ids need the sender to drive a car and which
+// handler takes each id (tcp_dispatch.cpp), and which handler takes each game
+// UDP id and which of them are taken without an active connection
+// (udp_messages.cpp).
 #pragma once
 
 #include <cstdint>
@@ -141,27 +143,56 @@ inline constexpr TcpHandler tcpHandlerOf(uint8_t id) {
 // driving connection of an existing car; otherwise the message is dropped.
 inline constexpr bool tcpMessageNeedsCar(uint8_t id) { return id != BVP_CHAT_REQUEST; }
 
+// The handler of a game UDP id.
+enum class UdpHandler {
+    Unknown,         // from an active connection's address: "Received unknown UDP paket %d"
+    Associate,       // 19
+    Pong,            // 22
+    Echo,            // 23
+    CarUpdate,       // 30
+    CarInfoRequest,  // 34
+    TimeCheckChat,   // 94
+    Reachability,    // 95: answered without a connection, then matched like any other id
+};
+
+inline constexpr UdpHandler udpHandlerOf(uint8_t id) {
+    switch (id) {
+    case BVP_UDP_ASSOCIATE:
+        return UdpHandler::Associate;
+    case PONG_PHYSICS:
+        return UdpHandler::Pong;
+    case BVP_UDP_ECHO:
+        return UdpHandler::Echo;
+    case BVP_CAR_UPDATE:
+        return UdpHandler::CarUpdate;
+    case BVP_CAR_INFO_REQUEST:
+        return UdpHandler::CarInfoRequest;
+    case CLIENT_TIME_CHECK_CHAT:
+        return UdpHandler::TimeCheckChat;
+    case BVP_REACHABILITY_CHECK:
+        return UdpHandler::Reachability;
+    default:
+        return UdpHandler::Unknown;
+    }
+}
+
 // The game UDP ids taken from any sender; every other datagram must come
 // from the UDP address of an active connection.
 inline constexpr bool udpMessageNeedsConnection(uint8_t id) {
     return id != BVP_UDP_ASSOCIATE && id != BVP_UDP_ECHO && id != BVP_REACHABILITY_CHECK;
 }
 
-// The game UDP ids that the server handles; any other logs
-// "Received unknown UDP paket %d".
-inline constexpr bool isKnownUdpMessage(uint8_t id) {
-    switch (id) {
-    case BVP_UDP_ASSOCIATE:
-    case PONG_PHYSICS:
-    case BVP_UDP_ECHO:
-    case BVP_CAR_UPDATE:
-    case BVP_CAR_INFO_REQUEST:
-    case CLIENT_TIME_CHECK_CHAT:
-    case BVP_REACHABILITY_CHECK:
-        return true;
-    default:
-        return false;
-    }
-}
+// The game UDP ids that the server handles.
+inline constexpr bool isKnownUdpMessage(uint8_t id) { return udpHandlerOf(id) != UdpHandler::Unknown; }
 
 }  // namespace GameMessage
+
+// The driver-swap state of a game connection (Connection::driverSwapState,
+// 0 until its handshake), as message 71 carries it for each driver of a car.
+namespace DriverSwapState {
+inline constexpr uint8_t NotConnected = 1;  // the driver has no connection: only ever sent, never stored
+inline constexpr uint8_t OnCar = 2;         // connected to the car, not driving
+inline constexpr uint8_t Requested = 3;     // asked to take over the car
+inline constexpr uint8_t ClientState = 4;   // set by the client; the server only resets it to OnCar
+inline constexpr uint8_t Driving = 5;       // driving the car
+}  // namespace DriverSwapState

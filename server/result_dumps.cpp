@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "racing/records/entry_list.h"
+#include "racing/vocab/timing_codes.h"
 #include "server/queued_files.h"
 #include "server/race_server.h"
 
@@ -54,7 +55,7 @@ void RaceServer::dumpResultsJson(bool addPostRaceTime) {
     if (!settings.dumpLeaderboards) return;
     const SessionState state = sessionManager->getSessionState();
     const tqRacing::SessionPhaseDescriptor& doubleFileEnd = state.end(PhaseEnd::DoubleFile);
-    if (state.sessionDef.sessionType == static_cast<uint8_t>(SessionType::Race) && !doubleFileEnd.isSet) {
+    if (isRaceSession(state.sessionDef.sessionType) && !doubleFileEnd.isSet) {
         logMessage(L"racePreStartTimeEnd Phase hasn't ended - will skip the json dump");
         return;
     }

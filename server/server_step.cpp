@@ -11,13 +11,12 @@
 #include "core/numeric.h"
 #include "core/tcp_output.h"
 #include "core/timer.h"
+#include "server/message_ids.h"
 #include "server/race_server.h"
 #include "server/wire_time.h"
 
 namespace {
 
-constexpr uint8_t kPingRequest = 20;
-constexpr uint8_t kServerDiagnostics = 190;
 constexpr double kSwapStateIntervalMs = 10000.0;
 constexpr double kTimeOffsetIntervalMs = 50.0;
 constexpr double kDiagnosticsIntervalMs = 1000.0;
@@ -195,14 +194,14 @@ void RaceServer::sendDiagnostics(double now) {
     lastDiagnosticsTime = now;
     UDPPacket packet;
     packet.peer = makeSocketAddress(L"127.0.0.1", configuration.serverDiagnosticsUdpPort);
-    packet.write<uint8_t>(kServerDiagnostics);
+    packet.write<uint8_t>(GameMessage::BVP_SERVER_DIAGNOSTICS);
     if (writeServerStatus(packet)) packet.sendOverUDP(socketUDP, UDPSocket::kMaxDatagram);
 }
 
 int32_t RaceServer::sendUdpPing(const SocketAddress& to, uint16_t lastPing) {
     UDPPacket packet;
     packet.peer = to;
-    packet.write<uint8_t>(kPingRequest);
+    packet.write<uint8_t>(GameMessage::PING_PHYSICS);
     writePingRequest(packet, lastPing);
     // Queued with the relay, which hands the step's datagrams to the
     // socket's sender thread at its end: connections admitted together ping

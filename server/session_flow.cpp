@@ -20,6 +20,7 @@
 
 #include "core/log.h"
 #include "lobby/bv2_lobby_client.h"
+#include "racing/vocab/timing_codes.h"
 #include "server/live_leaderboard.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
@@ -31,7 +32,6 @@ namespace {
 
 constexpr double kWeatherBroadcastIntervalMs = 5000.0;
 constexpr double kCarRatingsIntervalMs = 81000.0;
-constexpr uint8_t kChatTypeServerNotice = 4;
 
 const wchar_t* typeName(uint8_t sessionType) { return sessionTypeToString(static_cast<SessionType>(sessionType)); }
 
@@ -40,15 +40,12 @@ bool isType(const SessionState& state, SessionType type) {
 }
 
 UDPPacket chatPacket(const std::wstring& sender, const std::wstring& text, double time) {
-    UDPPacket packet;
-    packet.write<uint8_t>(GameMessage::BVP_CHAT_MESSAGE);
     ChatMessage chat;
     chat.senderName = sender;
     chat.text = text;
     chat.time = time;
-    chat.type = kChatTypeServerNotice;
-    writeChatMessage(packet, chat);
-    return packet;
+    chat.type = ChatType::ServerNotice;
+    return chatMessagePacket(chat);
 }
 
 }  // namespace
@@ -138,7 +135,7 @@ void RaceServer::runSessionPhase(SessionPhase phase, double now, bool& noCars) {
                 formationStart = SessionManager::adjustFormationTriggerStart(formationStart, settings.shortFormationLap);
             sessionManager->setGreenFlagTriggers(formationStart, trackInfo.greenFlagTriggerNormalizedRangeStart,
                                                  trackInfo.greenFlagTriggerNormalizedRangeEnd);
-            if (isType(sessionManager->getSessionState(), SessionType::Race)) {
+            if (isRaceSession(sessionManager->getSessionState().sessionDef.sessionType)) {
                 const tqRacing::EventRules& rules = season.events.front().race.eventRules;
                 for (const auto& car : cars)
                     officialTiming->addSpecialRules(rules, car->carId, carDriverCount(*car, entryList));
@@ -166,7 +163,7 @@ void RaceServer::runSessionPhase(SessionPhase phase, double now, bool& noCars) {
             return;
         }
         case SessionPhase::SessionOvertime: {
-            const bool race = isType(sessionState, SessionType::Race);
+            const bool race = isRaceSession(sessionState.sessionDef.sessionType);
             const auto& lines = currentLeaderboard.leaderBoardLines;
             if (race && !lines.empty() && hasLapFlag(lines.front().timing.lastLapFlags, LapStateFlags::IsSessionOver))
                 sessionManager->startOvertime(now);
@@ -201,10 +198,10 @@ void RaceServer::completeSession(double now) {
         weekendResults->storeSessionResult(state.sessionDef, finalLeaderboard, officialTiming->laps, {}, true);
         dumpResultsJson(true);
 
-        const bool race = isType(state, SessionType::Race);
+        const bool race = isRaceSession(state.sessionDef.sessionType);
         if ((settings.isCPServer || settings.isCPInvServer) && race) {
             const std::vector<tqRacing::SessionRes>& results = weekendResults->storedResults();
-            if (!results.empty() && results.back().sessionDef.sessionType == static_cast<uint8_t>(SessionType::Race)) {
+            if (!results.empty() && isRaceSession(results.back().sessionDef.sessionType)) {
                 if (lobbyClient) lobbyClient->sendCPResults(results.back().snapShot, configuration.cpSecret);
                 queueDump(results.back(), L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_CP_" +
                                               std::to_wstring(sessionManager->sessionIndex));
@@ -334,7 +331,7 @@ void RaceServer::startNextSession(double now) {
 void RaceServer::resetFirstSplitMarkers(double now) {
     const SessionState current = sessionManager->getSessionState();
     const bool holdFirstSplit = settings.formationLapType == 0 && season.realismRules.fastRollingStart != 1 &&
-                                isType(current, SessionType::Race) &&
+                                isRaceSession(current.sessionDef.sessionType) &&
                                 current.getPhase(now) <= SessionPhase::DoubleFile;
     for (const auto& car : cars) car->firstSplitMarker = !holdFirstSplit;
 }

@@ -1,8 +1,10 @@
 // The dispatcher of every TCP message that an admitted game client sends
 // after its handshake. Each message is counted, then checked: it must come
 // from the connection that drives its car (the chat request alone needs no
-// car, so spectators can chat). The handlers live in a file per concern;
-// none of them ends the connection, whatever the message holds.
+// car, so spectators can chat). Which ids need a car and which handler takes
+// each id is the catalogue's routing table (message_ids.h); the handlers live
+// in a file per concern; none of them ends the connection, whatever the
+// message holds.
 //
 // Before that, the message draws from the sender's budget (message_budget.h):
 // a client that sends faster than any game client does has the excess
@@ -41,7 +43,7 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
     const int32_t driverIndex =
         getCurrentDriverIndex(carId, findEntryItemByPlayerId(connection.driverInfo.playerID, entryList));
 
-    if (messageId != GameMessage::BVP_CHAT_REQUEST) {
+    if (GameMessage::tcpMessageNeedsCar(messageId)) {
         if (!car) {
             // Looked up as the 16-bit id it is on the wire, so a spectator shows 65535.
             logErrorChannel(11, L"getConnectedCarByCarIndex (%d) returned nullptr",
@@ -57,34 +59,48 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
     }
 
     TcpMessage message{*this, connection, packet, messageId, car, driverIndex, *serverTime};
-    switch (messageId) {
-        case GameMessage::BVP_REQUEST_CONNECTION: break;
-        case GameMessage::BVP_PAIR_EVENT: handlePairEvent(message); break;
-        case GameMessage::BVP_SECTOR_SPLIT: handleSectorSplit(message); break;
-        case GameMessage::BVP_LAP_COMPLETED: handleLapCompleted(message); break;
-        case GameMessage::BVP_CHAT_REQUEST: handleChatRequest(message); break;
-        case GameMessage::BVP_CAR_SYSTEM_UPDATE: handleCarSystemUpdate(message); break;
-        case GameMessage::BVP_TYRE_COMPOUND_UPDATE: handleTyreCompoundUpdate(message); break;
-        case GameMessage::BVP_CAR_LOCATION_UPDATE: handleCarLocationUpdate(message); break;
-        case GameMessage::BVP_OUT_OF_TRACK: handleOutOfTrack(message); break;
-        case GameMessage::BVP_PENALTY_REPORT: handlePenaltyReport(message); break;
-        case GameMessage::BVP_PENALTY_SERVED: handlePenaltyServed(message); break;
-        case GameMessage::BVP_DAMAGE_ZONES_UPDATE: handleDamageZonesUpdate(message); break;
-        case GameMessage::BVP_CAR_DIRT_UPDATE: handleCarDirtUpdate(message); break;
-        case GameMessage::BVP_UPDATE_DRIVER_SWAP_STATE:
-        case GameMessage::BVP_EXECUTE_DRIVER_SWAP:
-        case GameMessage::BVP_DRIVER_SWAP_STATE_REQUEST: handleDriverSwapMessage(messageId, packet, connection, *car); break;
-        case GameMessage::BVP_DRIVER_STINT_RESET: handleDriverStintReset(message); break;
-        case GameMessage::BVP_RATING_UPDATE: handleRatingUpdate(message); break;
-        case GameMessage::BVP_MANDATORY_PITSTOP_SERVED: handleMandatoryPitstopServed(message); break;
-        case GameMessage::BVP_LAP_LIST_REQUEST: handleLapListRequest(message); break;
-        case GameMessage::BVP_CONTROLLER_INFO: handleControllerInfo(message); break;
-        default: logError(L"TCP Packet id %d not mapped", static_cast<int>(messageId)); break;
+    const TcpMessageHandler handle = tcpMessageHandlerOf(messageId);
+    switch (GameMessage::tcpHandlerOf(messageId)) {
+        case GameMessage::TcpHandler::Ignored: break;
+        case GameMessage::TcpHandler::DriverSwaps: handleDriverSwapMessage(messageId, packet, connection, *car); break;
+        case GameMessage::TcpHandler::TcpMessages:
+            if (handle) {
+                handle(message);
+                break;
+            }
+            // An id routed here that no handler takes is logged as unmapped.
+            [[fallthrough]];
+        case GameMessage::TcpHandler::NotMapped:
+            logError(L"TCP Packet id %d not mapped", static_cast<int>(messageId));
+            break;
     }
 
     if (!packet.isFullyRead())
         logErrorChannel(11, L"Didn't read TCP paket %d to the end (%d/%d)", static_cast<int>(messageId),
                         static_cast<int>(packet.cursor), static_cast<int>(packet.getSize()));
+}
+
+TcpMessageHandler tcpMessageHandlerOf(uint8_t id) {
+    switch (id) {
+        case GameMessage::BVP_PAIR_EVENT: return handlePairEvent;
+        case GameMessage::BVP_SECTOR_SPLIT: return handleSectorSplit;
+        case GameMessage::BVP_LAP_COMPLETED: return handleLapCompleted;
+        case GameMessage::BVP_CHAT_REQUEST: return handleChatRequest;
+        case GameMessage::BVP_CAR_SYSTEM_UPDATE: return handleCarSystemUpdate;
+        case GameMessage::BVP_TYRE_COMPOUND_UPDATE: return handleTyreCompoundUpdate;
+        case GameMessage::BVP_CAR_LOCATION_UPDATE: return handleCarLocationUpdate;
+        case GameMessage::BVP_OUT_OF_TRACK: return handleOutOfTrack;
+        case GameMessage::BVP_PENALTY_REPORT: return handlePenaltyReport;
+        case GameMessage::BVP_PENALTY_SERVED: return handlePenaltyServed;
+        case GameMessage::BVP_DAMAGE_ZONES_UPDATE: return handleDamageZonesUpdate;
+        case GameMessage::BVP_CAR_DIRT_UPDATE: return handleCarDirtUpdate;
+        case GameMessage::BVP_DRIVER_STINT_RESET: return handleDriverStintReset;
+        case GameMessage::BVP_RATING_UPDATE: return handleRatingUpdate;
+        case GameMessage::BVP_MANDATORY_PITSTOP_SERVED: return handleMandatoryPitstopServed;
+        case GameMessage::BVP_LAP_LIST_REQUEST: return handleLapListRequest;
+        case GameMessage::BVP_CONTROLLER_INFO: return handleControllerInfo;
+        default: return nullptr;
+    }
 }
 
 bool isMalformedNumber(const TcpMessage& message, std::initializer_list<double> values) {

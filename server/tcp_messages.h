@@ -32,6 +32,11 @@ inline double clientTimeToServer(const Connection& connection, int32_t clientTim
 // true when one is, after logging that the message is dropped.
 bool isMalformedNumber(const TcpMessage& message, std::initializer_list<double> values);
 
+// The handler of an id that the routing table gives to the TCP message
+// handling (GameMessage::TcpHandler::TcpMessages); null for any other id.
+using TcpMessageHandler = void (*)(TcpMessage& message);
+TcpMessageHandler tcpMessageHandlerOf(uint8_t id);
+
 // timing_messages.cpp
 void handleSectorSplit(TcpMessage& message);
 void handleLapCompleted(TcpMessage& message);

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr uint8_t kOutOfTrackKindLeft = 0;
-constexpr int32_t kRaceSessionType = 10;
 // The count of message 58 is a byte; a lap never holds more splits.
 constexpr size_t kMaxLapSplits = 255;
 
@@ -121,7 +120,7 @@ void handleLapCompleted(TcpMessage& message) {
             logError(L"Fatal error: BVP_LAP_COMPLETED currentLeaderboard.lines is empty, but getLineByCarId delivered");
             fatalStop();
         }
-        const bool isRace = server.sessionState.sessionDef.sessionType == kRaceSessionType;
+        const bool isRace = isRaceSession(server.sessionState.sessionDef.sessionType);
         server.officialTiming->updateSessionOverFlags(flags, timestamp, line, lines.front(), isRace,
                                                       sessionTimeOver(server));
     } else {

@@ -224,13 +224,10 @@ void timeCheckChat(RaceServer& server, Connection& matched, UDPPacket& packet, d
     chat.senderName = RaceServer::getDriverDisplayName(matched.driverInfo, kChatNameLength);
     chat.text = L"Latency error: " + std::to_wstring(wholeMs(latencyError)) + L" ms";
     chat.time = now;
-    chat.type = 0;
+    chat.type = ChatType::Player;
     logMessageChannel(11, L"CLIENT_TIME_CHECK_CHAT (%d) %s: %s", static_cast<int>(idA), chat.senderName.c_str(),
                       chat.text.c_str());
-    UDPPacket line;
-    line.write<uint8_t>(GameMessage::BVP_CHAT_MESSAGE);
-    writeChatMessage(line, chat);
-    line.sendOverTCP(b->socket);
+    chatMessagePacket(chat).sendOverTCP(b->socket);
 }
 
 }  // namespace
@@ -245,20 +242,25 @@ void RaceServer::handleUdpMessage(const UDPMessage& message) {
     const uint8_t id = packet.read<uint8_t>();
     ++udpMessageCounts[id];
 
-    switch (id) {
-        case GameMessage::BVP_UDP_ASSOCIATE: associate(*this, packet, now); return;
-        case GameMessage::BVP_UDP_ECHO: echo(*this, packet); return;
-        case GameMessage::BVP_REACHABILITY_CHECK: answerReachability(*this, packet); break;
-        default: break;
+    const GameMessage::UdpHandler handler = GameMessage::udpHandlerOf(id);
+    if (!GameMessage::udpMessageNeedsConnection(id)) {
+        switch (handler) {
+            case GameMessage::UdpHandler::Associate: associate(*this, packet, now); return;
+            case GameMessage::UdpHandler::Echo: echo(*this, packet); return;
+            // Then matched like any other datagram: from an active
+            // connection's address it is logged as unknown.
+            case GameMessage::UdpHandler::Reachability: answerReachability(*this, packet); break;
+            default: break;
+        }
     }
 
     Connection* matched = connectionByAddress(*this, packet.peer);
     if (!matched) return;
-    switch (id) {
-        case GameMessage::PONG_PHYSICS: pong(*this, *matched, packet, now); break;
-        case GameMessage::BVP_CAR_UPDATE: carUpdate(*this, *matched, packet, now); break;
-        case GameMessage::BVP_CAR_INFO_REQUEST: carInfoRequest(*this, *matched, packet, now); break;
-        case GameMessage::CLIENT_TIME_CHECK_CHAT: timeCheckChat(*this, *matched, packet, now); break;
+    switch (handler) {
+        case GameMessage::UdpHandler::Pong: pong(*this, *matched, packet, now); break;
+        case GameMessage::UdpHandler::CarUpdate: carUpdate(*this, *matched, packet, now); break;
+        case GameMessage::UdpHandler::CarInfoRequest: carInfoRequest(*this, *matched, packet, now); break;
+        case GameMessage::UdpHandler::TimeCheckChat: timeCheckChat(*this, *matched, packet, now); break;
         default:
             if (strangerLimits.unknownDatagrams.allow(now))
                 logErrorChannel(11, L"Received unknown UDP paket %d", static_cast<int>(id));

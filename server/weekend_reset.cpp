@@ -20,6 +20,9 @@
 #include "core/timer.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/records/server_assist_settings.h"
+#include "racing/vocab/timing_codes.h"
+#include "racing/vocab/track_table.h"
+#include "server/configuration_load.h"
 #include "server/lookups.h"
 #include "server/message_ids.h"
 #include "server/queued_files.h"
@@ -51,7 +54,7 @@ void completeDrivingTimes(tqRacing::EventRules& rules, const std::vector<tqRacin
     }
     if (rules.maxTotalDrivingTime <= 0 && rules.driverStintTimeSec > 0) {
         const auto race = std::find_if(definitions.begin(), definitions.end(), [](const tqRacing::SessionDef& d) {
-            return d.sessionType == static_cast<uint8_t>(SessionType::Race);
+            return isRaceSession(d.sessionType);
         });
         if (race == definitions.end()) return;
         rules.maxTotalDrivingTime = race->sessionDuration + 600;
@@ -94,11 +97,8 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
 
     bool trackChanged = false;
     if (!track.empty()) {
-        std::vector<TrackInfo> tracks;
-        buildTrackList(tracks, settings.useIgtDlcTracks, settings.useBgtDlcTracks, settings.useN24,
-                       settings.useGt2Tracks);
-        const auto row = std::find_if(tracks.begin(), tracks.end(), [&](const TrackInfo& t) { return t.track == track; });
-        if (row != tracks.end()) {
+        const std::vector<TrackInfo> tracks = trackListFor(settings);
+        if (const TrackInfo* row = findTrack(tracks, track)) {
             trackInfo = *row;
             logMessage(L"Track %s was set and updated", trackInfo.track.c_str());
         }

@@ -22,6 +22,7 @@
 #include "core/numeric.h"
 #include "racing/control/leaderboard_parts.h"
 #include "racing/control/official_timing.h"
+#include "racing/vocab/timing_codes.h"
 
 using namespace tqRacing;
 using namespace leaderboardParts;
@@ -172,7 +173,7 @@ void leaderboardParts::fillLeaderboard(Leaderboard& board, const OfficialTiming&
                                        const std::vector<int32_t>& gridOrder, bool removeDisconnected) {
     const std::vector<CarEntry>& carEntries = timing.carEntries;
     const bool raceOrder = isRaceOrderedSessionType(sessionType);
-    const bool useGrid = sessionType == SessionType::Race;
+    const bool useGrid = isRaceSession(sessionType);
     const size_t sectors = static_cast<size_t>(std::max(timing.sectorCount, 0));
     const size_t carCount = carEntries.size();
 

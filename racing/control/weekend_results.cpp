@@ -14,12 +14,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "racing/vocab/timing_codes.h"
+
 using namespace tqRacing;
 
 namespace {
 
 constexpr uint8_t kQualifyingType = static_cast<uint8_t>(4);
-constexpr uint8_t kRaceType = static_cast<uint8_t>(10);
 
 SessionPoints emptyPoints() {
     SessionPoints points;
@@ -60,7 +61,7 @@ std::vector<GridResult> WeekendResults::buildRaceGrid(const std::vector<SessionR
                                                       const EventRules& rules, const SessionDef& nextSession,
                                                       int32_t qualifyingCount) {
     std::vector<GridResult> rows;
-    if (storedResults.empty() || nextSession.sessionType != kRaceType) return rows;
+    if (storedResults.empty() || !isRaceSession(nextSession.sessionType)) return rows;
     switch (rules.qualifyStandingType) {
     case 1:
         for (const SessionRes& result : storedResults) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "racing/vocab/handicap_limits.h"
 #include "racing/vocab/track_table.h"
 #include "racing/records/json_helpers.h"
 
@@ -12,10 +13,10 @@ void ServerAdditionalBoPEntry::readFromJson(const JsonValue& value) {
     carModel = 9;
     tryReadJsonInt(value, L"carModel", carModel);
     tryReadJsonInt(value, L"ballastKg", ballastKg);
-    ballastKg = std::clamp(ballastKg, -40, 40);
+    ballastKg = clampBallastKg(ballastKg);
     int32_t percent = 0;
     tryReadJsonInt32(value, L"restrictor", percent);
-    restrictor = std::clamp(static_cast<float>(percent * 0.01), 0.0f, 0.2f);
+    restrictor = clampRestrictor(static_cast<float>(percent * 0.01));
 }
 
 void ServerAdditionalBoP::readFromJson(const JsonValue& value) { readJsonList(value, L"entries", entries); }

@@ -25,6 +25,9 @@ const wchar_t* sessionTypeToString(SessionType type) {
     }
 }
 
+bool isRaceSession(SessionType type) { return type == SessionType::Race; }
+bool isRaceSession(uint8_t sessionType) { return isRaceSession(static_cast<SessionType>(sessionType)); }
+
 bool isRaceOrderedSessionType(SessionType type) {
     return type == SessionType::Race || type == SessionType::Hotstint;
 }

@@ -42,6 +42,11 @@ enum class SessionType : uint8_t {
 // "Unknown session type" for every other value.
 const wchar_t* sessionTypeToString(SessionType type);
 
+// Whether a session is a race: the one test of it, for the type and for the
+// byte that the records store.
+bool isRaceSession(SessionType type);
+bool isRaceSession(uint8_t sessionType);
+
 // Race and Hotstint are ordered by race progress; every other type by best lap.
 bool isRaceOrderedSessionType(SessionType type);
 

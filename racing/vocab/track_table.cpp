@@ -81,6 +81,12 @@ void buildTrackList(std::vector<TrackInfo>& out, bool useIgtDlcTracks, bool useB
     }
 }
 
+const TrackInfo* findTrack(const std::vector<TrackInfo>& tracks, const std::wstring& key) {
+    for (const TrackInfo& row : tracks)
+        if (row.track == key) return &row;
+    return nullptr;
+}
+
 std::wstring normalizeTrackName(const std::wstring& name) {
     if (name.size() <= 5) return name;
     if (name.compare(name.size() - 5, 3, L"_20") != 0) return name;

@@ -31,6 +31,9 @@ struct TrackInfo {
 void buildTrackList(std::vector<TrackInfo>& out, bool useIgtDlcTracks, bool useBgtDlcTracks, bool useN24,
                     bool useGt2Tracks);
 
+// The row of the list whose key is the given one; null when there is none.
+const TrackInfo* findTrack(const std::vector<TrackInfo>& tracks, const std::wstring& key);
+
 // Drops a trailing "_20xy" year: when the name is longer than 5 characters
 // and "_20" begins 5 characters before its end, the last 5 characters go.
 std::wstring normalizeTrackName(const std::wstring& name);

@@ -429,6 +429,22 @@ TEST(SmallBodies, ChatMessageSendsItsTimeTruncated) {
     }
 }
 
+// Every chat line the server sends is built whole by one builder: id 43
+// first, then the body, with the type the caller chose.
+TEST(SmallBodies, ChatMessagePacketIsId43ThenTheLine) {
+    for (uint8_t type : {ChatType::Player, ChatType::Backend, ChatType::ServerNotice, ChatType::RemovalNotice}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const ChatMessage message{77.0, L"Server", L"Bye", type};
+        const Bytes expected = Writer().u8(43).wide(L"Server").wide(L"Bye").i32(77).u8(type).take();
+        EXPECT_EQ(chatMessagePacket(message).bytes, expected);
+    }
+    // The types as game clients know them.
+    EXPECT_EQ(ChatType::Player, 0);
+    EXPECT_EQ(ChatType::Backend, 3);
+    EXPECT_EQ(ChatType::ServerNotice, 4);
+    EXPECT_EQ(ChatType::RemovalNotice, 5);
+}
+
 TEST(SmallBodies, CarSystemUpdateIsTheCarIdAndTheWholeWord) {
     Writer w;
     w.u16(1002);

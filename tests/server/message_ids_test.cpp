@@ -1,10 +1,14 @@
 // The routing facts of the game-client message catalogue, checked against
-// the catalogue's tables.
+// the catalogue's tables. The connection, the TCP dispatcher and the UDP
+// listener route through these same functions.
 #include "server/message_ids.h"
+
+#include "server/tcp_messages.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -29,6 +33,20 @@ TEST(MessageCatalogue, EveryClientTcpIdHasItsHandler) {
     }
 }
 
+// The dispatcher takes the function of each id from the handlers' own
+// list; an id that the table gives to the TCP message handling has one, and
+// no other id has.
+TEST(MessageCatalogue, EveryIdRoutedToTheTcpMessagesHasItsFunction) {
+    for (int id = 0; id < 256; ++id) {
+        SCOPED_TRACE(id);
+        const bool routed = tcpHandlerOf(static_cast<uint8_t>(id)) == TcpHandler::TcpMessages;
+        EXPECT_EQ(tcpMessageHandlerOf(static_cast<uint8_t>(id)) != nullptr, routed);
+    }
+    EXPECT_EQ(tcpMessageHandlerOf(42), &handleChatRequest);
+    EXPECT_EQ(tcpMessageHandlerOf(33), &handleLapCompleted);
+    EXPECT_EQ(tcpMessageHandlerOf(91), &handleControllerInfo);
+}
+
 TEST(MessageCatalogue, FramesBeforeTheDispatcher) {
     EXPECT_EQ(routeTcpFrame(9), TcpRoute::Handshake);
     EXPECT_EQ(routeTcpFrame(16), TcpRoute::Disconnect);
@@ -44,6 +62,21 @@ TEST(MessageCatalogue, UdpIdsAndTheOnesTakenWithoutAConnection) {
         SCOPED_TRACE(id);
         EXPECT_EQ(isKnownUdpMessage(static_cast<uint8_t>(id)), known.count(id) == 1);
         EXPECT_EQ(udpMessageNeedsConnection(static_cast<uint8_t>(id)), withoutConnection.count(id) == 0);
+    }
+}
+
+TEST(MessageCatalogue, EachUdpIdHasItsHandler) {
+    const std::pair<int, UdpHandler> handled[] = {
+        {19, UdpHandler::Associate},     {22, UdpHandler::Pong},          {23, UdpHandler::Echo},
+        {30, UdpHandler::CarUpdate},     {34, UdpHandler::CarInfoRequest}, {94, UdpHandler::TimeCheckChat},
+        {95, UdpHandler::Reachability},
+    };
+    for (int id = 0; id < 256; ++id) {
+        SCOPED_TRACE(id);
+        UdpHandler expected = UdpHandler::Unknown;
+        for (const auto& [handledId, handler] : handled)
+            if (handledId == id) expected = handler;
+        EXPECT_EQ(udpHandlerOf(static_cast<uint8_t>(id)), expected);
     }
 }
 
