@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/random.h"
+#include "racing/vocab/timing_codes.h"
 
 using tqRacing::SessionDef;
 
@@ -32,7 +33,7 @@ void numberRoundsAndClamp(std::vector<SessionDef>& definitions) {
         } else if (isType(definition, SessionType::Qualifying)) {
             definition.round = ++qualifyings;
             if (races > 0) logErrorChannel(1, L"Detected Q after R(%d)", races);
-        } else if (isType(definition, SessionType::Race)) {
+        } else if (isRaceSession(definition.sessionType)) {
             definition.round = ++races;
         }
 
@@ -91,7 +92,7 @@ void SessionManager::startSession(double t) {
     setEnd(state.end(PhaseEnd::WaitingForDrivers), t - 1.0);
     setEnd(state.end(PhaseEnd::PreSession), preSessionEnd);
 
-    if (isType(definition, SessionType::Race) || isType(definition, SessionType::Hotstint)) {
+    if (isRaceOrderedSessionType(static_cast<SessionType>(definition.sessionType))) {
         unsetEnd(state.end(PhaseEnd::Formation));
         unsetEnd(state.end(PhaseEnd::DoubleFile));
         unsetEnd(state.end(PhaseEnd::Session));
