@@ -56,7 +56,7 @@ void runPongs(int32_t latencyMode, const std::vector<Pong>& pongs) {
 // server time minus the client time and half the mean (halved as integers).
 TEST(ClockEstimate, PongsGiveRoundTripsAverageReferenceAndTargetOffset) {
     LogCapture log;
-    //       sent  client    now   ref    last  avg  lat  refPing target
+    // Each row: sent, client time, now; new reference, last ping, average, latency, reference ping, target.
     runPongs(0, {{1000, 500, 1100.0, true, 100, 100, 100, 100, 1100 - (500 + 50)},
                  {2000, 1400, 2140.0, false, 140, 120, 120, 100, 2140 - (1400 + 60)},
                  {3000, 2500, 3110.0, true, 110, 116, 116, 110, 3110 - (2500 + 58)},
