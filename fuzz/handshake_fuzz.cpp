@@ -84,8 +84,8 @@ void freshen(Connection& connection) {
     connection.isAdmin = false;
     connection.isServerMonitor = false;
     connection.driverSwapState = 0;
-    connection.targetTimeOffset = 0;
-    connection.legacyLatencyOffset = 0;
+    connection.clock.targetTimeOffset = 0;
+    connection.clock.legacyLatencyOffset = 0;
     connection.driverInfo = tqRacing::DriverInfo();
 }
 

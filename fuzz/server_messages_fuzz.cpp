@@ -120,7 +120,7 @@ void reset(Fixture& f) {
         c.udpAddress = d.udp;
         c.driverInfo.firstName = L"Fuzz";
         c.driverInfo.lastName = L"Driver";
-        c.lockstepReferencePing = -1;
+        c.clock.lockstepReferencePing = -1;
         s.cars.push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo(), d.carId, c.connectionId, 0, 0, -1, true,
                                                         1500, 0, 0.0f));
     }

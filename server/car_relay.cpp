@@ -43,7 +43,7 @@ uint16_t latencyField(int32_t latency) { return static_cast<uint16_t>(std::clamp
 int16_t deltaFor(const ConnectedCar& car, const Connection& recipient) {
     switch (recipient.deltaDisplayMode) {
         case kDeltaLatencyError: {
-            const double error = recipient.lockstepAccumulatedLatencyError;
+            const double error = recipient.clock.lockstepAccumulatedLatencyError;
             if (std::isnan(error)) return 0;
             return static_cast<int16_t>(std::clamp(error, -32768.0, 32767.0));
         }

@@ -243,7 +243,7 @@ private:
         if (!parseInt(words_[1], mode)) return L"wrong parameter, " + words_[1] + L" is not a number";
         if (mode > kHighestLatencyMode) return L"unknown latency mode " + std::to_wstring(mode);
         server_.latencyStrategy = mode;
-        for (const auto& connection : server_.connections) connection->latencyMode = mode;
+        for (const auto& connection : server_.connections) connection->clock.latencyMode = mode;
         return L"Latency mode: " + std::to_wstring(mode);
     }
 

@@ -2,23 +2,12 @@
 
 #include <algorithm>
 #include <bitset>
-#include <cmath>
-#include <cstdlib>
 #include <mutex>
 
 #include "core/log.h"
 #include "core/numeric.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"
-#include "server/wire_time.h"
-
-namespace {
-
-constexpr int32_t kOffsetJumpMs = 1000;  // a measured offset this far away is taken at once
-constexpr int32_t kOffsetSnapMs = 2;     // this close, it is taken as it is
-constexpr int32_t kOffsetStepMs = 3;     // otherwise the legacy offset moves this much per pass
-
-}  // namespace
 
 uint16_t Connection::idAfter(uint16_t id) {
     const uint16_t next = static_cast<uint16_t>(id + 1);
@@ -64,7 +53,7 @@ uint16_t Connection::nextConnectionId() {
 }
 
 Connection::Connection(SocketHandle handle, RaceServer& server, double now, int32_t latencyMode)
-    : latencyMode(latencyMode), connectTime(now), connectionId(nextConnectionId()), server(server) {
+    : connectTime(now), connectionId(nextConnectionId()), server(server), clock(connectionId, latencyMode) {
     socket.setFrameLimit(kMaxHandshakeFrameBytes);
     socket.setSocket(handle);
     socket.setBlocking(false);
@@ -121,20 +110,20 @@ void Connection::poll(double now, bool inputWaiting) {
         state = ConnectionState::Dead;
         return;
     }
-    if (isServerMonitor && monitorFullStateDue) {
-        monitorFullStateDue = false;
+    if (isServerMonitor && monitor.monitorFullStateDue) {
+        monitor.monitorFullStateDue = false;
         server.sendMonitorFullState(*this);
     }
     if (state != ConnectionState::Active) return;
     if (isServerMonitor) {
-        if (realtimeUpdateInterval > 0 && now > nextRealtimeUpdate) {
+        if (monitor.realtimeUpdateInterval > 0 && now > monitor.nextRealtimeUpdate) {
             server.sendMonitorRealtimeUpdate(*this);
-            nextRealtimeUpdate = now + realtimeUpdateInterval;
+            monitor.nextRealtimeUpdate = now + monitor.realtimeUpdateInterval;
         }
         return;
     }
-    if (wireTimeDiff(wireTime32(now), lastPingTime) > kPingIntervalMs) {
-        lastPingTime = server.sendUdpPing(udpAddress, static_cast<uint16_t>(std::min(getLastPing(), 65535)));
+    if (clock.pingDue(now)) {
+        clock.lastPingTime = server.sendUdpPing(udpAddress, static_cast<uint16_t>(std::min(getLastPing(), 65535)));
     }
 }
 
@@ -164,108 +153,38 @@ bool Connection::isConnected() const {
 
 bool Connection::isAlive() const { return state != ConnectionState::Dead && passwordAccepted != 0; }
 
-int32_t Connection::getLastPing() const { return std::max(pingHistory[pingIndex], 0); }
+int32_t Connection::getLastPing() const { return clock.getLastPing(); }
 
-int32_t Connection::getTimeOffset() const {
-    if (latencyMode != 0) return wireTime32(lockstepAccumulatedLatencyError + lockstepBaseOffset);
-    return legacyLatencyOffset;
-}
+int32_t Connection::getTimeOffset() const { return clock.getTimeOffset(); }
 
-int32_t Connection::getLockstepOffsetDelta() const {
-    return wireTimeDiff(wireTime32(lockstepAccumulatedLatencyError + lockstepBaseOffset), legacyLatencyOffset);
-}
+int32_t Connection::getLockstepOffsetDelta() const { return clock.getLockstepOffsetDelta(); }
 
-double Connection::serverToClientTime(double serverTime) const { return serverTime - getTimeOffset(); }
+double Connection::serverToClientTime(double serverTime) const { return clock.serverToClientTime(serverTime); }
 
 double Connection::clientToServerTime(double clientTime) const {
-    return unwrapNear(clientTime + getTimeOffset(), *server.serverTime);
+    return clock.clientToServerTime(clientTime, *server.serverTime);
 }
 
-int32_t Connection::clientToServerTimeMs(int32_t clientTime) const {
-    return wireTime32(static_cast<int64_t>(clientTime) + getTimeOffset());
-}
+int32_t Connection::clientToServerTimeMs(int32_t clientTime) const { return clock.clientToServerTimeMs(clientTime); }
 
 void Connection::onUdpConnected(double now) {
     lastUdpPaketReceived = now;
     state = ConnectionState::Active;
-    pingHistory.fill(-1);
-    pingIndex = 0;
-    currentAveragePing = 0;
-    lockstepReferencePing = -1;
-    lastSequence = -1;
-    lockstepAccumulatedLatencyError = 0;
+    clock.reset();
 }
 
 bool Connection::onPong(int32_t sentTime, int32_t clientTime, double now) {
-    const int32_t rtt = wireTimeDiff(wireTime32(now), sentTime);
-    bool newReference = false;
-    if (lockstepReferencePing < 0 || rtt < latency) {
-        lockstepReferencePing = rtt;
-        lastSequence = -1;
-        lockstepAccumulatedLatencyError = 0;
-        lastClientTimestamp = 0;
-        lastUpdateServerTime = 0;
-        latency = rtt;
-        lockstepBaseOffset = now - (rtt * 0.5 + clientTime);
-        newReference = true;
+    const bool newReference = clock.onPong(sentTime, clientTime, now);
+    if (clock.latencyMode == 0 && carId >= 0) {
+        if (ConnectedCar* car = server.findCar(carId)) car->latency = clock.latency;
     }
-
-    int32_t sample = rtt;
-    const int64_t cap = 3 * static_cast<int64_t>(currentAveragePing);
-    if (currentAveragePing != 0 && rtt > cap) {
-        sample = static_cast<int32_t>(std::min<int64_t>(cap, INT32_MAX));
-        logMessage(L"Received Ping spike from connectionId %d; %d vs. avg %d ms, is capped to %d",
-                   static_cast<int>(connectionId), rtt, currentAveragePing, sample);
-    }
-    pingIndex = (pingIndex + 1) % kPingHistorySize;
-    pingHistory[pingIndex] = sample;
-
-    int64_t sum = 0;
-    int32_t count = 0;
-    for (const int32_t slot : pingHistory) {
-        if (slot < 0) continue;
-        sum += slot;
-        ++count;
-    }
-    if (count > 0) currentAveragePing = static_cast<int32_t>(sum / count);
-
-    if (latencyMode == 0) {
-        latency = currentAveragePing;
-        if (carId >= 0) {
-            if (ConnectedCar* car = server.findCar(carId)) car->latency = latency;
-        }
-    }
-    targetTimeOffset = wireTime32(now - (static_cast<double>(clientTime) + currentAveragePing / 2));
     return newReference;
 }
 
 void Connection::trackCarUpdateLatency(uint8_t sequence, int32_t clientTimestamp, double now) {
     lastUdpPaketReceived = now;
-    if (lockstepReferencePing < 0) return;
-    if (lastSequence >= 0 && sequence == lastSequence % 256) return;
-    if (lastSequence >= 0) {
-        const int32_t clientElapsed = wireTimeDiff(clientTimestamp, wireTime32(lastClientTimestamp));
-        lockstepAccumulatedLatencyError += clientElapsed - (now - lastUpdateServerTime);
-    }
-    lastSequence = sequence;
-    lastClientTimestamp = clientTimestamp;
-    lastUpdateServerTime = now;
-    if (latencyMode == 1) {
-        if (ConnectedCar* car = server.findCar(carId))
-            car->latency = saturatingInt32(lockstepReferencePing + lockstepAccumulatedLatencyError);
-    }
-}
-
-void Connection::updateTimeOffset() {
-    const int32_t diff = wireTimeDiff(targetTimeOffset, legacyLatencyOffset);
-    const int32_t distance = diff == INT32_MIN ? INT32_MAX : std::abs(diff);
-    if (distance >= kOffsetJumpMs) {
-        legacyLatencyOffset = targetTimeOffset;
-        logMessage(L"Reset time offset for connection %d, new offset %d, diff %d", static_cast<int>(connectionId),
-                   legacyLatencyOffset, diff);
-    } else if (distance <= kOffsetSnapMs) {
-        legacyLatencyOffset = targetTimeOffset;
-    } else {
-        legacyLatencyOffset = wireTime32(static_cast<int64_t>(legacyLatencyOffset) + (diff > 0 ? kOffsetStepMs : -kOffsetStepMs));
+    if (!clock.trackCarUpdateLatency(sequence, clientTimestamp, now)) return;
+    if (clock.latencyMode == 1) {
+        if (ConnectedCar* car = server.findCar(carId)) car->latency = clock.lockstepLatency();
     }
 }

@@ -7,14 +7,14 @@
 // handshake again, which refuses it) and 16 (a close); a dead connection's
 // frames reach nothing but the handshake. A connection that never finishes the
 // handshake times out. Every second an active game client gets a UDP ping;
-// its pongs fill a ring of round-trip samples and give the clock offset
-// through which every time to and from this client is converted.
+// its pongs and car updates feed the connection's ClockEstimate, through
+// whose offset every time to and from this client is converted, and the
+// connection hands the latency it reports on to the client's car.
 //
 // A handler never destroys the connection it was called from: it marks it
 // dead, and the next removal pass of the step frees it.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 
@@ -22,7 +22,9 @@
 #include "core/tcp_socket.h"
 #include "core/udp_packet.h"
 #include "racing/records/driver_info.h"
+#include "server/clock_estimate.h"
 #include "server/message_budget.h"
+#include "server/monitor_options.h"
 #include "server/password_throttle.h"
 
 class RaceServer;
@@ -41,12 +43,10 @@ inline constexpr uint16_t kNoConnectionId = 0xFFFF;
 
 class Connection {
 public:
-    static constexpr int kPingHistorySize = 50;
     static constexpr int32_t kSocketBufferBytes = 65356;
     static constexpr int kMaxReadsPerPoll = 10;
     static constexpr double kUninitializedTimeoutMs = 2000.0;
     static constexpr double kHandshakeTimeoutMs = 60000.0;
-    static constexpr int32_t kPingIntervalMs = 1000;
     // The largest handshake request a client can send, framed: the id, the
     // version, then eleven wide strings of at most 255 characters (a count
     // byte and four bytes each: the password, the driver's five names and
@@ -90,28 +90,26 @@ public:
     double clientToServerTime(double clientTime) const;
     int32_t clientToServerTimeMs(int32_t clientTime) const;
 
-    // The client's first UDP datagram arrived: active, ping history cleared.
+    // The client's first UDP datagram arrived: active, clock estimate reset.
     void onUdpConnected(double now);
-    // One pong: the round trip of sentTime (a wire time) against now; true
-    // when it became the new lockstep reference.
+    // One pong (ClockEstimate::onPong); in legacy mode the car's latency
+    // follows. True when it became the new lockstep reference.
     bool onPong(int32_t sentTime, int32_t clientTime, double now);
-    // One car update of this client, for the lockstep clock.
+    // One car update of this client: its UDP time, then the lockstep clock
+    // (ClockEstimate::trackCarUpdateLatency); in latency mode 1 the car's
+    // latency follows.
     void trackCarUpdateLatency(uint8_t sequence, int32_t clientTimestamp, double now);
     // Moves the legacy offset toward the measured one; every 50 ms.
-    void updateTimeOffset();
+    void updateTimeOffset() { clock.updateTimeOffset(); }
 
     // This connection as a monitor sees it (server/monitor_entries.cpp).
     void toMonitorConnectionEntry(ServerMonitorConnectionEntry& message) const;
     void toMonitorRealtimeState(ServerMonitorRealtimeConnectionState& message) const;
 
-    int32_t latencyMode;
     int32_t deltaDisplayMode = 0;
     TCPSocket socket;
     SocketAddress udpAddress{};
     int32_t carId = -1;
-    int32_t latency = 0;
-    int32_t targetTimeOffset = 0;
-    int32_t legacyLatencyOffset = 0;
     tqRacing::DriverInfo driverInfo;
     bool isAdmin = false;
     ConnectionState state = ConnectionState::Uninitialized;
@@ -120,27 +118,12 @@ public:
     double connectTime;
     double lastUdpPaketReceived = 0;
     bool isServerMonitor = false;
-    std::wstring monitorDisplayName;
-    int32_t realtimeUpdateInterval = -1;
-    double nextRealtimeUpdate = -1.0;
-    bool sendSelfcontainingLeaderboards = true;
-    bool sendExtendedLeaderboards = false;
-    bool registerToAllEvents = false;
-    // A registration asked for the full state; the poll sends it once,
-    // after the step's last registration, however many came.
-    bool monitorFullStateDue = false;
+    // What a monitor asked for; a game connection keeps the defaults.
+    MonitorOptions monitor;
     uint16_t connectionId;
     RaceServer& server;
-    int32_t lastPingTime = 0;  // a wire time
-    std::array<int32_t, kPingHistorySize> pingHistory{};  // all -1 once the client is associated
-    int32_t pingIndex = 0;
-    int32_t currentAveragePing = 0;
-    int32_t lockstepReferencePing = -1;
-    double lockstepBaseOffset = 0;
-    int32_t lastSequence = -1;
-    double lastClientTimestamp = 0;
-    double lastUpdateServerTime = 0;
-    double lockstepAccumulatedLatencyError = 0;
+    // The client's clock: round trips, offsets, latency mode and latency.
+    ClockEstimate clock;
     // Handshake requests that arrived after the connection died; only the
     // first is logged.
     int32_t handshakesAfterDeath = 0;

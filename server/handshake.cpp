@@ -97,8 +97,8 @@ bool isBanned(const RaceServer& server, const std::wstring& playerId) {
 // Both clock offsets start at the server time, so the client's clock
 // starts at 0 when it is admitted.
 void startClientClock(Connection& connection, double now) {
-    connection.targetTimeOffset = wireTime32(now);
-    connection.legacyLatencyOffset = connection.targetTimeOffset;
+    connection.clock.targetTimeOffset = wireTime32(now);
+    connection.clock.legacyLatencyOffset = connection.clock.targetTimeOffset;
 }
 
 bool admitSpectator(RaceServer& server, Connection& connection, double now) {

@@ -40,7 +40,7 @@ void RaceServer::removeDeadConnections(double now) {
     std::erase_if(monitorConnections, [now](const std::unique_ptr<Connection>& monitor) {
         if (!monitor->isTimedOut(now)) return false;
         logMessage(L"Removing dead server monitor connection %d  (%s)", static_cast<int>(monitor->connectionId),
-                   monitor->monitorDisplayName.c_str());
+                   monitor->monitor.monitorDisplayName.c_str());
         return true;
     });
 

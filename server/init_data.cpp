@@ -186,7 +186,7 @@ bool RaceServer::writeServerStatus(UDPPacket& packet) {
         packet.write<uint16_t>(static_cast<uint16_t>(connection.carId));
         packet.write<uint8_t>(static_cast<uint8_t>(connection.state));
         packet.writeTqonString(connection.driverInfo.playerID);
-        packet.write<uint16_t>(clampedWord(connection.latency));
+        packet.write<uint16_t>(clampedWord(connection.clock.latency));
     }
     const uint8_t carCount = countByte(cars.size());
     packet.write<uint8_t>(carCount);

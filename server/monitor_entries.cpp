@@ -17,11 +17,12 @@ void Connection::toMonitorConnectionEntry(ServerMonitorConnectionEntry& message)
 void Connection::toMonitorRealtimeState(ServerMonitorRealtimeConnectionState& message) const {
     message.set_connectionid(connectionId);
     message.set_lastping(getLastPing());
-    message.set_currentaverageping(currentAveragePing);
-    message.set_legacylatencyoffset(legacyLatencyOffset);
-    message.set_lockstepreferenceping(lockstepReferencePing);
-    message.set_locksteplatencyoffset(static_cast<double>(lockstepReferencePing) + lockstepAccumulatedLatencyError);
-    message.set_lockstepaccumulatedlatencyerror(lockstepAccumulatedLatencyError);
+    message.set_currentaverageping(clock.currentAveragePing);
+    message.set_legacylatencyoffset(clock.legacyLatencyOffset);
+    message.set_lockstepreferenceping(clock.lockstepReferencePing);
+    message.set_locksteplatencyoffset(static_cast<double>(clock.lockstepReferencePing) +
+                                      clock.lockstepAccumulatedLatencyError);
+    message.set_lockstepaccumulatedlatencyerror(clock.lockstepAccumulatedLatencyError);
     message.set_lastudppaketreceived(lastUdpPaketReceived);
 }
 

@@ -22,8 +22,8 @@ bool fillSessionState(ServerMonitorSessionState& message, const RaceServer& serv
 
 void sendLeaderboard(const tqRacing::Leaderboard& leaderboard, Connection& monitor) {
     ServerMonitorLeaderboard message;
-    fillMonitorLeaderboard(message, leaderboard, monitor.sendSelfcontainingLeaderboards,
-                           monitor.sendExtendedLeaderboards);
+    fillMonitorLeaderboard(message, leaderboard, monitor.monitor.sendSelfcontainingLeaderboards,
+                           monitor.monitor.sendExtendedLeaderboards);
     sendServerMonitorMessage(MonitorMessageType::LeaderboardUpdate, message, monitor.socket);
 }
 

@@ -60,19 +60,19 @@ void Connection::onServerMonitorRequest(const UDPMessage& frame) {
     state = ConnectionState::Active;
     // The name serves only log lines; it is kept with its control
     // characters replaced so that no line it stands in can be forged.
-    monitorDisplayName = monitorNameForLog(utf8ToWide(request.displayname()));
-    const int32_t previousInterval = realtimeUpdateInterval;
-    realtimeUpdateInterval = request.realtimecarupdateinterval();
+    monitor.monitorDisplayName = monitorNameForLog(utf8ToWide(request.displayname()));
+    const int32_t previousInterval = monitor.realtimeUpdateInterval;
+    monitor.realtimeUpdateInterval = request.realtimecarupdateinterval();
     // A monitor that already has a schedule and asks for another interval
     // gets its next update one new interval from now, not at the end of
     // the old interval (which may be far away).
-    if (nextRealtimeUpdate >= 0 && realtimeUpdateInterval != previousInterval)
-        nextRealtimeUpdate = *server.serverTime + realtimeUpdateInterval;
-    sendSelfcontainingLeaderboards = request.sendselfcontainingleaderboards();
-    sendExtendedLeaderboards = request.sendextendedleaderboards();
-    registerToAllEvents = request.registertoallevents();
+    if (monitor.nextRealtimeUpdate >= 0 && monitor.realtimeUpdateInterval != previousInterval)
+        monitor.nextRealtimeUpdate = *server.serverTime + monitor.realtimeUpdateInterval;
+    monitor.sendSelfcontainingLeaderboards = request.sendselfcontainingleaderboards();
+    monitor.sendExtendedLeaderboards = request.sendextendedleaderboards();
+    monitor.registerToAllEvents = request.registertoallevents();
     if (admitLine(server, kRegistered))
-        logMessage(kRegistered, static_cast<int>(connectionId), monitorDisplayName.c_str());
+        logMessage(kRegistered, static_cast<int>(connectionId), monitor.monitorDisplayName.c_str());
 
     ServerMonitorHandshakeResult result;
     result.set_success(true);
@@ -80,5 +80,5 @@ void Connection::onServerMonitorRequest(const UDPMessage& frame) {
     sendServerMonitorMessage(MonitorMessageType::RegistrationResult, result, socket);
     // Sent by the poll after this step's frames: thousands of registrations
     // in one read cost one full state, with the last one's options.
-    monitorFullStateDue = true;
+    monitor.monitorFullStateDue = true;
 }

@@ -90,8 +90,8 @@ std::vector<uint16_t> carIds(const std::vector<Record>& records) {
 }
 
 void setOffset(Connection& c, int32_t offset) {
-    c.legacyLatencyOffset = offset;
-    c.targetTimeOffset = offset;  // so the smoothing pass leaves it alone
+    c.clock.legacyLatencyOffset = offset;
+    c.clock.targetTimeOffset = offset;  // so the smoothing pass leaves it alone
 }
 
 class CarRelayTest : public ::testing::Test {
@@ -193,8 +193,8 @@ TEST_F(CarRelayTest, TheBatchedDeltaFollowsTheRecipientsDisplayMode) {
     ConnectedCar& car = *race.srv->cars.back();
     car.delta = -700;
     Connection& r = *spectator.connection;
-    r.lockstepAccumulatedLatencyError = -12.9;
-    r.lockstepBaseOffset = 100000.0;
+    r.clock.lockstepAccumulatedLatencyError = -12.9;
+    r.clock.lockstepBaseOffset = 100000.0;
     setOffset(r, 10);
 
     struct Case {
@@ -226,7 +226,7 @@ TEST_F(CarRelayTest, WithoutBatchesEachCarIsOneDatagramWithTheCarsOwnDelta) {
     RaceClient& spectator = single.addSpectator();
     for (RaceClient* client : {&a, &b, &spectator}) single.associate(*client);
     spectator.connection->deltaDisplayMode = 1;
-    spectator.connection->lockstepAccumulatedLatencyError = 55.0;
+    spectator.connection->clock.lockstepAccumulatedLatencyError = 55.0;
 
     CarState state;
     state.delta = 321;

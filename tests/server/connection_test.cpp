@@ -66,12 +66,12 @@ TEST_F(ConnectionTest, StartsUninitializedWithTheServersLatencyStrategyAndTheCre
     ASSERT_TRUE(other.connect());
     Connection* c = lockstep.acceptConnection(1234.5);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->latencyMode, 1);
+    EXPECT_EQ(c->clock.latencyMode, 1);
     EXPECT_EQ(c->state, ConnectionState::Uninitialized);
     EXPECT_EQ(c->connectTime, 1234.5);
     EXPECT_EQ(c->carId, -1);
     EXPECT_EQ(c->getLastPing(), 0);
-    EXPECT_EQ(connection->latencyMode, 0);
+    EXPECT_EQ(connection->clock.latencyMode, 0);
 }
 
 TEST(ConnectionIds, CountUpByOneAndNeverHandOutNoConnection) {
@@ -196,19 +196,19 @@ TEST_F(ConnectionTest, FirstPongFillsTheRingAndSetsTheLockstepReference) {
     EXPECT_EQ(connection->state, ConnectionState::Active);
     EXPECT_EQ(connection->getLastPing(), 0) << "an empty ring reads 0";
     EXPECT_TRUE(connection->onPong(9900, 3000, 10000.0));
-    EXPECT_EQ(connection->currentAveragePing, 100);
+    EXPECT_EQ(connection->clock.currentAveragePing, 100);
     EXPECT_EQ(connection->getLastPing(), 100);
-    EXPECT_EQ(connection->latency, 100);
-    EXPECT_EQ(connection->lockstepReferencePing, 100);
-    EXPECT_DOUBLE_EQ(connection->lockstepBaseOffset, 10000.0 - (50.0 + 3000.0));
-    EXPECT_EQ(connection->targetTimeOffset, 10000 - (3000 + 50));
-    EXPECT_EQ(connection->legacyLatencyOffset, 0) << "the legacy offset moves only in the smoothing pass";
+    EXPECT_EQ(connection->clock.latency, 100);
+    EXPECT_EQ(connection->clock.lockstepReferencePing, 100);
+    EXPECT_DOUBLE_EQ(connection->clock.lockstepBaseOffset, 10000.0 - (50.0 + 3000.0));
+    EXPECT_EQ(connection->clock.targetTimeOffset, 10000 - (3000 + 50));
+    EXPECT_EQ(connection->clock.legacyLatencyOffset, 0) << "the legacy offset moves only in the smoothing pass";
 
     EXPECT_FALSE(connection->onPong(11000, 4000, 11000.0 + 120)) << "a slower round trip keeps the reference";
-    EXPECT_EQ(connection->lockstepReferencePing, 100);
-    EXPECT_EQ(connection->currentAveragePing, 110);
+    EXPECT_EQ(connection->clock.lockstepReferencePing, 100);
+    EXPECT_EQ(connection->clock.currentAveragePing, 110);
     EXPECT_TRUE(connection->onPong(12000, 5000, 12000.0 + 60)) << "one faster than the latency is a new reference";
-    EXPECT_EQ(connection->lockstepReferencePing, 60);
+    EXPECT_EQ(connection->clock.lockstepReferencePing, 60);
 }
 
 TEST_F(ConnectionTest, ASpikeIsCappedAtThreeTimesTheAverage) {
@@ -220,7 +220,7 @@ TEST_F(ConnectionTest, ASpikeIsCappedAtThreeTimesTheAverage) {
     EXPECT_EQ(log.lines()[0].text,
               L"Received Ping spike from connectionId " + id(*connection) + L"; 400 vs. avg 100 ms, is capped to 300");
     EXPECT_EQ(connection->getLastPing(), 300);
-    EXPECT_EQ(connection->currentAveragePing, 200);
+    EXPECT_EQ(connection->clock.currentAveragePing, 200);
 }
 
 TEST_F(ConnectionTest, TheRingKeepsTheLastFiftySamples) {
@@ -231,10 +231,10 @@ TEST_F(ConnectionTest, TheRingKeepsTheLastFiftySamples) {
         const int32_t sent = wireTime32(now += 1000);
         connection->onPong(sent, 0, now += 20);
     }
-    EXPECT_EQ(connection->currentAveragePing, (10 + 49 * 20) / 50) << "integer mean over the full ring";
+    EXPECT_EQ(connection->clock.currentAveragePing, (10 + 49 * 20) / 50) << "integer mean over the full ring";
     const int32_t sent = wireTime32(now += 1000);
     connection->onPong(sent, 0, now += 20);
-    EXPECT_EQ(connection->currentAveragePing, 20) << "the oldest sample has left the ring";
+    EXPECT_EQ(connection->clock.currentAveragePing, 20) << "the oldest sample has left the ring";
 }
 
 TEST_F(ConnectionTest, LegacyModeGivesTheCarTheAverageAsItsLatency) {
@@ -265,11 +265,11 @@ TEST_F(ConnectionTest, TheLegacyOffsetFollowsAtThreeMsPerPassAndJumpsFromASecond
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.legacy) + " -> " + std::to_string(c.target));
         log.clear();
-        connection->legacyLatencyOffset = c.legacy;
-        connection->targetTimeOffset = c.target;
+        connection->clock.legacyLatencyOffset = c.legacy;
+        connection->clock.targetTimeOffset = c.target;
         for (int32_t expected : c.passes) {
             connection->updateTimeOffset();
-            EXPECT_EQ(connection->legacyLatencyOffset, expected);
+            EXPECT_EQ(connection->clock.legacyLatencyOffset, expected);
         }
         if (c.logsReset) {
             ASSERT_EQ(log.lines().size(), 1u);
@@ -283,36 +283,36 @@ TEST_F(ConnectionTest, TheLegacyOffsetFollowsAtThreeMsPerPassAndJumpsFromASecond
 }
 
 TEST_F(ConnectionTest, LockstepCountsARepeatedSequenceOnceAndDrivesTheCarsLatency) {
-    connection->latencyMode = 1;
+    connection->clock.latencyMode = 1;
     srv->cars.push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, connection->connectionId, 0, 0, -1,
                                                        false, 1500, 0, 0.0f));
     connection->carId = 1001;
     connection->onUdpConnected(0.0);
     connection->trackCarUpdateLatency(4, 500, 900.0);
-    EXPECT_EQ(connection->lastSequence, -1) << "no reference yet: only the UDP time is kept";
+    EXPECT_EQ(connection->clock.lastSequence, -1) << "no reference yet: only the UDP time is kept";
     EXPECT_EQ(connection->lastUdpPaketReceived, 900.0);
 
     connection->onPong(1000, 400, 1040.0);  // reference 40, base offset 1040 - 420 = 620
     connection->trackCarUpdateLatency(5, 1000, 2000.0);
-    EXPECT_EQ(connection->lockstepAccumulatedLatencyError, 0.0);
+    EXPECT_EQ(connection->clock.lockstepAccumulatedLatencyError, 0.0);
     connection->trackCarUpdateLatency(5, 1100, 2100.0);  // the same update again
-    EXPECT_EQ(connection->lockstepAccumulatedLatencyError, 0.0);
+    EXPECT_EQ(connection->clock.lockstepAccumulatedLatencyError, 0.0);
     connection->trackCarUpdateLatency(6, 1150, 2160.0);
-    EXPECT_EQ(connection->lockstepAccumulatedLatencyError, (1150 - 1000) - (2160.0 - 2000.0));
+    EXPECT_EQ(connection->clock.lockstepAccumulatedLatencyError, (1150 - 1000) - (2160.0 - 2000.0));
     EXPECT_EQ(srv->cars[0]->latency, 40 - 10);
     EXPECT_EQ(connection->getTimeOffset(), 620 - 10);
-    EXPECT_EQ(connection->getLockstepOffsetDelta(), 610 - connection->legacyLatencyOffset);
+    EXPECT_EQ(connection->getLockstepOffsetDelta(), 610 - connection->clock.legacyLatencyOffset);
 }
 
 TEST_F(ConnectionTest, ConversionsUseTheLegacyOffsetInLegacyMode) {
-    connection->legacyLatencyOffset = 5000;
-    connection->lockstepBaseOffset = 77.0;
+    connection->clock.legacyLatencyOffset = 5000;
+    connection->clock.lockstepBaseOffset = 77.0;
     srv.clock = 6000.0;
     EXPECT_EQ(connection->getTimeOffset(), 5000);
     EXPECT_DOUBLE_EQ(connection->serverToClientTime(6000.0), 1000.0);
     EXPECT_DOUBLE_EQ(connection->clientToServerTime(1000.5), 6000.5);
     EXPECT_EQ(connection->clientToServerTimeMs(1000), 6000);
-    connection->latencyMode = 2;
+    connection->clock.latencyMode = 2;
     EXPECT_EQ(connection->getTimeOffset(), 77);
 }
 
@@ -327,8 +327,8 @@ TEST_F(ConnectionTest, WireTimesHoldAcrossTwoToThe31And32Milliseconds) {
         connection->onUdpConnected(before);
         EXPECT_TRUE(connection->onPong(wireTime32(before), 500, now));
         EXPECT_EQ(connection->getLastPing(), 100) << "the round trip wraps with the clock";
-        EXPECT_EQ(connection->latency, 100);
-        connection->legacyLatencyOffset = connection->targetTimeOffset;
+        EXPECT_EQ(connection->clock.latency, 100);
+        connection->clock.legacyLatencyOffset = connection->clock.targetTimeOffset;
         srv.clock = now;
         // The client's clock reads 550 now: 500 when the pong left, plus half the round trip.
         EXPECT_EQ(wireTime32(connection->serverToClientTime(now)), 550);
@@ -336,7 +336,7 @@ TEST_F(ConnectionTest, WireTimesHoldAcrossTwoToThe31And32Milliseconds) {
         EXPECT_EQ(connection->clientToServerTimeMs(550), wireTime32(now));
 
         srv.clock = before;
-        connection->lastPingTime = wireTime32(before);
+        connection->clock.lastPingTime = wireTime32(before);
         // A ping goes out with the step's datagrams, when the step hands them
         // to the socket's sender at its end.
         connection->poll(before + 1000.0);
@@ -351,7 +351,7 @@ TEST_F(ConnectionTest, WireTimesHoldAcrossTwoToThe31And32Milliseconds) {
         ASSERT_TRUE(body.has_value());
         EXPECT_EQ(body->serverTime, wireTime32(before + 1001.0));
         EXPECT_EQ(body->lastPing, 100);
-        EXPECT_EQ(connection->lastPingTime, wireTime32(before + 1001.0));
+        EXPECT_EQ(connection->clock.lastPingTime, wireTime32(before + 1001.0));
     }
 }
 
@@ -377,19 +377,19 @@ TEST_F(ConnectionTest, AMonitorGetsItsFramesAndRealTimeUpdatesButNoPings) {
     EXPECT_EQ(connection->state, ConnectionState::Active) << "a monitor's frames are monitor requests";
     EXPECT_TRUE(srv->tcpMessageCounts.empty());
 
-    connection->realtimeUpdateInterval = 54;
+    connection->monitor.realtimeUpdateInterval = 54;
     srv.clock = 5000.0;
     connection->poll(5000.0);
-    EXPECT_EQ(connection->nextRealtimeUpdate, 5054.0);
+    EXPECT_EQ(connection->monitor.nextRealtimeUpdate, 5054.0);
     connection->poll(5054.0);
-    EXPECT_EQ(connection->nextRealtimeUpdate, 5054.0) << "due only after the interval";
+    EXPECT_EQ(connection->monitor.nextRealtimeUpdate, 5054.0) << "due only after the interval";
     connection->poll(5054.5);
-    EXPECT_EQ(connection->nextRealtimeUpdate, 5108.5);
+    EXPECT_EQ(connection->monitor.nextRealtimeUpdate, 5108.5);
     EXPECT_FALSE(client.waitFor(gamewire::kPingRequest, 50ms).has_value());
 
-    connection->realtimeUpdateInterval = -1;
+    connection->monitor.realtimeUpdateInterval = -1;
     connection->poll(9000.0);
-    EXPECT_EQ(connection->nextRealtimeUpdate, 5108.5) << "no interval, no updates";
+    EXPECT_EQ(connection->monitor.nextRealtimeUpdate, 5108.5) << "no interval, no updates";
 }
 
 }  // namespace

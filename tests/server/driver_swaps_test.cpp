@@ -69,8 +69,8 @@ protected:
         b.connection->carId = a.car->carId;
         b.connection->driverSwapState = 2;
         solo.car->entryListId = 1;
-        a.connection->legacyLatencyOffset = 500;
-        b.connection->legacyLatencyOffset = 200;
+        a.connection->clock.legacyLatencyOffset = 500;
+        b.connection->clock.legacyLatencyOffset = 200;
         race.srv.step(race.now);
         for (RaceClient* c : {&a, &b, &solo}) RaceClients::messages(*c, kSwapStates, 50ms);
         log.clear();

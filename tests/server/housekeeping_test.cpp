@@ -165,7 +165,7 @@ TEST_F(Housekeeping, ADeadConnectionWithoutItsCarLogsTheMissingCar) {
 TEST_F(Housekeeping, DeadMonitorsGoWithTheirNameAndLeaveTheGameCountAlone) {
     Client monitor = admit(-1);
     monitor.connection->isServerMonitor = true;
-    monitor.connection->monitorDisplayName = L"Race control";
+    monitor.connection->monitor.monitorDisplayName = L"Race control";
     const int id = monitor.connection->connectionId;
     srv->monitorConnections.push_back(std::move(srv->connections.back()));
     srv->connections.pop_back();

@@ -402,9 +402,9 @@ TEST_F(ServerBodies, DiagnosticsCarryStateWeatherConnectionsAndCars) {
     srv->sessionState.phases[0].isSet = true;
     srv->sessionState.phases[0].endTimeMS = 70000.0;
     Connection& connection = addConnection(1001, driver(L"Ann", L"S123"));
-    connection.latency = 70000;
+    connection.clock.latency = 70000;
     Connection& spectator = addConnection(-1, driver(L"Spec", L"S5"));
-    spectator.latency = -5;
+    spectator.clock.latency = -5;
     spectator.state = ConnectionState::Handshaking;
     ConnectedCar& car = addCar(1001, 0, 0, -1, connection.connectionId);
     car.latency = 45;

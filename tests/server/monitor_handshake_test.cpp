@@ -94,7 +94,7 @@ TEST_F(MonitorHandshakeTest, HandshakeAndRegistrationInOneWriteGiveTheFullStateI
     srv.step(5);
     ASSERT_EQ(srv->monitorConnections.size(), 1u);
     EXPECT_EQ(c->state, ConnectionState::Active);
-    EXPECT_EQ(c->monitorDisplayName, L"both");
+    EXPECT_EQ(c->monitor.monitorDisplayName, L"both");
     monitor.collect(kSettle);
     EXPECT_EQ(monitor.types(), (std::vector<uint8_t>{11, 1, 2, 3, 7, 6}))
         << "no game connection and no car: no entries; one update although the monitor is polled twice";

@@ -170,11 +170,11 @@ TEST_F(MonitorLinkTest, RegistrationAnswersWithTheResultThenTheFullStateInOrderT
     EXPECT_EQ(got.flow, (std::vector<uint8_t>{3, 7})) << "the session starts with the car, and its leaderboard";
 
     EXPECT_EQ(first->state, ConnectionState::Active);
-    EXPECT_EQ(first->monitorDisplayName, L"Race Control");
-    EXPECT_EQ(first->realtimeUpdateInterval, 1000);
-    EXPECT_TRUE(first->sendSelfcontainingLeaderboards);
-    EXPECT_TRUE(first->sendExtendedLeaderboards);
-    EXPECT_FALSE(first->registerToAllEvents);
+    EXPECT_EQ(first->monitor.monitorDisplayName, L"Race Control");
+    EXPECT_EQ(first->monitor.realtimeUpdateInterval, 1000);
+    EXPECT_TRUE(first->monitor.sendSelfcontainingLeaderboards);
+    EXPECT_TRUE(first->monitor.sendExtendedLeaderboards);
+    EXPECT_FALSE(first->monitor.registerToAllEvents);
     EXPECT_TRUE(log.contains(L"Received SMPR connection " + std::to_wstring(first->connectionId) +
                              L" for Race Control"));
 
@@ -220,9 +220,9 @@ TEST_F(MonitorLinkTest, RegistrationWithoutBodyTakesTheEmptyRequestAndSendsNoUpd
     ASSERT_TRUE(stepUntil(monitor, M::kRegistrationResult, 0));
     ASSERT_EQ(log.count(L"Invalid payload (0)"), 1);
     EXPECT_EQ(first->state, ConnectionState::Active);
-    EXPECT_EQ(first->realtimeUpdateInterval, 0);
-    EXPECT_FALSE(first->sendSelfcontainingLeaderboards);
-    EXPECT_FALSE(first->sendExtendedLeaderboards);
+    EXPECT_EQ(first->monitor.realtimeUpdateInterval, 0);
+    EXPECT_FALSE(first->monitor.sendSelfcontainingLeaderboards);
+    EXPECT_FALSE(first->monitor.sendExtendedLeaderboards);
     for (double now : {100.0, 5000.0, 20000.0}) srv.step(now);
     monitor.collect(kSettle);
     const Received got = split(monitor.types());
@@ -248,7 +248,7 @@ TEST_F(MonitorLinkTest, OtherRequestsAreLoggedAndTheMonitorStaysRegistered) {
     EXPECT_EQ(log.count(L"Unhandled SMPR (0)"), 1);
     EXPECT_EQ(log.count(L"Unhandled SMPR (7)"), 1);
     EXPECT_EQ(first->state, ConnectionState::Active);
-    EXPECT_EQ(first->realtimeUpdateInterval, 100);
+    EXPECT_EQ(first->monitor.realtimeUpdateInterval, 100);
     const int before = countOf(monitor.types(), M::kRealtimeUpdate);
     srv.step(1000);
     srv->broadcastMonitorSessionState();
@@ -273,7 +273,7 @@ TEST_F(MonitorLinkTest, ASecondRegistrationReplacesTheOptionsAndRepeatsTheFullSt
     EXPECT_EQ(got.ownTypes, (std::vector<uint8_t>{1, 2, 3, 5, 4, 7, 6, 1, 2, 3, 5, 4, 7}))
         << "a negative interval stops the updates";
     ASSERT_EQ(got.own.size(), 13u);
-    EXPECT_EQ(first->monitorDisplayName, L"two");
+    EXPECT_EQ(first->monitor.monitorDisplayName, L"two");
     ServerMonitorLeaderboard board;
     ASSERT_TRUE(M::parseBody(monitor.received()[got.own[12]].bytes, board));
     EXPECT_EQ(monitorField(board, "bestLap"), "101000");
@@ -284,8 +284,8 @@ TEST_F(MonitorLinkTest, ABodyThatFailsToParseKeepsWhatWasReadBeforeTheFailure) {
     // displayName "Mon", interval 500, then a tag of field number 0.
     ASSERT_TRUE(monitor.sendFrame({1, 0x0A, 3, 'M', 'o', 'n', 0x10, 0xF4, 0x03, 0x00, 0x01}));
     ASSERT_TRUE(stepUntil(monitor, M::kRegistrationResult, 0));
-    EXPECT_EQ(first->monitorDisplayName, L"Mon");
-    EXPECT_EQ(first->realtimeUpdateInterval, 500);
+    EXPECT_EQ(first->monitor.monitorDisplayName, L"Mon");
+    EXPECT_EQ(first->monitor.realtimeUpdateInterval, 500);
     EXPECT_EQ(first->state, ConnectionState::Active);
 }
 
@@ -302,7 +302,7 @@ TEST_F(MonitorLinkTest, ADisplayNameTooLongForALineIsCutBeforeItIsLogged) {
     // bare format instead of the name.
     ASSERT_TRUE(monitor.sendRegistration(request(std::string(70000, 'n'), 0)));
     ASSERT_TRUE(stepUntil(monitor, M::kRegistrationResult, 0));
-    EXPECT_EQ(first->monitorDisplayName, std::wstring(kMonitorNameLogLength, L'n'));
+    EXPECT_EQ(first->monitor.monitorDisplayName, std::wstring(kMonitorNameLogLength, L'n'));
     EXPECT_EQ(log.count(L"Received SMPR connection " + std::to_wstring(first->connectionId) + L" for " +
                         std::wstring(kMonitorNameLogLength, L'n')),
               1);
@@ -376,8 +376,8 @@ TEST_F(MonitorLinkTest, EachMonitorGetsTheLeaderboardWithItsOwnOptions) {
     ScriptedMonitor second(srv.tcpPort(), srv.udpPort());
     Connection* other = addMonitor(second);
     ASSERT_NE(other, nullptr);
-    other->sendSelfcontainingLeaderboards = false;
-    other->sendExtendedLeaderboards = true;
+    other->monitor.sendSelfcontainingLeaderboards = false;
+    other->monitor.sendExtendedLeaderboards = true;
     srv->broadcastMonitorLeaderboard();
     ServerMonitorLeaderboard plain, extended;
     ASSERT_TRUE(monitor.waitFor(M::kLeaderboardUpdate, plain, 1s));
@@ -416,12 +416,12 @@ TEST_F(MonitorLinkTest, AMonitorThatStopsReadingIsDroppedWithoutHoldingTheStep) 
 
 TEST_F(MonitorLinkTest, ConnectionAndCarMappingTables) {
     Connection& c = *game;
-    c.pingHistory.fill(-1);
-    c.pingIndex = 4;
-    c.currentAveragePing = 45;
-    c.legacyLatencyOffset = -120;
-    c.lockstepReferencePing = 38;
-    c.lockstepAccumulatedLatencyError = 2.5;
+    c.clock.pingHistory.fill(-1);
+    c.clock.pingIndex = 4;
+    c.clock.currentAveragePing = 45;
+    c.clock.legacyLatencyOffset = -120;
+    c.clock.lockstepReferencePing = 38;
+    c.clock.lockstepAccumulatedLatencyError = 2.5;
     c.lastUdpPaketReceived = 12345.5;
     ServerMonitorRealtimeConnectionState state;
     c.toMonitorRealtimeState(state);
@@ -434,7 +434,7 @@ TEST_F(MonitorLinkTest, ConnectionAndCarMappingTables) {
                          {"lockstepAccumulatedLatencyError", "2.5"},
                          {"lastUdpPaketReceived", "12345.5"},
                          {"accumulatedLatencyErrorHistory", ""}});
-    c.pingHistory[4] = 61;
+    c.clock.pingHistory[4] = 61;
     ServerMonitorRealtimeConnectionState pinged;
     c.toMonitorRealtimeState(pinged);
     EXPECT_EQ(monitorField(pinged, "lastPing"), "61");

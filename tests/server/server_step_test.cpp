@@ -116,13 +116,13 @@ TEST_F(ServerStep, PingStatisticsCountConnectionsWithACar) {
     Connection& spectatorless = *srv->connections[2];
     for (Connection* connection : {&withCar1, &withCar2, &spectatorless}) {
         connection->state = ConnectionState::Active;
-        connection->pingHistory.fill(-1);
+        connection->clock.pingHistory.fill(-1);
     }
     withCar1.carId = 1001;
     withCar2.carId = 1002;
-    withCar1.pingHistory[0] = 40;
-    withCar2.pingHistory[0] = 71;
-    spectatorless.pingHistory[0] = 500;
+    withCar1.clock.pingHistory[0] = 40;
+    withCar2.clock.pingHistory[0] = 71;
+    spectatorless.clock.pingHistory[0] = 500;
     srv.step(2.0);
     EXPECT_EQ(srv->averagePing, 55);
     EXPECT_EQ(srv->maxPing, 71);
@@ -158,7 +158,7 @@ TEST_F(ServerStep, AnActiveClientGetsAPingEverySecondWithTheStatistics) {
     EXPECT_EQ(body->maxLoad, 255) << "clamped, not wrapped";
     EXPECT_EQ(body->averageQuality, 50);
     EXPECT_EQ(body->minQuality, 0);
-    EXPECT_EQ(connection.lastPingTime, 1002);
+    EXPECT_EQ(connection.clock.lastPingTime, 1002);
     connection.poll(1500.0);
     srv->socketUDP.flushQueued();
     EXPECT_FALSE(client->waitFor(gamewire::kPingRequest, 30ms).has_value()) << "one a second";
@@ -168,17 +168,17 @@ TEST_F(ServerStep, OffsetsAreSmoothedEvery50MsForAliveConnections) {
     auto client = join(1.0);
     Connection& connection = *srv->connections[0];
     activate(connection, *client, 1.0);
-    connection.targetTimeOffset = 10;
+    connection.clock.targetTimeOffset = 10;
     srv->lastTimeOffsetUpdate = 1.0;
     srv.step(51.0);
-    EXPECT_EQ(connection.legacyLatencyOffset, 0) << "50 ms is not more than 50";
+    EXPECT_EQ(connection.clock.legacyLatencyOffset, 0) << "50 ms is not more than 50";
     srv.step(51.5);
-    EXPECT_EQ(connection.legacyLatencyOffset, 3);
+    EXPECT_EQ(connection.clock.legacyLatencyOffset, 3);
     srv.step(60.0);
-    EXPECT_EQ(connection.legacyLatencyOffset, 3);
+    EXPECT_EQ(connection.clock.legacyLatencyOffset, 3);
     connection.passwordAccepted = 0;
     srv.step(200.0);
-    EXPECT_EQ(connection.legacyLatencyOffset, 3) << "only alive connections";
+    EXPECT_EQ(connection.clock.legacyLatencyOffset, 3) << "only alive connections";
 }
 
 TEST_F(ServerStep, SilentActiveClientsAreWarnedAndDroppedOnlyWhenSet) {

@@ -48,8 +48,8 @@ Chat readChat(const Bytes& m) {
 std::string narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 void setOffset(Connection& c, int32_t offset) {
-    c.legacyLatencyOffset = offset;
-    c.targetTimeOffset = offset;
+    c.clock.legacyLatencyOffset = offset;
+    c.clock.targetTimeOffset = offset;
 }
 
 // Two drivers A and B with different clocks, both associated.

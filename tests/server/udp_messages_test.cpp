@@ -139,8 +139,8 @@ TEST_F(UdpMessagesTest, TheFirstPongAfterTheAssociationBringsTheSessionState) {
     const auto states = RaceClients::messages(a, kSessionState);
     ASSERT_EQ(states.size(), 1u);
     EXPECT_GT(states[0].size(), 2u);
-    EXPECT_EQ(a.connection->latency, 100);
-    EXPECT_EQ(a.connection->currentAveragePing, 100);
+    EXPECT_EQ(a.connection->clock.latency, 100);
+    EXPECT_EQ(a.connection->clock.currentAveragePing, 100);
 
     race.now = 1300;
     settleSessionFlow(race, {&a});
@@ -166,24 +166,24 @@ TEST_F(UdpMessagesTest, NoClientCanSkewAnothersClock) {
     race.now = 1100;
     settleSessionFlow(race, {&a, &intruder});
     race.sendUdp(a, pong(a.id(), 1000, 50));
-    const int32_t latency = a.connection->latency;
-    const double baseOffset = a.connection->lockstepBaseOffset;
-    const int32_t target = a.connection->targetTimeOffset;
+    const int32_t latency = a.connection->clock.latency;
+    const double baseOffset = a.connection->clock.lockstepBaseOffset;
+    const int32_t target = a.connection->clock.targetTimeOffset;
     ASSERT_EQ(RaceClients::messages(a, kSessionState).size(), 1u);
     log.clear();
 
     race.sendUdp(intruder, pong(a.id(), 1099, 90000));
     EXPECT_EQ(log.count(L"Received PONG_PHYSICS with invalid connectionId " + std::to_wstring(a.id())), 1);
-    EXPECT_EQ(a.connection->latency, latency);
-    EXPECT_EQ(a.connection->lockstepBaseOffset, baseOffset);
-    EXPECT_EQ(a.connection->targetTimeOffset, target);
-    EXPECT_EQ(intruder.connection->lockstepReferencePing, -1) << "nor its own";
+    EXPECT_EQ(a.connection->clock.latency, latency);
+    EXPECT_EQ(a.connection->clock.lockstepBaseOffset, baseOffset);
+    EXPECT_EQ(a.connection->clock.targetTimeOffset, target);
+    EXPECT_EQ(intruder.connection->clock.lockstepReferencePing, -1) << "nor its own";
     EXPECT_TRUE(RaceClients::messages(a, kSessionState, 50ms).empty());
     EXPECT_TRUE(RaceClients::messages(intruder, kSessionState, 0ms).empty());
 
     // A short pong is not read as one for the connection with id 0.
     race.sendUdp(intruder, Bytes{kPong, static_cast<uint8_t>(intruder.id()), 0, 1, 2});
-    EXPECT_EQ(intruder.connection->lockstepReferencePing, -1);
+    EXPECT_EQ(intruder.connection->clock.lockstepReferencePing, -1);
 }
 
 TEST_F(UdpMessagesTest, ACarUpdateOfTheSendersOwnCarIsStoredForTheRelay) {
@@ -227,7 +227,7 @@ TEST_F(UdpMessagesTest, NoClientCanDriveAnothersCar) {
               1);
     EXPECT_FALSE(a.car->updatePending);
     EXPECT_EQ(a.car->lastDrivingConnectionID, kNoConnectionId) << "no update reached A's car";
-    EXPECT_EQ(a.connection->lastSequence, -1);
+    EXPECT_EQ(a.connection->clock.lastSequence, -1);
 
     // A header without its car state is not applied either.
     const Bytes full = carUpdate(intruder.id(), intruder.car->carId, 1, 900);
@@ -279,7 +279,7 @@ TEST_F(UdpMessagesTest, ALatencyReportBecomesAChatLineForTheNamedConnection) {
     RaceClient& b = race.addDriver();
     race.associate(a);
     race.associate(b);
-    b.connection->legacyLatencyOffset = b.connection->targetTimeOffset = 300;
+    b.connection->clock.legacyLatencyOffset = b.connection->clock.targetTimeOffset = 300;
     log.clear();
     race.sendUdp(a, timeCheck(a.id(), b.id(), -12.7));
     const auto lines = RaceClients::messages(b, kChatMessage);
