@@ -151,6 +151,12 @@ public:
     tqRacing::LeaderboardJsonDump buildLeaderboardJsonDump(const ResultDumpHeader& header, bool addPostRaceTime,
                                                            const tqRacing::TimestampStruct& raceStart,
                                                            const std::vector<int32_t>& gridOrder) const;
+    // The same with the given closed laps in place of copies of the laps:
+    // the frozen list of the session's laps, shared with its stored result.
+    tqRacing::LeaderboardJsonDump buildLeaderboardJsonDump(const ResultDumpHeader& header, bool addPostRaceTime,
+                                                           const tqRacing::TimestampStruct& raceStart,
+                                                           const std::vector<int32_t>& gridOrder,
+                                                           tqRacing::ClosedLaps closedLaps) const;
 
     std::vector<tqRacing::Lap> openLaps;  // at most one per car, lapTime 2147483647
     std::vector<tqRacing::Lap> laps;      // closed laps in the order closed
