@@ -260,21 +260,21 @@ void handleLapListRequest(TcpMessage& message) {
     const uint16_t carId = packet.read<uint16_t>();
     packet.read<int32_t>();
 
-    // Read in place: a request may come often, and only the requested car's
-    // laps are copied.
+    // Only the requested car's laps are read and copied: a request may come
+    // often, and a long race holds tens of thousands of laps. A finished
+    // session's laps are read in place.
     RaceServer& server = message.server;
-    const std::vector<tqRacing::Lap>* sessionLaps = &server.officialTiming->laps;
     const tqRacing::Leaderboard* leaderboard = &server.currentLeaderboard;
-    if (sessionIndex != server.sessionManager->sessionIndex) {
+    std::vector<tqRacing::Lap> carLaps;
+    if (sessionIndex == server.sessionManager->sessionIndex) {
+        carLaps = server.officialTiming->timedLapsOf(carId);
+    } else {
         const std::vector<tqRacing::SessionRes>& results = server.weekendResults->storedResults();
         if (sessionIndex >= results.size()) return;
-        sessionLaps = &results[sessionIndex].laps.list();
+        for (const tqRacing::Lap& lap : results[sessionIndex].laps)
+            if (lap.carId == carId && lap.lapTime != tqRacing::kNoLapTime) carLaps.push_back(lap);
         leaderboard = &results[sessionIndex].snapShot;
     }
-
-    std::vector<tqRacing::Lap> carLaps;
-    for (const tqRacing::Lap& lap : *sessionLaps)
-        if (lap.carId == carId && lap.lapTime != tqRacing::kNoLapTime) carLaps.push_back(lap);
     UDPPacket reply;
     reply.write<uint8_t>(GameMessage::BVP_LAP_LIST);
     writeLapList(reply, sessionIndex, carId, carLaps, *leaderboard);

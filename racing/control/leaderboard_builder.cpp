@@ -66,6 +66,23 @@ void OfficialTiming::forgetClosedLaps() {
     closedLapFigures_.clear();
     closedLapFigureIndex_.clear();
     foldedLaps_ = 0;
+    lapsByCar_.clear();
+    lapsIndexed_ = 0;
+}
+
+std::vector<Lap> OfficialTiming::timedLapsOf(int32_t carId) const {
+    // A list that shrank was replaced: index it from its first lap.
+    if (laps.size() < lapsIndexed_) {
+        lapsByCar_.clear();
+        lapsIndexed_ = 0;
+    }
+    for (; lapsIndexed_ < laps.size(); ++lapsIndexed_) lapsByCar_[laps[lapsIndexed_].carId].push_back(lapsIndexed_);
+    std::vector<Lap> timed;
+    const auto found = lapsByCar_.find(carId);
+    if (found == lapsByCar_.end()) return timed;
+    for (const size_t i : found->second)
+        if (laps[i].carId == carId && laps[i].lapTime != kNoLapTime) timed.push_back(laps[i]);
+    return timed;
 }
 
 void OfficialTiming::foldClosedLaps() const {
