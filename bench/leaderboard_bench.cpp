@@ -134,6 +134,32 @@ void BM_StepLeaderboardDayRace(benchmark::State& state) {
 }
 BENCHMARK(BM_StepLeaderboardDayRace)->Unit(benchmark::kMicrosecond);
 
+// The same while the order moves, as in a race: in every step a car closes
+// a lap that takes it past every car still on the lap before (the cars
+// close their extra laps in turn, each later than the one before).
+void BM_StepLeaderboardDayRaceOvertakes(benchmark::State& state) {
+    OfficialTiming timing = longRace(kDayLaps);
+    const std::vector<int32_t> grid = gridOrder();
+    const tqRacing::TimestampStruct start = raceStart();
+    tqRacing::Leaderboard current = timing.buildLeaderboard(SessionType::Race, true, start, grid, true);
+    tqRacing::Leaderboard spare;
+    tqRacing::Lap lap = timing.laps.back();
+    int64_t n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        lap.carId = 1001 + static_cast<int32_t>(n % kCars);
+        lap.timestampMS = 1.0e8 + static_cast<double>(n);
+        ++n;
+        timing.laps.push_back(lap);
+        state.ResumeTiming();
+        timing.buildLeaderboard(spare, SessionType::Race, true, start, grid, true);
+        const bool changed = !spare.isEqual(current);
+        std::swap(current, spare);
+        benchmark::DoNotOptimize(changed);
+    }
+}
+BENCHMARK(BM_StepLeaderboardDayRaceOvertakes)->Unit(benchmark::kMicrosecond);
+
 // The floor: every lap read once, its car, time, flags, time stamp and splits.
 void BM_ReadEveryLapOnce(benchmark::State& state) {
     const OfficialTiming timing = longRace(kDayLaps);
