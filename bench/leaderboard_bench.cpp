@@ -16,6 +16,7 @@
 
 #include "racing/control/official_timing.h"
 #include "racing/control/weekend_results.h"
+#include "server/message_bodies.h"
 
 namespace {
 
@@ -133,6 +134,32 @@ void BM_StepLeaderboardDayRace(benchmark::State& state) {
 }
 BENCHMARK(BM_StepLeaderboardDayRace)->Unit(benchmark::kMicrosecond);
 
+// The same while the order moves, as in a race: in every step a car closes
+// a lap that takes it past every car still on the lap before (the cars
+// close their extra laps in turn, each later than the one before).
+void BM_StepLeaderboardDayRaceOvertakes(benchmark::State& state) {
+    OfficialTiming timing = longRace(kDayLaps);
+    const std::vector<int32_t> grid = gridOrder();
+    const tqRacing::TimestampStruct start = raceStart();
+    tqRacing::Leaderboard current = timing.buildLeaderboard(SessionType::Race, true, start, grid, true);
+    tqRacing::Leaderboard spare;
+    tqRacing::Lap lap = timing.laps.back();
+    int64_t n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        lap.carId = 1001 + static_cast<int32_t>(n % kCars);
+        lap.timestampMS = 1.0e8 + static_cast<double>(n);
+        ++n;
+        timing.laps.push_back(lap);
+        state.ResumeTiming();
+        timing.buildLeaderboard(spare, SessionType::Race, true, start, grid, true);
+        const bool changed = !spare.isEqual(current);
+        std::swap(current, spare);
+        benchmark::DoNotOptimize(changed);
+    }
+}
+BENCHMARK(BM_StepLeaderboardDayRaceOvertakes)->Unit(benchmark::kMicrosecond);
+
 // The floor: every lap read once, its car, time, flags, time stamp and splits.
 void BM_ReadEveryLapOnce(benchmark::State& state) {
     const OfficialTiming timing = longRace(kDayLaps);
@@ -178,6 +205,53 @@ void BM_CompletionDumpRecord(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CompletionDumpRecord)->Unit(benchmark::kMillisecond);
+
+// What the completion does now: the laps copied once into a frozen list,
+// which the stored result and the dump's record share.
+void BM_CompletionSharedLaps(benchmark::State& state) {
+    const OfficialTiming timing = longRace(kDayLaps);
+    const tqRacing::Leaderboard board = timing.buildLeaderboard(SessionType::Race, true, raceStart(), gridOrder(), true);
+    tqRacing::SessionDef race;
+    race.sessionType = static_cast<uint8_t>(SessionType::Race);
+    ResultDumpHeader header;
+    header.sessionType = static_cast<uint8_t>(SessionType::Race);
+    for (auto _ : state) {
+        WeekendResults results;
+        const tqRacing::ClosedLaps closed{std::vector<tqRacing::Lap>(timing.laps)};
+        results.keepSessionResult(race, board, closed, {}, true);
+        tqRacing::LeaderboardJsonDump dump = timing.buildLeaderboardJsonDump(header, true, raceStart(), {}, closed);
+        benchmark::DoNotOptimize(dump.closedLaps.size());
+        state.PauseTiming();  // the lists are let go of off the step (the writer holds the dump's)
+        results.clear();
+        dump = tqRacing::LeaderboardJsonDump();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CompletionSharedLaps)->Unit(benchmark::kMillisecond);
+
+// The session-results message at the race's end of a weekend of three
+// sessions, 110 cars each: written once, its frame shared by every client.
+void BM_CompletionSessionResultsMessage(benchmark::State& state) {
+    const OfficialTiming timing = longRace(kDayLaps);
+    const tqRacing::Leaderboard board = timing.buildLeaderboard(SessionType::Race, true, raceStart(), gridOrder(), true);
+    WeekendResults results;
+    for (const uint8_t type : {uint8_t{0}, uint8_t{4}, uint8_t{10}}) {
+        tqRacing::SessionDef session;
+        session.sessionType = type;
+        results.keepSessionResult(session, board, tqRacing::ClosedLaps(), {}, true);
+    }
+    size_t bytes = 0;
+    for (auto _ : state) {
+        UDPPacket packet;
+        packet.write<uint8_t>(62);
+        writeSessionResults(packet, results.storedResults());
+        const std::vector<uint8_t> frame = UDPPacket::frame(packet.bytes.data(), packet.getSize());
+        bytes = frame.size();
+        benchmark::DoNotOptimize(frame.data());
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_CompletionSessionResultsMessage)->Unit(benchmark::kMicrosecond);
 
 void BM_CompletionDumpText(benchmark::State& state) {
     const OfficialTiming timing = longRace(kDayLaps);

@@ -15,7 +15,7 @@
 //   bv_load_generator [--seconds S] [--warmup S] [--counts 10,30,60,110]
 //                     [--abuse-seconds S] [--no-abuse] [--server PATH]
 //   bv_load_generator --soak [--laps 700] [--lap-ms 2000] [--soak-clients 110]
-//                     [--no-abuse] [--server PATH]
+//                     [--team-cars 10] [--stint-laps 30] [--no-abuse] [--server PATH]
 //
 // The soak runs a whole weekend instead, the race long enough for the laps
 // a car (see runSoak).
@@ -34,12 +34,14 @@
 #include <vector>
 
 #include "bench/load/abuse_mix.h"
+#include "bench/load/race_monitor.h"
 #include "bench/load/racing_fleet.h"
 #include "bench/load/relay_floor.h"
 #include "bench/load/socket_events.h"
 #include "core/platform/net.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/scripted_lobby_backend.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -340,6 +342,8 @@ struct SoakOptions {
     int laps = 700;       // a car's laps in the race
     int lapMillis = 2000; // a car's mean lap; each car within +-10 %
     bool abuse = true;
+    int teamCars = 10;    // cars of two drivers each, who swap every stintLaps laps
+    int stintLaps = 30;
 };
 
 // The steps of a window of the step histogram that passed a 3 ms step, and
@@ -379,6 +383,18 @@ int longestLateRun(const ServerProcess& server, size_t fromLine) {
     return longest;
 }
 
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
+
+// The floods of valid messages beside the abuse mix: ten clients each send
+// car-system updates and lap-list requests at about 60 % of what their
+// budgets let through, so that none of them is cut off.
+constexpr load::Flood kFlood{10, 60, 10};
+
 int runSoak(const Options& options, const SoakOptions& soak) {
     const int raceSeconds = std::max(60, soak.laps * soak.lapMillis / 1000);
     const int raceMinutes = (raceSeconds + 59) / 60;
@@ -390,11 +406,25 @@ int runSoak(const Options& options, const SoakOptions& soak) {
         {"hourOfDay": 12, "dayOfWeekend": 2, "timeMultiplier": 1, "sessionType": "Q", "sessionDurationMinutes": 1},
         {"hourOfDay": 14, "dayOfWeekend": 3, "timeMultiplier": 1, "sessionType": "R", "sessionDurationMinutes": )"
           << raceMinutes << "}]}";
+    // The server registers with a scripted lobby backend, whose join info
+    // is the only way to the monitor token; its password keeps it a private
+    // server (a public one forces other settings).
+    lobbytest::ScriptedLobbyBackend backend;
     ServerProcess::Options serverOpts = serverOptions(options);
     serverOpts.cfgFiles["event.json"] = event.str();
     serverOpts.cfgFiles["settings.json"] =
-        R"({"serverName": "Soak Bench", "maxCarSlots": 110, "dumpLeaderboards": 1, "dumpEntryList": 1,
-            "formationLapType": 3})";
+        R"({"serverName": "Soak Bench", "password": "soak", "maxCarSlots": 110, "dumpLeaderboards": 1,
+            "dumpEntryList": 1, "formationLapType": 3})";
+    const int teamCars = std::min(soak.teamCars, soak.clients / 2);
+    if (teamCars > 0) serverOpts.cfgFiles["entrylist.json"] = load::RacingFleet::entryListJson(teamCars);
+    serverOpts.tcpPort = freeTcpAndUdpPort();
+    serverOpts.udpPort = freeUdpPort();
+    serverOpts.cfgFiles["configuration.json"] =
+        "{\"tcpPort\": " + std::to_string(serverOpts.tcpPort) + ", \"udpPort\": " + std::to_string(serverOpts.udpPort) +
+        ", " + serverOpts.configurationMembers +
+        ", \"registerToLobby\": 1, \"lobbyPrimaryIP_DO_NOT_PUBLISH\": \"127.0.0.1\", "
+        "\"lobbySecondaryIP_DO_NOT_PUBLISH\": \"127.0.0.1\", \"lobbyPort_DO_NOT_PUBLISH\": " +
+        std::to_string(backend.port()) + "}\n";
     ServerProcess server(serverOpts);
     if (!server.start()) {
         std::fprintf(stderr, "server did not start:\n%s\n", server.log().c_str());
@@ -402,6 +432,16 @@ int runSoak(const Options& options, const SoakOptions& soak) {
     }
     const int pid = server.process().pid();
     const auto stepsFile = server.folder() / "step_times.txt";
+    std::string token;
+    if (backend.waitForFrames(0, lobbytest::kConnectedDrivers, 1, 20s)) {
+        backend.sendFrame(0, {lobbytest::kRequestJoinInfo});
+        if (backend.waitForFrames(0, lobbytest::kJoinInfo, 1, 10s)) {
+            const std::vector<lobbytest::Payload> joinInfo = backend.framesWith(0, lobbytest::kJoinInfo);
+            lobbytest::FieldReader join(joinInfo.front(), 11);
+            token = join.tqon();
+        }
+    }
+    if (token.empty()) std::printf("soak: no monitor token from the lobby backend; no monitor\n");
 
     load::Pace pace;
     pace.lapMillisMin = soak.lapMillis * 9 / 10;
@@ -409,11 +449,24 @@ int runSoak(const Options& options, const SoakOptions& soak) {
     pace.chatMillisMin = 30000;
     pace.chatMillisMax = 60000;
     pace.lapListsPerSecond = 2;
-    load::RacingFleet fleet({false, server.tcpPort(), server.udpPort()}, soak.clients, 4321u, pace);
-    fleet.admit(60s);
-    std::printf("soak: %d of %d clients admitted; race of %d min (%d laps a car of about %d ms)\n", fleet.admitted(),
-                soak.clients, raceMinutes, soak.laps, soak.lapMillis);
+    pace.teamCars = teamCars;
+    pace.stintLaps = soak.stintLaps;
+    pace.password = L"soak";
+    // The team cars' second drivers are connections of their own, on no car
+    // slot of their own.
+    const int connections = soak.clients + teamCars;
+    load::RacingFleet fleet({false, server.tcpPort(), server.udpPort()}, connections, 4321u, pace);
+    fleet.admit(90s);
+    std::printf("soak: %d of %d clients admitted (%d cars, %d of them team cars of two drivers who swap every %d "
+                "laps); race of %d min (%d laps a car of about %d ms); load average now: %s\n",
+                fleet.admitted(), connections, soak.clients, teamCars, soak.stintLaps, raceMinutes, soak.laps,
+                soak.lapMillis, loadAverage().c_str());
     std::fflush(stdout);
+    std::unique_ptr<load::RaceMonitor> monitor;
+    if (!token.empty()) {
+        monitor = std::make_unique<load::RaceMonitor>(server.tcpPort(), token, 1000);
+        if (!monitor->start()) std::printf("soak: the monitor was not taken in\n");
+    }
 
     // Runs the fleet in one-second slices until the log holds the line (or
     // the time is up); false when it never came.
@@ -434,8 +487,9 @@ int runSoak(const Options& options, const SoakOptions& soak) {
     const double rssStart = load::processUsage(pid).residentMiB;
     std::printf("race started; resident memory %.1f MiB\n\n", rssStart);
     std::printf("| tenth | step CPU p50 / p99 / max us | step wall p99 / max us | late-step lines | memory MiB | "
-                "leaderboard bytes | lap-list answer bytes (largest) | laps so far | abuse |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+                "leaderboard bytes | lap-list answer bytes (largest) | laps so far | swaps | monitor leaderboards "
+                "(bytes) | load average | abuse and floods |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
 
     std::unique_ptr<load::AbuseMix> mix;
@@ -450,9 +504,11 @@ int runSoak(const Options& options, const SoakOptions& soak) {
         if (abused && !mix) {
             mix = std::make_unique<load::AbuseMix>(abuseOptions);
             mix->start();
+            fleet.setFlood(kFlood);
         } else if (!abused && mix) {
             mix->stop();
             mix.reset();
+            fleet.setFlood({});
         }
         const StepTimes before = readStepTimes(stepsFile);
         const int lateBefore = server.count("Server was running late");
@@ -466,16 +522,21 @@ int runSoak(const Options& options, const SoakOptions& soak) {
         const Histogram cpu = stepsBetween(before.cpu, after.cpu);
         const Histogram wall = stepsBetween(before.histogram, after.histogram);
         const load::FleetStats& f = fleet.stats();
-        std::printf("| %d | %lld / %lld / %lld | %lld / %lld | %d | %.1f | %zu | %zu (%zu) | %llu | %s |\n", tenth,
-                    static_cast<long long>(cpu.quantile(0.5)), static_cast<long long>(cpu.quantile(0.99)),
+        const load::MonitorStats m = monitor ? monitor->stats() : load::MonitorStats();
+        std::printf("| %d | %lld / %lld / %lld | %lld / %lld | %d | %.1f | %zu | %zu (%zu) | %llu | %llu | %llu (%zu) | "
+                    "%s | %s |\n",
+                    tenth, static_cast<long long>(cpu.quantile(0.5)), static_cast<long long>(cpu.quantile(0.99)),
                     static_cast<long long>(cpu.max()), static_cast<long long>(wall.quantile(0.99)),
                     static_cast<long long>(wall.max()), server.count("Server was running late") - lateBefore,
                     load::processUsage(pid).residentMiB, f.leaderboardBytes, f.lapListBytes, f.largestLapList,
-                    static_cast<unsigned long long>(f.lapsSent), abused ? "yes" : "");
+                    static_cast<unsigned long long>(f.lapsSent), static_cast<unsigned long long>(f.swapsDone),
+                    static_cast<unsigned long long>(m.leaderboards), m.leaderboardBytes, loadAverage().c_str(),
+                    abused ? "yes" : "");
         std::fflush(stdout);
     }
     if (mix) mix->stop();
     mix.reset();
+    fleet.setFlood({});
 
     // The race's last relays, then the laps that take the cars over the line.
     fleet.run(3s, false);
@@ -509,15 +570,32 @@ int runSoak(const Options& options, const SoakOptions& soak) {
                 static_cast<unsigned long long>(raced.serverClosed));
     std::printf("leaderboard message: %zu bytes at the end, %zu at most; lap-list answer: %zu bytes at most\n",
                 raced.leaderboardBytes, raced.largestLeaderboard, raced.largestLapList);
+    std::printf("driver swaps: %llu asked, %llu done, %llu failed, %llu taken over by the teammate; flood messages "
+                "%llu\n",
+                static_cast<unsigned long long>(raced.swapsAsked), static_cast<unsigned long long>(raced.swapsDone),
+                static_cast<unsigned long long>(raced.swapsFailed),
+                static_cast<unsigned long long>(raced.swapsTakenOver),
+                static_cast<unsigned long long>(raced.floodMessages));
+    if (monitor) {
+        const load::MonitorStats m = monitor->stats();
+        std::printf("monitor: %llu messages, %llu leaderboards (%zu bytes at most, %d entries, %lld laps of the "
+                    "leading car), %llu real-time updates (%d cars), %llu that did not parse, %s\n",
+                    static_cast<unsigned long long>(m.messages), static_cast<unsigned long long>(m.leaderboards),
+                    m.largestLeaderboard, m.leaderboardEntries, static_cast<long long>(m.largestLapCount),
+                    static_cast<unsigned long long>(m.realtimeUpdates), m.realtimeCars,
+                    static_cast<unsigned long long>(m.unparsed),
+                    m.closedByServer ? "closed by the server" : "still connected");
+    }
     std::printf("memory: %.1f MiB at the race start, %.1f MiB now\n", rssStart, load::processUsage(pid).residentMiB);
     if (!completed) std::printf("the race did not complete in 5 minutes after its time\n");
     std::printf("from the race's end to 2 s after its completion (results, dumps, grid): %s; late-step lines %d, "
-                "the longest stall by them %d steps\n",
+                "the longest stall by them %d steps; by the step's CPU time: %s\n",
                 stallText(stallOf(stepsBetween(beforeEnd.histogram, afterEnd.histogram))).c_str(), lateAtEnd,
-                longestAtEnd);
+                longestAtEnd, stallText(stallOf(stepsBetween(beforeEnd.cpu, afterEnd.cpu))).c_str());
     if (reset)
-        std::printf("aftercare's end and the weekend reset: %s\n",
-                    stallText(stallOf(stepsBetween(beforeReset.histogram, afterReset.histogram))).c_str());
+        std::printf("aftercare's end and the weekend reset: %s; by the step's CPU time: %s\n",
+                    stallText(stallOf(stepsBetween(beforeReset.histogram, afterReset.histogram))).c_str(),
+                    stallText(stallOf(stepsBetween(beforeReset.cpu, afterReset.cpu))).c_str());
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(server.folder() / "results", ignored))
         std::printf("dump %s: %llu bytes\n", entry.path().filename().string().c_str(),
@@ -547,6 +625,10 @@ bool parse(int argc, char** argv, Options& options, SoakOptions& soak) {
             soak.lapMillis = std::atoi(argv[++i]);
         } else if (arg == "--soak-clients" && hasValue) {
             soak.clients = std::atoi(argv[++i]);
+        } else if (arg == "--team-cars" && hasValue) {
+            soak.teamCars = std::atoi(argv[++i]);
+        } else if (arg == "--stint-laps" && hasValue) {
+            soak.stintLaps = std::atoi(argv[++i]);
         } else if (arg == "--server" && hasValue) {
             options.server = argv[++i];
         } else if (arg == "--counts" && hasValue) {
@@ -558,7 +640,7 @@ bool parse(int argc, char** argv, Options& options, SoakOptions& soak) {
         }
     }
     return options.seconds > 0 && options.warmup >= 0 && soak.laps > 0 && soak.lapMillis >= 500 &&
-           soak.clients > 0 && soak.clients <= 110;
+           soak.clients > 0 && soak.clients <= 110 && soak.teamCars >= 0 && soak.stintLaps > 0;
 }
 
 }  // namespace
@@ -574,7 +656,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s [--seconds S] [--warmup S] [--counts 10,30,60,110] [--abuse-seconds S] "
                      "[--no-abuse] [--server PATH]\n"
-                     "       %s --soak [--laps 700] [--lap-ms 2000] [--soak-clients 110] [--no-abuse] [--server PATH]\n",
+                     "       %s --soak [--laps 700] [--lap-ms 2000] [--soak-clients 110] [--team-cars 10] [--stint-laps 30]\n"
+                     "          [--no-abuse] [--server PATH]\n",
                      argv[0], argv[0]);
         return 2;
     }

@@ -208,8 +208,9 @@ public:
     void startNextSession(double now);
     // Queues an entry list made from the cars for results/; returns its name.
     std::wstring dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
-    // Queues the current session's result dump when dumpLeaderboards is set.
-    void dumpResultsJson(bool addPostRaceTime);
+    // Queues the current session's result dump when dumpLeaderboards is set;
+    // its laps are the session's closed laps as frozen for its stored result.
+    void dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps);
 
     // --- fan-outs to the game clients (car_relay.cpp) ---
 

@@ -51,7 +51,7 @@ std::wstring RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<Con
     return queueDump(std::move(dump), L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_entrylist");
 }
 
-void RaceServer::dumpResultsJson(bool addPostRaceTime) {
+void RaceServer::dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps) {
     if (!settings.dumpLeaderboards) return;
     const SessionState state = sessionManager->getSessionState();
     const tqRacing::SessionPhaseDescriptor& doubleFileEnd = state.end(PhaseEnd::DoubleFile);
@@ -74,7 +74,8 @@ void RaceServer::dumpResultsJson(bool addPostRaceTime) {
         raceStart.isSet = true;
         raceStart.value = doubleFileEnd.endTimeMS;
     }
-    tqRacing::LeaderboardJsonDump dump = officialTiming->buildLeaderboardJsonDump(header, addPostRaceTime, raceStart, {});
+    tqRacing::LeaderboardJsonDump dump =
+        officialTiming->buildLeaderboardJsonDump(header, addPostRaceTime, raceStart, {}, closedLaps);
     const std::wstring stem = L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_" + dump.sessionType;
     queueDump(std::move(dump), stem);
 }

@@ -16,8 +16,11 @@
 // session it resets the weekend, which returns to the first session.
 #include <algorithm>
 #include <ctime>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
+#include "core/background_writer.h"
 #include "core/log.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/vocab/timing_codes.h"
@@ -46,6 +49,15 @@ UDPPacket chatPacket(const std::wstring& sender, const std::wstring& text, doubl
     chat.time = time;
     chat.type = ChatType::ServerNotice;
     return chatMessagePacket(chat);
+}
+
+// Hands the value to the background writer, which frees it: the laps of a
+// long session are tens of thousands of small blocks, milliseconds of the
+// step to free. The writer's thread owns the value from here on.
+template <class Value>
+void freeOffTheStep(Value&& value) {
+    auto held = std::make_shared<std::remove_reference_t<Value>>(std::move(value));
+    backgroundWriter().post([held = std::move(held)]() mutable { held.reset(); });
 }
 
 }  // namespace
@@ -195,8 +207,11 @@ void RaceServer::completeSession(double now) {
 
         tqRacing::Leaderboard finalLeaderboard;
         computeLeaderboard(finalLeaderboard, false, true);
-        weekendResults->storeSessionResult(state.sessionDef, finalLeaderboard, officialTiming->laps, {}, true);
-        dumpResultsJson(true);
+        // One copy of the session's laps, frozen, for the stored result and
+        // the dump alike: the laps of a long race are tens of thousands.
+        const tqRacing::ClosedLaps closedLaps{std::vector<tqRacing::Lap>(officialTiming->laps)};
+        weekendResults->keepSessionResult(state.sessionDef, finalLeaderboard, closedLaps, {}, true);
+        dumpResultsJson(true, closedLaps);
 
         const bool race = isRaceSession(state.sessionDef.sessionType);
         if ((settings.isCPServer || settings.isCPInvServer) && race) {
@@ -303,6 +318,7 @@ void RaceServer::startNextSession(double now) {
     sessionCompletionDone = false;
     sessionManager->advanceToNextSession(trackServices->getTrackStatus());
     const SessionState state = sessionManager->getSessionState();
+    freeOffTheStep(std::exchange(officialTiming->laps, {}));
     if (settings.isCPServer && state.sessionDef.sessionType <= static_cast<uint8_t>(SessionType::Qualifying)) {
         std::vector<uint16_t> carIds;
         for (const auto& car : cars) carIds.push_back(car->carId);
@@ -314,6 +330,7 @@ void RaceServer::startNextSession(double now) {
     if (sessionManager->sessionIndex != 0) {
         advanceWeekendTime(state.sessionDef.raceDay, state.sessionDef.dateHour);
     } else {
+        freeOffTheStep(std::exchange(weekendResults->results, {}));
         weekendResults->clear();
         UDPPacket results;
         results.write<uint8_t>(GameMessage::BVP_SESSION_RESULTS);

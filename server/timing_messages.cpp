@@ -6,6 +6,7 @@
 // ignored: the server decides that itself, from the leaderboard, when the
 // car crosses the line.
 #include <algorithm>
+#include <cstring>
 
 #include "core/files.h"
 #include "core/log.h"
@@ -47,6 +48,26 @@ int32_t findDriverIndexOfConnection(const RaceServer& server, const ConnectedCar
     return 0;
 }
 
+// Sends the relay to every other connected client. Its body is the same for
+// all of them but for the time stamp at timeAt, which is in each
+// recipient's clock: the body is written once and the stamp put in for each
+// recipient (laps and splits go to the whole grid many times a second).
+template <class Stamp>
+void relayWithClientTime(RaceServer& server, double serverTime, UDPPacket& relay, size_t timeAt,
+                         const Connection& sender, Stamp (*stampOf)(double clientTime)) {
+    server.forEachConnection(
+        serverTime,
+        [&relay, timeAt, stampOf](double clientTime, TCPSocket& socket) {
+            const Stamp stamp = stampOf(clientTime);
+            std::memcpy(relay.bytes.data() + timeAt, &stamp, sizeof stamp);
+            relay.sendOverTCP(socket);
+        },
+        &sender);
+}
+
+int32_t wireStamp(double clientTime) { return wireTime32(clientTime); }
+double exactStamp(double clientTime) { return clientTime; }
+
 }  // namespace
 
 void handleSectorSplit(TcpMessage& message) {
@@ -64,9 +85,10 @@ void handleSectorSplit(TcpMessage& message) {
                       joinFlagNames(flags).c_str(), static_cast<int>(flags));
 
     RaceServer& server = message.server;
-    tqRacing::LeaderboardLine line;
-    if (server.currentLeaderboard.getLineByCarId(carId, line))
-        server.officialTiming->keepSessionOverFlag(flags, line);
+    // Looked at in place: a line holds its drivers' names, and splits come
+    // many times a second.
+    if (const tqRacing::LeaderboardLine* line = server.currentLeaderboard.findLineByCarId(carId))
+        server.officialTiming->keepSessionOverFlag(flags, *line);
     else
         logErrorChannel(4, L"BVP_SECTOR_SPLIT hit empty leaderboard");
 
@@ -84,19 +106,15 @@ void handleSectorSplit(TcpMessage& message) {
     if (car->currentLapSplits.size() < kMaxLapSplits) car->currentLapSplits.push_back(splitTime);
     car->currentLapFlags = flags;
 
-    server.forEachConnection(
-        message.now,
-        [car](double clientNow, TCPSocket& socket) {
-            UDPPacket relay;
-            relay.write<uint8_t>(GameMessage::BVP_SECTOR_SPLIT_RELAY);
-            relay.write<uint16_t>(car->carId);
-            relay.write<uint8_t>(static_cast<uint8_t>(car->currentLapSplits.size()));
-            for (const int32_t split : car->currentLapSplits) relay.write<int32_t>(split);
-            relay.write<int32_t>(wireTime32(clientNow));
-            relay.write<uint16_t>(car->currentLapFlags);
-            relay.sendOverTCP(socket);
-        },
-        &message.sender);
+    UDPPacket relay;
+    relay.write<uint8_t>(GameMessage::BVP_SECTOR_SPLIT_RELAY);
+    relay.write<uint16_t>(car->carId);
+    relay.write<uint8_t>(static_cast<uint8_t>(car->currentLapSplits.size()));
+    for (const int32_t split : car->currentLapSplits) relay.write<int32_t>(split);
+    const size_t timeAt = relay.getSize();
+    relay.write<int32_t>(0);
+    relay.write<uint16_t>(car->currentLapFlags);
+    relayWithClientTime(server, message.now, relay, timeAt, message.sender, wireStamp);
 }
 
 void handleLapCompleted(TcpMessage& message) {
@@ -113,15 +131,14 @@ void handleLapCompleted(TcpMessage& message) {
 
     RaceServer& server = message.server;
     const int32_t carId = message.sender.carId;
-    tqRacing::LeaderboardLine line;
-    if (server.currentLeaderboard.getLineByCarId(carId, line)) {
+    if (const tqRacing::LeaderboardLine* line = server.currentLeaderboard.findLineByCarId(carId)) {
         const auto& lines = server.currentLeaderboard.leaderBoardLines;
         if (lines.empty()) {
             logError(L"Fatal error: BVP_LAP_COMPLETED currentLeaderboard.lines is empty, but getLineByCarId delivered");
             fatalStop();
         }
         const bool isRace = isRaceSession(server.sessionState.sessionDef.sessionType);
-        server.officialTiming->updateSessionOverFlags(flags, timestamp, line, lines.front(), isRace,
+        server.officialTiming->updateSessionOverFlags(flags, timestamp, *line, lines.front(), isRace,
                                                       sessionTimeOver(server));
     } else {
         logErrorChannel(4, L"BVP_LAP_COMPLETED hit empty leaderboard");
@@ -139,20 +156,15 @@ void handleLapCompleted(TcpMessage& message) {
     }
     car->currentLapSplits.clear();
     car->currentLapFlags = 0;
-    const uint16_t relayCarId = car->carId;
-    server.forEachConnection(
-        message.now,
-        [relayCarId, lapTime, fuel, flags](double clientNow, TCPSocket& socket) {
-            UDPPacket relay;
-            relay.write<uint8_t>(GameMessage::BVP_LAP_COMPLETED_RELAY);
-            relay.write<uint16_t>(relayCarId);
-            relay.write<int32_t>(lapTime);
-            relay.write<uint8_t>(fuel);
-            relay.write<int32_t>(wireTime32(clientNow));
-            relay.write<uint16_t>(flags);
-            relay.sendOverTCP(socket);
-        },
-        &message.sender);
+    UDPPacket relay;
+    relay.write<uint8_t>(GameMessage::BVP_LAP_COMPLETED_RELAY);
+    relay.write<uint16_t>(car->carId);
+    relay.write<int32_t>(lapTime);
+    relay.write<uint8_t>(fuel);
+    const size_t timeAt = relay.getSize();
+    relay.write<int32_t>(0);
+    relay.write<uint16_t>(flags);
+    relayWithClientTime(server, message.now, relay, timeAt, message.sender, wireStamp);
 }
 
 void handleOutOfTrack(TcpMessage& message) {
@@ -167,19 +179,13 @@ void handleOutOfTrack(TcpMessage& message) {
     // Once per lap: the bit stays set until the lap is completed.
     if (hasLapFlag(car->currentLapFlags, LapStateFlags::HasCut)) return;
     car->currentLapFlags |= lapFlagBit(LapStateFlags::HasCut);
-    const uint16_t carId = car->carId;
-    const uint16_t flags = car->currentLapFlags;
-    message.server.forEachConnection(
-        time,
-        [carId, flags](double clientTime, TCPSocket& socket) {
-            UDPPacket relay;
-            relay.write<uint8_t>(GameMessage::BVP_OUT_OF_TRACK_RELAY);
-            relay.write<uint16_t>(carId);
-            relay.write<uint16_t>(flags);
-            relay.write<int32_t>(wireTime32(clientTime));
-            relay.sendOverTCP(socket);
-        },
-        &message.sender);
+    UDPPacket relay;
+    relay.write<uint8_t>(GameMessage::BVP_OUT_OF_TRACK_RELAY);
+    relay.write<uint16_t>(car->carId);
+    relay.write<uint16_t>(car->currentLapFlags);
+    const size_t timeAt = relay.getSize();
+    relay.write<int32_t>(0);
+    relayWithClientTime(message.server, time, relay, timeAt, message.sender, wireStamp);
 }
 
 void handlePenaltyReport(TcpMessage& message) {
@@ -219,17 +225,13 @@ void handleDriverStintReset(TcpMessage& message) {
     const uint16_t relayCarId = car->carId;
     if (withDriver) {
         server.officialTiming->onDriverChange(carId, driverIndex, time);
-        server.forEachConnection(
-            time,
-            [relayCarId](double clientTime, TCPSocket& socket) {
-                UDPPacket relay;
-                relay.write<uint8_t>(GameMessage::BVP_DRIVER_STINT_RESET);
-                relay.write<uint16_t>(relayCarId);
-                relay.write<uint8_t>(1);
-                relay.write<double>(clientTime);
-                relay.sendOverTCP(socket);
-            },
-            &message.sender);
+        UDPPacket relay;
+        relay.write<uint8_t>(GameMessage::BVP_DRIVER_STINT_RESET);
+        relay.write<uint16_t>(relayCarId);
+        relay.write<uint8_t>(1);
+        const size_t timeAt = relay.getSize();
+        relay.write<double>(0.0);
+        relayWithClientTime(server, time, relay, timeAt, message.sender, exactStamp);
     } else {
         server.officialTiming->endDriverStints(carId, time);
         UDPPacket relay;
@@ -257,21 +259,21 @@ void handleLapListRequest(TcpMessage& message) {
     const uint16_t carId = packet.read<uint16_t>();
     packet.read<int32_t>();
 
-    // Read in place: a request may come often, and only the requested car's
-    // laps are copied.
+    // Only the requested car's laps are read and copied: a request may come
+    // often, and a long race holds tens of thousands of laps. A finished
+    // session's laps are read in place.
     RaceServer& server = message.server;
-    const std::vector<tqRacing::Lap>* sessionLaps = &server.officialTiming->laps;
     const tqRacing::Leaderboard* leaderboard = &server.currentLeaderboard;
-    if (sessionIndex != server.sessionManager->sessionIndex) {
+    std::vector<tqRacing::Lap> carLaps;
+    if (sessionIndex == server.sessionManager->sessionIndex) {
+        carLaps = server.officialTiming->timedLapsOf(carId);
+    } else {
         const std::vector<tqRacing::SessionRes>& results = server.weekendResults->storedResults();
         if (sessionIndex >= results.size()) return;
-        sessionLaps = &results[sessionIndex].laps;
+        for (const tqRacing::Lap& lap : results[sessionIndex].laps)
+            if (lap.carId == carId && lap.lapTime != tqRacing::kNoLapTime) carLaps.push_back(lap);
         leaderboard = &results[sessionIndex].snapShot;
     }
-
-    std::vector<tqRacing::Lap> carLaps;
-    for (const tqRacing::Lap& lap : *sessionLaps)
-        if (lap.carId == carId && lap.lapTime != tqRacing::kNoLapTime) carLaps.push_back(lap);
     UDPPacket reply;
     reply.write<uint8_t>(GameMessage::BVP_LAP_LIST);
     writeLapList(reply, sessionIndex, carId, carLaps, *leaderboard);

@@ -206,9 +206,10 @@ void RaceServer::resetTimingForWeekend(bool emptyServer) {
         if (settings.dumpLeaderboards) {
             tqRacing::Leaderboard leaderboard;
             computeLeaderboard(leaderboard, false, true);
-            weekendResults->storeSessionResult(sessionManager->getSessionState().sessionDef, leaderboard,
-                                               officialTiming->laps, {}, true);
-            dumpResultsJson(true);
+            const tqRacing::ClosedLaps closedLaps{std::vector<tqRacing::Lap>(officialTiming->laps)};
+            weekendResults->keepSessionResult(sessionManager->getSessionState().sessionDef, leaderboard, closedLaps,
+                                              {}, true);
+            dumpResultsJson(true, closedLaps);
         }
         carReservations.clear();
         officialTiming->resetSession(true);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "tests/support/handshake_wire.h"
@@ -18,6 +19,7 @@ constexpr uint8_t kAccepted = 11, kAssociate = 19, kPing = 20, kPong = 22, kCarU
 constexpr uint8_t kLocation = 50, kOnTrack = 1;
 constexpr uint8_t kSplit = 32, kLap = 33, kChatRequest = 42, kChat = 43, kBatch = 57;
 constexpr uint8_t kSplitRelay = 58, kLapRelay = 59, kLeaderboard = 54, kLapListRequest = 85, kLapList = 86;
+constexpr uint8_t kCarSystem = 46, kExecuteSwap = 72, kSwapResult = 73;
 constexpr size_t kRecordBytes = 63;
 constexpr auto kUpdateEvery = std::chrono::microseconds(1000000 / 18);
 constexpr auto kAssociateAgain = std::chrono::milliseconds(300);
@@ -91,6 +93,16 @@ struct RacingFleet::Client {
     Clock::time_point clockStart = Clock::now();
     Clock::duration lapLength{};
     int splitsThisLap = 0;
+    // A team car's driver: the teammate's client, this driver's index in
+    // the entry, whether it drives the car now, laps of its stint, and a
+    // swap asked for and not yet answered.
+    int partner = -1;
+    uint8_t driverIndex = 0;
+    bool driving = true;
+    int stintLaps = 0;
+    bool swapPending = false;
+    Clock::time_point nextFloodSystem, nextFloodLapList;
+    uint64_t floodWord = 0;
 };
 
 RacingFleet::RacingFleet(Target target, int count, uint32_t seed, Pace pace)
@@ -105,8 +117,29 @@ RacingFleet::RacingFleet(Target target, int count, uint32_t seed, Pace pace)
         net::setNonBlocking(client->udp, true);
         net::setReceiveBufferSize(client->udp, 1 << 20);
         events_.add(client->udp, static_cast<uint64_t>(i) * 2 + 1);
+        if (i < 2 * pace_.teamCars) {
+            const bool first = i < pace_.teamCars;
+            client->partner = first ? i + pace_.teamCars : i - pace_.teamCars;
+            client->driverIndex = first ? 0 : 1;
+            client->driving = first;
+        }
         clients_.push_back(std::move(client));
     }
+}
+
+std::string RacingFleet::entryListJson(int teamCars) {
+    std::string text = "{\"entries\": [";
+    const auto driver = [](int index) {
+        return "{\"playerID\": \"S7656119" + std::to_string(80000000 + index) +
+               "\", \"firstName\": \"Load\", \"lastName\": \"Racer" + std::to_string(index + 1) +
+               "\", \"shortName\": \"LR" + std::to_string((index + 1) % 10) + "\"}";
+    };
+    for (int t = 0; t < teamCars; ++t) {
+        if (t > 0) text += ", ";
+        text += "{\"drivers\": [" + driver(t) + ", " + driver(teamCars + t) +
+                "], \"overrideDriverInfo\": 1, \"raceNumber\": " + std::to_string(t + 1) + "}";
+    }
+    return text + "], \"forceEntryList\": 0}";
 }
 
 RacingFleet::~RacingFleet() {
@@ -138,44 +171,63 @@ bool RacingFleet::admit(std::chrono::milliseconds timeout) {
             c.connectionId = static_cast<uint16_t>(c.index);
             c.carId = static_cast<uint16_t>(1001 + c.index);
             clientOfCar_[c.carId] = c.index;
-            continue;
         }
-        c.tcp = net::openTcp();
-        if (c.tcp == net::kInvalidSocket || net::connect(c.tcp, loopback(target_.tcpPort)) != 0) continue;
-        net::setNoDelay(c.tcp);
-        net::setNonBlocking(c.tcp, true);
-        events_.add(c.tcp, static_cast<uint64_t>(c.index) * 2);
-        gamewire::HandshakeRequest request;
-        request.driver.firstName = L"Load";
-        request.driver.lastName = L"Racer" + std::to_wstring(c.index + 1);
-        request.driver.shortName = L"LR" + std::to_wstring((c.index + 1) % 10);
-        request.driver.playerID = L"S7656119" + std::to_wstring(80000000 + c.index);
-        request.car.raceNumber = c.index + 1;
-        const Bytes frame = gamewire::frame(gamewire::handshakeRequest(request));
-        net::send(c.tcp, frame.data(), static_cast<int>(frame.size()));
     }
-    pump(Clock::now() + timeout, false);
+    if (target_.floor) return true;
+
+    // The team cars' first drivers make the cars, then their teammates sit
+    // on them, then the others fill the grid: a teammate is refused once
+    // the track's pits are all taken.
+    const auto deadline = Clock::now() + timeout;
+    const auto wave = [&](int from, int to) {
+        for (int i = from; i < to; ++i) sendHandshake(*clients_[static_cast<size_t>(i)]);
+        pump(deadline, false, [&] {
+            for (int i = from; i < to; ++i)
+                if (clients_[static_cast<size_t>(i)]->phase != Phase::Racing) return false;
+            return true;
+        });
+    };
+    const int teams = std::min(pace_.teamCars, size() / 2);
+    wave(0, teams);
+    wave(teams, 2 * teams);
+    wave(2 * teams, size());
     return admitted() == size();
+}
+
+void RacingFleet::sendHandshake(Client& c) {
+    c.tcp = net::openTcp();
+    if (c.tcp == net::kInvalidSocket || net::connect(c.tcp, loopback(target_.tcpPort)) != 0) return;
+    net::setNoDelay(c.tcp);
+    net::setNonBlocking(c.tcp, true);
+    events_.add(c.tcp, static_cast<uint64_t>(c.index) * 2);
+    gamewire::HandshakeRequest request;
+    request.password = pace_.password;
+    request.driver.firstName = L"Load";
+    request.driver.lastName = L"Racer" + std::to_wstring(c.index + 1);
+    request.driver.shortName = L"LR" + std::to_wstring((c.index + 1) % 10);
+    request.driver.playerID = L"S7656119" + std::to_wstring(80000000 + c.index);
+    request.car.raceNumber = c.index + 1;
+    const Bytes frame = gamewire::frame(gamewire::handshakeRequest(request));
+    net::send(c.tcp, frame.data(), static_cast<int>(frame.size()));
 }
 
 void RacingFleet::resetStats() {
     stats_ = FleetStats();
 }
 
-void RacingFleet::run(std::chrono::milliseconds duration, bool script) { pump(Clock::now() + duration, script); }
+void RacingFleet::run(std::chrono::milliseconds duration, bool script) { pump(Clock::now() + duration, script, {}); }
 
-void RacingFleet::pump(Clock::time_point until, bool script) {
-    // During admission the loop ends as soon as every client races.
-    const bool admitting = admitted() < size();
+void RacingFleet::pump(Clock::time_point until, bool script, const std::function<bool()>& done) {
     std::vector<uint64_t> ready;
     for (;;) {
         auto now = Clock::now();
         if (now >= until) return;
-        if (admitting && admitted() == size()) return;
+        if (done && done()) return;
         Clock::time_point next = until;
         for (auto& client : clients_) {
             step(*client, now, script);
-            next = std::min(next, client->nextUpdate);
+            // A teammate off the car sends no car updates: only its pongs.
+            if (client->phase != Phase::Racing || client->driving) next = std::min(next, client->nextUpdate);
         }
         if (script && pace_.lapListsPerSecond > 0 && now >= nextLapList_) askLapList(now);
         now = Clock::now();
@@ -198,7 +250,8 @@ void RacingFleet::askLapList(Clock::time_point now) {
     std::uniform_int_distribution<size_t> pick(0, clients_.size() - 1);
     Client& asking = *clients_[pick(random_)];
     const Client& asked = *clients_[pick(random_)];
-    if (asking.closed || asking.phase != Phase::Racing || asked.phase != Phase::Racing) return;
+    // Only a car's driving client has its timing requests handled.
+    if (asking.closed || asking.phase != Phase::Racing || asked.phase != Phase::Racing || !asking.driving) return;
     const int32_t clientNow = static_cast<int32_t>(micros(now - asking.clockStart) / 1000);
     const Bytes request =
         gamewire::frame(Writer().u8(kLapListRequest).u8(sessionIndex_).u16(asked.carId).i32(clientNow).take());
@@ -215,6 +268,18 @@ void RacingFleet::step(Client& c, Clock::time_point now, bool script) {
         c.nextUpdate = c.nextAssociate;
     }
     if (c.phase != Phase::Racing) return;
+    const int32_t clientNow = static_cast<int32_t>(micros(now - c.clockStart) / 1000);
+    if (!target_.floor && script && now >= c.nextChat) {
+        const Bytes chat = gamewire::frame(
+            Writer().u8(kChatRequest).wide(L"lap " + std::to_wstring(stats_.lapsSent) + L" ok").i32(clientNow).take());
+        net::send(c.tcp, chat.data(), static_cast<int>(chat.size()));
+        c.nextChat = now + std::chrono::milliseconds(
+                               std::uniform_int_distribution<int>(pace_.chatMillisMin, pace_.chatMillisMax)(random_));
+        ++stats_.chatsSent;
+    }
+    // A teammate off the car, or a driver whose swap is under way, only
+    // chats and answers pings.
+    if (!c.driving || c.swapPending) return;
     if (now >= c.nextUpdate) {
         sendCarUpdate(c, now);
         // The client keeps its own phase: after a stall of the loop it skips
@@ -224,10 +289,10 @@ void RacingFleet::step(Client& c, Clock::time_point now, bool script) {
         while (c.nextUpdate <= now);
     }
     if (target_.floor || !script) return;
+    floodFrom(c, now);
 
     // A split at a third and at two thirds of the lap, then the lap.
     const auto inLap = now - c.lapStart;
-    const int32_t clientNow = static_cast<int32_t>(micros(now - c.clockStart) / 1000);
     if (c.splitsThisLap < 2 && inLap >= c.lapLength * (c.splitsThisLap + 1) / 3) {
         const int32_t splitTime = static_cast<int32_t>(micros(c.lapLength / 3) / 1000);
         const Bytes split = gamewire::frame(Writer()
@@ -249,15 +314,57 @@ void RacingFleet::step(Client& c, Clock::time_point now, bool script) {
         c.lapStart = now;
         c.splitsThisLap = 0;
         ++stats_.lapsSent;
+        // The stint's end: the car goes to the teammate at the line (car
+        // id, the teammate's driver index, a payload the server forwards).
+        if (c.partner >= 0 && pace_.stintLaps > 0 && ++c.stintLaps >= pace_.stintLaps) {
+            const Bytes swap = gamewire::frame(Writer()
+                                                   .u8(kExecuteSwap)
+                                                   .u16(c.carId)
+                                                   .u8(clients_[static_cast<size_t>(c.partner)]->driverIndex)
+                                                   .u32(static_cast<uint32_t>(stats_.swapsAsked))
+                                                   .take());
+            net::send(c.tcp, swap.data(), static_cast<int>(swap.size()));
+            c.swapPending = true;
+            ++stats_.swapsAsked;
+        }
     }
-    if (now >= c.nextChat) {
-        const Bytes chat = gamewire::frame(
-            Writer().u8(kChatRequest).wide(L"lap " + std::to_wstring(stats_.lapsSent) + L" ok").i32(clientNow).take());
-        net::send(c.tcp, chat.data(), static_cast<int>(chat.size()));
-        c.nextChat = now + std::chrono::milliseconds(
-                               std::uniform_int_distribution<int>(pace_.chatMillisMin, pace_.chatMillisMax)(random_));
-        ++stats_.chatsSent;
+}
+
+// The flood: car-system updates and lap-list requests at the flood's rates,
+// from the last clients of the fleet while it is on.
+void RacingFleet::floodFrom(Client& c, Clock::time_point now) {
+    if (flood_.clients <= 0 || c.index < size() - flood_.clients || c.partner >= 0) return;
+    const int32_t clientNow = static_cast<int32_t>(micros(now - c.clockStart) / 1000);
+    const auto due = [now](Clock::time_point& next, int perSecond) {
+        if (perSecond <= 0 || now < next) return false;
+        next += std::chrono::microseconds(1000000 / perSecond);
+        if (next < now - std::chrono::seconds(1)) next = now;  // no burst after a stall
+        return true;
+    };
+    if (due(c.nextFloodSystem, flood_.carSystemPerSecond)) {
+        const Bytes system = gamewire::frame(Writer().u8(kCarSystem).u16(c.carId).u32(static_cast<uint32_t>(++c.floodWord)).u32(0).take());
+        net::send(c.tcp, system.data(), static_cast<int>(system.size()));
+        ++stats_.floodMessages;
     }
+    if (due(c.nextFloodLapList, flood_.lapListsPerSecond)) {
+        const uint16_t asked = clients_[std::uniform_int_distribution<size_t>(0, clients_.size() - 1)(random_)]->carId;
+        const Bytes request =
+            gamewire::frame(Writer().u8(kLapListRequest).u8(sessionIndex_).u16(asked).i32(clientNow).take());
+        net::send(c.tcp, request.data(), static_cast<int>(request.size()));
+        ++stats_.floodMessages;
+        ++stats_.lapListsAsked;
+    }
+}
+
+// The teammate takes the car over: a new stint from the line.
+void RacingFleet::startStint(Client& c, Clock::time_point now) {
+    c.driving = true;
+    c.swapPending = false;
+    c.stintLaps = 0;
+    c.lapStart = now;
+    c.splitsThisLap = 0;
+    c.nextUpdate = now;
+    clientOfCar_[c.carId] = c.index;
 }
 
 void RacingFleet::sendCarUpdate(Client& c, Clock::time_point now) {
@@ -332,14 +439,38 @@ void RacingFleet::onFrame(Client& c, const uint8_t* data, size_t size) {
         case kAccepted: {
             if (c.phase != Phase::AwaitAccept) return;
             const auto head = gamewire::parseAcceptHead(Bytes(data, data + std::min<size_t>(size, 16)));
-            if (!head || head->carId < 0) return;
+            if (!head) return;
+            if (head->carId >= 0) {
+                c.carId = static_cast<uint16_t>(head->carId);
+                clientOfCar_[c.carId] = c.index;
+            } else if (c.partner >= 0 && !c.driving) {
+                // A teammate joins its team's car without driving it.
+                c.carId = clients_[static_cast<size_t>(c.partner)]->carId;
+            } else {
+                return;
+            }
             c.connectionId = head->connectionId;
-            c.carId = static_cast<uint16_t>(head->carId);
-            clientOfCar_[c.carId] = c.index;
             c.phase = Phase::Associating;
             c.clockStart = c.nextAssociate = Clock::now();
             return;
         }
+        case kSwapResult:
+            if (!c.swapPending || size < 2) return;
+            if (data[1] == 0) {
+                ++stats_.swapsDone;
+                c.swapPending = false;
+                c.driving = false;
+            } else {
+                ++stats_.swapsFailed;
+                startStint(c, Clock::now());
+            }
+            return;
+        case kExecuteSwap:
+            // The swap's payload, forwarded to the new driver.
+            if (c.driving) return;
+            ++stats_.swapsTakenOver;
+            startStint(c, Clock::now());
+            return;
         case kLapRelay: ++stats_.lapRelays; return;
         case kSplitRelay: ++stats_.splitRelays; return;
         case kChat: ++stats_.chatLines; return;
@@ -375,8 +506,10 @@ void RacingFleet::onDatagram(Client& c, const uint8_t* data, size_t size, Clock:
         c.nextUpdate = now + std::chrono::microseconds(
                                  std::uniform_int_distribution<int64_t>(0, micros(kUpdateEvery))(random_));
         // The car is on the track, driving: a race's formation waits for that.
-        const Bytes location = gamewire::frame(Writer().u8(kLocation).u16(c.carId).u8(kOnTrack).take());
-        net::send(c.tcp, location.data(), static_cast<int>(location.size()));
+        if (c.driving) {
+            const Bytes location = gamewire::frame(Writer().u8(kLocation).u16(c.carId).u8(kOnTrack).take());
+            net::send(c.tcp, location.data(), static_cast<int>(location.size()));
+        }
     }
     if (data[0] == kPing) {
         const auto ping = gamewire::parsePingRequest(Bytes(data, data + size));

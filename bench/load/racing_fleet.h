@@ -17,8 +17,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/load/socket_events.h"
@@ -67,6 +69,12 @@ struct FleetStats {
     size_t leaderboardBytes = 0, largestLeaderboard = 0;  // the last and the largest leaderboard message
     uint64_t lapListsAsked = 0, lapListAnswers = 0;
     size_t lapListBytes = 0, largestLapList = 0;  // the last and the largest lap-list answer
+    // Driver swaps of the team cars: asked by the driving client at the end
+    // of its stint, answered (message 73, 0 for done), and taken over by the
+    // teammate (the forwarded message 72).
+    uint64_t swapsAsked = 0, swapsDone = 0, swapsFailed = 0, swapsTakenOver = 0;
+    // The floods of valid messages beside the racing (see Pace::flooders).
+    uint64_t floodMessages = 0;
 };
 
 // How fast the clients race; the defaults are a real grid's pace.
@@ -74,6 +82,21 @@ struct Pace {
     int lapMillisMin = 54000, lapMillisMax = 66000;
     int chatMillisMin = 30000, chatMillisMax = 60000;
     int lapListsPerSecond = 0;  // lap-list requests from the whole fleet, each for a car drawn at random
+    // Team cars: the first teamCars * 2 clients are the two drivers of
+    // teamCars entry-list cars (client t and teamCars + t share car t); the
+    // driving one hands the car over after stintLaps laps.
+    int teamCars = 0;
+    int stintLaps = 0;
+    std::wstring password;  // the server's password, when it has one
+};
+
+// Floods of valid messages from some of the racing clients, each within the
+// server's per-connection budgets (car-system updates, relayed to the
+// grid; lap-list requests): switched on and off while the fleet runs.
+struct Flood {
+    int clients = 0;             // the last `clients` single-driver clients
+    int carSystemPerSecond = 0;  // message 46 per client
+    int lapListsPerSecond = 0;   // message 85 per client
 };
 
 class RacingFleet {
@@ -97,6 +120,10 @@ public:
     void run(std::chrono::milliseconds duration, bool script);
 
     void resetStats();
+    void setFlood(Flood flood) { flood_ = flood; }
+    // The entry list (cfg/entrylist.json) that gives the team cars their
+    // two drivers; the other clients are not on it.
+    static std::string entryListJson(int teamCars);
     // The session the lap-list requests ask for.
     void setSessionIndex(uint8_t index) { sessionIndex_ = index; }
     const FleetStats& stats() const { return stats_; }
@@ -110,12 +137,17 @@ private:
     void onFrame(Client& client, const uint8_t* data, size_t size);
     void onDatagram(Client& client, const uint8_t* data, size_t size, Clock::time_point now);
     void sendCarUpdate(Client& client, Clock::time_point now);
-    void pump(Clock::time_point until, bool script);
+    // Runs until the time, or until done says so.
+    void pump(Clock::time_point until, bool script, const std::function<bool()>& done);
 
     void askLapList(Clock::time_point now);
+    void floodFrom(Client& client, Clock::time_point now);
+    void sendHandshake(Client& client);
+    void startStint(Client& client, Clock::time_point now);
 
     Target target_;
     Pace pace_;
+    Flood flood_;
     uint8_t sessionIndex_ = 0;
     Clock::time_point nextLapList_{};
     std::vector<std::unique_ptr<Client>> clients_;

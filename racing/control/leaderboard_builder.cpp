@@ -67,6 +67,23 @@ void OfficialTiming::forgetClosedLaps() {
     closedLapFigures_.clear();
     closedLapFigureIndex_.clear();
     foldedLaps_ = 0;
+    lapsByCar_.clear();
+    lapsIndexed_ = 0;
+}
+
+std::vector<Lap> OfficialTiming::timedLapsOf(int32_t carId) const {
+    // A list that shrank was replaced: index it from its first lap.
+    if (laps.size() < lapsIndexed_) {
+        lapsByCar_.clear();
+        lapsIndexed_ = 0;
+    }
+    for (; lapsIndexed_ < laps.size(); ++lapsIndexed_) lapsByCar_[laps[lapsIndexed_].carId].push_back(lapsIndexed_);
+    std::vector<Lap> timed;
+    const auto found = lapsByCar_.find(carId);
+    if (found == lapsByCar_.end()) return timed;
+    for (const size_t i : found->second)
+        if (laps[i].carId == carId && laps[i].lapTime != kNoLapTime) timed.push_back(laps[i]);
+    return timed;
 }
 
 void OfficialTiming::foldClosedLaps() const {
@@ -336,6 +353,23 @@ void leaderboardParts::fillLeaderboard(Leaderboard& board, const OfficialTiming&
 LeaderboardJsonDump OfficialTiming::buildLeaderboardJsonDump(const ResultDumpHeader& header, bool addPostRaceTime,
                                                              const TimestampStruct& raceStart,
                                                              const std::vector<int32_t>& gridOrder) const {
+    LeaderboardJsonDump dump = buildLeaderboardJsonDump(header, addPostRaceTime, raceStart, gridOrder, ClosedLaps());
+    dump.laps.reserve(laps.size());
+    for (const Lap& lap : laps) {
+        LeaderboardJsonDumpLap& out = dump.laps.emplace_back();
+        out.carId = lap.carId;
+        out.driverIndex = lap.driverId;
+        out.laptime = lap.lapTime;
+        out.isValidForBest = lap.isValidForBest();
+        out.splits = lap.splits;
+    }
+    return dump;
+}
+
+LeaderboardJsonDump OfficialTiming::buildLeaderboardJsonDump(const ResultDumpHeader& header, bool addPostRaceTime,
+                                                             const TimestampStruct& raceStart,
+                                                             const std::vector<int32_t>& gridOrder,
+                                                             ClosedLaps closedLaps) const {
     LeaderboardJsonDump dump;
     dump.sessionType = sessionTypeShortText(header.sessionType, header.round);
     dump.trackName = header.trackName;
@@ -345,25 +379,24 @@ LeaderboardJsonDump OfficialTiming::buildLeaderboardJsonDump(const ResultDumpHea
     dump.serverName = header.serverName;
     dump.sessionResult = buildLeaderboard(static_cast<SessionType>(header.sessionType), addPostRaceTime, raceStart,
                                           gridOrder, false);
+    dump.closedLaps = std::move(closedLaps);
 
+    // The lap ends of the cars with penalties only: the penalties name the
+    // laps they fell in, and most cars of a long race have none.
     std::unordered_map<int32_t, std::vector<double>> lapStamps;
-    dump.laps.reserve(laps.size());
-    for (const Lap& lap : laps) {
-        LeaderboardJsonDumpLap& out = dump.laps.emplace_back();
-        out.carId = lap.carId;
-        out.driverIndex = lap.driverId;
-        out.laptime = lap.lapTime;
-        out.isValidForBest = lap.isValidForBest();
-        out.splits = lap.splits;
-        lapStamps[lap.carId].push_back(lap.timestampMS);
+    for (const std::vector<PenaltySheet>* sheets : {&penaltySheets, &postRacePenaltySheets})
+        for (const PenaltySheet& sheet : *sheets) lapStamps.try_emplace(sheet.carId);
+    if (!lapStamps.empty()) {
+        for (const Lap& lap : laps) {
+            auto found = lapStamps.find(lap.carId);
+            if (found != lapStamps.end()) found->second.push_back(lap.timestampMS);
+        }
     }
 
     auto addPenalties = [&lapStamps](const std::vector<PenaltySheet>& sheets,
                                      std::vector<LeaderboardJsonDumpPenalty>& out) {
-        static const std::vector<double> noLaps;
         for (const PenaltySheet& sheet : sheets) {
-            auto found = lapStamps.find(sheet.carId);
-            const std::vector<double>& stamps = found == lapStamps.end() ? noLaps : found->second;
+            const std::vector<double>& stamps = lapStamps.at(sheet.carId);
             auto add = [&](const Penalty& penalty) {
                 LeaderboardJsonDumpPenalty& entry = out.emplace_back();
                 entry.carId = sheet.carId;

@@ -151,6 +151,17 @@ public:
     tqRacing::LeaderboardJsonDump buildLeaderboardJsonDump(const ResultDumpHeader& header, bool addPostRaceTime,
                                                            const tqRacing::TimestampStruct& raceStart,
                                                            const std::vector<int32_t>& gridOrder) const;
+    // The same with the given closed laps in place of copies of the laps:
+    // the frozen list of the session's laps, shared with its stored result.
+    tqRacing::LeaderboardJsonDump buildLeaderboardJsonDump(const ResultDumpHeader& header, bool addPostRaceTime,
+                                                           const tqRacing::TimestampStruct& raceStart,
+                                                           const std::vector<int32_t>& gridOrder,
+                                                           tqRacing::ClosedLaps closedLaps) const;
+
+    // The car's closed laps that have a lap time, in the order closed (a
+    // lap-list answer). Looks only at that car's laps: each call takes the
+    // laps closed since the one before into an index by car.
+    std::vector<tqRacing::Lap> timedLapsOf(int32_t carId) const;
 
     std::vector<tqRacing::Lap> openLaps;  // at most one per car, lapTime 2147483647
     std::vector<tqRacing::Lap> laps;      // closed laps in the order closed
@@ -183,6 +194,9 @@ private:
     mutable std::vector<ClosedLapFigures> closedLapFigures_;
     mutable std::unordered_map<int32_t, size_t> closedLapFigureIndex_;  // car id to figures
     mutable size_t foldedLaps_ = 0;                                     // laps already in the figures
+    // Kept by timedLapsOf: the positions in laps of each car's laps.
+    mutable std::unordered_map<int32_t, std::vector<size_t>> lapsByCar_;
+    mutable size_t lapsIndexed_ = 0;
 
     tqRacing::Lap* findOpenLap(int32_t carId);
     tqRacing::CarEntry* findCarEntry(int32_t carId);

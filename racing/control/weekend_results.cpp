@@ -46,8 +46,15 @@ void WeekendResults::storeSessionResult(const SessionDef& definition, const Lead
                                         const std::vector<Lap>& closedLaps,
                                         const std::vector<SessionPoints>& sessionPoints, bool skipped) {
     std::vector<Lap> lapsCopy = closedLaps;
+    keepSessionResult(definition, leaderboard, ClosedLaps(std::move(lapsCopy)), sessionPoints, skipped);
+}
+
+void WeekendResults::keepSessionResult(const SessionDef& definition, const Leaderboard& leaderboard,
+                                       ClosedLaps closedLaps, const std::vector<SessionPoints>& sessionPoints,
+                                       bool skipped) {
     std::vector<SessionPoints> pointsCopy = sessionPoints;
-    SessionRes result(definition, leaderboard, std::move(lapsCopy), skipped, std::move(pointsCopy));
+    SessionRes result(definition, leaderboard, {}, skipped, std::move(pointsCopy));
+    result.laps = std::move(closedLaps);
     for (SessionRes& stored : results) {
         if (stored.sessionDef.round == definition.round && stored.sessionDef.sessionType == definition.sessionType) {
             stored = std::move(result);

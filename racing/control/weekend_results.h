@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "racing/records/closed_laps.h"
 #include "racing/records/event_rules.h"
 #include "racing/records/lap.h"
 #include "racing/records/leaderboard.h"
@@ -32,6 +33,12 @@ public:
     void storeSessionResult(const tqRacing::SessionDef& definition, const tqRacing::Leaderboard& leaderboard,
                             const std::vector<tqRacing::Lap>& closedLaps,
                             const std::vector<tqRacing::SessionPoints>& sessionPoints, bool skipped);
+    // The same with the session's frozen list of closed laps, which the
+    // result shares with whoever else holds it (the result dump) instead
+    // of copying.
+    void keepSessionResult(const tqRacing::SessionDef& definition, const tqRacing::Leaderboard& leaderboard,
+                           tqRacing::ClosedLaps closedLaps, const std::vector<tqRacing::SessionPoints>& sessionPoints,
+                           bool skipped);
     std::vector<tqRacing::SessionRes> getResults() const { return results; }
     // The stored results themselves, for readers that need a part of one.
     const std::vector<tqRacing::SessionRes>& storedResults() const { return results; }

@@ -20,6 +20,14 @@ bool isLapValidForBest(int32_t lapTime, uint16_t flags);
 class Lap : public WritableRaceStructure {
 public:
     Lap() = default;
+    Lap(const Lap&) = default;
+    Lap& operator=(const Lap&) = default;
+    // Moves never throw, so that a growing list of a session's laps moves
+    // them when it grows instead of copying every one (at 65,536 laps a
+    // copy of each held the step up for some 12 ms). The base's name has no
+    // move of its own and is copied; a lap's name is empty.
+    Lap(Lap&&) noexcept = default;
+    Lap& operator=(Lap&&) noexcept = default;
 
     // Missing keys log "Error reading <key>" and read as 0.
     void readFromJson(const JsonValue& value) override;

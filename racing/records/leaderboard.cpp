@@ -64,12 +64,16 @@ bool Leaderboard::isEqual(const Leaderboard& other) const {
 }
 
 bool Leaderboard::getLineByCarId(int32_t carId, LeaderboardLine& line) const {
-    for (const LeaderboardLine& candidate : leaderBoardLines) {
-        if (candidate.car.carId != carId) continue;
-        line = candidate;
-        return true;
-    }
-    return false;
+    const LeaderboardLine* found = findLineByCarId(carId);
+    if (!found) return false;
+    line = *found;
+    return true;
+}
+
+const LeaderboardLine* Leaderboard::findLineByCarId(int32_t carId) const {
+    for (const LeaderboardLine& candidate : leaderBoardLines)
+        if (candidate.car.carId == carId) return &candidate;
+    return nullptr;
 }
 
 }  // namespace tqRacing

@@ -57,6 +57,8 @@ public:
     bool isEqual(const Leaderboard& other) const;
     // Copies the first line whose car has this id into line; false when none.
     bool getLineByCarId(int32_t carId, LeaderboardLine& line) const;
+    // The car's line in place, or null: for readers that only look at it.
+    const LeaderboardLine* findLineByCarId(int32_t carId) const;
 
     int32_t bestlap = -1;               // the session's best lap, ms
     std::vector<int32_t> bestSplits;    // the session's best time per sector

@@ -36,6 +36,16 @@ void LeaderboardJsonDumpLap::writeToJson(JsonWriter& writer) const {
     writer.EndObject();
 }
 
+void LeaderboardJsonDumpLap::writeLapToJson(JsonWriter& writer, const Lap& lap) {
+    writer.StartObject();
+    writeJsonInt(writer, L"carId", lap.carId);
+    writeJsonInt(writer, L"driverIndex", lap.driverId);
+    writeJsonInt(writer, L"laptime", lap.lapTime);
+    writeJsonBool(writer, L"isValidForBest", lap.isValidForBest());
+    writeJsonUint32List(writer, L"splits", lap.splits);
+    writer.EndObject();
+}
+
 void LeaderboardJsonDumpPenalty::readFromJson(const JsonValue& value) {
     carId = getJsonInt(value, L"carId");
     driverIndex = getJsonInt(value, L"driverIndex");
@@ -80,7 +90,11 @@ void LeaderboardJsonDump::writeToJson(JsonWriter& writer) const {
     writeJsonString(writer, L"metaData", metaData);
     writeJsonString(writer, L"serverName", serverName);
     writeJsonNested(writer, L"sessionResult", sessionResult);
-    writeJsonList(writer, L"laps", laps);
+    writeJsonKey(writer, L"laps");
+    writer.StartArray();
+    for (const LeaderboardJsonDumpLap& lap : laps) lap.writeToJson(writer);
+    for (const Lap& lap : closedLaps) LeaderboardJsonDumpLap::writeLapToJson(writer, lap);
+    writer.EndArray();
     writeJsonList(writer, L"penalties", penalties);
     writeJsonList(writer, L"post_race_penalties", post_race_penalties);
     writer.EndObject();

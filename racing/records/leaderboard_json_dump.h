@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "racing/records/closed_laps.h"
 #include "racing/records/leaderboard.h"
 #include "racing/records/writable_race_structure.h"
 
@@ -21,6 +22,10 @@ std::wstring sessionTypeShortText(uint8_t sessionType, int32_t round);
 class LeaderboardJsonDumpLap : public WritableRaceStructure {
 public:
     LeaderboardJsonDumpLap() = default;
+
+    // A closed lap's dump form written straight from the lap, as the dump
+    // lap made of it would write itself.
+    static void writeLapToJson(JsonWriter& writer, const Lap& lap);
 
     // Missing keys log "Error reading <key>" and read as 0 or false.
     void readFromJson(const JsonValue& value) override;
@@ -76,6 +81,10 @@ public:
     std::wstring trackName;        // the track's key
     Leaderboard sessionResult;     // the session's final leaderboard
     std::vector<LeaderboardJsonDumpLap> laps;  // every closed lap, in the order closed
+    // Closed laps written as dump laps after those of laps, read from the
+    // session's frozen list instead of copied (read from a file, laps
+    // holds them all).
+    ClosedLaps closedLaps;
     std::vector<LeaderboardJsonDumpPenalty> penalties;
     std::vector<LeaderboardJsonDumpPenalty> post_race_penalties;
 };

@@ -23,7 +23,9 @@ void SessionRes::readFromJson(const JsonValue& value) {
     readJsonNested(value, L"sessionDef", sessionDef);
     readJsonNested(value, L"snapShot", snapShot);
     hasBeenSkipped = getJsonBoolOrFalse(value, L"hasBeenSkipped");
-    readJsonList(value, L"laps", laps);
+    std::vector<Lap> read = laps.list();
+    readJsonList(value, L"laps", read);
+    laps = ClosedLaps(std::move(read));
     readJsonList(value, L"points", points);
 }
 
@@ -32,7 +34,7 @@ void SessionRes::writeToJson(JsonWriter& writer) const {
     writeJsonNested(writer, L"sessionDef", sessionDef);
     writeJsonNested(writer, L"snapShot", snapShot);
     writeJsonBool(writer, L"hasBeenSkipped", hasBeenSkipped);
-    writeJsonList(writer, L"laps", laps);
+    writeJsonList(writer, L"laps", laps.list());
     writeJsonList(writer, L"points", points);
     writer.EndObject();
 }

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "racing/records/closed_laps.h"
 #include "racing/records/lap.h"
 #include "racing/records/leaderboard.h"
 #include "racing/records/session_def.h"
@@ -34,7 +35,7 @@ public:
     SessionDef sessionDef;
     Leaderboard snapShot;            // the final leaderboard
     bool hasBeenSkipped;             // as the storing code passed it; nothing reads it
-    std::vector<Lap> laps;           // in the order closed
+    ClosedLaps laps;                 // in the order closed; copies of the result share them
     std::vector<SessionPoints> points;
 };
 

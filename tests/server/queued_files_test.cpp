@@ -50,6 +50,24 @@ tqRacing::LeaderboardJsonDump raceDump(int laps) {
     return dump;
 }
 
+// The same dump as the session's end makes it: its laps in the session's
+// frozen list (closed laps, not dump laps), the rest as above.
+tqRacing::LeaderboardJsonDump frozenRaceDump(int laps) {
+    tqRacing::LeaderboardJsonDump dump = raceDump(0);
+    std::vector<tqRacing::Lap> closed;
+    for (int i = 0; i < laps; ++i) {
+        tqRacing::Lap& lap = closed.emplace_back();
+        lap.carId = 1001 + i % 110;
+        lap.driverId = i % 3;
+        lap.lapTime = 480000 + i % 9000;
+        lap.flags = i % 7 != 0 ? 0 : 0x0001;  // a cut lap counts for no best
+        lap.splits = {160000 + i % 100, 161000, 159000 + i % 50};
+        lap.timestampMS = 1000.0 * i;
+    }
+    dump.closedLaps = tqRacing::ClosedLaps(std::move(closed));
+    return dump;
+}
+
 class QueuedDump : public ::testing::Test {
 protected:
     QueuedDump() : here(folder.path()) { fs::create_directories(folder / "results"); }
@@ -81,6 +99,21 @@ TEST_F(QueuedDump, HoldsTheRecordAsQueuedByteForByteWhateverTheStepDoesAfterward
         const std::string written = fileBytes(folder / fs::path(name));
         ASSERT_EQ(written.size(), expected.size());
         EXPECT_TRUE(written == expected) << "the dump's bytes differ from the record written in place";
+    }
+}
+
+TEST_F(QueuedDump, FromTheFrozenLapListTheFileIsTheOneOfDumpLaps) {
+    for (const int laps : {0, 1, 77000}) {
+        SCOPED_TRACE(std::to_string(laps) + " laps");
+        const std::string expected = inPlace(raceDump(laps));
+        tqRacing::LeaderboardJsonDump dump = frozenRaceDump(laps);
+        const std::wstring name = queueDump(dump, L"results/frozen_" + std::to_wstring(laps) + L"_R");
+        dump = tqRacing::LeaderboardJsonDump();  // the step lets go of its record
+
+        backgroundWriter().waitUntilIdle();
+        const std::string written = fileBytes(folder / fs::path(name));
+        ASSERT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected) << "the dump's bytes differ from the one of dump laps";
     }
 }
 

@@ -4,6 +4,9 @@
 // dropped with which line.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 
@@ -164,6 +167,56 @@ TEST_F(TcpMessagesTest, LeavingTheTrackIsRelayedOncePerLap) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], Writer().u8(kOutOfTrackRelay).u16(a.car->carId).u16(0x0001).i32(5000 + 500 - 200).take());
     EXPECT_EQ(a.car->currentLapFlags, 0x0001);
+}
+
+// With several recipients of different clocks: each gets the same relay but
+// for its time stamp, which is in its own clock (the relay's body is written
+// once and the stamp put in for each).
+TEST_F(TcpMessagesTest, EveryOtherClientGetsTheTimingRelaysInItsOwnClock) {
+    RaceClient& c = race.addDriver(L"Cleo", L"Caracciola");
+    race.associate(c);
+    setOffset(*c.connection, -700);
+    race.srv->officialTiming->addSpecialRules(tqRacing::EventRules(), a.car->carId, 1);
+    const auto carId = static_cast<uint16_t>(a.car->carId);
+    const auto now = static_cast<int32_t>(race.now);
+    const struct Case {
+        const char* what;
+        Bytes sent;
+        uint8_t relayId;
+        // The relay as the client with the given offset must see it.
+        std::function<Bytes(int32_t offset)> expected;
+    } cases[] = {
+        {"split", split(30000, 0, 40000, 0x0004), kSplitRelay,
+         [&](int32_t offset) {
+             return Writer().u8(kSplitRelay).u16(carId).u8(1).i32(30000).i32(now - offset).u16(0x0004).take();
+         }},
+        {"second split", split(31000, 1, 71000), kSplitRelay,
+         [&](int32_t offset) {
+             return Writer().u8(kSplitRelay).u16(carId).u8(2).i32(30000).i32(31000).i32(now - offset).u16(0).take();
+         }},
+        {"leaving the track", Writer().u8(kOutOfTrack).u8(0).i32(5000).take(), kOutOfTrackRelay,
+         [&](int32_t offset) {
+             return Writer().u8(kOutOfTrackRelay).u16(carId).u16(0x0001).i32(5000 + 500 - offset).take();
+         }},
+        {"lap", lap(95000, 102000, 37, 0x0005), kLapRelay,
+         [&](int32_t offset) {
+             return Writer().u8(kLapRelay).u16(carId).i32(95000).u8(37).i32(now - offset).u16(0x0005).take();
+         }},
+        {"stint reset", Writer().u8(kStintReset).u8(1).f64(4000.0).take(), kStintReset,
+         [&](int32_t offset) {
+             return Writer().u8(kStintReset).u16(carId).u8(1).f64(4000.0 + 500 - offset).take();
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        race.sendTcp(a, k.sent);
+        for (const auto& [client, offset] : {std::pair<RaceClient*, int32_t>{&b, 200}, {&c, -700}}) {
+            const auto seen = RaceClients::messages(*client, k.relayId);
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0], k.expected(offset)) << "offset " << offset;
+        }
+        EXPECT_TRUE(RaceClients::messages(a, k.relayId, 0ms).empty()) << "not back to the sender";
+    }
 }
 
 TEST_F(TcpMessagesTest, APairEventReachesEveryClientInItsOwnClock) {

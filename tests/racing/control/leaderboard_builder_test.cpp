@@ -478,6 +478,55 @@ TEST(LeaderboardJsonDumpTest, HoldsTheHeaderTheLapsAndThePenaltiesWithTheirLaps)
     EXPECT_EQ(dump.post_race_penalties[0].penaltyValue, 15);
 }
 
+// At a session's end the dump takes the session's frozen lap list (shared
+// with the stored result) instead of a dump lap per lap: the file is the
+// same to the byte, laps of every kind and penalties in laps included, and
+// the record holds the very list it was given.
+TEST(LeaderboardJsonDumpTest, FromTheFrozenLapListTheFileIsTheSameToTheByte) {
+    OfficialTiming timing(3, 1.0f);
+    for (int32_t id : {1001, 1002, 1003}) timing.addCar(car(id));
+    closedLap(timing, 1001, 100.0, 90000);
+    closedLap(timing, 1002, 110.0, 91000, kHasCut);
+    closedLap(timing, 1003, 120.0, 2147483647);  // a lap without a time
+    closedLap(timing, 1001, 200.0, 89000);
+    timing.laps.back().driverId = 2;
+    timing.laps.back().splits = {70000, 65535, 65536};  // splits past 16 bits
+    timing.addPenalty(1001, 0, PenaltyReason::PitSpeeding, PenaltyType::DriveThrough, 150.0, 3, true);
+    timing.addPenalty(1002, 0, PenaltyReason::Collision, PenaltyType::PostRaceTime, 10.0, 15, true);
+    ResultDumpHeader header;
+    header.sessionType = 10;
+    header.trackName = L"spa";
+    header.serverName = L"\"quoted\" \u00e9";
+
+    const LeaderboardJsonDump copied = timing.buildLeaderboardJsonDump(header, true, startAt(0.0), {});
+    const ClosedLaps frozen{std::vector<Lap>(timing.laps)};
+    const LeaderboardJsonDump shared = timing.buildLeaderboardJsonDump(header, true, startAt(0.0), {}, frozen);
+    EXPECT_TRUE(shared.laps.empty());
+    EXPECT_EQ(shared.closedLaps.shared(), frozen.shared()) << "the list itself, not a copy";
+
+    std::string copiedBytes, sharedBytes;
+    ASSERT_TRUE(copied.renderFileBytes(copiedBytes, L"copied.json"));
+    ASSERT_TRUE(shared.renderFileBytes(sharedBytes, L"shared.json"));
+    EXPECT_GT(copiedBytes.size(), 1000u);
+    EXPECT_TRUE(sharedBytes == copiedBytes) << "the dump's bytes changed";
+
+    // Without laps, and with laps of both kinds (those of a file read back
+    // first), the same again.
+    const LeaderboardJsonDump none = timing.buildLeaderboardJsonDump(header, true, startAt(0.0), {}, ClosedLaps());
+    LeaderboardJsonDump noneCopied = copied;
+    noneCopied.laps.clear();
+    std::string noneBytes, noneCopiedBytes;
+    ASSERT_TRUE(none.renderFileBytes(noneBytes, L"none.json"));
+    ASSERT_TRUE(noneCopied.renderFileBytes(noneCopiedBytes, L"none.json"));
+    EXPECT_TRUE(noneBytes == noneCopiedBytes);
+    LeaderboardJsonDump mixed = shared;
+    mixed.laps.assign(copied.laps.begin(), copied.laps.begin() + 2);
+    mixed.closedLaps = ClosedLaps(std::vector<Lap>(timing.laps.begin() + 2, timing.laps.end()));
+    std::string mixedBytes;
+    ASSERT_TRUE(mixed.renderFileBytes(mixedBytes, L"shared.json"));
+    EXPECT_TRUE(mixedBytes == sharedBytes);
+}
+
 TEST(LeaderboardJsonDumpTest, ClearingWithNothingPendingAddsNoEmptyPenalty) {
     OfficialTiming timing(3, 1.0f);
     timing.addCar(car(1001));

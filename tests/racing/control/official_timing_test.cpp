@@ -203,6 +203,46 @@ TEST(OfficialTimingLapTest, ClosedLapTakesTheLapArgumentsAndKeepsItsSplits) {
     EXPECT_TRUE(timing.openLaps.empty());
 }
 
+// The lap list's laps of a car: its closed laps with a time, in the order
+// closed, also of laps closed after an earlier answer, never another car's,
+// and none of the session before a reset.
+TEST(OfficialTimingLapTest, TheTimedLapsOfACarFollowTheClosedLaps) {
+    LogCapture quiet;
+    OfficialTiming timing(3, 1.0f);
+    const auto close = [&timing](int32_t carId, int32_t lapTime, double at) {
+        timing.addSplit(carId, 0, 30000, 0, at - 1.0, 0);
+        timing.addLap(carId, 0, lapTime, at, 10.0f, 0);
+    };
+    const auto lapTimesOf = [&timing](int32_t carId) {
+        std::vector<int32_t> times;
+        for (const Lap& lap : timing.timedLapsOf(carId)) {
+            EXPECT_EQ(lap.carId, carId);
+            times.push_back(lap.lapTime);
+        }
+        return times;
+    };
+    close(1001, 90000, 100.0);
+    close(1002, 91000, 110.0);
+    close(1001, kNoLapTime, 200.0);  // closed without a time
+    EXPECT_EQ(lapTimesOf(1001), std::vector<int32_t>{90000});
+    EXPECT_TRUE(lapTimesOf(1003).empty());
+    close(1001, 89000, 300.0);
+    close(1002, 92000, 310.0);
+    EXPECT_EQ(lapTimesOf(1001), (std::vector<int32_t>{90000, 89000}));
+    EXPECT_EQ(lapTimesOf(1002), (std::vector<int32_t>{91000, 92000}));
+    timing.laps[0].lapTime = kNoLapTime;  // a lap changed in place is read as it is now
+    EXPECT_EQ(lapTimesOf(1001), std::vector<int32_t>{89000});
+
+    timing.resetSession(false);
+    EXPECT_TRUE(lapTimesOf(1001).empty());
+    std::vector<int32_t> expected;
+    for (int i = 0; i < 6; ++i) {  // more laps than the session before had
+        close(1002, 93000 + i, 100.0 * (i + 1));
+        expected.push_back(93000 + i);
+    }
+    EXPECT_EQ(lapTimesOf(1002), expected) << "the new session's laps only, each once";
+}
+
 TEST(OfficialTimingLapTest, OpenLapsOfOtherCarsStayApart) {
     OfficialTiming timing(3, 1.0f);
     timing.addSplit(1001, 0, 30000, 0, 100.0, 0);

@@ -98,6 +98,33 @@ TEST(WeekendResultsStoreTest, RepeatedSessionReplacesItsResultInPlace) {
     EXPECT_TRUE(results.currentPoints.points.empty());
 }
 
+// A session's frozen lap list is kept as it is: the stored result, its
+// copies and whoever else holds the list (the result dump) share it, and a
+// result stored over it in place lets it go.
+TEST(WeekendResultsStoreTest, AFrozenLapListIsSharedNotCopied) {
+    WeekendResults results;
+    const ClosedLaps frozen{std::vector<Lap>{lap(1001, 90000), lap(1002, 91000, 2000.0, 0x0001)}};
+    Leaderboard board;
+    board.leaderBoardLines = {line(1001), line(1002)};
+    results.keepSessionResult(definition(kRace, 1), board, frozen, {}, true);
+
+    ASSERT_EQ(results.storedResults().size(), 1u);
+    const SessionRes& stored = results.storedResults()[0];
+    EXPECT_EQ(stored.laps.shared(), frozen.shared());
+    EXPECT_EQ(stored.laps.size(), 2u);
+    EXPECT_EQ(stored.laps[1].flags, 0x0001);
+    EXPECT_EQ(stored.snapShot.leaderBoardLines.size(), 2u);
+    const std::vector<SessionRes> copies = results.getResults();
+    EXPECT_EQ(copies[0].laps.shared(), frozen.shared());
+
+    // The same session again, from a list of its own.
+    store(results, kRace, 1, {line(1003)}, {lap(1003, 95000)});
+    ASSERT_EQ(results.storedResults().size(), 1u);
+    EXPECT_NE(results.storedResults()[0].laps.shared(), frozen.shared());
+    EXPECT_EQ(results.storedResults()[0].laps[0].carId, 1003);
+    EXPECT_EQ(frozen.shared().use_count(), 2) << "the frozen list and the copies above only";
+}
+
 TEST(CombinedGridTest, MoreSessionsFirstThenTheAverageBestLap) {
     WeekendResults results;
     // A: 90 000 and 90 001 (average 90 000); B: 89 000 in one session only;
