@@ -51,19 +51,19 @@ int32_t takeNextCarId(RaceServer& server) {
     // skipped, and the next free one is taken.
     std::vector<bool> inUse(size_t{kLastCarId} + 1, false);
     for (const auto& car : server.cars) inUse[car->carId] = true;
-    for (const CarSlotReservation& r : server.carReservations)
+    for (const CarSlotReservation& r : server.weekend.carReservations)
         if (r.carId >= 0 && r.carId <= kLastCarId) inUse[static_cast<size_t>(r.carId)] = true;
-    uint16_t id = server.nextCarId;
+    uint16_t id = server.weekend.nextCarId;
     for (int tries = 0; tries <= kLastCarId - kFirstCarId; ++tries) {
         id = id < kFirstCarId || id >= kLastCarId ? kFirstCarId : static_cast<uint16_t>(id + 1);
         if (!inUse[id]) break;
     }
-    server.nextCarId = id;
+    server.weekend.nextCarId = id;
     return id;
 }
 
 void boundCarReservations(RaceServer& server) {
-    auto& reservations = server.carReservations;
+    auto& reservations = server.weekend.carReservations;
     if (reservations.size() <= kMaxCarReservations) return;
     std::vector<std::wstring> connectedPlayers;
     for (const auto& connection : server.connections)
@@ -88,7 +88,7 @@ void boundCarReservations(RaceServer& server) {
 }
 
 int leastUsedPitSlot(const RaceServer& server) {
-    const int32_t slots = server.trackInfo.publicPitCount;
+    const int32_t slots = server.weekend.trackInfo.publicPitCount;
     if (slots <= 0) return 0;
     std::vector<int32_t> carsPerSlot(static_cast<size_t>(slots), 0);
     for (const auto& car : server.cars)
@@ -99,14 +99,14 @@ int leastUsedPitSlot(const RaceServer& server) {
 int RaceServer::getFreePitSlot() {
     // Slots are shared once each has a car, so a private server can hold
     // more cars than the track has pit boxes.
-    const int32_t cap = isPublicServer() ? trackInfo.publicPitCount : trackInfo.privatePitCount;
+    const int32_t cap = isPublicServer() ? weekend.trackInfo.publicPitCount : weekend.trackInfo.privatePitCount;
     if (static_cast<int32_t>(cars.size()) < cap) return leastUsedPitSlot(*this);
     logError(L"Couldn't find a free pit slot");
     return -1;
 }
 
 int RaceServer::getFallbackGridPosition() {
-    const int32_t positions = std::max(trackInfo.publicPitCount, trackInfo.privatePitCount);
+    const int32_t positions = std::max(weekend.trackInfo.publicPitCount, weekend.trackInfo.privatePitCount);
     int32_t highest = -1;
     for (const auto& car : cars) highest = std::max<int32_t>(highest, car->gridPosition);
     if (highest < positions - 1) return highest + 1;

@@ -116,7 +116,8 @@ void RaceServer::applyCompetitionEvent(const TqonCpEvent& event) {
     // A backend can send thousands of cut-short events in a second; a few
     // of them a second are logged, as they arrive, and the rest only counted.
     constexpr wchar_t kCutShort[] = L"Ignoring CP data that runs past the end of its message (%d/%d)";
-    if (!event.complete && lobbyClient && !lobbyClient->requestLines.admit(kCutShort, serverTime ? *serverTime : 0.0))
+    if (!event.complete && process.lobbyClient &&
+        !process.lobbyClient->requestLines.admit(kCutShort, process.serverTime ? *process.serverTime : 0.0))
         return;
     const tqRacing::ServerSettings newSettings = settingsOf(event);
     const std::wstring track = normalizeTrackName(event.track);
@@ -138,53 +139,53 @@ void RaceServer::applyCompetitionEvent(const TqonCpEvent& event) {
 void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
                                    const tqRacing::ServerEventConfig& newEvent, const tqRacing::EventRules& newRules,
                                    const tqRacing::ServerEntryList& newEntryList) {
-    reportLateSteps = false;
-    aftercareEndTime = -1.0;
-    sessionCompletionDone = false;
-    const double now = serverTime ? *serverTime : 0.0;
+    tick.reportLateSteps = false;
+    session.aftercareEndTime = -1.0;
+    session.sessionCompletionDone = false;
+    const double now = process.serverTime ? *process.serverTime : 0.0;
     logMessage(L"===");
     logMessage(L"CP Server init to %s @%s", newSettings.serverName.c_str(), newEvent.track.c_str());
 
     disconnectForNextEvent(now);
 
-    settings.serverName = newSettings.serverName;
-    settings.safetyRatingRequirement = newSettings.safetyRatingRequirement;
-    settings.trackMedalsRequirement = newSettings.trackMedalsRequirement;
-    settings.maxCarSlots = kCompetitionCarSlots;
+    config.settings.serverName = newSettings.serverName;
+    config.settings.safetyRatingRequirement = newSettings.safetyRatingRequirement;
+    config.settings.trackMedalsRequirement = newSettings.trackMedalsRequirement;
+    config.settings.maxCarSlots = kCompetitionCarSlots;
 
     // The backend's event goes through the same checks as event.json, but an
     // event without sessions stays without: the session manager then refuses
     // it and keeps the weekend it has, instead of a made-up practice.
-    eventConfig = newEvent;
-    const bool noSessions = eventConfig.sessions.empty();
-    eventConfig.validate(false);
-    if (noSessions) eventConfig.sessions.clear();
-    entryList = newEntryList;
+    config.eventConfig = newEvent;
+    const bool noSessions = config.eventConfig.sessions.empty();
+    config.eventConfig.validate(false);
+    if (noSessions) config.eventConfig.sessions.clear();
+    config.entryList = newEntryList;
 
-    season.events.clear();
+    weekend.season.events.clear();
     tqRacing::EventEntity rebuilt;
     std::vector<tqRacing::SessionDef> definitions;
-    eventConfig.buildEventEntity(rebuilt, definitions);
-    season.events.push_back(std::move(rebuilt));
-    tqRacing::EventEntity& current = season.events.front();
+    config.eventConfig.buildEventEntity(rebuilt, definitions);
+    weekend.season.events.push_back(std::move(rebuilt));
+    tqRacing::EventEntity& current = weekend.season.events.front();
     current.race.eventRules = newRules;
-    settings.shortFormationLap = !hasLongRace(definitions);
+    config.settings.shortFormationLap = !hasLongRace(definitions);
 
     std::vector<TrackInfo> tracks;
-    buildTrackList(tracks, settings.useIgtDlcTracks, settings.useBgtDlcTracks, settings.useN24,
-                   settings.useGt2Tracks);
+    buildTrackList(tracks, config.settings.useIgtDlcTracks, config.settings.useBgtDlcTracks, config.settings.useN24,
+                   config.settings.useGt2Tracks);
     const auto row = std::find_if(tracks.begin(), tracks.end(),
-                                  [&](const TrackInfo& t) { return t.track == eventConfig.track; });
+                                  [&](const TrackInfo& t) { return t.track == config.eventConfig.track; });
     if (row != tracks.end()) {
-        trackInfo = *row;
-        logMessage(L"Track %s was set and updated", trackInfo.track.c_str());
+        weekend.trackInfo = *row;
+        logMessage(L"Track %s was set and updated", weekend.trackInfo.track.c_str());
     }
-    current.circuit.formationTriggerNormalizedRangeStart = trackInfo.formationTriggerNormalizedRangeStart;
-    current.circuit.greenFlagTriggerNormalizedRangeStart = trackInfo.greenFlagTriggerNormalizedRangeStart;
-    current.circuit.greenFlagTriggerNormalizedRangeEnd = trackInfo.greenFlagTriggerNormalizedRangeEnd;
+    current.circuit.formationTriggerNormalizedRangeStart = weekend.trackInfo.formationTriggerNormalizedRangeStart;
+    current.circuit.greenFlagTriggerNormalizedRangeStart = weekend.trackInfo.greenFlagTriggerNormalizedRangeStart;
+    current.circuit.greenFlagTriggerNormalizedRangeEnd = weekend.trackInfo.greenFlagTriggerNormalizedRangeEnd;
 
-    season.onlineRules.cockpitCameraMode = 1;
-    tqRacing::AssistRules& assists = season.assistRules;
+    weekend.season.onlineRules.cockpitCameraMode = 1;
+    tqRacing::AssistRules& assists = weekend.season.assistRules;
     assists.stabilityControlLevelMax = 100.0f;
     assists.autoGear = 2;
     assists.autoClutch = 2;
@@ -195,16 +196,16 @@ void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
     assists.showIdealLine = 2;
     assists.allowAutoSteer = 2;
 
-    sessionManager->resetEvent(definitions);
-    carReservations.clear();
-    weekendResults = std::make_unique<WeekendResults>();
-    officialTiming->resetSession(true);
-    officialTiming->setTrackInfo(trackInfo.sectorCount, trackInfo.penaltyTimeFactor);
-    nextCarId = 1000;
-    if (lobbyClient) lobbyClient->setRegistrationInfo(L"+", trackInfo.track);
+    process.sessionManager->resetEvent(definitions);
+    weekend.carReservations.clear();
+    weekend.weekendResults = std::make_unique<WeekendResults>();
+    process.officialTiming->resetSession(true);
+    process.officialTiming->setTrackInfo(weekend.trackInfo.sectorCount, weekend.trackInfo.penaltyTimeFactor);
+    weekend.nextCarId = 1000;
+    if (process.lobbyClient) process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
 
-    resetWeekendToFridayNight(eventConfig.weatherRandomness, tqRacing::MultiplayerRaceWeekendThresholdRule(),
-                              trackInfo.baseGrip);
+    resetWeekendToFridayNight(config.eventConfig.weatherRandomness, tqRacing::MultiplayerRaceWeekendThresholdRule(),
+                              weekend.trackInfo.baseGrip);
 
     logMessage(L"Reconfigured CP Server for track %s", current.trackName.c_str());
     for (const tqRacing::SessionDef& definition : definitions)
@@ -214,7 +215,7 @@ void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
 
     broadcastMonitorConfiguration();
     broadcastMonitorSessionState();
-    reportLateSteps = true;
+    tick.reportLateSteps = true;
 }
 
 // Every game client leaves for the next event: those in get a notice first;

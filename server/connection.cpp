@@ -182,7 +182,7 @@ int32_t Connection::getLockstepOffsetDelta() const {
 double Connection::serverToClientTime(double serverTime) const { return serverTime - getTimeOffset(); }
 
 double Connection::clientToServerTime(double clientTime) const {
-    return unwrapNear(clientTime + getTimeOffset(), *server.serverTime);
+    return unwrapNear(clientTime + getTimeOffset(), *server.process.serverTime);
 }
 
 int32_t Connection::clientToServerTimeMs(int32_t clientTime) const {

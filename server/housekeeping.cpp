@@ -70,11 +70,12 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
         cars.erase(cars.begin() + static_cast<std::ptrdiff_t>(i));
         removed = true;
         sendCarDisconnected(carId);
-        if (settings.isCPServer && sessionManager && sessionManager->getSessionState().sessionDef.sessionType != 0)
+        if (config.settings.isCPServer && process.sessionManager &&
+            process.sessionManager->getSessionState().sessionDef.sessionType != 0)
             logMessage(L"Jumping disconnect car; CP server is beyond FP");
-        else if (officialTiming)
-            officialTiming->disconnectCar(carId);
-        if (lobbyClient) lobbyClient->sendConnectedDrivers();
+        else if (process.officialTiming)
+            process.officialTiming->disconnectCar(carId);
+        if (process.lobbyClient) process.lobbyClient->sendConnectedDrivers();
     }
     if (removed) logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
 }

@@ -12,9 +12,9 @@
 
 LobbyServerHooks RaceServer::makeLobbyHooks() {
     LobbyServerHooks hooks;
-    hooks.configuration = [this] { return configuration; };
-    hooks.settings = [this] { return settings; };
-    hooks.monitorToken = [this] { return serverMonitorToken; };
+    hooks.configuration = [this] { return config.configuration; };
+    hooks.settings = [this] { return config.settings; };
+    hooks.monitorToken = [this] { return config.serverMonitorToken; };
     hooks.connectedDrivers = [this] {
         std::vector<LobbyDriverEntry> drivers;
         for (Connection* connection : getConnectedConnections()) {
@@ -27,7 +27,8 @@ LobbyServerHooks RaceServer::makeLobbyHooks() {
                 // The car look-up's own line, before the client's; a backend
                 // can ask for the drivers thousands of times a second.
                 constexpr wchar_t kLine[] = L"getConnectedCarByCarIndex (%d) returned nullptr";
-                if (!lobbyClient || lobbyClient->requestLines.admit(kLine, serverTime ? *serverTime : 0.0))
+                if (!process.lobbyClient ||
+                    process.lobbyClient->requestLines.admit(kLine, process.serverTime ? *process.serverTime : 0.0))
                     logErrorChannel(11, kLine, entry.carId);
             }
             drivers.push_back(entry);
@@ -36,9 +37,9 @@ LobbyServerHooks RaceServer::makeLobbyHooks() {
     };
     hooks.conditions = [this] {
         LobbyConditions conditions;
-        if (!weatherSimulation) return conditions;
-        conditions.rainLevel = weatherSimulation->currentStatus.rainLevel;
-        conditions.timeOfDayHHMM = saturatingInt32(weatherSimulation->getTimeOfDayHHMM());
+        if (!process.weatherSimulation) return conditions;
+        conditions.rainLevel = process.weatherSimulation->currentStatus.rainLevel;
+        conditions.timeOfDayHHMM = saturatingInt32(process.weatherSimulation->getTimeOfDayHHMM());
         return conditions;
     };
     hooks.competitionEvent = [this](const TqonCpEvent& event) { applyCompetitionEvent(event); };

@@ -8,9 +8,9 @@
 void RaceServer::addLobbySessionHooks(LobbyServerHooks& hooks) {
     hooks.sessionStatus = [this](double now) {
         LobbySessionStatus status;
-        if (!sessionManager) return status;
-        const SessionState state = sessionManager->getSessionState();
-        status.sessionIndex = sessionManager->sessionIndex;
+        if (!process.sessionManager) return status;
+        const SessionState state = process.sessionManager->getSessionState();
+        status.sessionIndex = process.sessionManager->sessionIndex;
         status.phase = static_cast<uint8_t>(state.getPhase(now));
         status.remainingMs = state.getRemainingTimeMs(now);
         return status;
@@ -19,11 +19,11 @@ void RaceServer::addLobbySessionHooks(LobbyServerHooks& hooks) {
         LobbyServerFacts facts;
         facts.maxCarSlots = getMaxCarSlots(false);
         facts.mandatoryPitstopCount =
-            season.events.empty() ? 0 : season.events.front().race.eventRules.mandatoryPitstopCount;
-        facts.weatherRandomness = eventConfig.weatherRandomness;
-        if (sessionManager) {
-            facts.sessionDefs = sessionManager->sessionDefs;
-            facts.currentSessionIndex = sessionManager->sessionIndex;
+            weekend.season.events.empty() ? 0 : weekend.season.events.front().race.eventRules.mandatoryPitstopCount;
+        facts.weatherRandomness = config.eventConfig.weatherRandomness;
+        if (process.sessionManager) {
+            facts.sessionDefs = process.sessionManager->sessionDefs;
+            facts.currentSessionIndex = process.sessionManager->sessionIndex;
         }
         return facts;
     };

@@ -13,18 +13,19 @@
 #include "core/timer.h"
 #include "server/lobby_timings.h"
 
-RaceServer::RaceServer(double* serverTime) : serverTime(serverTime) {
+RaceServer::RaceServer(double* serverTime) {
+    process.serverTime = serverTime;
     tqInitTimer();
     logMessage(L"Server starting with version %d", kProtocolVersion);
     // The guard object lives until the constructor returns; the handler it
     // installs stays for the whole process.
     CrashGuard crashGuard(L"bvlServer.pdb");
 
-    officialTiming = std::make_unique<OfficialTiming>(3, 1.0f);
-    weekendResults = std::make_unique<WeekendResults>();
-    weatherSimulation = std::make_unique<WeatherSimulation>();
-    lobbyClient = std::make_unique<BV2LobbyClient>(makeLobbyHooks(), lobbyTimingsForThisBuild());
-    trackServices = std::make_unique<TrackServices>();
+    process.officialTiming = std::make_unique<OfficialTiming>(3, 1.0f);
+    weekend.weekendResults = std::make_unique<WeekendResults>();
+    process.weatherSimulation = std::make_unique<WeatherSimulation>();
+    process.lobbyClient = std::make_unique<BV2LobbyClient>(makeLobbyHooks(), lobbyTimingsForThisBuild());
+    process.trackServices = std::make_unique<TrackServices>();
 
     const std::vector<tqRacing::SessionDef> sessionDefs = loadConfiguration();
     // Checked before the manager is built, which cannot hold an empty list.
@@ -32,32 +33,33 @@ RaceServer::RaceServer(double* serverTime) : serverTime(serverTime) {
         logError(L"Fatal error: emtpy session defs");
         fatalStop();
     }
-    sessionManager = std::make_unique<SessionManager>(sessionDefs, 0);
+    process.sessionManager = std::make_unique<SessionManager>(sessionDefs, 0);
 
-    setTrackAndResetWeekend(settings.randomizeTrackWhenEmpty ? std::wstring() : trackInfo.track);
+    setTrackAndResetWeekend(config.settings.randomizeTrackWhenEmpty ? std::wstring() : weekend.trackInfo.track);
 
-    if (configuration.lanDiscoveryEnabled) {
-        socketLANDiscoveryUDP.setBlocking(false);
-        socketLANDiscoveryUDP.enableBroadcast();
-        socketLANDiscoveryUDP.enableReuseAddress();
-        socketLANDiscoveryUDP.bindToPort(kLanDiscoveryPort);
-        socketLANDiscoveryUDP.setReceiveBufferSize(kLanSocketBufferBytes);
-        socketLANDiscoveryUDP.setSendBufferSize(kLanSocketBufferBytes);
-        socketLANDiscoveryUDP.addListener([this](const UDPMessage& message) { handleLanDiscoveryMessage(message); });
+    if (config.configuration.lanDiscoveryEnabled) {
+        process.socketLANDiscoveryUDP.setBlocking(false);
+        process.socketLANDiscoveryUDP.enableBroadcast();
+        process.socketLANDiscoveryUDP.enableReuseAddress();
+        process.socketLANDiscoveryUDP.bindToPort(kLanDiscoveryPort);
+        process.socketLANDiscoveryUDP.setReceiveBufferSize(kLanSocketBufferBytes);
+        process.socketLANDiscoveryUDP.setSendBufferSize(kLanSocketBufferBytes);
+        process.socketLANDiscoveryUDP.addListener(
+            [this](const UDPMessage& message) { handleLanDiscoveryMessage(message); });
     }
 
-    tcpListener.listen(configuration.tcpPort);
+    process.tcpListener.listen(config.configuration.tcpPort);
 
-    socketUDP.setBlocking(false);
-    socketUDP.bindToPort(configuration.udpPort);
-    socketUDP.addListener([this](const UDPMessage& message) { handleUdpMessage(message); });
+    process.socketUDP.setBlocking(false);
+    process.socketUDP.bindToPort(config.configuration.udpPort);
+    process.socketUDP.addListener([this](const UDPMessage& message) { handleUdpMessage(message); });
 
-    logMessage(L"Listening to TCP %d | UDP %d", static_cast<int>(configuration.tcpPort),
-               static_cast<int>(configuration.udpPort));
+    logMessage(L"Listening to TCP %d | UDP %d", static_cast<int>(config.configuration.tcpPort),
+               static_cast<int>(config.configuration.udpPort));
 }
 
 RaceServer::~RaceServer() {
-    lobbyClient->unregister(L"+", configuration.tcpPort);
+    process.lobbyClient->unregister(L"+", config.configuration.tcpPort);
     tqShutdownTimer();
     logMessage(L"Server shutdown");
     // The members go in the reverse order of their declaration: the

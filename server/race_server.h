@@ -65,6 +65,168 @@ struct CarSlotReservation {
     bool kicked = false;
 };
 
+// The configuration records and what the load makes of them. Lives for the
+// process. Written by the configuration load (configuration_load.cpp); after
+// start-up only through the methods below, which live there too.
+struct ConfigurationPart {
+    tqRacing::ServerConfiguration configuration;
+    tqRacing::ServerSettings settings;
+    tqRacing::ServerEventConfig eventConfig;
+    tqRacing::ServerEntryList entryList;
+    tqRacing::ServerAdditionalBoP additionalBoP;
+    // The text a server monitor presents in the handshake.
+    std::wstring serverMonitorToken;
+    // The latency mode given to every new connection.
+    int32_t latencyStrategy = 0;
+
+    // A competition event's records: three of the settings and 50 car
+    // slots, the event (checked like event.json, but an event without
+    // sessions stays without) and the entry list.
+    void takeCompetitionRecords(const tqRacing::ServerSettings& newSettings,
+                                const tqRacing::ServerEventConfig& newEvent,
+                                const tqRacing::ServerEntryList& newEntryList);
+    void setShortFormationLap(bool on);
+    void setEventTrack(const std::wstring& track);
+    void setLatencyStrategy(int32_t mode);
+};
+
+// What lives as long as the process: the sockets, the lobby client, the
+// race-control objects (their pointers; each object keeps its own state),
+// the limits for strangers and the ban list. Made by the start-up
+// (race_server.cpp); after it only the ban list changes, through
+// RaceServer::banPlayerId.
+struct ProcessPart {
+    UDPSocket socketUDP;
+    UDPSocket socketLANDiscoveryUDP;
+    // Wrong passwords per client address (handshake and administrator login).
+    PasswordThrottle passwordThrottle;
+    TCPSocket tcpListener;
+    double* serverTime = nullptr;
+    std::unique_ptr<BV2LobbyClient> lobbyClient;
+    std::unordered_set<std::wstring> bannedPlayerIds;
+    long long bansNotKept = 0;
+    double lastBanListFullLog = -1.0e9;
+    std::unique_ptr<OfficialTiming> officialTiming;
+    std::unique_ptr<SessionManager> sessionManager;
+    std::unique_ptr<WeatherSimulation> weatherSimulation;
+    std::unique_ptr<TrackServices> trackServices;
+    // Caps and log budgets for what strangers send (stranger_limits.h).
+    StrangerLimits strangerLimits;
+};
+
+// The race weekend: the season sent to every client, the track, the
+// weather, the forecast, the session results and the car slots kept for
+// players. Built anew by the weekend set-up (weekend_reset.cpp), which with
+// the methods below is all that writes it; the admission keeps the car slot
+// book through the methods of car_slots.cpp.
+struct WeekendPart {
+    tqRacing::SeasonEntity season;
+    std::vector<CarSlotReservation> carReservations;
+    // The current track's row; the configuration load puts the configured
+    // track's row here.
+    TrackInfo trackInfo;
+    std::unique_ptr<WeekendResults> weekendResults;
+    tqRacing::WeatherData weatherData;
+    int32_t weekendCounter = -1;
+    tqRacing::RaceWeekendForecast forecast;
+    // The last car id handed out; the first car gets 1001.
+    uint16_t nextCarId = 1000;
+
+    // The first weekend, from the configuration load (weekend_reset.cpp):
+    // the season's rule blocks for the settings, its one event, the track.
+    void setSeasonRules(const tqRacing::ServerSettings& settings);
+    void replaceEvent(tqRacing::EventEntity event);
+    void takeTrackRow(const TrackInfo& row);
+
+    // The car slot book (car_slots.cpp).
+    // The next free car id after nextCarId (see there); taken at once.
+    uint16_t takeNextCarId(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
+    void addReservation(const CarSlotReservation& reservation);
+    // The player's first reservation gets its kicked mark; an empty id marks none.
+    void markKicked(const std::wstring& playerId);
+    // Keeps, in order, the reservations whose car is still on the server.
+    void pruneReservations(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
+    // Drops the oldest reservations of players who are not connected while
+    // the book holds more than it may (see car_slots.cpp).
+    void boundReservations(const std::vector<std::unique_ptr<Connection>>& connections);
+};
+
+// The running session as the session flow (session_flow.cpp) last saw and
+// sent it, and the cadences of its broadcasts. Written by the session flow;
+// the weekend set-ups, the administrator's commands and the admission reach
+// it through the methods below.
+struct SessionPart {
+    // Time of the session update.
+    double sessionClock = -1.0;
+    double lastWeatherBroadcast = -1.0;
+    // Index of the running session as last broadcast.
+    int32_t sessionIndex = -1;
+    tqRacing::Leaderboard currentLeaderboard;
+    tqRacing::Leaderboard spareLeaderboard;  // the step's next leaderboard is built over it
+    // Copy of the session manager's state, to see changes.
+    SessionState sessionState;
+    // The phase of sessionState that the session flow last reported.
+    SessionPhase reportedPhase = SessionPhase::Undefined;
+    // The running session's results are stored; its aftercare may end, but
+    // it is never completed twice (an administrator's "next" during the
+    // aftercare ends the aftercare).
+    bool sessionCompletionDone = false;
+    // End of the pause after a finished session; -1 while there is none.
+    double aftercareEndTime = -1.0;
+    // A car's ratings changed since the last ratings broadcast.
+    bool carRatingsChanged = false;
+    double lastCarRatingsBroadcast = 0;
+
+    // The aftercare is over (or never began): the next update moves on.
+    void endAftercare() { aftercareEndTime = -1.0; }
+    // A weekend set-up starts over: no aftercare, no completed session.
+    void startOver() {
+        aftercareEndTime = -1.0;
+        sessionCompletionDone = false;
+    }
+    // The next ratings broadcast sends the ratings; at once sends it in the
+    // next update.
+    void markCarRatingsChanged(bool atOnce) {
+        carRatingsChanged = true;
+        if (atOnce) lastCarRatingsBroadcast = 0;
+    }
+};
+
+// The step's statistics and the times of its periodic stages. Lives for the
+// process; written by the step (server_step.cpp), and by the message
+// handlers only through the two counters below.
+struct StepStatistics {
+    double lastStepTime = 0;
+    double lastTimeOffsetUpdate = 0;
+    double lastSwapStateBroadcast = 0;
+    double lastDiagnosticsTime = 0;
+    float averageLoad = 0;
+    float maxLoad = 0;
+    float averagePacketQuality = 0;
+    float minPacketQuality = 0;
+    uint16_t averagePing = 0;
+    uint16_t maxPing = 0;
+    std::vector<float> loadSamples;
+    std::map<uint8_t, int32_t> tcpMessageCounts;
+    std::map<uint8_t, int32_t> udpMessageCounts;
+    double lastMessageCountReport = -1.0;
+
+    void countTcpMessage(uint8_t messageId) { ++tcpMessageCounts[messageId]; }
+    void countUdpMessage(uint8_t messageId) { ++udpMessageCounts[messageId]; }
+};
+
+// The server tick's own flags, written by the tick (server_tick.cpp); the
+// weekend set-ups pause the report of skipped ticks through the methods.
+struct TickFlags {
+    double lastPerSecondUpdate = 0;
+    std::atomic<uint8_t> stepBusy{0};
+    std::atomic<bool> reportLateSteps{true};
+    std::atomic<int32_t> lateSteps{0};
+
+    void pauseLateStepReports() { reportLateSteps = false; }
+    void resumeLateStepReports() { reportLateSteps = true; }
+};
+
 class RaceServer {
 public:
     // The game-client protocol version that the handshake requires.
@@ -309,6 +471,15 @@ public:
                                             const std::vector<std::unique_ptr<ConnectedCar>>& cars,
                                             const SessionManager& sessionManager);
 
+    // --- the state, in parts by lifetime; each part names the one place
+    // that writes it (anyone may read). The parts are declared in the order
+    // in which the server is taken down in reverse: the clients go last,
+    // after the sockets (see ~RaceServer). ---
+
+    // The clients: one entry per game connection, monitor connection and
+    // car, each living as long as its client. Written by the stages that
+    // admit and remove clients: the accept (server_step.cpp), the handshake,
+    // the admission and the housekeeping.
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<std::unique_ptr<ConnectedCar>> cars;
     // Whether the cars' grid positions count from 1 (placed after a
@@ -317,70 +488,13 @@ public:
     // comes onto an empty server.
     bool gridPositionsCountFromOne = false;
     std::vector<std::unique_ptr<Connection>> monitorConnections;
-    tqRacing::ServerConfiguration configuration;
-    tqRacing::ServerSettings settings;
-    tqRacing::ServerEventConfig eventConfig;
-    tqRacing::ServerEntryList entryList;
-    tqRacing::ServerAdditionalBoP additionalBoP;
-    UDPSocket socketUDP;
-    UDPSocket socketLANDiscoveryUDP;
-    std::wstring serverMonitorToken;
-    // Wrong passwords per client address (handshake and administrator login).
-    PasswordThrottle passwordThrottle;
-    TCPSocket tcpListener;
-    double* serverTime;
-    double lastStepTime = 0;
-    double lastTimeOffsetUpdate = 0;
-    double lastSwapStateBroadcast = 0;
-    std::unique_ptr<BV2LobbyClient> lobbyClient;
-    bool carRatingsChanged = false;
-    double lastCarRatingsBroadcast = 0;
-    double lastDiagnosticsTime = 0;
-    tqRacing::SeasonEntity season;
-    std::vector<CarSlotReservation> carReservations;
-    std::unordered_set<std::wstring> bannedPlayerIds;
-    long long bansNotKept = 0;
-    double lastBanListFullLog = -1.0e9;
-    TrackInfo trackInfo;
-    double sessionClock = -1.0;
-    std::unique_ptr<OfficialTiming> officialTiming;
-    std::unique_ptr<WeekendResults> weekendResults;
-    std::unique_ptr<SessionManager> sessionManager;
-    std::unique_ptr<WeatherSimulation> weatherSimulation;
-    std::unique_ptr<TrackServices> trackServices;
-    tqRacing::WeatherData weatherData;
-    double lastWeatherBroadcast = -1.0;
-    int32_t sessionIndex = -1;
-    int32_t weekendCounter = -1;
-    tqRacing::Leaderboard currentLeaderboard;
-    tqRacing::Leaderboard spareLeaderboard;  // the step's next leaderboard is built over it
-    SessionState sessionState;
-    // The phase of sessionState that the session flow last reported.
-    SessionPhase reportedPhase = SessionPhase::Undefined;
-    // The running session's results are stored; its aftercare may end, but
-    // it is never completed twice (an administrator's "next" during the
-    // aftercare ends the aftercare).
-    bool sessionCompletionDone = false;
-    tqRacing::RaceWeekendForecast forecast;
-    double aftercareEndTime = -1.0;
-    uint16_t nextCarId = 1000;
-    float averageLoad = 0;
-    float maxLoad = 0;
-    float averagePacketQuality = 0;
-    float minPacketQuality = 0;
-    uint16_t averagePing = 0;
-    uint16_t maxPing = 0;
-    std::vector<float> loadSamples;
-    std::map<uint8_t, int32_t> tcpMessageCounts;
-    std::map<uint8_t, int32_t> udpMessageCounts;
-    double lastMessageCountReport = -1.0;
-    double lastPerSecondUpdate = 0;
-    std::atomic<uint8_t> stepBusy{0};
-    std::atomic<bool> reportLateSteps{true};
-    std::atomic<int32_t> lateSteps{0};
-    int32_t latencyStrategy = 0;
-    // Caps and log budgets for what strangers send (stranger_limits.h).
-    StrangerLimits strangerLimits;
+
+    ConfigurationPart config;
+    ProcessPart process;
+    WeekendPart weekend;
+    SessionPart session;
+    StepStatistics stats;
+    TickFlags tick;
 
 private:
     // The stages of step, in their order.

@@ -51,8 +51,8 @@ std::wstring RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<Con
 }
 
 void RaceServer::dumpResultsJson(bool addPostRaceTime) {
-    if (!settings.dumpLeaderboards) return;
-    const SessionState state = sessionManager->getSessionState();
+    if (!config.settings.dumpLeaderboards) return;
+    const SessionState state = process.sessionManager->getSessionState();
     const tqRacing::SessionPhaseDescriptor& doubleFileEnd = state.end(PhaseEnd::DoubleFile);
     if (state.sessionDef.sessionType == static_cast<uint8_t>(SessionType::Race) && !doubleFileEnd.isSet) {
         logMessage(L"racePreStartTimeEnd Phase hasn't ended - will skip the json dump");
@@ -62,18 +62,19 @@ void RaceServer::dumpResultsJson(bool addPostRaceTime) {
     ResultDumpHeader header;
     header.sessionType = state.sessionDef.sessionType;
     header.round = state.sessionDef.round;
-    header.trackName = trackInfo.track;
-    header.sessionIndex = sessionManager->sessionIndex;
-    header.raceWeekendIndex = weekendCounter;
-    header.metaData = eventConfig.metaData;
-    header.serverName = settings.serverName;
+    header.trackName = weekend.trackInfo.track;
+    header.sessionIndex = process.sessionManager->sessionIndex;
+    header.raceWeekendIndex = weekend.weekendCounter;
+    header.metaData = config.eventConfig.metaData;
+    header.serverName = config.settings.serverName;
     // The race start counts only once the double-file phase has an end.
     tqRacing::TimestampStruct raceStart;
     if (doubleFileEnd.isSet) {
         raceStart.isSet = true;
         raceStart.value = doubleFileEnd.endTimeMS;
     }
-    tqRacing::LeaderboardJsonDump dump = officialTiming->buildLeaderboardJsonDump(header, addPostRaceTime, raceStart, {});
+    tqRacing::LeaderboardJsonDump dump =
+        process.officialTiming->buildLeaderboardJsonDump(header, addPostRaceTime, raceStart, {});
     const std::wstring stem = L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_" + dump.sessionType;
     queueDump(std::move(dump), stem);
 }

@@ -18,7 +18,7 @@
 #include "server/tcp_messages.h"
 
 void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection) {
-    ++tcpMessageCounts[messageId];
+    ++stats.tcpMessageCounts[messageId];
     // An administrator's chat lines draw from no budget and are logged
     // whole: administrators are trusted (they can kick, ban and restart
     // anyway), a track change or a restart writes many lines, and a burst of
@@ -26,20 +26,20 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
     // background writer.
     const bool trustedLines = connection.isAdmin && messageId == GameMessage::BVP_CHAT_REQUEST;
     if (!trustedLines) {
-        switch (connection.budget.admit(messageId, connection.connectionId, *serverTime)) {
+        switch (connection.budget.admit(messageId, connection.connectionId, *process.serverTime)) {
             case MessageBudget::Verdict::Handle: break;
             case MessageBudget::Verdict::Drop: return;
             case MessageBudget::Verdict::Disconnect: connection.markDead(); return;
         }
     }
     ClientLogLimiter& logLimiter = connection.budget.logLimiter();
-    logLimiter.beginMessage(connection.connectionId, *serverTime);
+    logLimiter.beginMessage(connection.connectionId, *process.serverTime);
     std::optional<ScopedLogGate> gate;
     if (!trustedLines) gate.emplace(logLimiter);
 
     ConnectedCar* car = carId >= 0 && carId <= UINT16_MAX ? findCar(carId) : nullptr;
     const int32_t driverIndex =
-        getCurrentDriverIndex(carId, findEntryItemByPlayerId(connection.driverInfo.playerID, entryList));
+        getCurrentDriverIndex(carId, findEntryItemByPlayerId(connection.driverInfo.playerID, config.entryList));
 
     if (messageId != GameMessage::BVP_CHAT_REQUEST) {
         if (!car) {
@@ -56,7 +56,7 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
         }
     }
 
-    TcpMessage message{*this, connection, packet, messageId, car, driverIndex, *serverTime};
+    TcpMessage message{*this, connection, packet, messageId, car, driverIndex, *process.serverTime};
     switch (messageId) {
         case GameMessage::BVP_REQUEST_CONNECTION: break;
         case GameMessage::BVP_PAIR_EVENT: handlePairEvent(message); break;

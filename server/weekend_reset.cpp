@@ -80,34 +80,34 @@ int32_t wholeSeconds(double seconds) { return static_cast<int32_t>(seconds); }
 }  // namespace
 
 void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
-    reportLateSteps = false;
-    aftercareEndTime = -1.0;
-    sessionCompletionDone = false;
+    tick.reportLateSteps = false;
+    session.aftercareEndTime = -1.0;
+    session.sessionCompletionDone = false;
     const bool emptyServer = connections.empty();
-    const double now = serverTime ? *serverTime : 0.0;
+    const double now = process.serverTime ? *process.serverTime : 0.0;
 
     std::wstring track = requestedTrack;
-    if (track.empty() && settings.randomizeTrackWhenEmpty && emptyServer) {
-        track = pickRandomTrack(settings.useIgtDlcTracks, settings.useBgtDlcTracks);
+    if (track.empty() && config.settings.randomizeTrackWhenEmpty && emptyServer) {
+        track = pickRandomTrack(config.settings.useIgtDlcTracks, config.settings.useBgtDlcTracks);
         logMessage(L"Chose %s to be the next track", track.c_str());
     }
 
     bool trackChanged = false;
     if (!track.empty()) {
         std::vector<TrackInfo> tracks;
-        buildTrackList(tracks, settings.useIgtDlcTracks, settings.useBgtDlcTracks, settings.useN24,
-                       settings.useGt2Tracks);
+        buildTrackList(tracks, config.settings.useIgtDlcTracks, config.settings.useBgtDlcTracks, config.settings.useN24,
+                       config.settings.useGt2Tracks);
         const auto row = std::find_if(tracks.begin(), tracks.end(), [&](const TrackInfo& t) { return t.track == track; });
         if (row != tracks.end()) {
-            trackInfo = *row;
-            logMessage(L"Track %s was set and updated", trackInfo.track.c_str());
+            weekend.trackInfo = *row;
+            logMessage(L"Track %s was set and updated", weekend.trackInfo.track.c_str());
         }
-        if (trackInfo.track == track) {
-            if (!season.events.empty()) season.events.front().trackName = trackInfo.track;
-            eventConfig.track = trackInfo.track;
+        if (weekend.trackInfo.track == track) {
+            if (!weekend.season.events.empty()) weekend.season.events.front().trackName = weekend.trackInfo.track;
+            config.eventConfig.track = weekend.trackInfo.track;
             trackChanged = true;
         } else {
-            logError(L"Couldn't set track '%s', will keep '%s'", track.c_str(), trackInfo.track.c_str());
+            logError(L"Couldn't set track '%s', will keep '%s'", track.c_str(), weekend.trackInfo.track.c_str());
         }
     }
 
@@ -115,16 +115,16 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
         rebuildEvent(isPublicServer());
     } else {
         logMessage(L"Resetting race weekend");
-        sessionManager->resetToFirstSession();
+        process.sessionManager->resetToFirstSession();
     }
 
     if (trackChanged) {
         logMessage(L"Significant change detected, updating lobby (%d|%d)", 1, 1);
-        if (lobbyClient) lobbyClient->setRegistrationInfo(L"+", trackInfo.track);
+        if (process.lobbyClient) process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
         getMaxCarSlots(true);
     }
 
-    weekendResults = std::make_unique<WeekendResults>();
+    weekend.weekendResults = std::make_unique<WeekendResults>();
     resetTimingForWeekend(emptyServer);
 
     tqRacing::MultiplayerRaceWeekendThresholdRule weatherRule;
@@ -133,7 +133,7 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
     } else if (weatherRule.isActive) {
         queueStructToFile(weatherRule, kWeatherRulesFile);
     }
-    resetWeekendToFridayNight(eventConfig.weatherRandomness, weatherRule, trackInfo.baseGrip);
+    resetWeekendToFridayNight(config.eventConfig.weatherRandomness, weatherRule, weekend.trackInfo.baseGrip);
 
     if (trackChanged) {
         // Only clients that are in: a refused or dropped connection stays
@@ -153,28 +153,28 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
 
     broadcastMonitorConfiguration();
     broadcastMonitorSessionState();
-    reportLateSteps = true;
+    tick.reportLateSteps = true;
 }
 
 // The event of the new track from the event configuration, with its
 // triggers, its rule files and its session definitions.
 void RaceServer::rebuildEvent(bool isPublic) {
     logMessage(L"Event changed");
-    season.events.clear();
+    weekend.season.events.clear();
     tqRacing::EventEntity event;
     std::vector<tqRacing::SessionDef> definitions;
-    eventConfig.buildEventEntity(event, definitions);
-    season.events.push_back(std::move(event));
-    if (season.events.empty()) fatalError(L"SeasonEntity has 0 events, shutting down");
+    config.eventConfig.buildEventEntity(event, definitions);
+    weekend.season.events.push_back(std::move(event));
+    if (weekend.season.events.empty()) fatalError(L"SeasonEntity has 0 events, shutting down");
 
-    tqRacing::EventEntity& first = season.events.front();
-    first.circuit.formationTriggerNormalizedRangeStart = trackInfo.formationTriggerNormalizedRangeStart;
-    first.circuit.greenFlagTriggerNormalizedRangeStart = trackInfo.greenFlagTriggerNormalizedRangeStart;
-    first.circuit.greenFlagTriggerNormalizedRangeEnd = trackInfo.greenFlagTriggerNormalizedRangeEnd;
-    officialTiming->setTrackInfo(trackInfo.sectorCount, trackInfo.penaltyTimeFactor);
+    tqRacing::EventEntity& first = weekend.season.events.front();
+    first.circuit.formationTriggerNormalizedRangeStart = weekend.trackInfo.formationTriggerNormalizedRangeStart;
+    first.circuit.greenFlagTriggerNormalizedRangeStart = weekend.trackInfo.greenFlagTriggerNormalizedRangeStart;
+    first.circuit.greenFlagTriggerNormalizedRangeEnd = weekend.trackInfo.greenFlagTriggerNormalizedRangeEnd;
+    process.officialTiming->setTrackInfo(weekend.trackInfo.sectorCount, weekend.trackInfo.penaltyTimeFactor);
 
     tqRacing::EventRules& rules = first.race.eventRules;
-    if (fileExists(kEventRulesFile) && !settings.isCPInvServer) {
+    if (fileExists(kEventRulesFile) && !config.settings.isCPInvServer) {
         if (isPublic) {
             logError(L"Ignoring special event rules for public Multiplayer");
             applyPublicEventRules(rules);
@@ -191,11 +191,11 @@ void RaceServer::rebuildEvent(bool isPublic) {
         } else {
             tqRacing::ServerAssistSettings assists;
             assists.FileToStruct(kAssistRulesFile, true);
-            applyAssistRules(assists, season);
+            applyAssistRules(assists, weekend.season);
         }
     }
 
-    sessionManager->resetEvent(definitions);
+    process.sessionManager->resetEvent(definitions);
 }
 
 // Nobody left: timing, reservations and car ids start from scratch, after
@@ -203,42 +203,43 @@ void RaceServer::rebuildEvent(bool isPublic) {
 // cars on the server keep their timing entries and reservations.
 void RaceServer::resetTimingForWeekend(bool emptyServer) {
     if (emptyServer) {
-        if (settings.dumpLeaderboards) {
+        if (config.settings.dumpLeaderboards) {
             tqRacing::Leaderboard leaderboard;
             computeLeaderboard(leaderboard, false, true);
-            weekendResults->storeSessionResult(sessionManager->getSessionState().sessionDef, leaderboard,
-                                               officialTiming->laps, {}, true);
+            weekend.weekendResults->storeSessionResult(process.sessionManager->getSessionState().sessionDef,
+                                                       leaderboard, process.officialTiming->laps, {}, true);
             dumpResultsJson(true);
         }
-        carReservations.clear();
-        officialTiming->resetSession(true);
-        nextCarId = 1000;
+        weekend.carReservations.clear();
+        process.officialTiming->resetSession(true);
+        weekend.nextCarId = 1000;
         return;
     }
 
-    pruneCarReservations(carReservations, cars);
-    if (sessionManager->sessionIndex != 0) return;
+    pruneCarReservations(weekend.carReservations, cars);
+    if (process.sessionManager->sessionIndex != 0) return;
     std::vector<uint16_t> carIds;
     for (const auto& car : cars) carIds.push_back(car->carId);
-    officialTiming->resetWeekend(carIds);
-    const tqRacing::EventRules& rules = season.events.front().race.eventRules;
-    for (const auto& car : cars) officialTiming->addSpecialRules(rules, car->carId, carDriverCount(*car, entryList));
+    process.officialTiming->resetWeekend(carIds);
+    const tqRacing::EventRules& rules = weekend.season.events.front().race.eventRules;
+    for (const auto& car : cars)
+        process.officialTiming->addSpecialRules(rules, car->carId, carDriverCount(*car, config.entryList));
 }
 
 void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
                                            const tqRacing::MultiplayerRaceWeekendThresholdRule& rule,
                                            float baseGrip) {
     logMessage(L"Resetting weekend to friday night");
-    aftercareEndTime = -1.0;
-    ++weekendCounter;
+    session.aftercareEndTime = -1.0;
+    ++weekend.weekendCounter;
     const double searchStart = tqGetPerformanceTime();
     const float randomness = std::clamp(static_cast<float>(weatherRandomness) / 7.0f, 0.0f, 1.0f);
-    const tqRacing::SessionDef lastSession = sessionManager->sessionDefs.back();
+    const tqRacing::SessionDef lastSession = process.sessionManager->sessionDefs.back();
 
     auto sendWeatherData = [this] {
         UDPPacket packet;
         packet.write<uint8_t>(GameMessage::BVP_WEATHER_DATA_UPDATE);
-        weatherData.writeToPacket(packet);
+        weekend.weatherData.writeToPacket(packet);
         sendToAllConnections(packet);
     };
 
@@ -247,30 +248,30 @@ void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
     double elapsed = 0.0;
     for (;;) {
         ++tries;
-        tqRacing::WeatherStatus& start = season.events.front().startupWeatherStatus;
-        start.ambientTemperature = static_cast<float>(eventConfig.ambientTemp);
-        start.rainLevel = eventConfig.rain;
-        start.cloudLevel = eventConfig.cloudLevel;
-        weatherSimulation->initWeather(weatherData, start, randomness, -1);
+        tqRacing::WeatherStatus& start = weekend.season.events.front().startupWeatherStatus;
+        start.ambientTemperature = static_cast<float>(config.eventConfig.ambientTemp);
+        start.rainLevel = config.eventConfig.rain;
+        start.cloudLevel = config.eventConfig.cloudLevel;
+        process.weatherSimulation->initWeather(weekend.weatherData, start, randomness, -1);
 
         TrackServices baseValues;
         baseValues.baseGrip = baseGrip;
         baseValues.rubberMultiplier = 1.0f;
         baseValues.trackStatus.idealLineGrip = baseGrip;
-        trackServices->copyBaseValues(baseValues);
+        process.trackServices->copyBaseValues(baseValues);
         TrackStatus surface{};
         surface.idealLineGrip = baseGrip;
         surface.outsideLineGrip = 0.5f;
-        trackServices->setTrackStatus(surface);
+        process.trackServices->setTrackStatus(surface);
 
         sendWeatherData();
 
-        const double before = weatherSimulation->weekendTime;
-        weatherSimulation->setTimeOfDay(0, 0, 0);
+        const double before = process.weatherSimulation->weekendTime;
+        process.weatherSimulation->setTimeOfDay(0, 0, 0);
         logMessage(L"Reset time to friday night: %d -> %d", wholeSeconds(before),
-                   wholeSeconds(weatherSimulation->weekendTime));
+                   wholeSeconds(process.weatherSimulation->weekendTime));
 
-        accepted = weatherSimulation->checkThresholdRules(lastSession, rule);
+        accepted = process.weatherSimulation->checkThresholdRules(lastSession, rule);
         elapsed = tqGetPerformanceTime() - searchStart;
         if (accepted) break;
         if (elapsed > rule.abortSimulationsAfterMs) {
@@ -282,17 +283,18 @@ void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
     }
     if (rule.isActive && accepted)
         logMessage(L"Found weather obeying the rules in %d ms (%d tries, %d)", static_cast<int32_t>(elapsed), tries,
-                   weatherData.nHarmonics);
+                   weekend.weatherData.nHarmonics);
 
-    forecast = tqRacing::RaceWeekendForecast(60, 60, *weatherSimulation, *trackServices, sessionManager->sessionDefs);
+    weekend.forecast = tqRacing::RaceWeekendForecast(60, 60, *process.weatherSimulation, *process.trackServices,
+                                                     process.sessionManager->sessionDefs);
     sendWeatherData();
 
-    const tqRacing::SessionDef& first = sessionManager->getSessionState().sessionDef;
-    const double before = weatherSimulation->weekendTime;
+    const tqRacing::SessionDef& first = process.sessionManager->getSessionState().sessionDef;
+    const double before = process.weatherSimulation->weekendTime;
     advanceWeekendTime(first.raceDay, first.dateHour);
     logMessage(L"Reset time to first session: %d -> %d", wholeSeconds(before),
-               wholeSeconds(weatherSimulation->weekendTime));
-    sessionManager->randomizeGreenFlagTriggers();
+               wholeSeconds(process.weatherSimulation->weekendTime));
+    process.sessionManager->randomizeGreenFlagTriggers();
     writeCurrentConfigurationCopies();
 }
 
@@ -300,24 +302,26 @@ void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
 // and the competition secret appear only as "********", and the files are
 // for the server's own user only.
 void RaceServer::writeCurrentConfigurationCopies() {
-    queueStructToFile(configuration.withSecretsMasked(), L"cfg/current/configuration.txt", FileAccess::ownerOnly);
-    queueStructToFile(eventConfig, L"cfg/current/event.txt", FileAccess::ownerOnly);
-    queueStructToFile(settings.withSecretsMasked(), L"cfg/current/settings.txt", FileAccess::ownerOnly);
-    queueStructToFile(entryList, L"cfg/current/entrylist.txt", FileAccess::ownerOnly);
-    queueStructToFile(season.events.front().race.eventRules, L"cfg/current/eventRules.txt", FileAccess::ownerOnly);
+    queueStructToFile(config.configuration.withSecretsMasked(), L"cfg/current/configuration.txt",
+                      FileAccess::ownerOnly);
+    queueStructToFile(config.eventConfig, L"cfg/current/event.txt", FileAccess::ownerOnly);
+    queueStructToFile(config.settings.withSecretsMasked(), L"cfg/current/settings.txt", FileAccess::ownerOnly);
+    queueStructToFile(config.entryList, L"cfg/current/entrylist.txt", FileAccess::ownerOnly);
+    queueStructToFile(weekend.season.events.front().race.eventRules, L"cfg/current/eventRules.txt",
+                      FileAccess::ownerOnly);
 }
 
 void RaceServer::advanceWeekendTime(int32_t day, int32_t hour) {
     day = std::clamp(day, 1, 3);
     hour = std::clamp(hour, 0, 23);
     const double target = (day - 1) * 86400.0 + hour * 3600.0;
-    const double from = weatherSimulation->weekendTime;
+    const double from = process.weatherSimulation->weekendTime;
     if (from >= target) {
         logMessage(L"Skipping weekend simulation, next session will just continue");
         return;
     }
-    weatherSimulation->setTimeOfDay(hour, 0, day - 1);
-    trackServices->forwardToTime(from, target, *weatherSimulation);
+    process.weatherSimulation->setTimeOfDay(hour, 0, day - 1);
+    process.trackServices->forwardToTime(from, target, *process.weatherSimulation);
     UDPPacket packet;
     packet.write<uint8_t>(GameMessage::BVP_WEATHER_STATUS_UPDATE);
     writeCurrentWeather(packet);

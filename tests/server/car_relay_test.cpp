@@ -259,7 +259,7 @@ TEST_F(CarRelayTest, ClientsWithoutAUdpAddressAreSkipped) {
     UDPSocket::takeTrafficStats(bytes, received, sent, datagramsReceived);
     a.car->updatePending = true;
     race.srv->sendCarUpdatesBatched();
-    race.srv->configuration.useMegaPakets = false;
+    race.srv->config.configuration.useMegaPakets = false;
     a.car->updatePending = true;
     race.srv->sendCarUpdates();
     EXPECT_TRUE(RaceClients::messages(waiting, kCarUpdateBatch).empty());

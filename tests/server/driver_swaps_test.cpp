@@ -60,7 +60,7 @@ protected:
     explicit DriverSwaps(const char* event = kPractice) : race(withEvent(event)) {}
 
     void SetUp() override {
-        race.srv->entryList.entries = {entry(0, {kIdA, kIdB, kIdC}), entry(1, {kIdSolo})};
+        race.srv->config.entryList.entries = {entry(0, {kIdA, kIdB, kIdC}), entry(1, {kIdSolo})};
         a.connection->driverInfo.playerID = kIdA;
         b.connection->driverInfo.playerID = kIdB;
         solo.connection->driverInfo.playerID = kIdSolo;
@@ -196,7 +196,7 @@ TEST_F(DriverSwaps, AFailedSwapAnswersItsResultAndChangesNothing) {
     RaceClient& stranger = race.addDriver(L"Carl", L"Copy");
     stranger.connection->driverInfo.playerID = kIdC;
     RaceClient& loner = race.addDriver(L"Lone", L"Wolf");
-    race.srv->settings.doDriverSwapBroadcast = true;
+    race.srv->config.settings.doDriverSwapBroadcast = true;
 
     struct Case {
         RaceClient* sender;

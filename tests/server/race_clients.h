@@ -64,12 +64,12 @@ public:
 
     int tcpCount() {
         int total = 0;
-        for (const auto& [id, count] : srv.server().tcpMessageCounts) total += count;
+        for (const auto& [id, count] : srv.server().stats.tcpMessageCounts) total += count;
         return total;
     }
     int udpCount() {
         int total = 0;
-        for (const auto& [id, count] : srv.server().udpMessageCounts) total += count;
+        for (const auto& [id, count] : srv.server().stats.udpMessageCounts) total += count;
         return total;
     }
 
