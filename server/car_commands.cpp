@@ -97,14 +97,7 @@ void RaceServer::banPlayerId(const std::wstring& playerId) {
              static_cast<int>(process.bannedPlayerIds.size()), static_cast<int>(process.bansNotKept));
 }
 
-void RaceServer::markPlayerKicked(const std::wstring& playerId) {
-    if (playerId.empty()) return;
-    for (CarSlotReservation& reservation : weekend.carReservations) {
-        if (reservation.playerId != playerId) continue;
-        reservation.kicked = true;
-        return;
-    }
-}
+void RaceServer::markPlayerKicked(const std::wstring& playerId) { weekend.markKicked(playerId); }
 
 void RaceServer::disqualifyAndDisconnect(ConnectedCar& car, Connection& connection, PenaltyReason reason) {
     process.officialTiming->addPenalty(car.carId, 0, reason, PenaltyType::Disqualified, *process.serverTime, 0, false);

@@ -71,12 +71,12 @@ public:
             server_.process.officialTiming->clearSessionData();
             const tqRacing::SessionDef& session = server_.process.sessionManager->getSessionState().sessionDef;
             server_.advanceWeekendTime(session.raceDay, session.dateHour);
-            server_.session.aftercareEndTime = -1.0;
+            server_.session.endAftercare();
             return {L"Session restarted by administrator", true};
         }
         if (word == L"next") {
             server_.process.sessionManager->endSessionNow(now_ + kCommandDelayMs);
-            server_.session.aftercareEndTime = -1.0;
+            server_.session.endAftercare();
             return {L"Forwarding to next session", true};
         }
         if (word == L"clear_all") {
@@ -246,7 +246,7 @@ private:
         int32_t mode = 0;
         if (!parseInt(words_[1], mode)) return L"wrong parameter, " + words_[1] + L" is not a number";
         if (mode > kHighestLatencyMode) return L"unknown latency mode " + std::to_wstring(mode);
-        server_.config.latencyStrategy = mode;
+        server_.config.setLatencyStrategy(mode);
         for (const auto& connection : server_.connections) connection->latencyMode = mode;
         return L"Latency mode: " + std::to_wstring(mode);
     }

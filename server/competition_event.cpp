@@ -7,15 +7,11 @@
 // zeros and empty texts, and an event made of them would throw every client
 // off the server for nothing.
 //
-// initCpServerEvent then tells the game clients and drops them (they come
-// back through the ordinary handshake and find the new event), takes the
-// new records, rebuilds the season's event, the rule blocks and the session
-// manager on the event's track, clears timing, reservations and results,
-// registers with the lobby again and runs the Friday-night reset. The
-// monitors stay connected and get the new configuration and session state.
+// initCpServerEvent (weekend_reset.cpp, beside the other weekend set-up)
+// then tells the game clients and drops them (disconnectForNextEvent, here:
+// they come back through the ordinary handshake and find the new event),
+// takes the new records and builds the weekend anew on the event's track.
 // Nothing is written to cfg/: the event lives in memory until the next one.
-#include <algorithm>
-
 #include "core/log.h"
 #include "racing/vocab/track_table.h"
 #include "server/race_server.h"
@@ -24,9 +20,6 @@ namespace {
 
 // Chat type of the notice that the server is about to drop everyone.
 constexpr uint8_t kEventNoticeChatType = 4;
-// A race longer than this gets the full formation lap.
-constexpr int32_t kShortFormationLapMaxRaceSeconds = 2460;
-constexpr uint8_t kCompetitionCarSlots = 50;
 
 tqRacing::ServerSettings settingsOf(const TqonCpEvent& event) {
     tqRacing::ServerSettings settings;
@@ -103,13 +96,6 @@ tqRacing::ServerEntryList entryListOf(const TqonCpEvent& event) {
     return list;
 }
 
-bool hasLongRace(const std::vector<tqRacing::SessionDef>& definitions) {
-    return std::any_of(definitions.begin(), definitions.end(), [](const tqRacing::SessionDef& d) {
-        return d.sessionType == static_cast<uint8_t>(SessionType::Race) &&
-               d.sessionDuration > kShortFormationLapMaxRaceSeconds;
-    });
-}
-
 }  // namespace
 
 void RaceServer::applyCompetitionEvent(const TqonCpEvent& event) {
@@ -134,88 +120,6 @@ void RaceServer::applyCompetitionEvent(const TqonCpEvent& event) {
     }
     if (event.endPosition < event.frameSize) logError(L"!eof (%d/%d)", position, size);
     initCpServerEvent(newSettings, newEvent, newRules, newEntryList);
-}
-
-void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
-                                   const tqRacing::ServerEventConfig& newEvent, const tqRacing::EventRules& newRules,
-                                   const tqRacing::ServerEntryList& newEntryList) {
-    tick.reportLateSteps = false;
-    session.aftercareEndTime = -1.0;
-    session.sessionCompletionDone = false;
-    const double now = process.serverTime ? *process.serverTime : 0.0;
-    logMessage(L"===");
-    logMessage(L"CP Server init to %s @%s", newSettings.serverName.c_str(), newEvent.track.c_str());
-
-    disconnectForNextEvent(now);
-
-    config.settings.serverName = newSettings.serverName;
-    config.settings.safetyRatingRequirement = newSettings.safetyRatingRequirement;
-    config.settings.trackMedalsRequirement = newSettings.trackMedalsRequirement;
-    config.settings.maxCarSlots = kCompetitionCarSlots;
-
-    // The backend's event goes through the same checks as event.json, but an
-    // event without sessions stays without: the session manager then refuses
-    // it and keeps the weekend it has, instead of a made-up practice.
-    config.eventConfig = newEvent;
-    const bool noSessions = config.eventConfig.sessions.empty();
-    config.eventConfig.validate(false);
-    if (noSessions) config.eventConfig.sessions.clear();
-    config.entryList = newEntryList;
-
-    weekend.season.events.clear();
-    tqRacing::EventEntity rebuilt;
-    std::vector<tqRacing::SessionDef> definitions;
-    config.eventConfig.buildEventEntity(rebuilt, definitions);
-    weekend.season.events.push_back(std::move(rebuilt));
-    tqRacing::EventEntity& current = weekend.season.events.front();
-    current.race.eventRules = newRules;
-    config.settings.shortFormationLap = !hasLongRace(definitions);
-
-    std::vector<TrackInfo> tracks;
-    buildTrackList(tracks, config.settings.useIgtDlcTracks, config.settings.useBgtDlcTracks, config.settings.useN24,
-                   config.settings.useGt2Tracks);
-    const auto row = std::find_if(tracks.begin(), tracks.end(),
-                                  [&](const TrackInfo& t) { return t.track == config.eventConfig.track; });
-    if (row != tracks.end()) {
-        weekend.trackInfo = *row;
-        logMessage(L"Track %s was set and updated", weekend.trackInfo.track.c_str());
-    }
-    current.circuit.formationTriggerNormalizedRangeStart = weekend.trackInfo.formationTriggerNormalizedRangeStart;
-    current.circuit.greenFlagTriggerNormalizedRangeStart = weekend.trackInfo.greenFlagTriggerNormalizedRangeStart;
-    current.circuit.greenFlagTriggerNormalizedRangeEnd = weekend.trackInfo.greenFlagTriggerNormalizedRangeEnd;
-
-    weekend.season.onlineRules.cockpitCameraMode = 1;
-    tqRacing::AssistRules& assists = weekend.season.assistRules;
-    assists.stabilityControlLevelMax = 100.0f;
-    assists.autoGear = 2;
-    assists.autoClutch = 2;
-    assists.autoEngineSwitch = 2;
-    assists.autoPitLimiter = 2;
-    assists.autoWiper = 2;
-    assists.autoLights = 2;
-    assists.showIdealLine = 2;
-    assists.allowAutoSteer = 2;
-
-    process.sessionManager->resetEvent(definitions);
-    weekend.carReservations.clear();
-    weekend.weekendResults = std::make_unique<WeekendResults>();
-    process.officialTiming->resetSession(true);
-    process.officialTiming->setTrackInfo(weekend.trackInfo.sectorCount, weekend.trackInfo.penaltyTimeFactor);
-    weekend.nextCarId = 1000;
-    if (process.lobbyClient) process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
-
-    resetWeekendToFridayNight(config.eventConfig.weatherRandomness, tqRacing::MultiplayerRaceWeekendThresholdRule(),
-                              weekend.trackInfo.baseGrip);
-
-    logMessage(L"Reconfigured CP Server for track %s", current.trackName.c_str());
-    for (const tqRacing::SessionDef& definition : definitions)
-        logMessage(L"\t%d: Start %d:00, Duration: %d, Multiplier %d", static_cast<int32_t>(definition.sessionType),
-                   static_cast<int32_t>(definition.dateHour), static_cast<int32_t>(definition.sessionDuration),
-                   static_cast<int32_t>(definition.timeMultiplier));
-
-    broadcastMonitorConfiguration();
-    broadcastMonitorSessionState();
-    tick.reportLateSteps = true;
 }
 
 // Every game client leaves for the next event: those in get a notice first;

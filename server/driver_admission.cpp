@@ -177,11 +177,11 @@ bool isServerFull(RaceServer& server, const DriverRequest& request, bool newCar,
 void reserveCarSlot(RaceServer& server, DriverRequest& request) {
     CarSlotReservation reservation;
     reservation.playerId = request.connection.driverInfo.playerID;
-    reservation.carId = takeNextCarId(server);
+    reservation.carId = server.weekend.takeNextCarId(server.cars);
     reservation.carModel = request.carInfo.carModelType;
     reservation.kicked = false;
     reservation.raceNumber = chooseRaceNumber(request.raceNumberCandidates, server.weekend.carReservations);
-    server.weekend.carReservations.push_back(reservation);
+    server.weekend.addReservation(reservation);
     request.carId = reservation.carId;
     request.raceNumber = reservation.raceNumber;
     logMessageChannel(11, L"Creating new car connection: carId %d, carModel %d, raceNumber #%d", reservation.carId,
@@ -189,7 +189,7 @@ void reserveCarSlot(RaceServer& server, DriverRequest& request) {
     request.entryItem.ifPresent([&](const tqRacing::ServerEntryListItem& item) {
         addTeamDriverReservations(server, reservation, item);
     });
-    boundCarReservations(server);
+    server.weekend.boundReservations(server.connections);
 }
 
 std::unique_ptr<ConnectedCar> buildCar(const DriverRequest& request, int pitSlot, int32_t gridPosition, bool marker) {
@@ -256,8 +256,7 @@ void completeAdmission(RaceServer& server, Connection& connection, int32_t carId
         replyCarId = -1;
     }
     sendHandshakeResponse(server, connection, replyCarId);
-    server.session.carRatingsChanged = true;
-    server.session.lastCarRatingsBroadcast = 0;
+    server.session.markCarRatingsChanged(true);
     sendExistingCarsToConnection(connection, server.cars, *server.process.officialTiming,
                                  isStintAccountingActive(server));
     server.notifyMonitorsOfAdmission(connection);

@@ -57,7 +57,7 @@ void addTeamDriverReservations(RaceServer& server, const CarSlotReservation& res
         if (driver.playerID == reservation.playerId) continue;
         CarSlotReservation teammate = reservation;
         teammate.playerId = driver.playerID;
-        server.weekend.carReservations.push_back(teammate);
+        server.weekend.addReservation(teammate);
     }
 }
 

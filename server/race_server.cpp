@@ -22,7 +22,7 @@ RaceServer::RaceServer(double* serverTime) {
     CrashGuard crashGuard(L"bvlServer.pdb");
 
     process.officialTiming = std::make_unique<OfficialTiming>(3, 1.0f);
-    weekend.weekendResults = std::make_unique<WeekendResults>();
+    weekend.renewResults();
     process.weatherSimulation = std::make_unique<WeatherSimulation>();
     process.lobbyClient = std::make_unique<BV2LobbyClient>(makeLobbyHooks(), lobbyTimingsForThisBuild());
     process.trackServices = std::make_unique<TrackServices>();
@@ -62,8 +62,17 @@ RaceServer::~RaceServer() {
     process.lobbyClient->unregister(L"+", config.configuration.tcpPort);
     tqShutdownTimer();
     logMessage(L"Server shutdown");
-    // The members go in the reverse order of their declaration: the
-    // race-control objects, the lobby client, the listener (its accept
-    // thread ends), the UDP sockets, and last the monitor connections, the
-    // cars and the game connections.
+    // The server is taken down in the reverse order of its members as the
+    // start-up lists them: first the race-control objects, then, as the
+    // parts go in the reverse order of their declaration, the lobby client,
+    // the listener (its accept thread ends), the UDP sockets, and last the
+    // monitor connections, the cars and the game connections. The results
+    // store sits among the race-control objects there but lives in the
+    // weekend part, which goes before the process part; so the five are
+    // released here, in that order.
+    process.trackServices.reset();
+    process.weatherSimulation.reset();
+    process.sessionManager.reset();
+    weekend.weekendResults.reset();
+    process.officialTiming.reset();
 }

@@ -116,9 +116,9 @@ struct ProcessPart {
 
 // The race weekend: the season sent to every client, the track, the
 // weather, the forecast, the session results and the car slots kept for
-// players. Built anew by the weekend set-up (weekend_reset.cpp), which with
-// the methods below is all that writes it; the admission keeps the car slot
-// book through the methods of car_slots.cpp.
+// players. Built anew by the weekend set-ups (weekend_reset.cpp), which with
+// the methods below is all that writes it; the car slot book (reservations,
+// last car id) changes only through its methods in car_slots.cpp.
 struct WeekendPart {
     tqRacing::SeasonEntity season;
     std::vector<CarSlotReservation> carReservations;
@@ -132,22 +132,32 @@ struct WeekendPart {
     // The last car id handed out; the first car gets 1001.
     uint16_t nextCarId = 1000;
 
-    // The first weekend, from the configuration load (weekend_reset.cpp):
-    // the season's rule blocks for the settings, its one event, the track.
+    // Steps of the weekend set-ups, also used by the configuration load for
+    // the first weekend (weekend_reset.cpp).
+    // The season's realism, assist and online blocks for the settings.
     void setSeasonRules(const tqRacing::ServerSettings& settings);
-    void replaceEvent(tqRacing::EventEntity event);
-    void takeTrackRow(const TrackInfo& row);
+    // The season's one event, built from the event configuration; returns
+    // the event's session definitions.
+    std::vector<tqRacing::SessionDef> replaceEvent(const tqRacing::ServerEventConfig& eventConfig);
+    void setTrack(const TrackInfo& row);
+    // An empty results store for the new weekend.
+    void renewResults();
 
-    // The car slot book (car_slots.cpp).
-    // The next free car id after nextCarId (see there); taken at once.
+    // The car slot book (car_slots.cpp): the only code that changes the
+    // reservations and the last car id.
+    // The id of a new car: the one after the last handed out, from 1001 to
+    // 65534 and round again, skipping every id that a car or a reservation
+    // still holds.
     uint16_t takeNextCarId(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
     void addReservation(const CarSlotReservation& reservation);
     // The player's first reservation gets its kicked mark; an empty id marks none.
     void markKicked(const std::wstring& playerId);
+    // No reservations, and the next car gets 1001.
+    void clearCarSlots();
     // Keeps, in order, the reservations whose car is still on the server.
     void pruneReservations(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
     // Drops the oldest reservations of players who are not connected while
-    // the book holds more than it may (see car_slots.cpp).
+    // the book holds more than kMaxCarReservations (admission.h).
     void boundReservations(const std::vector<std::unique_ptr<Connection>>& connections);
 };
 
@@ -516,6 +526,12 @@ private:
     void updateLeaderboard(SessionPhase phase, double now);
     void rebuildEvent(bool isPublic);
     void resetTimingForWeekend(bool emptyServer);
+    // The steps that both weekend set-ups share (weekend_reset.cpp).
+    void beginWeekendSetUp();
+    void finishWeekendSetUp();
+    void takeTrackRow(const std::wstring& track);
+    void applyTrackToEvent();
+    void startTimingAfresh();
     void writeCurrentConfigurationCopies();
     void resetFirstSplitMarkers(double now);
     void disconnectForNextEvent(double now);

@@ -243,7 +243,7 @@ void RaceServer::handleUdpMessage(const UDPMessage& message) {
     if (packet.getSize() == 0) return;
     const double now = *process.serverTime;
     const uint8_t id = packet.read<uint8_t>();
-    ++stats.udpMessageCounts[id];
+    stats.countUdpMessage(id);
 
     switch (id) {
         case GameMessage::BVP_UDP_ASSOCIATE: associate(*this, packet, now); return;

@@ -11,6 +11,17 @@
 // data and must make UDP contact again, and the monitors get the new
 // configuration.
 //
+// initCpServerEvent is the other weekend set-up: a competition event from
+// the lobby backend drops every game client and builds the weekend anew from
+// the event's records. Both set-ups share their steps: the first and last
+// (late-step reports paused, the session started over; the monitors told),
+// the track row, the event's circuit triggers and timing track, the assist
+// block and the fresh start of timing and car slots.
+//
+// This file owns the weekend part of RaceServer (only the car slot book
+// lives in car_slots.cpp); the configuration load builds the first weekend
+// through the part's methods here.
+//
 // The weekend clock only ever moves forward, through advanceWeekendTime,
 // which simulates the track surface over the skipped time.
 #include <algorithm>
@@ -60,19 +71,62 @@ void completeDrivingTimes(tqRacing::EventRules& rules, const std::vector<tqRacin
     }
 }
 
-void applyAssistRules(const tqRacing::ServerAssistSettings& assists, tqRacing::SeasonEntity& season) {
+// The driving aids a weekend allows (0 forbidden, 2 allowed) and its
+// cockpit camera mode; the clutch, engine switch, wiper and lights aids are
+// always allowed.
+struct AssistChoices {
+    uint8_t autoGear = 2;
+    uint8_t autoPitLimiter = 2;
+    uint8_t showIdealLine = 2;
+    uint8_t allowAutoSteer = 2;
+    float stabilityControlLevelMax = 1.0f;
+    uint8_t cockpitCameraMode = 2;
+};
+
+void setAssistBlock(tqRacing::SeasonEntity& season, const AssistChoices& choices) {
     tqRacing::AssistRules& rules = season.assistRules;
-    rules.autoGear = assists.disableAutoGear ? 0 : 2;
-    rules.autoPitLimiter = assists.disableAutoPitLimiter ? 0 : 2;
-    rules.showIdealLine = assists.disableIdealLine ? 0 : 2;
-    rules.allowAutoSteer = assists.disableAutosteer ? 0 : 2;
-    rules.stabilityControlLevelMax =
-        std::clamp(static_cast<float>(assists.stabilityControlLevelMax) / 100.0f, 0.0f, 1.0f);
+    rules.autoGear = choices.autoGear;
+    rules.autoPitLimiter = choices.autoPitLimiter;
+    rules.showIdealLine = choices.showIdealLine;
+    rules.allowAutoSteer = choices.allowAutoSteer;
+    rules.stabilityControlLevelMax = choices.stabilityControlLevelMax;
     rules.autoClutch = 2;
     rules.autoEngineSwitch = 2;
     rules.autoWiper = 2;
     rules.autoLights = 2;
-    season.onlineRules.cockpitCameraMode = assists.forceCockpitcams ? 1 : 2;
+    season.onlineRules.cockpitCameraMode = choices.cockpitCameraMode;
+}
+
+// What cfg/assistRules.json allows.
+AssistChoices assistChoicesOf(const tqRacing::ServerAssistSettings& assists) {
+    AssistChoices choices;
+    choices.autoGear = assists.disableAutoGear ? 0 : 2;
+    choices.autoPitLimiter = assists.disableAutoPitLimiter ? 0 : 2;
+    choices.showIdealLine = assists.disableIdealLine ? 0 : 2;
+    choices.allowAutoSteer = assists.disableAutosteer ? 0 : 2;
+    choices.stabilityControlLevelMax =
+        std::clamp(static_cast<float>(assists.stabilityControlLevelMax) / 100.0f, 0.0f, 1.0f);
+    choices.cockpitCameraMode = assists.forceCockpitcams ? 1 : 2;
+    return choices;
+}
+
+// A competition weekend allows every aid, with the stability control's
+// upper bound at 100, and the cockpit camera mode 1.
+AssistChoices competitionAssistChoices() {
+    AssistChoices choices;
+    choices.stabilityControlLevelMax = 100.0f;
+    choices.cockpitCameraMode = 1;
+    return choices;
+}
+
+// A race longer than this gets the full formation lap.
+constexpr int32_t kShortFormationLapMaxRaceSeconds = 2460;
+
+bool hasLongRace(const std::vector<tqRacing::SessionDef>& definitions) {
+    return std::any_of(definitions.begin(), definitions.end(), [](const tqRacing::SessionDef& d) {
+        return d.sessionType == static_cast<uint8_t>(SessionType::Race) &&
+               d.sessionDuration > kShortFormationLapMaxRaceSeconds;
+    });
 }
 
 int32_t wholeSeconds(double seconds) { return static_cast<int32_t>(seconds); }
@@ -80,9 +134,7 @@ int32_t wholeSeconds(double seconds) { return static_cast<int32_t>(seconds); }
 }  // namespace
 
 void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
-    tick.reportLateSteps = false;
-    session.aftercareEndTime = -1.0;
-    session.sessionCompletionDone = false;
+    beginWeekendSetUp();
     const bool emptyServer = connections.empty();
     const double now = process.serverTime ? *process.serverTime : 0.0;
 
@@ -94,17 +146,10 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
 
     bool trackChanged = false;
     if (!track.empty()) {
-        std::vector<TrackInfo> tracks;
-        buildTrackList(tracks, config.settings.useIgtDlcTracks, config.settings.useBgtDlcTracks, config.settings.useN24,
-                       config.settings.useGt2Tracks);
-        const auto row = std::find_if(tracks.begin(), tracks.end(), [&](const TrackInfo& t) { return t.track == track; });
-        if (row != tracks.end()) {
-            weekend.trackInfo = *row;
-            logMessage(L"Track %s was set and updated", weekend.trackInfo.track.c_str());
-        }
+        takeTrackRow(track);
         if (weekend.trackInfo.track == track) {
             if (!weekend.season.events.empty()) weekend.season.events.front().trackName = weekend.trackInfo.track;
-            config.eventConfig.track = weekend.trackInfo.track;
+            config.setEventTrack(weekend.trackInfo.track);
             trackChanged = true;
         } else {
             logError(L"Couldn't set track '%s', will keep '%s'", track.c_str(), weekend.trackInfo.track.c_str());
@@ -124,7 +169,7 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
         getMaxCarSlots(true);
     }
 
-    weekend.weekendResults = std::make_unique<WeekendResults>();
+    weekend.renewResults();
     resetTimingForWeekend(emptyServer);
 
     tqRacing::MultiplayerRaceWeekendThresholdRule weatherRule;
@@ -150,30 +195,97 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
     }
 
     resetFirstSplitMarkers(now);
+    finishWeekendSetUp();
+}
 
+void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
+                                   const tqRacing::ServerEventConfig& newEvent, const tqRacing::EventRules& newRules,
+                                   const tqRacing::ServerEntryList& newEntryList) {
+    beginWeekendSetUp();
+    const double now = process.serverTime ? *process.serverTime : 0.0;
+    logMessage(L"===");
+    logMessage(L"CP Server init to %s @%s", newSettings.serverName.c_str(), newEvent.track.c_str());
+
+    disconnectForNextEvent(now);
+
+    config.takeCompetitionRecords(newSettings, newEvent, newEntryList);
+    const std::vector<tqRacing::SessionDef> definitions = weekend.replaceEvent(config.eventConfig);
+    weekend.season.events.front().race.eventRules = newRules;
+    config.setShortFormationLap(!hasLongRace(definitions));
+
+    takeTrackRow(config.eventConfig.track);
+    applyTrackToEvent();
+    setAssistBlock(weekend.season, competitionAssistChoices());
+
+    process.sessionManager->resetEvent(definitions);
+    weekend.renewResults();
+    startTimingAfresh();
+    if (process.lobbyClient) process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
+
+    resetWeekendToFridayNight(config.eventConfig.weatherRandomness, tqRacing::MultiplayerRaceWeekendThresholdRule(),
+                              weekend.trackInfo.baseGrip);
+
+    logMessage(L"Reconfigured CP Server for track %s", weekend.season.events.front().trackName.c_str());
+    for (const tqRacing::SessionDef& definition : definitions)
+        logMessage(L"\t%d: Start %d:00, Duration: %d, Multiplier %d", static_cast<int32_t>(definition.sessionType),
+                   static_cast<int32_t>(definition.dateHour), static_cast<int32_t>(definition.sessionDuration),
+                   static_cast<int32_t>(definition.timeMultiplier));
+
+    finishWeekendSetUp();
+}
+
+// The first steps of every weekend set-up: skipped ticks are not reported
+// while it runs, and the session starts over without an aftercare.
+void RaceServer::beginWeekendSetUp() {
+    tick.pauseLateStepReports();
+    session.startOver();
+}
+
+// The last steps: the monitors get the new configuration and session state,
+// and skipped ticks are reported again.
+void RaceServer::finishWeekendSetUp() {
     broadcastMonitorConfiguration();
     broadcastMonitorSessionState();
-    tick.reportLateSteps = true;
+    tick.resumeLateStepReports();
+}
+
+// The track list's row for the track (for the settings' track switches),
+// when the list has it; otherwise trackInfo keeps the previous track.
+void RaceServer::takeTrackRow(const std::wstring& track) {
+    std::vector<TrackInfo> tracks;
+    buildTrackList(tracks, config.settings.useIgtDlcTracks, config.settings.useBgtDlcTracks, config.settings.useN24,
+                   config.settings.useGt2Tracks);
+    const auto row = std::find_if(tracks.begin(), tracks.end(), [&](const TrackInfo& t) { return t.track == track; });
+    if (row == tracks.end()) return;
+    weekend.setTrack(*row);
+    logMessage(L"Track %s was set and updated", weekend.trackInfo.track.c_str());
+}
+
+// The track row's trigger ranges go into the event's circuit, and its
+// sectors and penalty time factor into official timing.
+void RaceServer::applyTrackToEvent() {
+    tqRacing::CircuitEntity& circuit = weekend.season.events.front().circuit;
+    circuit.formationTriggerNormalizedRangeStart = weekend.trackInfo.formationTriggerNormalizedRangeStart;
+    circuit.greenFlagTriggerNormalizedRangeStart = weekend.trackInfo.greenFlagTriggerNormalizedRangeStart;
+    circuit.greenFlagTriggerNormalizedRangeEnd = weekend.trackInfo.greenFlagTriggerNormalizedRangeEnd;
+    process.officialTiming->setTrackInfo(weekend.trackInfo.sectorCount, weekend.trackInfo.penaltyTimeFactor);
+}
+
+// Nobody keeps a car: timing, the car slots and the car ids start over.
+void RaceServer::startTimingAfresh() {
+    weekend.clearCarSlots();
+    process.officialTiming->resetSession(true);
 }
 
 // The event of the new track from the event configuration, with its
 // triggers, its rule files and its session definitions.
 void RaceServer::rebuildEvent(bool isPublic) {
     logMessage(L"Event changed");
-    weekend.season.events.clear();
-    tqRacing::EventEntity event;
-    std::vector<tqRacing::SessionDef> definitions;
-    config.eventConfig.buildEventEntity(event, definitions);
-    weekend.season.events.push_back(std::move(event));
+    const std::vector<tqRacing::SessionDef> definitions = weekend.replaceEvent(config.eventConfig);
     if (weekend.season.events.empty()) fatalError(L"SeasonEntity has 0 events, shutting down");
+    applyTrackToEvent();
 
-    tqRacing::EventEntity& first = weekend.season.events.front();
-    first.circuit.formationTriggerNormalizedRangeStart = weekend.trackInfo.formationTriggerNormalizedRangeStart;
-    first.circuit.greenFlagTriggerNormalizedRangeStart = weekend.trackInfo.greenFlagTriggerNormalizedRangeStart;
-    first.circuit.greenFlagTriggerNormalizedRangeEnd = weekend.trackInfo.greenFlagTriggerNormalizedRangeEnd;
-    process.officialTiming->setTrackInfo(weekend.trackInfo.sectorCount, weekend.trackInfo.penaltyTimeFactor);
-
-    tqRacing::EventRules& rules = first.race.eventRules;
+    tqRacing::EventRules& rules = weekend.season.events.front().race.eventRules;
     if (fileExists(kEventRulesFile) && !config.settings.isCPInvServer) {
         if (isPublic) {
             logError(L"Ignoring special event rules for public Multiplayer");
@@ -191,7 +303,7 @@ void RaceServer::rebuildEvent(bool isPublic) {
         } else {
             tqRacing::ServerAssistSettings assists;
             assists.FileToStruct(kAssistRulesFile, true);
-            applyAssistRules(assists, weekend.season);
+            setAssistBlock(weekend.season, assistChoicesOf(assists));
         }
     }
 
@@ -210,13 +322,11 @@ void RaceServer::resetTimingForWeekend(bool emptyServer) {
                                                        leaderboard, process.officialTiming->laps, {}, true);
             dumpResultsJson(true);
         }
-        weekend.carReservations.clear();
-        process.officialTiming->resetSession(true);
-        weekend.nextCarId = 1000;
+        startTimingAfresh();
         return;
     }
 
-    pruneCarReservations(weekend.carReservations, cars);
+    weekend.pruneReservations(cars);
     if (process.sessionManager->sessionIndex != 0) return;
     std::vector<uint16_t> carIds;
     for (const auto& car : cars) carIds.push_back(car->carId);
@@ -230,7 +340,7 @@ void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
                                            const tqRacing::MultiplayerRaceWeekendThresholdRule& rule,
                                            float baseGrip) {
     logMessage(L"Resetting weekend to friday night");
-    session.aftercareEndTime = -1.0;
+    session.endAftercare();
     ++weekend.weekendCounter;
     const double searchStart = tqGetPerformanceTime();
     const float randomness = std::clamp(static_cast<float>(weatherRandomness) / 7.0f, 0.0f, 1.0f);
@@ -327,3 +437,48 @@ void RaceServer::advanceWeekendTime(int32_t day, int32_t hour) {
     writeCurrentWeather(packet);
     sendToAllConnections(packet);
 }
+
+// The realism, assist and online blocks of the season: a competition
+// server fixes the realism and forbids the driving aids and outside
+// cameras; every server runs with penalties, wear and fading on.
+void WeekendPart::setSeasonRules(const tqRacing::ServerSettings& settings) {
+    tqRacing::RealismRules& realism = season.realismRules;
+    if (settings.isCPServer) {
+        realism.fastRollingStart = 0;
+        realism.realismFlag1 = 0;
+        realism.damageRate = 1.0f;
+        realism.realismRate1 = 1.0f;
+        realism.realismRate2 = 1.0f;
+        season.assistRules.stabilityControlLevelMax = 0.0f;
+        season.assistRules.autoGear = 0;
+        season.assistRules.showIdealLine = 0;
+        season.onlineRules.chaseCameraMode = 0;
+        season.onlineRules.bumperCameraMode = 0;
+        season.onlineRules.bonnetCameraMode = 0;
+    } else {
+        realism.fastRollingStart = settings.shortFormationLap ? 1 : 0;
+        realism.realismFlag1 = 1;
+        realism.damageRate = 0.8f;
+        realism.realismRate2 = 0.5f;
+    }
+    realism.penalties = 1;
+    realism.realismFlag2 = 1;
+    realism.realismFlag3 = 1;
+    realism.realismFlag4 = 1;
+    realism.tyreFuelWear = 1;
+    realism.unlimitedTyreSet = 1;
+    realism.brakeFading = 1;
+}
+
+std::vector<tqRacing::SessionDef> WeekendPart::replaceEvent(const tqRacing::ServerEventConfig& eventConfig) {
+    tqRacing::EventEntity event;
+    std::vector<tqRacing::SessionDef> definitions;
+    eventConfig.buildEventEntity(event, definitions);
+    season.events.clear();
+    season.events.push_back(std::move(event));
+    return definitions;
+}
+
+void WeekendPart::setTrack(const TrackInfo& row) { trackInfo = row; }
+
+void WeekendPart::renewResults() { weekendResults = std::make_unique<WeekendResults>(); }
