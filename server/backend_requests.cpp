@@ -10,6 +10,9 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "lobby/bv2_lobby_client.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 
 namespace {

@@ -13,8 +13,11 @@
 
 #include "core/log.h"
 #include "lobby/bv2_lobby_client.h"
+#include "racing/control/official_timing.h"
 #include "server/admission.h"
 #include "server/command_words.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"

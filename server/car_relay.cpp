@@ -19,6 +19,8 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"
 #include "server/wire_time.h"

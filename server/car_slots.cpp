@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "server/admission.h"
+#include "server/connection.h"
 #include "server/lookups.h"
 #include "server/race_server.h"
 

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "core/log.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/tcp_messages.h"
 #include "server/wire_time.h"
 

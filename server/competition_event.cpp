@@ -13,7 +13,10 @@
 // takes the new records and builds the weekend anew on the event's track.
 // Nothing is written to cfg/: the event lives in memory until the next one.
 #include "core/log.h"
+#include "lobby/bv2_lobby_client.h"
+#include "lobby/tqon_protocol.h"
 #include "racing/vocab/track_table.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 
 namespace {

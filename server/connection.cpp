@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/numeric.h"
+#include "server/connected_car.h"
 #include "server/race_server.h"
 #include "server/wire_time.h"
 

@@ -12,7 +12,12 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "lobby/bv2_lobby_client.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
 #include "server/admission.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 
 namespace {

@@ -14,7 +14,10 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "racing/control/official_timing.h"
 #include "server/command_words.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"

@@ -5,6 +5,8 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "server/admission.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 
 void attachEntryDriverInfo(RaceServer&, DriverRequest& request, const tqRacing::ServerEntryListItem& item) {

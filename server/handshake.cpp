@@ -17,7 +17,10 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
 #include "server/admission.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "server/secret_match.h"
 #include "server/wire_time.h"

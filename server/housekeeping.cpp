@@ -6,6 +6,10 @@
 #include "core/log.h"
 #include "core/numeric.h"
 #include "lobby/bv2_lobby_client.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 
 void RaceServer::removeDeadConnections(double now) {

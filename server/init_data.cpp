@@ -12,7 +12,12 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "racing/control/session_manager.h"
+#include "racing/control/track_services.h"
+#include "racing/control/weather_simulation.h"
 #include "racing/records/rating_records.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/race_server.h"
 #include "server/wire_numbers.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "racing/control/official_timing.h"
 #include "server/race_server.h"
 
 namespace {

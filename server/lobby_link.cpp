@@ -8,6 +8,10 @@
 #include "core/log.h"
 #include "core/platform/process.h"
 #include "core/numeric.h"
+#include "lobby/bv2_lobby_client.h"
+#include "racing/control/weather_simulation.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 
 LobbyServerHooks RaceServer::makeLobbyHooks() {

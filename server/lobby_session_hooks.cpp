@@ -3,6 +3,8 @@
 // definitions and the current session with its phase and remaining time.
 // Each is read fresh from the session manager and the records when the
 // lobby client asks, on the tick. makeLobbyHooks adds them to the others.
+#include "lobby/bv2_lobby_client.h"
+#include "racing/control/session_manager.h"
 #include "server/race_server.h"
 
 void RaceServer::addLobbySessionHooks(LobbyServerHooks& hooks) {

@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "racing/control/session_manager.h"
 #include "racing/vocab/timing_codes.h"
+#include "server/connection.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 // need a registered (active) monitor; the connection poll decides that.
 #include "bvl_server_protocol.pb.h"
 #include "monitor/monitor_messages.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/udp_packet.h"
+#include "lobby/bv2_lobby_client.h"
 #include "monitor/monitor_messages.h"
 #include "server/connection.h"
 #include "server/race_server.h"

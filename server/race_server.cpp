@@ -11,6 +11,15 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/timer.h"
+#include "lobby/bv2_lobby_client.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "racing/control/track_services.h"
+#include "racing/control/weather_simulation.h"
+#include "racing/control/weekend_results.h"
+#include "racing/records/session_def.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/lobby_timings.h"
 
 RaceServer::RaceServer(double* serverTime) {

@@ -28,32 +28,41 @@
 #include "core/tcp_socket.h"
 #include "core/udp_packet.h"
 #include "core/udp_socket.h"
-#include "lobby/bv2_lobby_client.h"
-#include "racing/control/official_timing.h"
 #include "racing/control/race_weekend_forecast.h"
-#include "racing/control/session_manager.h"
 #include "racing/control/session_state.h"
-#include "racing/control/track_services.h"
-#include "racing/vocab/track_table.h"
-#include "racing/control/weather_simulation.h"
-#include "racing/control/weekend_results.h"
 #include "racing/records/bop.h"
 #include "racing/records/entry_list.h"
-#include "racing/records/event_rules.h"
 #include "racing/records/leaderboard.h"
 #include "racing/records/season_entity.h"
 #include "racing/records/server_configuration.h"
 #include "racing/records/server_event_config.h"
 #include "racing/records/server_settings.h"
-#include "racing/records/session_def.h"
-#include "racing/records/threshold_rule.h"
 #include "racing/records/weather_records.h"
-#include "server/connected_car.h"
-#include "server/connection.h"
-#include "server/entry_lookup.h"
-#include "server/message_bodies.h"
-#include "server/stranger_limits.h"
+#include "racing/vocab/track_table.h"
 #include "server/password_throttle.h"
+#include "server/stranger_limits.h"
+
+// Held through pointers or named in declarations only: a file that uses one
+// includes its header.
+class BV2LobbyClient;
+class ConnectedCar;
+class Connection;
+class OfficialTiming;
+class OptionalEntryListItem;
+class SessionManager;
+class TrackServices;
+class WeatherSimulation;
+class WeekendResults;
+struct ChatMessage;
+struct LobbyServerHooks;
+struct TqonCpEvent;
+namespace tqRacing {
+class DriverInfo;
+class EventEntity;
+class EventRules;
+class MultiplayerRaceWeekendThresholdRule;
+class SessionDef;
+}  // namespace tqRacing
 
 // A car slot kept for a player: the car the player last had, and whether
 // the player was kicked.

@@ -8,7 +8,13 @@
 #include <utility>
 
 #include "core/log.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
 #include "racing/records/entry_list.h"
+#include "racing/records/leaderboard_json_dump.h"
+#include "racing/records/timestamp_struct.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/queued_files.h"
 #include "server/race_server.h"
 

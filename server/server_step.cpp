@@ -11,6 +11,11 @@
 #include "core/numeric.h"
 #include "core/tcp_output.h"
 #include "core/timer.h"
+#include "lobby/bv2_lobby_client.h"
+#include "racing/control/track_services.h"
+#include "racing/control/weather_simulation.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "server/wire_time.h"
 

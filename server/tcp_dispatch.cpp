@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/log_gate.h"
+#include "server/connection.h"
 #include "server/lookups.h"
 #include "server/tcp_messages.h"
 

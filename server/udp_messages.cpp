@@ -23,6 +23,8 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/tcp_messages.h"
 #include "server/wire_time.h"
 

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 
+#include "racing/control/official_timing.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
+#include "server/message_bodies.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 

@@ -4,6 +4,13 @@
 // disqualification behind a ban.
 #include <gtest/gtest.h>
 
+#include "lobby/bv2_lobby_client.h"
+#include "lobby/tqon_protocol.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "racing/control/weekend_results.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/connected_car.h"
 #include "server/race_server.h"
 #include "server/wire_time.h"
 #include "tests/support/game_client.h"

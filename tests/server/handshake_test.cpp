@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "racing/control/official_timing.h"
 #include "server/admission.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/handshake_wire.h"

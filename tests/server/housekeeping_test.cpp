@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
 #include "server/configuration_load.h"
+#include "server/connection.h"
 #include "server/lookups.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"

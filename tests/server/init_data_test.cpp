@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "racing/control/session_manager.h"
+#include "racing/control/track_services.h"
+#include "racing/control/weather_simulation.h"
 #include "racing/records/rating_records.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "tests/support/game_wire.h"
 #include "tests/support/log_capture.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "racing/control/official_timing.h"
 #include "server/race_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server/in_process_server.h"

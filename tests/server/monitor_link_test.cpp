@@ -19,6 +19,8 @@
 #include "core/text.h"
 #include "monitor/monitor_messages.h"
 #include "monitor/protobuf_log.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/log_capture.h"

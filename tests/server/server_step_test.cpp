@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "server/wire_time.h"
 #include "tests/support/game_client.h"

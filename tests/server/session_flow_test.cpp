@@ -17,6 +17,12 @@
 #include <vector>
 
 #include "core/background_writer.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "racing/control/weather_simulation.h"
+#include "racing/control/weekend_results.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/log_capture.h"

@@ -4,6 +4,10 @@
 // dropped with which line.
 #include <gtest/gtest.h>
 
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 

@@ -10,6 +10,8 @@
 #include <initializer_list>
 
 #include "lobby/bv2_lobby_client.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
