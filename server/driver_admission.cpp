@@ -206,10 +206,7 @@ std::unique_ptr<ConnectedCar> buildCar(const DriverRequest& request, int pitSlot
 
 void addNewCar(RaceServer& server, DriverRequest& request, int pitSlot, int32_t gridPosition, double now) {
     const tqRacing::CarInfo& carInfo = request.carInfo;
-    // On an empty server the grid starts over from the entry list's slots
-    // and the fallback's 0, both counted from 0.
-    if (server.cars.empty()) server.gridPositionsCountFromOne = false;
-    server.cars.push_back(buildCar(request, pitSlot, gridPosition, firstSplitMarkerForNewCar(server, now)));
+    server.addCar(buildCar(request, pitSlot, gridPosition, firstSplitMarkerForNewCar(server, now)));
 
     tqRacing::CarEntry entry;
     entry.carId = request.carId;
@@ -244,11 +241,7 @@ void replaceOwnCar(RaceServer& server, DriverRequest& request, ConnectedCar& old
                    int32_t gridPosition, double now) {
     // Without a free grid position the car keeps the one it had.
     if (gridPosition < 0) gridPosition = oldCar.gridPosition;
-    for (auto& car : server.cars) {
-        if (car.get() != &oldCar) continue;
-        car = buildCar(request, pitSlot, gridPosition, firstSplitMarkerForNewCar(server, now));
-        break;
-    }
+    server.replaceCar(oldCar, buildCar(request, pitSlot, gridPosition, firstSplitMarkerForNewCar(server, now)));
     request.connection.driverSwapState = kSwapStateOnOwnCar;
 }
 

@@ -57,13 +57,7 @@ PasswordPath choosePasswordPath(const tqRacing::ServerSettings& settings, const 
 // The monitor handshake: the connection moves to the monitor list, keeping
 // its object and id, and gets the single byte 11.
 void becomeMonitor(RaceServer& server, Connection& connection) {
-    auto& list = server.connections;
-    const auto it =
-        std::find_if(list.begin(), list.end(), [&connection](const auto& c) { return c.get() == &connection; });
-    if (it != list.end()) {
-        server.monitorConnections.push_back(std::move(*it));
-        list.erase(it);
-    }
+    server.moveToMonitors(connection);
     connection.isServerMonitor = true;
     connection.state = ConnectionState::Active;
     UDPPacket accept;

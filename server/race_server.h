@@ -338,6 +338,20 @@ public:
     // without an item, -1 (logged) when the driver is not among them.
     int getCurrentDriverIndex(int32_t carId, const OptionalEntryListItem& entryItem);
 
+    // --- the client lists (housekeeping.cpp): the only code that changes them ---
+
+    // A newly accepted game connection goes to the end of the list.
+    void addConnection(std::unique_ptr<Connection> connection);
+    // The game connection moves to the end of the monitor list, keeping its object.
+    void moveToMonitors(Connection& connection);
+    // A new car goes to the end of the list; the first car on an empty
+    // server starts the grid positions from 0 again.
+    void addCar(std::unique_ptr<ConnectedCar> car);
+    // The new car takes the old one's place in the list.
+    void replaceCar(const ConnectedCar& old, std::unique_ptr<ConnectedCar> car);
+    // The grid assignment placed the cars from 1.
+    void markGridCountedFromOne();
+
     // --- stages of the step ---
 
     // Frees every timed-out connection (game and monitor), with its line.
@@ -496,9 +510,9 @@ public:
     // after the sockets (see ~RaceServer). ---
 
     // The clients: one entry per game connection, monitor connection and
-    // car, each living as long as its client. Written by the stages that
-    // admit and remove clients: the accept (server_step.cpp), the handshake,
-    // the admission and the housekeeping.
+    // car, each living as long as its client. The lists change only in the
+    // housekeeping (housekeeping.cpp), through the client-list methods there
+    // that the accept, the handshake, the admission and the grid call.
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<std::unique_ptr<ConnectedCar>> cars;
     // Whether the cars' grid positions count from 1 (placed after a

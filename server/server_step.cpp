@@ -106,7 +106,7 @@ void RaceServer::acceptNewConnections(double now) {
                                   dottedAddress(peer).c_str(), waiting->fromAddress(peer.address), waiting->total());
             continue;
         }
-        connections.push_back(std::make_unique<Connection>(handle, *this, now, config.latencyStrategy));
+        addConnection(std::make_unique<Connection>(handle, *this, now, config.latencyStrategy));
         logMessageChannel(11, L"New connection received %s", std::to_wstring(handle).c_str());
     }
 }

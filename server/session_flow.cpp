@@ -233,7 +233,7 @@ void RaceServer::completeSession(double now) {
                 weekend.weekendResults->storedResults(), weekend.season.events.front().race.eventRules, next,
                 process.sessionManager->countSessionsOfType(SessionType::Qualifying));
             const std::vector<GridResult> grid = assignGridPositions(rows, cars);
-            gridPositionsCountFromOne = true;
+            markGridCountedFromOne();
             logMessage(L"Sending grid positions:");
             for (size_t i = 0; i < grid.size(); ++i)
                 logMessage(L"   Car %d Pos %d", grid[i].carId, static_cast<int32_t>(i + 1));

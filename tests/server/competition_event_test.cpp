@@ -95,6 +95,38 @@ TEST_F(CompetitionEventTest, TheEventReplacesTheWeekendAsCheckedAndAsARaceNeeds)
     EXPECT_TRUE(server.config.settings.shortFormationLap) << "a 41-minute race keeps the short one";
 }
 
+// Both weekend set-ups share the assist block and the timing's track: at
+// start-up they come from assistRules.json and the configured track, after a
+// competition event from the event alone, with nothing of the file left.
+TEST(CompetitionEventSetUp, TheEventSetsTheWholeAssistBlockAndTimesOnItsTrack) {
+    InProcessServer::Options o = options();
+    o.cfgFiles["assistRules.json"] =
+        R"({"stabilityControlLevelMax": 40, "disableAutoGear": 1, "disableAutoPitLimiter": 1,
+            "disableIdealLine": 1, "disableAutosteer": 1, "forceCockpitcams": 1})";
+    LogCapture log;
+    RaceClients clients{o};
+    RaceServer& server = clients.srv.server();
+    const tqRacing::AssistRules& assists = server.weekend.season.assistRules;
+    ASSERT_EQ(assists.autoGear, 0) << "the file's block is in force before the event";
+    ASSERT_EQ(assists.showIdealLine, 0);
+    ASSERT_EQ(assists.autoPitLimiter, 0);
+    ASSERT_EQ(assists.allowAutoSteer, 0);
+    ASSERT_FLOAT_EQ(assists.stabilityControlLevelMax, 0.4f);
+    const float homeFactor = server.process.officialTiming->penaltyTimeFactor;
+
+    server.applyCompetitionEvent(raceEvent(42));
+
+    for (const uint8_t aid : {assists.autoGear, assists.autoPitLimiter, assists.showIdealLine, assists.allowAutoSteer,
+                              assists.autoClutch, assists.autoEngineSwitch, assists.autoWiper, assists.autoLights})
+        EXPECT_EQ(static_cast<int>(aid), 2);
+    EXPECT_EQ(assists.stabilityControlLevelMax, 100.0f);
+    EXPECT_EQ(server.weekend.season.onlineRules.cockpitCameraMode, 1);
+    ASSERT_EQ(server.weekend.trackInfo.track, L"spa");
+    ASSERT_NE(server.weekend.trackInfo.penaltyTimeFactor, homeFactor) << "spa and monza time penalties alike";
+    EXPECT_EQ(server.process.officialTiming->penaltyTimeFactor, server.weekend.trackInfo.penaltyTimeFactor);
+    EXPECT_EQ(server.process.officialTiming->sectorCount, server.weekend.trackInfo.sectorCount);
+}
+
 TEST_F(CompetitionEventTest, CarsOfTheOldEntryListDoNotReadPastTheNewOne) {
     RaceClient& driver = clients.addDriver();
     clients.associate(driver);
