@@ -14,6 +14,17 @@
 // car_relay.cpp, driver_swaps.cpp, monitor_link.cpp, server_messages.cpp,
 // lobby_link.cpp, live_leaderboard.cpp, init_data.cpp, and the lobby
 // backend's requests: competition_event.cpp, backend_requests.cpp.
+//
+// The state is held in parts by lifetime, each written in one place and
+// read anywhere:
+//   clients  connections, cars, monitors          housekeeping.cpp
+//   config   configuration records, token         configuration_load.cpp
+//   process  sockets, lobby, race control, bans   race_server.cpp; bans: banPlayerId (car_commands.cpp)
+//   weekend  season, track, weather, results      weekend_reset.cpp; car slots: car_slots.cpp
+//   session  the running session, broadcasts      session_flow.cpp
+//   stats    step statistics and cadences         server_step.cpp
+//   tick     the tick's flags                     server_tick.cpp
+// Code elsewhere changes a part through the methods that its owner offers.
 #pragma once
 
 #include <atomic>
