@@ -86,20 +86,6 @@ void RaceServer::sendChatText(Connection& to, const std::wstring& senderName, co
     packet.sendOverTCP(to.socket);
 }
 
-void RaceServer::banPlayerId(const std::wstring& playerId) {
-    if (playerId.empty() || process.bannedPlayerIds.count(playerId) != 0) return;
-    if (process.bannedPlayerIds.size() < kMaxBannedPlayers) {
-        process.bannedPlayerIds.insert(playerId);
-        return;
-    }
-    ++process.bansNotKept;
-    const double now = process.serverTime ? *process.serverTime : 0.0;
-    if (now - process.lastBanListFullLog < 1000.0) return;
-    process.lastBanListFullLog = now;
-    logError(L"The ban list is full (%d players): %d bans were not kept",
-             static_cast<int>(process.bannedPlayerIds.size()), static_cast<int>(process.bansNotKept));
-}
-
 void RaceServer::markPlayerKicked(const std::wstring& playerId) { weekend.markKicked(playerId); }
 
 void RaceServer::disqualifyAndDisconnect(ConnectedCar& car, Connection& connection, PenaltyReason reason) {

@@ -4,7 +4,8 @@
 // race-control objects, the configuration, the session manager, the track
 // and weekend, and last the three sockets, so that the first tick finds a
 // complete server. A socket that cannot bind logs its error and the server
-// runs without that socket's traffic.
+// runs without that socket's traffic. The process part of the server is
+// written only here: by the start-up, and later by the ban list.
 #include "server/race_server.h"
 
 #include "core/crash_guard.h"
@@ -84,4 +85,20 @@ RaceServer::~RaceServer() {
     process.sessionManager.reset();
     weekend.weekendResults.reset();
     process.officialTiming.reset();
+}
+
+// The ban list is the one part of the process state that changes after the
+// start-up.
+void RaceServer::banPlayerId(const std::wstring& playerId) {
+    if (playerId.empty() || process.bannedPlayerIds.count(playerId) != 0) return;
+    if (process.bannedPlayerIds.size() < kMaxBannedPlayers) {
+        process.bannedPlayerIds.insert(playerId);
+        return;
+    }
+    ++process.bansNotKept;
+    const double now = process.serverTime ? *process.serverTime : 0.0;
+    if (now - process.lastBanListFullLog < 1000.0) return;
+    process.lastBanListFullLog = now;
+    logError(L"The ban list is full (%d players): %d bans were not kept",
+             static_cast<int>(process.bannedPlayerIds.size()), static_cast<int>(process.bansNotKept));
 }

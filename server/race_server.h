@@ -19,7 +19,7 @@
 // read anywhere:
 //   clients  connections, cars, monitors          housekeeping.cpp
 //   config   configuration records, token         configuration_load.cpp
-//   process  sockets, lobby, race control, bans   race_server.cpp; bans: banPlayerId (car_commands.cpp)
+//   process  sockets, lobby, race control, bans   race_server.cpp (the start-up; the ban list)
 //   weekend  season, track, weather, results      weekend_reset.cpp; car slots: car_slots.cpp
 //   session  the running session, broadcasts      session_flow.cpp
 //   stats    step statistics and cadences         server_step.cpp
@@ -114,7 +114,7 @@ struct ConfigurationPart {
 // race-control objects (their pointers; each object keeps its own state),
 // the limits for strangers and the ban list. Made by the start-up
 // (race_server.cpp); after it only the ban list changes, through
-// RaceServer::banPlayerId.
+// RaceServer::banPlayerId there.
 struct ProcessPart {
     UDPSocket socketUDP;
     UDPSocket socketLANDiscoveryUDP;
@@ -476,7 +476,8 @@ public:
     // Message 43 to one connection; time is already in that connection's clock.
     void sendChatText(Connection& to, const std::wstring& senderName, const std::wstring& text, double time,
                       uint8_t type);
-    // Refuses the player at every later handshake until the process ends.
+    // Refuses the player at every later handshake until the process ends
+    // (race_server.cpp, with the rest of the process part).
     // An empty player id is never banned. The list holds at most
     // kMaxBannedPlayers; a ban past that is not remembered (logged and
     // counted at most once a second).
