@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include "core/platform/net.h"
+#include "racing/control/official_timing.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "silent_log.h"
 
@@ -44,11 +47,11 @@ RaceServer& server() {
         std::filesystem::create_directories(folder / "cfg");
         std::filesystem::current_path(folder);
         auto* made = new RaceServer(&serverTime);
-        made->configuration.registerToLobby = false;
-        made->serverMonitorToken = L"t0k";
-        made->settings.adminPassword = L"a";
-        made->settings.spectatorPassword = L"s";
-        made->settings.maxCarSlots = 4;
+        made->config.configuration.registerToLobby = false;
+        made->config.serverMonitorToken = L"t0k";
+        made->config.settings.adminPassword = L"a";
+        made->config.settings.spectatorPassword = L"s";
+        made->config.settings.maxCarSlots = 4;
         tqRacing::ServerEntryListItem team;
         team.drivers = {listedDriver(L"S1"), listedDriver(L"S2")};
         team.raceNumber = 7;
@@ -59,7 +62,7 @@ RaceServer& server() {
         forced.forcedCarModel = 5;
         forced.customCar = L"missing.json";
         forced.entryListId = 1;
-        made->entryList.entries = {team, forced};
+        made->config.entryList.entries = {team, forced};
         return made;
     }();
     return *instance;
@@ -106,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.connections.push_back(std::move(pool.back()));
         pool.pop_back();
         const size_t carsBefore = s.cars.size();
-        const size_t reservationsBefore = s.carReservations.size();
+        const size_t reservationsBefore = s.weekend.carReservations.size();
         UDPMessage message;
         message.data = frame.data();
         message.size = static_cast<int32_t>(frame.size());
@@ -115,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         if (connection->state == ConnectionState::Dead) {
             require(s.cars.size() == carsBefore);
-            require(s.carReservations.size() == reservationsBefore);
+            require(s.weekend.carReservations.size() == reservationsBefore);
         } else {
             require(connection->state == ConnectionState::Handshaking);
             if (!connection->isServerMonitor && connection->carId >= 0) require(s.findCar(connection->carId));
@@ -127,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         list->clear();
     }
     s.cars.clear();
-    s.carReservations.clear();
-    s.officialTiming->resetSession(true);
-    s.nextCarId = 1000;
+    s.weekend.carReservations.clear();
+    s.process.officialTiming->resetSession(true);
+    s.weekend.nextCarId = 1000;
     return 0;
 }

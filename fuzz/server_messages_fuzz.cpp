@@ -27,6 +27,9 @@
 
 #include "core/platform/net.h"
 #include "core/udp_socket.h"
+#include "racing/control/official_timing.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "silent_log.h"
 
@@ -64,10 +67,10 @@ struct Fixture {
 Connection* acceptOne(RaceServer& server, SocketHandle& peer) {
     peer = net::openTcp();
     require(peer != net::kInvalidSocket);
-    require(net::connect(peer, makeSocketAddress(L"127.0.0.1", server.tcpListener.localPort())) == 0);
+    require(net::connect(peer, makeSocketAddress(L"127.0.0.1", server.process.tcpListener.localPort())) == 0);
     SocketHandle handle;
     for (int i = 0; i < 5000; ++i) {
-        if (server.tcpListener.popAccepted(handle)) {
+        if (server.process.tcpListener.popAccepted(handle)) {
             server.connections.push_back(std::make_unique<Connection>(handle, server, serverTime, 0));
             return server.connections.back().get();
         }
@@ -109,8 +112,8 @@ Fixture& fixture() {
 void reset(Fixture& f) {
     RaceServer& s = *f.server;
     s.cars.clear();
-    s.officialTiming->resetSession(true);
-    s.currentLeaderboard = tqRacing::Leaderboard();
+    s.process.officialTiming->resetSession(true);
+    s.session.currentLeaderboard = tqRacing::Leaderboard();
     for (Driver& d : f.drivers) {
         Connection& c = *d.connection;
         c.state = ConnectionState::Active;

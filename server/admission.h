@@ -76,18 +76,13 @@ void sendHandshakeResponse(RaceServer& server, Connection& connection, int32_t c
 // 1..999, else 999 (each fallback logged).
 int32_t chooseRaceNumber(const std::vector<int64_t>& candidates, const std::vector<CarSlotReservation>& reservations);
 
-// The id of a new car: the one after the last handed out, from 1001 to
-// 65534 and round again, skipping every id that a car or a reservation
-// still holds. Moves RaceServer::nextCarId.
-int32_t takeNextCarId(RaceServer& server);
-
 // Reservations the server keeps at most. Every new car adds one (and one
 // per teammate); a weekend reset prunes them, but a server that runs
 // practice for days would keep every player who ever joined.
 inline constexpr size_t kMaxCarReservations = 4096;
-// Drops the oldest reservations of players who are not connected until at
-// most kMaxCarReservations are left; kicked marks go last.
-void boundCarReservations(RaceServer& server);
+// WeekendPart::boundReservations drops the oldest reservations of players
+// who are not connected until at most kMaxCarReservations are left; kicked
+// marks go last.
 
 // The least used pit slot among the track's public pit count (0 when that
 // is 0), lowest first on ties.

@@ -11,6 +11,9 @@
 
 #include "core/log.h"
 #include "server/message_bodies.h"
+#include "lobby/bv2_lobby_client.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 
 namespace {
@@ -19,8 +22,9 @@ constexpr wchar_t kBanWithoutId[] = L"Ignoring a ban from the lobby without a pl
 constexpr wchar_t kBanned[] = L"Banned player %s on the lobby's request";
 
 bool admitBackendLine(const RaceServer& server, const wchar_t* kind) {
-    if (!server.lobbyClient) return true;
-    return server.lobbyClient->requestLines.admit(kind, server.serverTime ? *server.serverTime : 0.0);
+    if (!server.process.lobbyClient) return true;
+    return server.process.lobbyClient->requestLines.admit(kind,
+                                                          server.process.serverTime ? *server.process.serverTime : 0.0);
 }
 
 }  // namespace
@@ -33,7 +37,7 @@ void RaceServer::banPlayerFromBackend(const std::wstring& playerId, const std::w
     banPlayerId(playerId);
     if (admitBackendLine(*this, kBanned)) logMessage(kBanned, playerId.c_str());
 
-    const double now = serverTime ? *serverTime : 0.0;
+    const double now = process.serverTime ? *process.serverTime : 0.0;
     std::vector<int32_t> disqualified;
     for (const auto& connection : connections) {
         if (connection->driverInfo.playerID != playerId || connection->state == ConnectionState::Dead) continue;
@@ -52,7 +56,7 @@ void RaceServer::banPlayerFromBackend(const std::wstring& playerId, const std::w
 }
 
 void RaceServer::sendServerChatMessage(const std::wstring& playerId, const std::wstring& text) {
-    const double now = serverTime ? *serverTime : 0.0;
+    const double now = process.serverTime ? *process.serverTime : 0.0;
     for (const auto& connection : connections) {
         if (!connection->isConnected()) continue;
         if (playerId.empty() || connection->driverInfo.playerID == playerId)

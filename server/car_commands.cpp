@@ -14,8 +14,11 @@
 #include "core/log.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/vocab/handicap_limits.h"
+#include "racing/control/official_timing.h"
 #include "server/admission.h"
 #include "server/command_words.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"
@@ -78,38 +81,17 @@ void RaceServer::sendChatText(Connection& to, const std::wstring& senderName, co
     chatMessagePacket(chat).sendOverTCP(to.socket);
 }
 
-void RaceServer::banPlayerId(const std::wstring& playerId) {
-    if (playerId.empty() || bannedPlayerIds.count(playerId) != 0) return;
-    if (bannedPlayerIds.size() < kMaxBannedPlayers) {
-        bannedPlayerIds.insert(playerId);
-        return;
-    }
-    ++bansNotKept;
-    const double now = serverTime ? *serverTime : 0.0;
-    if (now - lastBanListFullLog < 1000.0) return;
-    lastBanListFullLog = now;
-    logError(L"The ban list is full (%d players): %d bans were not kept", static_cast<int>(bannedPlayerIds.size()),
-             static_cast<int>(bansNotKept));
-}
-
-void RaceServer::markPlayerKicked(const std::wstring& playerId) {
-    if (playerId.empty()) return;
-    for (CarSlotReservation& reservation : carReservations) {
-        if (reservation.playerId != playerId) continue;
-        reservation.kicked = true;
-        return;
-    }
-}
+void RaceServer::markPlayerKicked(const std::wstring& playerId) { weekend.markKicked(playerId); }
 
 void RaceServer::disqualifyAndDisconnect(ConnectedCar& car, Connection& connection, PenaltyReason reason) {
-    officialTiming->addPenalty(car.carId, 0, reason, PenaltyType::Disqualified, *serverTime, 0, false);
+    process.officialTiming->addPenalty(car.carId, 0, reason, PenaltyType::Disqualified, *process.serverTime, 0, false);
     connection.markDead();
 }
 
 void RaceServer::handleCarAdminCommand(ConnectedCar& car, Connection& driver, Connection& sender,
                                        const std::wstring& command, const std::wstring& parameters,
                                        std::wstring& reply, bool& broadcast) {
-    const double now = *serverTime;
+    const double now = *process.serverTime;
     const std::wstring number = std::to_wstring(car.carInfo.raceNumber);
     const std::wstring& playerId = driver.driverInfo.playerID;
 
@@ -133,20 +115,21 @@ void RaceServer::handleCarAdminCommand(ConnectedCar& car, Connection& driver, Co
         return;
     }
     if (command == L"report") {
-        if (lobbyClient) lobbyClient->sendWreckerReport(car.carId, playerId, parameters, sender.driverInfo.playerID);
+        if (process.lobbyClient)
+            process.lobbyClient->sendWreckerReport(car.carId, playerId, parameters, sender.driverInfo.playerID);
         reply = L"Car #" + number + L" reported, thank you";
         return;
     }
     if (command == L"clear") {
-        officialTiming->clearCurrentPenalty(car.carId, now);
+        process.officialTiming->clearCurrentPenalty(car.carId, now);
         reply = L"Pending penalties for #" + number + L" cleared by Race Control";
         broadcast = true;
         return;
     }
     for (const PenaltyCommand& penalty : kPenaltyCommands) {
         if (command != penalty.word) continue;
-        officialTiming->addPenalty(car.carId, 0, PenaltyReason::RaceControl, penalty.type, now, penalty.value,
-                                   penalty.autoDisqualify);
+        process.officialTiming->addPenalty(car.carId, 0, PenaltyReason::RaceControl, penalty.type, now, penalty.value,
+                                           penalty.autoDisqualify);
         reply = std::wstring(penalty.before) + number + std::wstring(penalty.after);
         broadcast = true;
         return;
@@ -161,11 +144,11 @@ void RaceServer::handleCarAdminCommand(ConnectedCar& car, Connection& driver, Co
         }
         if (ballast) {
             car.ballastKg = static_cast<int16_t>(clampBallastKg(value));
-            officialTiming->updateCarEntry(car.carId, applyBallastToCarEntry(car));
+            process.officialTiming->updateCarEntry(car.carId, applyBallastToCarEntry(car));
         } else {
             // A percentage: 15 is a restrictor of 0.15, never a whole-number quotient.
             car.restrictor = clampRestrictor(static_cast<float>(value) / 100.0f);
-            officialTiming->updateCarEntry(car.carId, applyRestrictorToCarEntry(car));
+            process.officialTiming->updateCarEntry(car.carId, applyRestrictorToCarEntry(car));
         }
         sendBopUpdate(car, driver);
         reply = L"Assigned " + std::to_wstring(value) + (ballast ? L" kg to car #" : L" % to car #") + number;

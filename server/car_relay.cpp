@@ -19,6 +19,8 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"
 #include "server/wire_time.h"
@@ -131,11 +133,11 @@ void RaceServer::sendCarUpdates() {
             packet.peer = recipient->udpAddress;
             packet.write<uint8_t>(GameMessage::BVP_CAR_UPDATE);
             appendRecord(packet, record, timestampFor(*car, *recipient), clampToInt16(car->delta));
-            packet.queueOverUDP(socketUDP, UDPSocket::kMaxDatagram);
+            packet.queueOverUDP(process.socketUDP, UDPSocket::kMaxDatagram);
         }
         car->updatePending = false;
     }
-    socketUDP.flushQueued();
+    process.socketUDP.flushQueued();
 }
 
 void RaceServer::sendCarUpdatesBatched() {
@@ -171,10 +173,10 @@ void RaceServer::sendCarUpdatesBatched() {
                 const ConnectedCar& car = *pending[i]->car;
                 appendRecord(packet, *pending[i], timestampFor(car, *recipient), deltaFor(car, *recipient));
             }
-            packet.queueOverUDP(socketUDP, UDPSocket::kMaxDatagram);
+            packet.queueOverUDP(process.socketUDP, UDPSocket::kMaxDatagram);
         }
     }
-    socketUDP.flushQueued();
+    process.socketUDP.flushQueued();
     for (const auto& car : cars) car->updatePending = false;
 }
 

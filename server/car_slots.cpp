@@ -1,9 +1,12 @@
 // Where a new car goes: its pit slot, its grid position and its race
-// number, and which of a car's drivers is at the wheel.
+// number, and which of a car's drivers is at the wheel. The weekend's car
+// slot book (the reservations and the last car id) changes only here.
 #include <algorithm>
 
 #include "core/log.h"
 #include "server/admission.h"
+#include "server/connection.h"
+#include "server/lookups.h"
 #include "server/race_server.h"
 
 namespace {
@@ -43,30 +46,50 @@ bool mayEvict(const CarSlotReservation& reservation, const std::vector<std::wstr
 
 }  // namespace
 
-int32_t takeNextCarId(RaceServer& server) {
+uint16_t WeekendPart::takeNextCarId(const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
     // Car ids count up from 1001 to 65534 and then start again at 1001.
     // After the wrap an id can still belong to a car on the server or be
     // kept in a reservation for a player who comes back; two cars with one
     // id would share their updates and their timing. So every id in use is
     // skipped, and the next free one is taken.
     std::vector<bool> inUse(size_t{kLastCarId} + 1, false);
-    for (const auto& car : server.cars) inUse[car->carId] = true;
-    for (const CarSlotReservation& r : server.carReservations)
+    for (const auto& car : cars) inUse[car->carId] = true;
+    for (const CarSlotReservation& r : carReservations)
         if (r.carId >= 0 && r.carId <= kLastCarId) inUse[static_cast<size_t>(r.carId)] = true;
-    uint16_t id = server.nextCarId;
+    uint16_t id = nextCarId;
     for (int tries = 0; tries <= kLastCarId - kFirstCarId; ++tries) {
         id = id < kFirstCarId || id >= kLastCarId ? kFirstCarId : static_cast<uint16_t>(id + 1);
         if (!inUse[id]) break;
     }
-    server.nextCarId = id;
+    nextCarId = id;
     return id;
 }
 
-void boundCarReservations(RaceServer& server) {
-    auto& reservations = server.carReservations;
+void WeekendPart::addReservation(const CarSlotReservation& reservation) { carReservations.push_back(reservation); }
+
+void WeekendPart::markKicked(const std::wstring& playerId) {
+    if (playerId.empty()) return;
+    for (CarSlotReservation& reservation : carReservations) {
+        if (reservation.playerId != playerId) continue;
+        reservation.kicked = true;
+        return;
+    }
+}
+
+void WeekendPart::clearCarSlots() {
+    carReservations.clear();
+    nextCarId = 1000;
+}
+
+void WeekendPart::pruneReservations(const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
+    pruneCarReservations(carReservations, cars);
+}
+
+void WeekendPart::boundReservations(const std::vector<std::unique_ptr<Connection>>& connections) {
+    auto& reservations = carReservations;
     if (reservations.size() <= kMaxCarReservations) return;
     std::vector<std::wstring> connectedPlayers;
-    for (const auto& connection : server.connections)
+    for (const auto& connection : connections)
         if (connection->isAlive() && !connection->driverInfo.playerID.empty())
             connectedPlayers.push_back(connection->driverInfo.playerID);
     std::sort(connectedPlayers.begin(), connectedPlayers.end());
@@ -88,7 +111,7 @@ void boundCarReservations(RaceServer& server) {
 }
 
 int leastUsedPitSlot(const RaceServer& server) {
-    const int32_t slots = server.trackInfo.publicPitCount;
+    const int32_t slots = server.weekend.trackInfo.publicPitCount;
     if (slots <= 0) return 0;
     std::vector<int32_t> carsPerSlot(static_cast<size_t>(slots), 0);
     for (const auto& car : server.cars)
@@ -99,14 +122,14 @@ int leastUsedPitSlot(const RaceServer& server) {
 int RaceServer::getFreePitSlot() {
     // Slots are shared once each has a car, so a private server can hold
     // more cars than the track has pit boxes.
-    const int32_t cap = isPublicServer() ? trackInfo.publicPitCount : trackInfo.privatePitCount;
+    const int32_t cap = isPublicServer() ? weekend.trackInfo.publicPitCount : weekend.trackInfo.privatePitCount;
     if (static_cast<int32_t>(cars.size()) < cap) return leastUsedPitSlot(*this);
     logError(L"Couldn't find a free pit slot");
     return -1;
 }
 
 int RaceServer::getFallbackGridPosition() {
-    const int32_t positions = std::max(trackInfo.publicPitCount, trackInfo.privatePitCount);
+    const int32_t positions = std::max(weekend.trackInfo.publicPitCount, weekend.trackInfo.privatePitCount);
     int32_t highest = -1;
     for (const auto& car : cars) highest = std::max<int32_t>(highest, car->gridPosition);
     if (highest < positions - 1) return highest + 1;

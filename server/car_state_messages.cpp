@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "core/log.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/tcp_messages.h"
 #include "server/wire_time.h"
 
@@ -108,7 +110,7 @@ void handleDamageZonesUpdate(TcpMessage& message) {
         if (!connection->isConnected() || connection->carId == car.carId) continue;
         if (connection->udpAddress == SocketAddress{}) continue;
         relay.peer = connection->udpAddress;
-        relay.sendOverUDP(server.socketUDP, UDPSocket::kMaxDatagram);
+        relay.sendOverUDP(server.process.socketUDP, UDPSocket::kMaxDatagram);
         ++clients;
     }
     logMessageChannel(11, L"Updated %d clients with new damage zones for car %d", clients, static_cast<int>(car.carId));
@@ -137,5 +139,5 @@ void handleRatingUpdate(TcpMessage& message) {
     logMessage(L"Car %d elo update %d => %d (%d)", static_cast<int>(car.carId), car.rating, static_cast<int>(rating),
                static_cast<int>(second));
     car.rating = rating;
-    message.server.carRatingsChanged = true;
+    message.server.session.markCarRatingsChanged(false);
 }

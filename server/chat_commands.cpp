@@ -15,9 +15,15 @@
 #include "core/log.h"
 #include "core/numeric.h"
 #include "core/text.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "racing/control/track_services.h"
+#include "racing/control/weather_simulation.h"
 #include "racing/vocab/track_table.h"
 #include "server/command_words.h"
 #include "server/configuration_load.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"
@@ -55,7 +61,7 @@ struct CommandReply {
 class ChatCommands {
 public:
     ChatCommands(RaceServer& server, Connection& sender, const std::vector<std::wstring>& words)
-        : server_(server), sender_(sender), words_(words), now_(*server.serverTime) {}
+        : server_(server), sender_(sender), words_(words), now_(*server.process.serverTime) {}
 
     CommandReply runAdministratorCommand() {
         const std::wstring& word = words_[0];
@@ -64,28 +70,28 @@ public:
         if (isCarCommand(word)) return carCommand();
 
         if (word == L"go") {
-            server_.sessionManager->startGreenFlagAt(now_, kCommandDelayMs);
+            server_.process.sessionManager->startGreenFlagAt(now_, kCommandDelayMs);
             return {L"Session started by administrator", true};
         }
         if (word == L"restart") {
-            server_.sessionManager->restartSession();
-            server_.officialTiming->clearSessionData();
-            const tqRacing::SessionDef& session = server_.sessionManager->getSessionState().sessionDef;
+            server_.process.sessionManager->restartSession();
+            server_.process.officialTiming->clearSessionData();
+            const tqRacing::SessionDef& session = server_.process.sessionManager->getSessionState().sessionDef;
             server_.advanceWeekendTime(session.raceDay, session.dateHour);
-            server_.aftercareEndTime = -1.0;
+            server_.session.endAftercare();
             return {L"Session restarted by administrator", true};
         }
         if (word == L"next") {
-            server_.sessionManager->endSessionNow(now_ + kCommandDelayMs);
-            server_.aftercareEndTime = -1.0;
+            server_.process.sessionManager->endSessionNow(now_ + kCommandDelayMs);
+            server_.session.endAftercare();
             return {L"Forwarding to next session", true};
         }
         if (word == L"clear_all") {
-            for (const auto& car : server_.cars) server_.officialTiming->clearCurrentPenalty(car->carId, now_);
+            for (const auto& car : server_.cars) server_.process.officialTiming->clearCurrentPenalty(car->carId, now_);
             return {L"All penalties cleared by administrator", true};
         }
         if (word == L"mp") {
-            bool& mega = server_.configuration.useMegaPakets;
+            bool& mega = server_.config.configuration.useMegaPakets;
             mega = !mega;
             return {mega ? L"Server is now in regular mode" : L"Server now uses legacy netcode"};
         }
@@ -112,7 +118,7 @@ public:
         if (word == L"delta") return delta();
         if (word == L"formation") {
             const std::wstring text =
-                RaceServer::describeStartStates(now_, sender_.carId, server_.cars, *server_.sessionManager);
+                RaceServer::describeStartStates(now_, sender_.carId, server_.cars, *server_.process.sessionManager);
             // One log line per line of the description: a line end inside a
             // log argument would not survive the log's cleaning.
             for (const std::wstring& line : splitString(text, L"\n")) logMessage(L"%s", line.c_str());
@@ -129,18 +135,18 @@ private:
         if (words_.size() != 2) return L"wrong amount of parameters; please use /admin pw";
         const uint32_t address = sender_.socket.getPeerAddress().address;
         PasswordTries& tries = sender_.adminLoginTries;
-        if (!tries.mayTry(now_) || !server_.passwordThrottle.mayTry(address, now_)) {
+        if (!tries.mayTry(now_) || !server_.process.passwordThrottle.mayTry(address, now_)) {
             if (tries.logThrottledTry(now_)) {
-                const PasswordTries* addressTries = server_.passwordThrottle.find(address);
+                const PasswordTries* addressTries = server_.process.passwordThrottle.find(address);
                 const int32_t waitMs = std::max(tries.waitLeftMs(now_), addressTries ? addressTries->waitLeftMs(now_) : 0);
                 logMessage(L"Connection %d: administrator password not checked after too many wrong ones; next try in %d ms",
                            static_cast<int>(sender_.connectionId), waitMs);
             }
             return L"Wrong password";
         }
-        if (!matchesSetSecret(words_[1], server_.settings.adminPassword)) {
+        if (!matchesSetSecret(words_[1], server_.config.settings.adminPassword)) {
             tries.onFailure(now_, kFreeAdminLoginTries);
-            server_.passwordThrottle.onFailure(address, now_);
+            server_.process.passwordThrottle.onFailure(address, now_);
             return L"Wrong password";
         }
         sender_.isAdmin = true;
@@ -167,10 +173,10 @@ private:
     }
 
     std::wstring weatherLine() {
-        const WeatherSimulation& weather = *server_.weatherSimulation;
-        const TrackStatus& surface = server_.trackServices->getTrackStatus();
-        return std::wstring(server_.eventConfig.simracerWeatherConditions ? L"Razozovov weather:"
-                                                                          : L"Standard weather:") +
+        const WeatherSimulation& weather = *server_.process.weatherSimulation;
+        const TrackStatus& surface = server_.process.trackServices->getTrackStatus();
+        return std::wstring(server_.config.eventConfig.simracerWeatherConditions ? L"Razozovov weather:"
+                                                                                 : L"Standard weather:") +
                L" " + std::to_wstring(percent(weather.currentStatus.rainLevel)) + L"|" +
                std::to_wstring(percent(weather.rainForecast30Min)) + L"-" +
                std::to_wstring(percent(surface.wetDryLineLevel)) + L"|" + std::to_wstring(percent(surface.wetLevel)) +
@@ -189,7 +195,7 @@ private:
         if (words_.size() < 2) return L"no track name specified";
         const std::wstring& name = words_[1];
         logMessage(L"Event change to %s", name.c_str());
-        const std::vector<TrackInfo> tracks = trackListFor(server_.settings);
+        const std::vector<TrackInfo> tracks = trackListFor(server_.config.settings);
         if (!findTrack(tracks, name)) return L"Please set a valid track";
         server_.setTrackAndResetWeekend(name);
         return {};
@@ -218,7 +224,7 @@ private:
 
     std::wstring debug() {
         if (words_.size() < 2) return L"missing parameter";
-        tqRacing::ServerConfiguration& c = server_.configuration;
+        tqRacing::ServerConfiguration& c = server_.config.configuration;
         const std::wstring& what = words_[1];
         if (what == L"conditions") {
             c.printConditions = !c.printConditions;
@@ -242,7 +248,7 @@ private:
         int32_t mode = 0;
         if (!parseInt(words_[1], mode)) return L"wrong parameter, " + words_[1] + L" is not a number";
         if (mode > kHighestLatencyMode) return L"unknown latency mode " + std::to_wstring(mode);
-        server_.latencyStrategy = mode;
+        server_.config.setLatencyStrategy(mode);
         for (const auto& connection : server_.connections) connection->clock.latencyMode = mode;
         return L"Latency mode: " + std::to_wstring(mode);
     }
@@ -259,7 +265,7 @@ private:
             packet.write<uint8_t>(1);
             packet.write<uint16_t>(sender_.connectionId);
             packet.peer = driver->udpAddress;
-            packet.sendOverUDP(server_.socketUDP, kMaxDatagramBytes);
+            packet.sendOverUDP(server_.process.socketUDP, kMaxDatagramBytes);
         }
     }
 
@@ -309,7 +315,7 @@ bool RaceServer::handleChatCommand(Connection& connection, ChatMessage message) 
 
     ChatMessage answer;
     answer.text = reply.text;
-    answer.time = std::trunc(connection.serverToClientTime(*serverTime));
+    answer.time = std::trunc(connection.serverToClientTime(*process.serverTime));
     answer.type = ChatType::ServerNotice;
     const UDPPacket packet = chatMessagePacket(answer);
     if (reply.broadcast && administratorSet)

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "server/connection.h"
 #include "server/controller_info.h"
 #include "server/tcp_messages.h"
 #include "server/wire_time.h"

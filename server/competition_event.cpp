@@ -7,27 +7,21 @@
 // zeros and empty texts, and an event made of them would throw every client
 // off the server for nothing.
 //
-// initCpServerEvent then tells the game clients and drops them (they come
-// back through the ordinary handshake and find the new event), takes the
-// new records, rebuilds the season's event, the rule blocks and the session
-// manager on the event's track, clears timing, reservations and results,
-// registers with the lobby again and runs the Friday-night reset. The
-// monitors stay connected and get the new configuration and session state.
+// initCpServerEvent (weekend_reset.cpp, beside the other weekend set-up)
+// then tells the game clients and drops them (disconnectForNextEvent, here:
+// they come back through the ordinary handshake and find the new event),
+// takes the new records and builds the weekend anew on the event's track.
 // Nothing is written to cfg/: the event lives in memory until the next one.
-#include <algorithm>
-
 #include "core/log.h"
-#include "racing/vocab/timing_codes.h"
+#include "lobby/bv2_lobby_client.h"
+#include "lobby/tqon_protocol.h"
 #include "racing/vocab/track_table.h"
-#include "server/configuration_load.h"
+#include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/race_server.h"
 
 namespace {
 
-// A race longer than this gets the full formation lap.
-constexpr int32_t kShortFormationLapMaxRaceSeconds = 2460;
-constexpr uint8_t kCompetitionCarSlots = 50;
 
 tqRacing::ServerSettings settingsOf(const TqonCpEvent& event) {
     tqRacing::ServerSettings settings;
@@ -104,20 +98,14 @@ tqRacing::ServerEntryList entryListOf(const TqonCpEvent& event) {
     return list;
 }
 
-bool hasLongRace(const std::vector<tqRacing::SessionDef>& definitions) {
-    return std::any_of(definitions.begin(), definitions.end(), [](const tqRacing::SessionDef& d) {
-        return isRaceSession(d.sessionType) &&
-               d.sessionDuration > kShortFormationLapMaxRaceSeconds;
-    });
-}
-
 }  // namespace
 
 void RaceServer::applyCompetitionEvent(const TqonCpEvent& event) {
     // A backend can send thousands of cut-short events in a second; a few
     // of them a second are logged, as they arrive, and the rest only counted.
     constexpr wchar_t kCutShort[] = L"Ignoring CP data that runs past the end of its message (%d/%d)";
-    if (!event.complete && lobbyClient && !lobbyClient->requestLines.admit(kCutShort, serverTime ? *serverTime : 0.0))
+    if (!event.complete && process.lobbyClient &&
+        !process.lobbyClient->requestLines.admit(kCutShort, process.serverTime ? *process.serverTime : 0.0))
         return;
     const tqRacing::ServerSettings newSettings = settingsOf(event);
     const std::wstring track = normalizeTrackName(event.track);
@@ -134,84 +122,6 @@ void RaceServer::applyCompetitionEvent(const TqonCpEvent& event) {
     }
     if (event.endPosition < event.frameSize) logError(L"!eof (%d/%d)", position, size);
     initCpServerEvent(newSettings, newEvent, newRules, newEntryList);
-}
-
-void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
-                                   const tqRacing::ServerEventConfig& newEvent, const tqRacing::EventRules& newRules,
-                                   const tqRacing::ServerEntryList& newEntryList) {
-    reportLateSteps = false;
-    aftercareEndTime = -1.0;
-    sessionCompletionDone = false;
-    const double now = serverTime ? *serverTime : 0.0;
-    logMessage(L"===");
-    logMessage(L"CP Server init to %s @%s", newSettings.serverName.c_str(), newEvent.track.c_str());
-
-    disconnectForNextEvent(now);
-
-    settings.serverName = newSettings.serverName;
-    settings.safetyRatingRequirement = newSettings.safetyRatingRequirement;
-    settings.trackMedalsRequirement = newSettings.trackMedalsRequirement;
-    settings.maxCarSlots = kCompetitionCarSlots;
-
-    // The backend's event goes through the same checks as event.json, but an
-    // event without sessions stays without: the session manager then refuses
-    // it and keeps the weekend it has, instead of a made-up practice.
-    eventConfig = newEvent;
-    const bool noSessions = eventConfig.sessions.empty();
-    eventConfig.validate(false);
-    if (noSessions) eventConfig.sessions.clear();
-    entryList = newEntryList;
-
-    season.events.clear();
-    tqRacing::EventEntity rebuilt;
-    std::vector<tqRacing::SessionDef> definitions;
-    eventConfig.buildEventEntity(rebuilt, definitions);
-    season.events.push_back(std::move(rebuilt));
-    tqRacing::EventEntity& current = season.events.front();
-    current.race.eventRules = newRules;
-    settings.shortFormationLap = !hasLongRace(definitions);
-
-    const std::vector<TrackInfo> tracks = trackListFor(settings);
-    if (const TrackInfo* row = findTrack(tracks, eventConfig.track)) {
-        trackInfo = *row;
-        logMessage(L"Track %s was set and updated", trackInfo.track.c_str());
-    }
-    current.circuit.formationTriggerNormalizedRangeStart = trackInfo.formationTriggerNormalizedRangeStart;
-    current.circuit.greenFlagTriggerNormalizedRangeStart = trackInfo.greenFlagTriggerNormalizedRangeStart;
-    current.circuit.greenFlagTriggerNormalizedRangeEnd = trackInfo.greenFlagTriggerNormalizedRangeEnd;
-
-    season.onlineRules.cockpitCameraMode = 1;
-    tqRacing::AssistRules& assists = season.assistRules;
-    assists.stabilityControlLevelMax = 100.0f;
-    assists.autoGear = 2;
-    assists.autoClutch = 2;
-    assists.autoEngineSwitch = 2;
-    assists.autoPitLimiter = 2;
-    assists.autoWiper = 2;
-    assists.autoLights = 2;
-    assists.showIdealLine = 2;
-    assists.allowAutoSteer = 2;
-
-    sessionManager->resetEvent(definitions);
-    carReservations.clear();
-    weekendResults = std::make_unique<WeekendResults>();
-    officialTiming->resetSession(true);
-    officialTiming->setTrackInfo(trackInfo.sectorCount, trackInfo.penaltyTimeFactor);
-    nextCarId = 1000;
-    if (lobbyClient) lobbyClient->setRegistrationInfo(L"+", trackInfo.track);
-
-    resetWeekendToFridayNight(eventConfig.weatherRandomness, tqRacing::MultiplayerRaceWeekendThresholdRule(),
-                              trackInfo.baseGrip);
-
-    logMessage(L"Reconfigured CP Server for track %s", current.trackName.c_str());
-    for (const tqRacing::SessionDef& definition : definitions)
-        logMessage(L"\t%d: Start %d:00, Duration: %d, Multiplier %d", static_cast<int32_t>(definition.sessionType),
-                   static_cast<int32_t>(definition.dateHour), static_cast<int32_t>(definition.sessionDuration),
-                   static_cast<int32_t>(definition.timeMultiplier));
-
-    broadcastMonitorConfiguration();
-    broadcastMonitorSessionState();
-    reportLateSteps = true;
 }
 
 // Every game client leaves for the next event: those in get a notice first;

@@ -13,6 +13,10 @@
 //
 // Whatever a file says (names, car groups, track keys) is only ever an
 // argument of a log format, never the format.
+//
+// This file owns the configuration part of RaceServer: after start-up it
+// changes only through the part's methods at the end (a competition event's
+// records, the event's track, the latency mode).
 #include "server/configuration_load.h"
 
 #include <algorithm>
@@ -98,38 +102,6 @@ void checkBoP(tqRacing::ServerAdditionalBoP& bop, const tqRacing::ServerSettings
     }
 }
 
-// The realism, assist and online blocks of the season: a competition
-// server fixes the realism and forbids the driving aids and outside
-// cameras; every server runs with penalties, wear and fading on.
-void setSeasonRules(tqRacing::SeasonEntity& season, const tqRacing::ServerSettings& settings) {
-    tqRacing::RealismRules& realism = season.realismRules;
-    if (settings.isCPServer) {
-        realism.fastRollingStart = 0;
-        realism.realismFlag1 = 0;
-        realism.damageRate = 1.0f;
-        realism.realismRate1 = 1.0f;
-        realism.realismRate2 = 1.0f;
-        season.assistRules.stabilityControlLevelMax = 0.0f;
-        season.assistRules.autoGear = 0;
-        season.assistRules.showIdealLine = 0;
-        season.onlineRules.chaseCameraMode = 0;
-        season.onlineRules.bumperCameraMode = 0;
-        season.onlineRules.bonnetCameraMode = 0;
-    } else {
-        realism.fastRollingStart = settings.shortFormationLap ? 1 : 0;
-        realism.realismFlag1 = 1;
-        realism.damageRate = 0.8f;
-        realism.realismRate2 = 0.5f;
-    }
-    realism.penalties = 1;
-    realism.realismFlag2 = 1;
-    realism.realismFlag3 = 1;
-    realism.realismFlag4 = 1;
-    realism.tyreFuelWear = 1;
-    realism.unlimitedTyreSet = 1;
-    realism.brakeFading = 1;
-}
-
 // Writes the record back with configVersion 1 when its file asks for it.
 template <class Record>
 void writeBackWhenAsked(Record& record, const wchar_t* fileName, const wchar_t* line) {
@@ -154,68 +126,65 @@ int32_t hzToMiliseconds(int32_t rateHz) {
 }
 
 bool RaceServer::isPublicServer() const {
-    return configuration.registerToLobby && configuration.lobbyPort_DO_NOT_PUBLISH != 903 &&
-           configuration.lobbyPort_DO_NOT_PUBLISH != 904 && settings.password.empty() && !settings.isCPServer &&
-           !settings.isCPInvServer;
+    return config.configuration.registerToLobby && config.configuration.lobbyPort_DO_NOT_PUBLISH != 903 &&
+           config.configuration.lobbyPort_DO_NOT_PUBLISH != 904 && config.settings.password.empty() &&
+           !config.settings.isCPServer && !config.settings.isCPInvServer;
 }
 
 std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     bool entryListCritical = false;
     bool configurationFatal = false;
 
-    configuration.FileToStruct(kConfigurationFile, false);
+    config.configuration.FileToStruct(kConfigurationFile, false);
     // Settings that are there but cannot be read must not turn into the
     // defaults: those would open a password-protected server to everyone.
-    if (!settings.FileToStruct(kSettingsFile, false) && existsButUnreadable(kSettingsFile)) {
+    if (!config.settings.FileToStruct(kSettingsFile, false) && existsButUnreadable(kSettingsFile)) {
         logError(L"%s could not be read, the server will not start on default settings. Server will close",
                  kSettingsFile);
         configurationFatal = true;
     }
-    eventConfig.FileToStruct(kEventFile, false);
-    logMessage(L"Starting server %s", settings.serverName.c_str());
+    config.eventConfig.FileToStruct(kEventFile, false);
+    logMessage(L"Starting server %s", config.settings.serverName.c_str());
 
     bool entryListRead = false;
     bool bopRead = false;
-    if (!settings.centralEntryListPath.empty()) {
-        const std::wstring& central = settings.centralEntryListPath;
+    if (!config.settings.centralEntryListPath.empty()) {
+        const std::wstring& central = config.settings.centralEntryListPath;
         if (!isDirectory(central)) {
             logError(L"centralEntryListPath was configured, but folder does not exist.");
             stopStartUp(false);
         }
         ensureDirectory(joinPath(central, L"cars"));
-        entryListRead = entryList.FileToStruct(joinPath(central, L"entrylist.json"), false);
-        bopRead = additionalBoP.FileToStruct(joinPath(central, L"bop.json"), false);
+        entryListRead = config.entryList.FileToStruct(joinPath(central, L"entrylist.json"), false);
+        bopRead = config.additionalBoP.FileToStruct(joinPath(central, L"bop.json"), false);
     } else {
-        entryListRead = entryList.FileToStruct(kEntryListFile, false);
-        bopRead = additionalBoP.FileToStruct(kBoPFile, false);
+        entryListRead = config.entryList.FileToStruct(kEntryListFile, false);
+        bopRead = config.additionalBoP.FileToStruct(kBoPFile, false);
     }
 
-    eventConfig.validate(isPublicServer());
-    if (entryListRead && !checkEntryList(entryList)) entryListCritical = true;
-    if (bopRead) checkBoP(additionalBoP, settings);
+    config.eventConfig.validate(isPublicServer());
+    if (entryListRead && !checkEntryList(config.entryList)) entryListCritical = true;
+    if (bopRead) checkBoP(config.additionalBoP, config.settings);
 
     applyPublicServerRules();
 
-    if (!entryList.entries.empty())
-        logMessage(L"Using entry list with %d drivers", static_cast<int>(entryList.entries.size()));
-    if (settings.isCPServer)
-        logMessage(L"Using CP %d - %d", settings.competitionRatingMin, settings.competitionRatingMax);
-    if (!settings.isRaceLocked) logMessage(L"Joining during race is allowed");
+    if (!config.entryList.entries.empty())
+        logMessage(L"Using entry list with %d drivers", static_cast<int>(config.entryList.entries.size()));
+    if (config.settings.isCPServer)
+        logMessage(L"Using CP %d - %d", config.settings.competitionRatingMin, config.settings.competitionRatingMax);
+    if (!config.settings.isRaceLocked) logMessage(L"Joining during race is allowed");
 
     // A static weather with rain gets at least the clouds that go with it.
-    if (eventConfig.weatherRandomness == 0)
-        eventConfig.cloudLevel = WeatherSimulation::cloudLevelForRain(eventConfig.rain, eventConfig.cloudLevel);
+    if (config.eventConfig.weatherRandomness == 0)
+        config.eventConfig.cloudLevel =
+            WeatherSimulation::cloudLevelForRain(config.eventConfig.rain, config.eventConfig.cloudLevel);
 
-    setSeasonRules(season, settings);
+    weekend.setSeasonRules(config.settings);
+    const std::vector<tqRacing::SessionDef> sessionDefs = weekend.replaceEvent(config.eventConfig);
+    const tqRacing::EventEntity& event = weekend.season.events.front();
 
-    std::vector<tqRacing::SessionDef> sessionDefs;
-    tqRacing::EventEntity event;
-    eventConfig.buildEventEntity(event, sessionDefs);
-    season.events.clear();
-    season.events.push_back(event);
-
-    if (!tqRacing::isValidCarGroup(settings.carGroup)) {
-        std::wstring line = L"Unknown carGroup '" + settings.carGroup + L"', please use one of the following:";
+    if (!tqRacing::isValidCarGroup(config.settings.carGroup)) {
+        std::wstring line = L"Unknown carGroup '" + config.settings.carGroup + L"', please use one of the following:";
         for (const std::wstring& name : tqRacing::buildCarGroupNames()) line += L" " + name;
         line += L". Server will close";
         logError(L"%s", line.c_str());
@@ -229,9 +198,9 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
         configurationFatal = true;
     }
 
-    const std::vector<TrackInfo> tracks = trackListFor(settings);
+    const std::vector<TrackInfo> tracks = trackListFor(config.settings);
     if (const TrackInfo* row = findTrack(tracks, event.trackName)) {
-        trackInfo = *row;
+        weekend.setTrack(*row);
     } else {
         logErrorChannel(1, L"Unknown track '%s', please pick one of the following:\n", event.trackName.c_str());
         for (const TrackInfo& listed : tracks) logErrorChannel(1, L"   '%s'", listed.track.c_str());
@@ -241,18 +210,18 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     // Only the warnings matter here: they tell the operator how many cars
     // the server takes.
     getMaxCarSlots(true);
-    latencyStrategy = settings.latencyStrategy;
+    config.latencyStrategy = config.settings.latencyStrategy;
 
-    serverMonitorToken = makeServerMonitorToken();
-    if (serverMonitorToken.empty()) {
+    config.serverMonitorToken = makeServerMonitorToken();
+    if (config.serverMonitorToken.empty()) {
         // An empty token would let in every monitor that sends no password.
         logError(L"The system's secure random source failed, no server monitor token. Server will close");
         configurationFatal = true;
     }
 
     logMessageChannel(11, L"Translated realtime interval hzToMiliseconds(%d)=%d\n",
-                      static_cast<int>(configuration.realtimeUpdateRate),
-                      hzToMiliseconds(configuration.realtimeUpdateRate));
+                      static_cast<int>(config.configuration.realtimeUpdateRate),
+                      hzToMiliseconds(config.configuration.realtimeUpdateRate));
 
     writeBackConfigurationFiles();
 
@@ -265,29 +234,29 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
 }
 
 void RaceServer::applyPublicServerRules() {
-    if (isPublicServer() && entryList.forceEntryList) {
+    if (isPublicServer() && config.entryList.forceEntryList) {
         logMessage(L"Entry list is set up with forceEntryList, but is a public server. Will NOT use forceEntryList!");
-        entryList.forceEntryList = false;
+        config.entryList.forceEntryList = false;
     }
-    if (isPublicServer() && !settings.shortFormationLap) {
+    if (isPublicServer() && !config.settings.shortFormationLap) {
         logMessage(L"shortFormationLap is set to false, but is a public server. Will use short formation lap!");
-        settings.shortFormationLap = true;
+        config.settings.shortFormationLap = true;
     }
-    if (settings.formationLapType == 2) {
-        logMessage(L"wrong formationLapType %d, defaulting to 3", static_cast<int>(settings.formationLapType));
-        settings.formationLapType = 3;
-    } else if (settings.formationLapType == 1 && isPublicServer()) {
+    if (config.settings.formationLapType == 2) {
+        logMessage(L"wrong formationLapType %d, defaulting to 3", static_cast<int>(config.settings.formationLapType));
+        config.settings.formationLapType = 3;
+    } else if (config.settings.formationLapType == 1 && isPublicServer()) {
         logMessage(L"Manual formationLapType %d isn't allowed for public servers, defaulting to 3",
-                   static_cast<int>(settings.formationLapType));
-        settings.formationLapType = 3;
+                   static_cast<int>(config.settings.formationLapType));
+        config.settings.formationLapType = 3;
     }
-    if (isPublicServer() && !settings.allowAutoDQ) {
+    if (isPublicServer() && !config.settings.allowAutoDQ) {
         logMessage(L"allowAutoDQ is set to false, but is a public server. Will use auto DQs!");
-        settings.allowAutoDQ = true;
+        config.settings.allowAutoDQ = true;
     }
-    if (isPublicServer() && settings.dumpEntryList) {
+    if (isPublicServer() && config.settings.dumpEntryList) {
         logError(L"dumpEntryList is set to true, but is a public server. Will not dump entry lists");
-        settings.dumpEntryList = false;
+        config.settings.dumpEntryList = false;
     }
 }
 
@@ -296,9 +265,36 @@ void RaceServer::applyPublicServerRules() {
 // never when it came from a central folder: that folder is shared, and the
 // local file is not where it lives.
 void RaceServer::writeBackConfigurationFiles() {
-    writeBackWhenAsked(configuration, kConfigurationFile, L"Autogenerated new configuration.json options");
-    writeBackWhenAsked(settings, kSettingsFile, L"Autogenerated new settings.json options");
-    writeBackWhenAsked(eventConfig, kEventFile, L"Autogenerated new event.json options");
-    if (isDirectory(kCarsFolder) && settings.centralEntryListPath.empty())
-        writeBackWhenAsked(entryList, kEntryListFile, L"Autogenerated new entrylist.json options");
+    writeBackWhenAsked(config.configuration, kConfigurationFile, L"Autogenerated new configuration.json options");
+    writeBackWhenAsked(config.settings, kSettingsFile, L"Autogenerated new settings.json options");
+    writeBackWhenAsked(config.eventConfig, kEventFile, L"Autogenerated new event.json options");
+    if (isDirectory(kCarsFolder) && config.settings.centralEntryListPath.empty())
+        writeBackWhenAsked(config.entryList, kEntryListFile, L"Autogenerated new entrylist.json options");
 }
+
+// A competition event brings its own name, requirements, event and entry
+// list; every other setting stays as the files had it.
+void ConfigurationPart::takeCompetitionRecords(const tqRacing::ServerSettings& newSettings,
+                                               const tqRacing::ServerEventConfig& newEvent,
+                                               const tqRacing::ServerEntryList& newEntryList) {
+    constexpr uint8_t kCompetitionCarSlots = 50;
+    settings.serverName = newSettings.serverName;
+    settings.safetyRatingRequirement = newSettings.safetyRatingRequirement;
+    settings.trackMedalsRequirement = newSettings.trackMedalsRequirement;
+    settings.maxCarSlots = kCompetitionCarSlots;
+
+    // The backend's event goes through the same checks as event.json, but an
+    // event without sessions stays without: the session manager then refuses
+    // it and keeps the weekend it has, instead of a made-up practice.
+    eventConfig = newEvent;
+    const bool noSessions = eventConfig.sessions.empty();
+    eventConfig.validate(false);
+    if (noSessions) eventConfig.sessions.clear();
+    entryList = newEntryList;
+}
+
+void ConfigurationPart::setShortFormationLap(bool on) { settings.shortFormationLap = on; }
+
+void ConfigurationPart::setEventTrack(const std::wstring& track) { eventConfig.track = track; }
+
+void ConfigurationPart::setLatencyStrategy(int32_t mode) { latencyStrategy = mode; }

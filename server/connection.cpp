@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/numeric.h"
 #include "server/message_ids.h"
+#include "server/connected_car.h"
 #include "server/race_server.h"
 
 uint16_t Connection::idAfter(uint16_t id) {
@@ -162,7 +163,7 @@ int32_t Connection::getLockstepOffsetDelta() const { return clock.getLockstepOff
 double Connection::serverToClientTime(double serverTime) const { return clock.serverToClientTime(serverTime); }
 
 double Connection::clientToServerTime(double clientTime) const {
-    return clock.clientToServerTime(clientTime, *server.serverTime);
+    return clock.clientToServerTime(clientTime, *server.process.serverTime);
 }
 
 int32_t Connection::clientToServerTimeMs(int32_t clientTime) const { return clock.clientToServerTimeMs(clientTime); }

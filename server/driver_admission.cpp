@@ -12,9 +12,14 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "lobby/bv2_lobby_client.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
 #include "racing/vocab/handicap_limits.h"
 #include "racing/vocab/timing_codes.h"
 #include "server/admission.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"
@@ -53,33 +58,33 @@ bool carGroupAdmits(const std::wstring& group, int32_t model) {
     return true;
 }
 
-uint8_t sessionTypeOf(const RaceServer& server) { return server.sessionManager->getSessionState().sessionDef.sessionType; }
+uint8_t sessionTypeOf(const RaceServer& server) { return server.process.sessionManager->getSessionState().sessionDef.sessionType; }
 
 SessionPhase phaseAt(const RaceServer& server, double now) {
-    return server.sessionManager->getSessionState().getPhase(now);
+    return server.process.sessionManager->getSessionState().getPhase(now);
 }
 
 bool isRaceLocked(const RaceServer& server, double now) {
     const uint8_t type = sessionTypeOf(server);
-    if (type == static_cast<uint8_t>(SessionType::Qualifying) && server.aftercareEndTime > 0) return true;
+    if (type == static_cast<uint8_t>(SessionType::Qualifying) && server.session.aftercareEndTime > 0) return true;
     if (!isRaceSession(type)) return false;
-    if (server.settings.isRaceLocked) return true;
-    return server.settings.isPrepPhaseLocked && phaseAt(server, now) == SessionPhase::PreSession;
+    if (server.config.settings.isRaceLocked) return true;
+    return server.config.settings.isPrepPhaseLocked && phaseAt(server, now) == SessionPhase::PreSession;
 }
 
 // A car whose first split should not count until it has passed 60 % of a
 // lap: only in a race before the green flag without a formation lap or
 // fast rolling start.
 bool firstSplitMarkerForNewCar(const RaceServer& server, double now) {
-    return !(server.settings.formationLapType == 0 && server.season.realismRules.fastRollingStart != 1 &&
+    return !(server.config.settings.formationLapType == 0 && server.weekend.season.realismRules.fastRollingStart != 1 &&
              isRaceSession(sessionTypeOf(server)) &&
              phaseAt(server, now) < SessionPhase::Session);
 }
 
 void applyTrackBalance(const RaceServer& server, DriverRequest& request) {
     const int32_t model = request.carInfo.carModelType;
-    for (const tqRacing::ServerAdditionalBoPEntry& line : server.additionalBoP.entries) {
-        if (line.track != server.trackInfo.track || line.carModel != model) continue;
+    for (const tqRacing::ServerAdditionalBoPEntry& line : server.config.additionalBoP.entries) {
+        if (line.track != server.weekend.trackInfo.track || line.carModel != model) continue;
         request.ballastKg += line.ballastKg;
         request.restrictor += line.restrictor;
     }
@@ -91,7 +96,7 @@ void recognizeReconnect(const RaceServer& server, DriverRequest& request) {
     const std::wstring& playerId = request.connection.driverInfo.playerID;
     if (playerId.empty()) return;
     const int32_t model = request.carInfo.carModelType;
-    for (const CarSlotReservation& reservation : server.carReservations) {
+    for (const CarSlotReservation& reservation : server.weekend.carReservations) {
         if (reservation.playerId != playerId || reservation.carModel != model) continue;
         request.carId = reservation.carId;
         request.raceNumber = reservation.raceNumber;
@@ -140,7 +145,7 @@ int32_t placeOnGrid(RaceServer& server, const DriverRequest& request) {
         return server.getFallbackGridPosition();
     }
     // Positions count from 0, so one equal to the pit count is off the grid.
-    const int32_t pits = server.trackInfo.privatePitCount;
+    const int32_t pits = server.weekend.trackInfo.privatePitCount;
     if (wanted >= pits) {
         logError(L"EntryList defaultGridPosition %d for carId %d exceeded the track's pit counts %d", wanted,
                  request.carId, pits);
@@ -153,8 +158,9 @@ int32_t placeOnGrid(RaceServer& server, const DriverRequest& request) {
 // entry-list driver) finds no room.
 bool isServerFull(RaceServer& server, const DriverRequest& request, bool newCar, int pitSlot, int32_t gridPosition) {
     const int32_t carCount = static_cast<int32_t>(server.cars.size());
-    const int32_t maxConnections = server.configuration.maxConnections;
-    const int32_t pits = server.isPublicServer() ? server.trackInfo.publicPitCount : server.trackInfo.privatePitCount;
+    const int32_t maxConnections = server.config.configuration.maxConnections;
+    const int32_t pits =
+        server.isPublicServer() ? server.weekend.trackInfo.publicPitCount : server.weekend.trackInfo.privatePitCount;
     if (pitSlot == -1) return true;
     if (request.entryItem.found()) {
         if (newCar && (carCount >= maxConnections || carCount >= pits)) return true;
@@ -168,11 +174,11 @@ bool isServerFull(RaceServer& server, const DriverRequest& request, bool newCar,
 void reserveCarSlot(RaceServer& server, DriverRequest& request) {
     CarSlotReservation reservation;
     reservation.playerId = request.connection.driverInfo.playerID;
-    reservation.carId = takeNextCarId(server);
+    reservation.carId = server.weekend.takeNextCarId(server.cars);
     reservation.carModel = request.carInfo.carModelType;
     reservation.kicked = false;
-    reservation.raceNumber = chooseRaceNumber(request.raceNumberCandidates, server.carReservations);
-    server.carReservations.push_back(reservation);
+    reservation.raceNumber = chooseRaceNumber(request.raceNumberCandidates, server.weekend.carReservations);
+    server.weekend.addReservation(reservation);
     request.carId = reservation.carId;
     request.raceNumber = reservation.raceNumber;
     logMessageChannel(11, L"Creating new car connection: carId %d, carModel %d, raceNumber #%d", reservation.carId,
@@ -180,7 +186,7 @@ void reserveCarSlot(RaceServer& server, DriverRequest& request) {
     request.entryItem.ifPresent([&](const tqRacing::ServerEntryListItem& item) {
         addTeamDriverReservations(server, reservation, item);
     });
-    boundCarReservations(server);
+    server.weekend.boundReservations(server.connections);
 }
 
 std::unique_ptr<ConnectedCar> buildCar(const DriverRequest& request, int pitSlot, int32_t gridPosition, bool marker) {
@@ -192,10 +198,7 @@ std::unique_ptr<ConnectedCar> buildCar(const DriverRequest& request, int pitSlot
 
 void addNewCar(RaceServer& server, DriverRequest& request, int pitSlot, int32_t gridPosition, double now) {
     const tqRacing::CarInfo& carInfo = request.carInfo;
-    // On an empty server the grid starts over from the entry list's slots
-    // and the fallback's 0, both counted from 0.
-    if (server.cars.empty()) server.gridPositionsCountFromOne = false;
-    server.cars.push_back(buildCar(request, pitSlot, gridPosition, firstSplitMarkerForNewCar(server, now)));
+    server.addCar(buildCar(request, pitSlot, gridPosition, firstSplitMarkerForNewCar(server, now)));
 
     tqRacing::CarEntry entry;
     entry.carId = request.carId;
@@ -216,12 +219,12 @@ void addNewCar(RaceServer& server, DriverRequest& request, int pitSlot, int32_t 
         }))
         entry.drivers.push_back(driverEntryFrom(request.connection.driverInfo));
 
-    server.officialTiming->addCar(entry);
+    server.process.officialTiming->addCar(entry);
     tqRacing::EventRules rules;
-    if (!server.season.events.empty()) rules = server.season.events.front().race.eventRules;
-    server.officialTiming->addSpecialRules(rules, request.carId, driverCount);
+    if (!server.weekend.season.events.empty()) rules = server.weekend.season.events.front().race.eventRules;
+    server.process.officialTiming->addSpecialRules(rules, request.carId, driverCount);
     const int driverIndex = server.getCurrentDriverIndex(request.carId, request.entryItem);
-    if (request.carId >= 0 && driverIndex >= 0) server.officialTiming->onDriverChange(request.carId, driverIndex, now);
+    if (request.carId >= 0 && driverIndex >= 0) server.process.officialTiming->onDriverChange(request.carId, driverIndex, now);
     request.connection.driverSwapState = DriverSwapState::Driving;
 }
 
@@ -229,16 +232,12 @@ void replaceOwnCar(RaceServer& server, DriverRequest& request, ConnectedCar& old
                    int32_t gridPosition, double now) {
     // Without a free grid position the car keeps the one it had.
     if (gridPosition < 0) gridPosition = oldCar.gridPosition;
-    for (auto& car : server.cars) {
-        if (car.get() != &oldCar) continue;
-        car = buildCar(request, pitSlot, gridPosition, firstSplitMarkerForNewCar(server, now));
-        break;
-    }
+    server.replaceCar(oldCar, buildCar(request, pitSlot, gridPosition, firstSplitMarkerForNewCar(server, now)));
     request.connection.driverSwapState = DriverSwapState::Driving;
 }
 
 void completeAdmission(RaceServer& server, Connection& connection, int32_t carId) {
-    if (server.lobbyClient) server.lobbyClient->sendConnectedDrivers();
+    if (server.process.lobbyClient) server.process.lobbyClient->sendConnectedDrivers();
     int32_t replyCarId = carId;
     if (const ConnectedCar* car = server.findCar(carId); car && car->drivingConnectionID != connection.connectionId) {
         logMessage(L"New team connection, spawning as spectator on the car (%d is driving atm)",
@@ -246,9 +245,9 @@ void completeAdmission(RaceServer& server, Connection& connection, int32_t carId
         replyCarId = -1;
     }
     sendHandshakeResponse(server, connection, replyCarId);
-    server.carRatingsChanged = true;
-    server.lastCarRatingsBroadcast = 0;
-    sendExistingCarsToConnection(connection, server.cars, *server.officialTiming, isStintAccountingActive(server));
+    server.session.markCarRatingsChanged(true);
+    sendExistingCarsToConnection(connection, server.cars, *server.process.officialTiming,
+                                 isStintAccountingActive(server));
     server.notifyMonitorsOfAdmission(connection);
 }
 
@@ -256,7 +255,7 @@ void completeAdmission(RaceServer& server, Connection& connection, int32_t carId
 
 bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet) {
     Connection& connection = request.connection;
-    const double now = *server.serverTime;
+    const double now = *server.process.serverTime;
     tqRacing::CarInfo& carInfo = request.carInfo;
     carInfo.readFromPacket(packet);
     logMessageChannel(3, L"New connection request: id %d %s %s %s on car model %d",
@@ -292,9 +291,9 @@ bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet) 
                  L"locked preparation phase");
         return refuseConnection(connection, 12, 1, 0, 0);
     }
-    if (newCar && !carGroupAdmits(server.settings.carGroup, carInfo.carModelType)) {
+    if (newCar && !carGroupAdmits(server.config.settings.carGroup, carInfo.carModelType)) {
         logError(L"Rejected driver, car model %d doesn't match group %s", static_cast<int>(carInfo.carModelType),
-                 server.settings.carGroup.c_str());
+                 server.config.settings.carGroup.c_str());
         return refuseConnection(connection, 1, 0, 0, 0);
     }
 
@@ -310,7 +309,8 @@ bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet) 
         replaceOwnCar(server, request, *joined, pitSlot, gridPosition, now);
 
     connection.carId = request.carId;
-    server.officialTiming->updateCarEntry(request.carId, applyBopToCarEntry(request.ballastKg, request.restrictor));
+    server.process.officialTiming->updateCarEntry(request.carId,
+                                                  applyBopToCarEntry(request.ballastKg, request.restrictor));
     completeAdmission(server, connection, request.carId);
     return true;
 }
@@ -322,7 +322,8 @@ int32_t countAdmittedConnections(const RaceServer& server) {
 }
 
 bool isStintAccountingActive(const RaceServer& server) {
-    return !server.season.events.empty() && server.season.events.front().race.eventRules.driverStintTimeSec > 0;
+    return !server.weekend.season.events.empty() &&
+           server.weekend.season.events.front().race.eventRules.driverStintTimeSec > 0;
 }
 
 void sendHandshakeResponse(RaceServer& server, Connection& connection, int32_t carId) {
@@ -335,8 +336,8 @@ void sendHandshakeResponse(RaceServer& server, Connection& connection, int32_t c
 
 void RaceServer::buildHandshakeResponse(UDPPacket& packet, int32_t carId, uint16_t connectionId, int32_t timeOffset) {
     packet.write<uint8_t>(GameMessage::BVP_CONNECTION_ACCEPTED);
-    packet.write<uint16_t>(configuration.udpPort);
-    packet.write<uint8_t>(configuration.realtimeUpdateRate);
+    packet.write<uint16_t>(config.configuration.udpPort);
+    packet.write<uint8_t>(config.configuration.realtimeUpdateRate);
     packet.write<uint16_t>(connectionId);
     writeInitData(packet, carId, connectionId, timeOffset);
 }

@@ -15,7 +15,10 @@
 
 #include "core/log.h"
 #include "racing/vocab/timing_codes.h"
+#include "racing/control/official_timing.h"
 #include "server/command_words.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"
@@ -56,7 +59,7 @@ bool samePlayer(const Connection& connection, const tqRacing::DriverInfo& driver
 // The entry-list item of the car, by the car's entry-list id.
 tqRacing::ServerEntryListItem* findEntryItem(RaceServer& server, const ConnectedCar& car) {
     if (car.entryListId < 0) return nullptr;
-    for (tqRacing::ServerEntryListItem& item : server.entryList.entries)
+    for (tqRacing::ServerEntryListItem& item : server.config.entryList.entries)
         if (item.entryListId == car.entryListId) return &item;
     return nullptr;
 }
@@ -209,10 +212,10 @@ uint8_t executeDriverSwap(RaceServer& server, ConnectedCar& car, const tqRacing:
     car.drivingConnectionID = next->connectionId;
     car.updatePending = false;
 
-    const double now = *server.serverTime;
+    const double now = *server.process.serverTime;
     logMessage(L"Forwarding driver swap payload to connection %d for carId %d, driverIndex -> %d",
                static_cast<int>(next->connectionId), static_cast<int>(car.carId), static_cast<int>(driverIndex));
-    server.officialTiming->onDriverChange(car.carId, driverIndex, now);
+    server.process.officialTiming->onDriverChange(car.carId, driverIndex, now);
 
     UDPPacket payload;
     payload.bytes = request.bytes;
@@ -251,7 +254,7 @@ void handleExecuteSwap(RaceServer& server, UDPPacket& packet, Connection& sender
     answer.sendOverTCP(sender.socket);
     logMessage(L"Driver swap result: %d", static_cast<int>(result));
 
-    if (!server.settings.doDriverSwapBroadcast || result != kSwapDone) return;
+    if (!server.config.settings.doDriverSwapBroadcast || result != kSwapDone) return;
     UDPPacket broadcast;
     broadcast.write<uint8_t>(GameMessage::BVP_DRIVER_SWAP_BROADCAST);
     broadcast.write<uint16_t>(car.carId);
@@ -293,7 +296,7 @@ std::wstring RaceServer::handleSwapCommand(const std::vector<std::wstring>& word
     if (car->drivingConnectionID != connection.connectionId) return L"Command requires being in control of a car";
     if (words.empty() || words[0] != L"swap") return L"Wrong command (programming error)";
 
-    const auto type = static_cast<SessionType>(sessionState.sessionDef.sessionType);
+    const auto type = static_cast<SessionType>(session.sessionState.sessionDef.sessionType);
     if (isRaceSession(type)) return L"Swaps are only possible in P and Q sessions in 1.3.3";
     constexpr uint8_t kInPitLane = 2;
     if ((type == SessionType::Practice || type == SessionType::Qualifying) && car->location != kInPitLane)

@@ -5,6 +5,8 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "server/admission.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 
 void attachEntryDriverInfo(RaceServer&, DriverRequest& request, const tqRacing::ServerEntryListItem& item) {
@@ -29,7 +31,7 @@ void loadCustomCarForEntry(RaceServer& server, DriverRequest& request, const tqR
     }
 
     if (!item.customCar.empty()) {
-        const std::wstring& central = server.settings.centralEntryListPath;
+        const std::wstring& central = server.config.settings.centralEntryListPath;
         const std::wstring folder = central.empty() ? std::wstring(L"cfg/cars") : joinPath(central, L"cars");
         const std::wstring path = joinPath(folder, item.customCar);
         if (fileExists(path)) {
@@ -57,7 +59,7 @@ void addTeamDriverReservations(RaceServer& server, const CarSlotReservation& res
         if (driver.playerID == reservation.playerId) continue;
         CarSlotReservation teammate = reservation;
         teammate.playerId = driver.playerID;
-        server.carReservations.push_back(teammate);
+        server.weekend.addReservation(teammate);
     }
 }
 

@@ -17,8 +17,11 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
 #include "server/admission.h"
 #include "server/message_ids.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "server/secret_match.h"
 #include "server/wire_time.h"
@@ -52,13 +55,7 @@ PasswordPath choosePasswordPath(const tqRacing::ServerSettings& settings, const 
 // The monitor handshake: the connection moves to the monitor list, keeping
 // its object and id, and gets the single byte 11.
 void becomeMonitor(RaceServer& server, Connection& connection) {
-    auto& list = server.connections;
-    const auto it =
-        std::find_if(list.begin(), list.end(), [&connection](const auto& c) { return c.get() == &connection; });
-    if (it != list.end()) {
-        server.monitorConnections.push_back(std::move(*it));
-        list.erase(it);
-    }
+    server.moveToMonitors(connection);
     connection.isServerMonitor = true;
     connection.state = ConnectionState::Active;
     UDPPacket accept;
@@ -85,13 +82,13 @@ void dropOlderConnections(RaceServer& server, Connection& connection) {
 
 bool isKicked(const RaceServer& server, const std::wstring& playerId) {
     if (playerId.empty()) return false;
-    return std::any_of(server.carReservations.begin(), server.carReservations.end(),
+    return std::any_of(server.weekend.carReservations.begin(), server.weekend.carReservations.end(),
                        [&playerId](const CarSlotReservation& r) { return r.kicked && r.playerId == playerId; });
 }
 
 bool isBanned(const RaceServer& server, const std::wstring& playerId) {
     if (playerId.empty()) return false;
-    return server.bannedPlayerIds.count(playerId) != 0;
+    return server.process.bannedPlayerIds.count(playerId) != 0;
 }
 
 // Both clock offsets start at the server time, so the client's clock
@@ -103,7 +100,7 @@ void startClientClock(Connection& connection, double now) {
 
 bool admitSpectator(RaceServer& server, Connection& connection, double now) {
     const int32_t count = countAdmittedConnections(server);
-    const int32_t maxConnections = server.configuration.maxConnections;
+    const int32_t maxConnections = server.config.configuration.maxConnections;
     if (count >= maxConnections) {
         logError(L"maxConnections slots exceeded, refused spectator connection (%d/%d)", count, maxConnections);
         return refuseConnection(connection, 9, 1, count, maxConnections);
@@ -113,18 +110,20 @@ bool admitSpectator(RaceServer& server, Connection& connection, double now) {
     if (connection.carId >= 0) {
         if (ConnectedCar* car = server.findCar(connection.carId)) server.sendDriverSwapStates(*car);
     }
-    sendExistingCarsToConnection(connection, server.cars, *server.officialTiming, isStintAccountingActive(server));
+    sendExistingCarsToConnection(connection, server.cars, *server.process.officialTiming,
+                                 isStintAccountingActive(server));
     return true;
 }
 
 // The rating checks of a driver whom the entry list does not name; false
 // after a refusal.
 bool passesRatingChecks(RaceServer& server, DriverRequest& request) {
-    const tqRacing::ServerSettings& s = server.settings;
+    const tqRacing::ServerSettings& s = server.config.settings;
     Connection& connection = request.connection;
     const int32_t cp = request.competitionRating;
     if (s.isCPServer) {
-        if (server.sessionManager->getSessionState().sessionDef.sessionType != static_cast<uint8_t>(SessionType::Practice)) {
+        if (server.process.sessionManager->getSessionState().sessionDef.sessionType !=
+            static_cast<uint8_t>(SessionType::Practice)) {
             logError(L"Rejected driver, CP servers do not accept connections outside FP");
             return refuseConnection(connection, 12, 0, 0, 0);
         }
@@ -152,7 +151,7 @@ bool passesRatingChecks(RaceServer& server, DriverRequest& request) {
         logError(L"Rejected driver, %d/%d RC rating", rc, s.racecraftRatingRequirement);
         return refuseConnection(connection, 10, 2, rc, s.racecraftRatingRequirement);
     }
-    if (server.entryList.forceEntryList) {
+    if (server.config.entryList.forceEntryList) {
         logError(L"Rejected driver, is not in the entry list (but forceEntryList: 1)");
         return refuseConnection(connection, 9, 0, 0, 0);
     }
@@ -160,9 +159,9 @@ bool passesRatingChecks(RaceServer& server, DriverRequest& request) {
 }
 
 bool admitDriverRequest(RaceServer& server, DriverRequest& request, UDPPacket& packet, double now) {
-    if (server.sessionManager->getSessionState().getPhase(now) == SessionPhase::WaitingForDrivers &&
+    if (server.process.sessionManager->getSessionState().getPhase(now) == SessionPhase::WaitingForDrivers &&
         server.cars.empty())
-        server.officialTiming->resetSession(false);
+        server.process.officialTiming->resetSession(false);
     startClientClock(request.connection, now);
 
     request.trackMedals = packet.read<uint8_t>();
@@ -193,16 +192,16 @@ void sendHandshakeReject(uint8_t reason, int32_t detail, int32_t value, int32_t 
 // only the open way in of a server without a password is left.
 static PasswordPath checkPassword(RaceServer& server, Connection& connection, const std::wstring& password, double now) {
     const uint32_t address = connection.socket.getPeerAddress().address;
-    if (server.passwordThrottle.mayTry(address, now)) {
-        const PasswordPath path = choosePasswordPath(server.settings, password, connection);
+    if (server.process.passwordThrottle.mayTry(address, now)) {
+        const PasswordPath path = choosePasswordPath(server.config.settings, password, connection);
         if (path != PasswordPath::Refused) return path;
         logMessageChannel(11, L"rejecting new connection: wrong password");
-        server.passwordThrottle.onFailure(address, now);
+        server.process.passwordThrottle.onFailure(address, now);
         return path;
     }
-    if (server.settings.password.empty() && password.empty()) return PasswordPath::Driver;
-    if (server.passwordThrottle.logThrottledTry(address, now)) {
-        const PasswordTries* tries = server.passwordThrottle.find(address);
+    if (server.config.settings.password.empty() && password.empty()) return PasswordPath::Driver;
+    if (server.process.passwordThrottle.logThrottledTry(address, now)) {
+        const PasswordTries* tries = server.process.passwordThrottle.find(address);
         logMessageChannel(11,
                           L"rejecting new connection %d: password not checked after %d wrong ones from its address; "
                           L"next try in %d ms",
@@ -234,7 +233,7 @@ bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
         return false;
     }
     connection.state = ConnectionState::Handshaking;
-    const double now = *serverTime;
+    const double now = *process.serverTime;
 
     if (!packet.hasBytes(2)) return false;
     const int32_t version = packet.read<uint16_t>();
@@ -246,7 +245,7 @@ bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
 
     if (!hasWholeString(packet)) return false;
     const std::wstring password = packet.readString();
-    if (matchesSetSecret(password, serverMonitorToken)) {
+    if (matchesSetSecret(password, config.serverMonitorToken)) {
         becomeMonitor(*this, connection);
         return true;
     }
@@ -266,7 +265,7 @@ bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
     }
 
     DriverRequest request(connection);
-    request.entryItem = findEntryItemByPlayerId(playerId, entryList);
+    request.entryItem = findEntryItemByPlayerId(playerId, config.entryList);
     if (request.entryItem.ifPresent(
             [&](const tqRacing::ServerEntryListItem& item) { attachEntryDriverInfo(*this, request, item); }))
         logMessage(L"Located entryListId %d for connection %d %s", request.entryListId, id, playerId.c_str());

@@ -1,11 +1,17 @@
-// The removal of dead connections and of cars that lost their driver, once
-// per step. Handlers only mark a connection dead; it is freed here, in the
-// next step, so nothing is ever destroyed while one of its own calls runs.
+// The client lists of RaceServer change only here: the removal of dead
+// connections and of cars that lost their driver, once per step, and the
+// additions and moves that the accept, the handshake and the admission ask
+// for. Handlers only mark a connection dead; it is freed here, in the next
+// step, so nothing is ever destroyed while one of its own calls runs.
 #include <algorithm>
 
 #include "core/log.h"
 #include "core/numeric.h"
 #include "lobby/bv2_lobby_client.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 
 void RaceServer::removeDeadConnections(double now) {
@@ -70,11 +76,39 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
         cars.erase(cars.begin() + static_cast<std::ptrdiff_t>(i));
         removed = true;
         sendCarDisconnected(carId);
-        if (settings.isCPServer && sessionManager && sessionManager->getSessionState().sessionDef.sessionType != 0)
+        if (config.settings.isCPServer && process.sessionManager &&
+            process.sessionManager->getSessionState().sessionDef.sessionType != 0)
             logMessage(L"Jumping disconnect car; CP server is beyond FP");
-        else if (officialTiming)
-            officialTiming->disconnectCar(carId);
-        if (lobbyClient) lobbyClient->sendConnectedDrivers();
+        else if (process.officialTiming)
+            process.officialTiming->disconnectCar(carId);
+        if (process.lobbyClient) process.lobbyClient->sendConnectedDrivers();
     }
     if (removed) logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
 }
+
+void RaceServer::addConnection(std::unique_ptr<Connection> connection) { connections.push_back(std::move(connection)); }
+
+void RaceServer::moveToMonitors(Connection& connection) {
+    const auto it = std::find_if(connections.begin(), connections.end(),
+                                 [&connection](const auto& c) { return c.get() == &connection; });
+    if (it == connections.end()) return;
+    monitorConnections.push_back(std::move(*it));
+    connections.erase(it);
+}
+
+void RaceServer::addCar(std::unique_ptr<ConnectedCar> car) {
+    // On an empty server the grid starts over from the entry list's slots
+    // and the fallback's 0, both counted from 0.
+    if (cars.empty()) gridPositionsCountFromOne = false;
+    cars.push_back(std::move(car));
+}
+
+void RaceServer::replaceCar(const ConnectedCar& old, std::unique_ptr<ConnectedCar> car) {
+    for (auto& listed : cars) {
+        if (listed.get() != &old) continue;
+        listed = std::move(car);
+        return;
+    }
+}
+
+void RaceServer::markGridCountedFromOne() { gridPositionsCountFromOne = true; }

@@ -12,7 +12,12 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "racing/control/session_manager.h"
+#include "racing/control/track_services.h"
+#include "racing/control/weather_simulation.h"
 #include "racing/records/rating_records.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/race_server.h"
 #include "server/wire_numbers.h"
@@ -43,7 +48,7 @@ bool samePlayer(const std::wstring& a, const std::wstring& b) { return !a.empty(
 }  // namespace
 
 void RaceServer::writeInitData(UDPPacket& packet, int32_t carId, uint16_t connectionId, int32_t timeOffset) {
-    if (season.events.empty()) {
+    if (weekend.season.events.empty()) {
         logError(L"Fatal error: emtpy season entity events");
         fatalStop();
     }
@@ -51,30 +56,30 @@ void RaceServer::writeInitData(UDPPacket& packet, int32_t carId, uint16_t connec
     if (carId == -1)
         logMessage(L"Sending initData with %d carIndex, meaning connectionId %d enters as spectator", carId,
                    static_cast<int>(connectionId));
-    packet.writeTqonString(settings.serverName);
-    packet.writeTqonString(season.events.front().trackName);
+    packet.writeTqonString(config.settings.serverName);
+    packet.writeTqonString(weekend.season.events.front().trackName);
 
     const uint8_t carCount = countByte(cars.size());
     packet.write<uint8_t>(carCount);
     for (uint8_t i = 0; i < carCount; ++i) writeCarInfo(packet, *cars[i]);
 
-    season.writeToPacket(packet);
-    writeSessionState(packet, sessionIndex, sessionState, timeOffset);
+    weekend.season.writeToPacket(packet);
+    writeSessionState(packet, session.sessionIndex, session.sessionState, timeOffset);
     tqRacing::Leaderboard leaderboard;
     writeLeaderboard(packet, computeLeaderboard(leaderboard, true, false));
-    weatherData.writeToPacket(packet);
+    weekend.weatherData.writeToPacket(packet);
     writeCurrentWeather(packet);
 
-    const std::vector<tqRacing::SessionDef>& definitions = sessionManager->sessionDefs;
+    const std::vector<tqRacing::SessionDef>& definitions = process.sessionManager->sessionDefs;
     const uint8_t definitionCount = countByte(definitions.size());
     packet.write<uint8_t>(definitionCount);
     for (uint8_t i = 0; i < definitionCount; ++i) writeSessionDescriptor(packet, definitions[i]);
 
-    packet.write<uint8_t>(configuration.dirtUpdateFrequencySeconds);
-    packet.write<uint8_t>(configuration.dirtUpdateDeltaThreshold);
+    packet.write<uint8_t>(config.configuration.dirtUpdateFrequencySeconds);
+    packet.write<uint8_t>(config.configuration.dirtUpdateDeltaThreshold);
     tqRacing::MultiplayerTrackRecord().writeToPacket(packet);
     standardRatingSeries().writeToPacket(packet);
-    packet.write<uint8_t>(settings.formationLapType);
+    packet.write<uint8_t>(config.settings.formationLapType);
     packet.write<uint8_t>(kTrailingZero);
     packet.write<uint8_t>(kTrailingZero);
 }
@@ -82,8 +87,8 @@ void RaceServer::writeInitData(UDPPacket& packet, int32_t carId, uint16_t connec
 void RaceServer::writeCarInfo(UDPPacket& packet, const ConnectedCar& car) {
     // The entry list can have been replaced under the car's stored id.
     const tqRacing::ServerEntryListItem* item = nullptr;
-    if (car.entryListId >= 0 && static_cast<size_t>(car.entryListId) < entryList.entries.size())
-        item = &entryList.entries[static_cast<size_t>(car.entryListId)];
+    if (car.entryListId >= 0 && static_cast<size_t>(car.entryListId) < config.entryList.entries.size())
+        item = &config.entryList.entries[static_cast<size_t>(car.entryListId)];
     const std::vector<Connection*> onCar = getConnectionsForCar(car.carId);
 
     std::vector<tqRacing::DriverInfo> drivers;
@@ -134,11 +139,12 @@ void RaceServer::writeCarInfo(UDPPacket& packet, const ConnectedCar& car) {
 void RaceServer::writeCurrentWeather(UDPPacket& packet) {
     TrackStatus track;
     tqRacing::WeatherStatus weather;
-    if (eventConfig.isFixedConditionQualification && !isPublicServer() && eventConfig.weatherRandomness == 0) {
-        const float rain = clampValue(eventConfig.rain, 0.0f, 1.0f);
-        const float cloud = clampValue(eventConfig.cloudLevel, 0.0f, 1.0f);
-        weather.ambientTemperature = clampValue(static_cast<float>(eventConfig.ambientTemp), 8.0f, 40.0f);
-        weather.roadTemperature = clampValue(static_cast<float>(eventConfig.trackTemp), 8.0f, 80.0f);
+    if (config.eventConfig.isFixedConditionQualification && !isPublicServer() &&
+        config.eventConfig.weatherRandomness == 0) {
+        const float rain = clampValue(config.eventConfig.rain, 0.0f, 1.0f);
+        const float cloud = clampValue(config.eventConfig.cloudLevel, 0.0f, 1.0f);
+        weather.ambientTemperature = clampValue(static_cast<float>(config.eventConfig.ambientTemp), 8.0f, 40.0f);
+        weather.roadTemperature = clampValue(static_cast<float>(config.eventConfig.trackTemp), 8.0f, 80.0f);
         weather.windSpeed = 0.0f;
         weather.windDirection = 0.0f;
         weather.rainLevel = rain;
@@ -157,9 +163,9 @@ void RaceServer::writeCurrentWeather(UDPPacket& packet) {
         track.marblesLevel = 1.0f - rain;
         track.rubberedGripLevel = 1.0f;
     } else {
-        track = trackServices->getTrackStatus();
-        weather = weatherSimulation->currentStatus;
-        if (eventConfig.simracerWeatherConditions) {
+        track = process.trackServices->getTrackStatus();
+        weather = process.weatherSimulation->currentStatus;
+        if (config.eventConfig.simracerWeatherConditions) {
             track.wetLevel = softenedWaterLevel(track.wetLevel);
             track.puddlesLevel = softenedWaterLevel(track.puddlesLevel);
             track.wetDryLineLevel = softenedWaterLevel(track.wetDryLineLevel);
@@ -168,14 +174,14 @@ void RaceServer::writeCurrentWeather(UDPPacket& packet) {
             weather.rainForecast30Min = softenedWaterLevel(weather.rainForecast30Min);
         }
     }
-    writeWeatherBody(packet, track, weather, weatherSimulation->getTimeOfDaySeconds());
+    writeWeatherBody(packet, track, weather, process.weatherSimulation->getTimeOfDaySeconds());
 }
 
 bool RaceServer::writeServerStatus(UDPPacket& packet) {
-    const double now = *serverTime;
+    const double now = *process.serverTime;
     packet.write<float>(static_cast<float>(now));
-    packet.write<uint8_t>(static_cast<uint8_t>(sessionState.getPhase(now)));
-    writeSessionState(packet, sessionIndex, sessionState, 0);
+    packet.write<uint8_t>(static_cast<uint8_t>(session.sessionState.getPhase(now)));
+    writeSessionState(packet, session.sessionIndex, session.sessionState, 0);
     writeCurrentWeather(packet);
 
     const uint8_t connectionCount = countByte(connections.size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "racing/control/official_timing.h"
 #include "server/race_server.h"
 
 namespace {
@@ -72,7 +73,7 @@ std::vector<GridResult> assignGridPositions(const std::vector<GridResult>& rows,
 tqRacing::Leaderboard& RaceServer::computeLeaderboard(tqRacing::Leaderboard& out, bool removeDisconnected,
                                                       bool addPostRaceTime) {
     tqRacing::TimestampStruct raceStart;
-    const tqRacing::SessionPhaseDescriptor& doubleFileEnd = sessionState.end(PhaseEnd::DoubleFile);
+    const tqRacing::SessionPhaseDescriptor& doubleFileEnd = session.sessionState.end(PhaseEnd::DoubleFile);
     if (doubleFileEnd.isSet) {
         raceStart.isSet = true;
         raceStart.value = doubleFileEnd.endTimeMS;
@@ -86,7 +87,7 @@ tqRacing::Leaderboard& RaceServer::computeLeaderboard(tqRacing::Leaderboard& out
     gridOrder.reserve(keys.size());
     for (const LeaderboardKey& key : keys) gridOrder.push_back(key.carId);
 
-    officialTiming->buildLeaderboard(out, static_cast<SessionType>(sessionState.sessionDef.sessionType),
-                                     addPostRaceTime, raceStart, gridOrder, removeDisconnected);
+    process.officialTiming->buildLeaderboard(out, static_cast<SessionType>(session.sessionState.sessionDef.sessionType),
+                                             addPostRaceTime, raceStart, gridOrder, removeDisconnected);
     return out;
 }

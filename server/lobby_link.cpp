@@ -8,13 +8,17 @@
 #include "core/log.h"
 #include "core/platform/process.h"
 #include "core/numeric.h"
+#include "lobby/bv2_lobby_client.h"
+#include "racing/control/weather_simulation.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 
 LobbyServerHooks RaceServer::makeLobbyHooks() {
     LobbyServerHooks hooks;
-    hooks.configuration = [this] { return configuration; };
-    hooks.settings = [this] { return settings; };
-    hooks.monitorToken = [this] { return serverMonitorToken; };
+    hooks.configuration = [this] { return config.configuration; };
+    hooks.settings = [this] { return config.settings; };
+    hooks.monitorToken = [this] { return config.serverMonitorToken; };
     hooks.connectedDrivers = [this] {
         std::vector<LobbyDriverEntry> drivers;
         for (Connection* connection : getConnectedConnections()) {
@@ -27,7 +31,8 @@ LobbyServerHooks RaceServer::makeLobbyHooks() {
                 // The car look-up's own line, before the client's; a backend
                 // can ask for the drivers thousands of times a second.
                 constexpr wchar_t kLine[] = L"getConnectedCarByCarIndex (%d) returned nullptr";
-                if (!lobbyClient || lobbyClient->requestLines.admit(kLine, serverTime ? *serverTime : 0.0))
+                if (!process.lobbyClient ||
+                    process.lobbyClient->requestLines.admit(kLine, process.serverTime ? *process.serverTime : 0.0))
                     logErrorChannel(11, kLine, entry.carId);
             }
             drivers.push_back(entry);
@@ -36,9 +41,9 @@ LobbyServerHooks RaceServer::makeLobbyHooks() {
     };
     hooks.conditions = [this] {
         LobbyConditions conditions;
-        if (!weatherSimulation) return conditions;
-        conditions.rainLevel = weatherSimulation->currentStatus.rainLevel;
-        conditions.timeOfDayHHMM = saturatingInt32(weatherSimulation->getTimeOfDayHHMM());
+        if (!process.weatherSimulation) return conditions;
+        conditions.rainLevel = process.weatherSimulation->currentStatus.rainLevel;
+        conditions.timeOfDayHHMM = saturatingInt32(process.weatherSimulation->getTimeOfDayHHMM());
         return conditions;
     };
     hooks.competitionEvent = [this](const TqonCpEvent& event) { applyCompetitionEvent(event); };

@@ -5,12 +5,12 @@
 #include "server/race_server.h"
 
 void RaceServer::reportLapToLobby(int32_t carId, int32_t driverIndex, int32_t lapTime, double lapEndTime) {
-    if (lobbyClient) lobbyClient->sendLaptime(carId, driverIndex, lapTime, lapEndTime);
+    if (process.lobbyClient) process.lobbyClient->sendLaptime(carId, driverIndex, lapTime, lapEndTime);
 }
 
 bool RaceServer::getLobbyReachabilityIds(std::wstring& shortId, std::wstring& longId) const {
-    if (!lobbyClient) return false;
-    shortId = lobbyClient->shortId;
-    longId = lobbyClient->longId;
+    if (!process.lobbyClient) return false;
+    shortId = process.lobbyClient->shortId;
+    longId = process.lobbyClient->longId;
     return true;
 }

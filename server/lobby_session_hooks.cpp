@@ -3,14 +3,16 @@
 // definitions and the current session with its phase and remaining time.
 // Each is read fresh from the session manager and the records when the
 // lobby client asks, on the tick. makeLobbyHooks adds them to the others.
+#include "lobby/bv2_lobby_client.h"
+#include "racing/control/session_manager.h"
 #include "server/race_server.h"
 
 void RaceServer::addLobbySessionHooks(LobbyServerHooks& hooks) {
     hooks.sessionStatus = [this](double now) {
         LobbySessionStatus status;
-        if (!sessionManager) return status;
-        const SessionState state = sessionManager->getSessionState();
-        status.sessionIndex = sessionManager->sessionIndex;
+        if (!process.sessionManager) return status;
+        const SessionState state = process.sessionManager->getSessionState();
+        status.sessionIndex = process.sessionManager->sessionIndex;
         status.phase = static_cast<uint8_t>(state.getPhase(now));
         status.remainingMs = state.getRemainingTimeMs(now);
         return status;
@@ -19,11 +21,11 @@ void RaceServer::addLobbySessionHooks(LobbyServerHooks& hooks) {
         LobbyServerFacts facts;
         facts.maxCarSlots = getMaxCarSlots(false);
         facts.mandatoryPitstopCount =
-            season.events.empty() ? 0 : season.events.front().race.eventRules.mandatoryPitstopCount;
-        facts.weatherRandomness = eventConfig.weatherRandomness;
-        if (sessionManager) {
-            facts.sessionDefs = sessionManager->sessionDefs;
-            facts.currentSessionIndex = sessionManager->sessionIndex;
+            weekend.season.events.empty() ? 0 : weekend.season.events.front().race.eventRules.mandatoryPitstopCount;
+        facts.weatherRandomness = config.eventConfig.weatherRandomness;
+        if (process.sessionManager) {
+            facts.sessionDefs = process.sessionManager->sessionDefs;
+            facts.currentSessionIndex = process.sessionManager->sessionIndex;
         }
         return facts;
     };

@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "racing/control/session_manager.h"
 #include "racing/vocab/timing_codes.h"
+#include "server/connection.h"
 
 namespace {
 
@@ -85,8 +87,8 @@ Connection* RaceServer::getConnectionByPlayerId(const std::wstring& playerId) {
 }
 
 int32_t RaceServer::getMaxCarSlots(bool log) {
-    int32_t slots = settings.maxCarSlots;
-    const int32_t maxConnections = configuration.maxConnections == 0 ? 1 : configuration.maxConnections;
+    int32_t slots = config.settings.maxCarSlots;
+    const int32_t maxConnections = config.configuration.maxConnections == 0 ? 1 : config.configuration.maxConnections;
     if (slots > maxConnections) {
         if (log)
             logMessage(L"maxConnections %d is smaller than maxCarSlots %d, reducing car slots to %d", maxConnections,
@@ -102,7 +104,8 @@ int32_t RaceServer::getMaxCarSlots(bool log) {
                            slots);
             slots = kPublicCarSlotLimit;
         }
-        const int32_t allowed = slotsAllowedByRating(settings.trackMedalsRequirement, settings.safetyRatingRequirement);
+        const int32_t allowed =
+            slotsAllowedByRating(config.settings.trackMedalsRequirement, config.settings.safetyRatingRequirement);
         if (slots > allowed) {
             if (log)
                 logMessageChannel(11,
@@ -113,11 +116,11 @@ int32_t RaceServer::getMaxCarSlots(bool log) {
         }
     }
 
-    const int32_t pits = isPublic ? trackInfo.publicPitCount : trackInfo.privatePitCount;
+    const int32_t pits = isPublic ? weekend.trackInfo.publicPitCount : weekend.trackInfo.privatePitCount;
     if (slots > pits) {
         if (log)
             logMessageChannel(11, L"maxCarSlots %d exceeds the pit count for %s. Setting car slots to %d", slots,
-                              trackInfo.track.c_str(), pits);
+                              weekend.trackInfo.track.c_str(), pits);
         slots = pits;
     }
     return slots;

@@ -9,14 +9,17 @@
 // need a registered (active) monitor; the connection poll decides that.
 #include "bvl_server_protocol.pb.h"
 #include "monitor/monitor_messages.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 
 namespace {
 
 bool fillSessionState(ServerMonitorSessionState& message, const RaceServer& server) {
-    if (!server.sessionManager || !server.weatherSimulation || !server.trackServices) return false;
-    fillMonitorSessionState(message, *server.sessionManager, *server.weatherSimulation, *server.trackServices,
-                            static_cast<int32_t>(server.cars.size()));
+    if (!server.process.sessionManager || !server.process.weatherSimulation || !server.process.trackServices)
+        return false;
+    fillMonitorSessionState(message, *server.process.sessionManager, *server.process.weatherSimulation,
+                            *server.process.trackServices, static_cast<int32_t>(server.cars.size()));
     return true;
 }
 
@@ -34,12 +37,12 @@ void sendToEveryMonitor(RaceServer& server, MonitorMessageType type, const googl
 }  // namespace
 
 void RaceServer::sendMonitorFullState(Connection& monitor) {
-    sendServerMonitorConfiguration(monitor.socket, trackInfo, settings, entryList, sessionManager.get(),
-                                   getMaxCarSlots(false));
+    sendServerMonitorConfiguration(monitor.socket, weekend.trackInfo, config.settings, config.entryList,
+                                   process.sessionManager.get(), getMaxCarSlots(false));
 
-    ServerMonitorSessionState session;
-    if (fillSessionState(session, *this))
-        sendServerMonitorMessage(MonitorMessageType::SessionState, session, monitor.socket);
+    ServerMonitorSessionState state;
+    if (fillSessionState(state, *this))
+        sendServerMonitorMessage(MonitorMessageType::SessionState, state, monitor.socket);
 
     for (const auto& connection : connections) {
         ServerMonitorConnectionEntry entry;
@@ -51,12 +54,12 @@ void RaceServer::sendMonitorFullState(Connection& monitor) {
         car->toMonitorCarEntry(entry);
         sendServerMonitorMessage(MonitorMessageType::CarEntry, entry, monitor.socket);
     }
-    sendLeaderboard(currentLeaderboard, monitor);
+    sendLeaderboard(session.currentLeaderboard, monitor);
 }
 
 void RaceServer::sendMonitorRealtimeUpdate(Connection& monitor) {
     ServerMonitorRealtimeUpdate update;
-    update.set_servernow(*serverTime);
+    update.set_servernow(*process.serverTime);
     fillSessionState(*update.mutable_sessionstate(), *this);
     for (const auto& connection : connections) connection->toMonitorRealtimeState(*update.add_connections());
     for (const auto& car : cars) car->toMonitorRealtimeCarState(*update.add_cars());
@@ -78,12 +81,12 @@ void RaceServer::notifyMonitorsOfAdmission(Connection& connection) {
 
 void RaceServer::broadcastMonitorSessionState() {
     if (monitorConnections.empty()) return;
-    ServerMonitorSessionState session;
-    if (fillSessionState(session, *this)) sendToEveryMonitor(*this, MonitorMessageType::SessionState, session);
+    ServerMonitorSessionState state;
+    if (fillSessionState(state, *this)) sendToEveryMonitor(*this, MonitorMessageType::SessionState, state);
 }
 
 void RaceServer::broadcastMonitorLeaderboard() {
-    for (const auto& monitor : monitorConnections) sendLeaderboard(currentLeaderboard, *monitor);
+    for (const auto& monitor : monitorConnections) sendLeaderboard(session.currentLeaderboard, *monitor);
 }
 
 void RaceServer::broadcastMonitorConfiguration() {
@@ -93,6 +96,6 @@ void RaceServer::broadcastMonitorConfiguration() {
 
 void RaceServer::broadcastMonitorConfiguration(int32_t maxSlots) {
     for (const auto& monitor : monitorConnections)
-        sendServerMonitorConfiguration(monitor->socket, trackInfo, settings, entryList, sessionManager.get(),
-                                       maxSlots);
+        sendServerMonitorConfiguration(monitor->socket, weekend.trackInfo, config.settings, config.entryList,
+                                       process.sessionManager.get(), maxSlots);
 }

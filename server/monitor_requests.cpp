@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/udp_packet.h"
+#include "lobby/bv2_lobby_client.h"
 #include "monitor/monitor_messages.h"
 #include "server/connection.h"
 #include "server/race_server.h"
@@ -23,8 +24,9 @@ constexpr wchar_t kRegistered[] = L"Received SMPR connection %d for %s";
 // A monitor can send thousands of frames in one write; their lines pass the
 // limiter of the peers' per-request lines (a few a second, then summed up).
 bool admitLine(const RaceServer& server, const wchar_t* kind) {
-    if (!server.lobbyClient) return true;
-    return server.lobbyClient->requestLines.admit(kind, server.serverTime ? *server.serverTime : 0.0);
+    if (!server.process.lobbyClient) return true;
+    return server.process.lobbyClient->requestLines.admit(kind,
+                                                          server.process.serverTime ? *server.process.serverTime : 0.0);
 }
 
 // The request of a registration frame whose cursor stands behind the
@@ -67,7 +69,7 @@ void Connection::onServerMonitorRequest(const UDPMessage& frame) {
     // gets its next update one new interval from now, not at the end of
     // the old interval (which may be far away).
     if (monitor.nextRealtimeUpdate >= 0 && monitor.realtimeUpdateInterval != previousInterval)
-        monitor.nextRealtimeUpdate = *server.serverTime + monitor.realtimeUpdateInterval;
+        monitor.nextRealtimeUpdate = *server.process.serverTime + monitor.realtimeUpdateInterval;
     monitor.sendSelfcontainingLeaderboards = request.sendselfcontainingleaderboards();
     monitor.sendExtendedLeaderboards = request.sendextendedleaderboards();
     monitor.registerToAllEvents = request.registertoallevents();

@@ -4,27 +4,38 @@
 // race-control objects, the configuration, the session manager, the track
 // and weekend, and last the three sockets, so that the first tick finds a
 // complete server. A socket that cannot bind logs its error and the server
-// runs without that socket's traffic.
+// runs without that socket's traffic. The process part of the server is
+// written only here: by the start-up, and later by the ban list.
 #include "server/race_server.h"
 
 #include "core/crash_guard.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/timer.h"
+#include "lobby/bv2_lobby_client.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "racing/control/track_services.h"
+#include "racing/control/weather_simulation.h"
+#include "racing/control/weekend_results.h"
+#include "racing/records/session_def.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/lobby_timings.h"
 
-RaceServer::RaceServer(double* serverTime) : serverTime(serverTime) {
+RaceServer::RaceServer(double* serverTime) {
+    process.serverTime = serverTime;
     tqInitTimer();
     logMessage(L"Server starting with version %d", kProtocolVersion);
     // The guard object lives until the constructor returns; the handler it
     // installs stays for the whole process.
     CrashGuard crashGuard(L"bvlServer.pdb");
 
-    officialTiming = std::make_unique<OfficialTiming>(3, 1.0f);
-    weekendResults = std::make_unique<WeekendResults>();
-    weatherSimulation = std::make_unique<WeatherSimulation>();
-    lobbyClient = std::make_unique<BV2LobbyClient>(makeLobbyHooks(), lobbyTimingsForThisBuild());
-    trackServices = std::make_unique<TrackServices>();
+    process.officialTiming = std::make_unique<OfficialTiming>(3, 1.0f);
+    weekend.renewResults();
+    process.weatherSimulation = std::make_unique<WeatherSimulation>();
+    process.lobbyClient = std::make_unique<BV2LobbyClient>(makeLobbyHooks(), lobbyTimingsForThisBuild());
+    process.trackServices = std::make_unique<TrackServices>();
 
     const std::vector<tqRacing::SessionDef> sessionDefs = loadConfiguration();
     // Checked before the manager is built, which cannot hold an empty list.
@@ -32,36 +43,62 @@ RaceServer::RaceServer(double* serverTime) : serverTime(serverTime) {
         logError(L"Fatal error: emtpy session defs");
         fatalStop();
     }
-    sessionManager = std::make_unique<SessionManager>(sessionDefs, 0);
+    process.sessionManager = std::make_unique<SessionManager>(sessionDefs, 0);
 
-    setTrackAndResetWeekend(settings.randomizeTrackWhenEmpty ? std::wstring() : trackInfo.track);
+    setTrackAndResetWeekend(config.settings.randomizeTrackWhenEmpty ? std::wstring() : weekend.trackInfo.track);
 
-    if (configuration.lanDiscoveryEnabled) {
-        socketLANDiscoveryUDP.setBlocking(false);
-        socketLANDiscoveryUDP.enableBroadcast();
-        socketLANDiscoveryUDP.enableReuseAddress();
-        socketLANDiscoveryUDP.bindToPort(kLanDiscoveryPort);
-        socketLANDiscoveryUDP.setReceiveBufferSize(kLanSocketBufferBytes);
-        socketLANDiscoveryUDP.setSendBufferSize(kLanSocketBufferBytes);
-        socketLANDiscoveryUDP.addListener([this](const UDPMessage& message) { handleLanDiscoveryMessage(message); });
+    if (config.configuration.lanDiscoveryEnabled) {
+        process.socketLANDiscoveryUDP.setBlocking(false);
+        process.socketLANDiscoveryUDP.enableBroadcast();
+        process.socketLANDiscoveryUDP.enableReuseAddress();
+        process.socketLANDiscoveryUDP.bindToPort(kLanDiscoveryPort);
+        process.socketLANDiscoveryUDP.setReceiveBufferSize(kLanSocketBufferBytes);
+        process.socketLANDiscoveryUDP.setSendBufferSize(kLanSocketBufferBytes);
+        process.socketLANDiscoveryUDP.addListener(
+            [this](const UDPMessage& message) { handleLanDiscoveryMessage(message); });
     }
 
-    tcpListener.listen(configuration.tcpPort);
+    process.tcpListener.listen(config.configuration.tcpPort);
 
-    socketUDP.setBlocking(false);
-    socketUDP.bindToPort(configuration.udpPort);
-    socketUDP.addListener([this](const UDPMessage& message) { handleUdpMessage(message); });
+    process.socketUDP.setBlocking(false);
+    process.socketUDP.bindToPort(config.configuration.udpPort);
+    process.socketUDP.addListener([this](const UDPMessage& message) { handleUdpMessage(message); });
 
-    logMessage(L"Listening to TCP %d | UDP %d", static_cast<int>(configuration.tcpPort),
-               static_cast<int>(configuration.udpPort));
+    logMessage(L"Listening to TCP %d | UDP %d", static_cast<int>(config.configuration.tcpPort),
+               static_cast<int>(config.configuration.udpPort));
 }
 
 RaceServer::~RaceServer() {
-    lobbyClient->unregister(L"+", configuration.tcpPort);
+    process.lobbyClient->unregister(L"+", config.configuration.tcpPort);
     tqShutdownTimer();
     logMessage(L"Server shutdown");
-    // The members go in the reverse order of their declaration: the
-    // race-control objects, the lobby client, the listener (its accept
-    // thread ends), the UDP sockets, and last the monitor connections, the
-    // cars and the game connections.
+    // The server is taken down in the reverse order of its members as the
+    // start-up lists them: first the race-control objects, then, as the
+    // parts go in the reverse order of their declaration, the lobby client,
+    // the listener (its accept thread ends), the UDP sockets, and last the
+    // monitor connections, the cars and the game connections. The results
+    // store sits among the race-control objects there but lives in the
+    // weekend part, which goes before the process part; so the five are
+    // released here, in that order.
+    process.trackServices.reset();
+    process.weatherSimulation.reset();
+    process.sessionManager.reset();
+    weekend.weekendResults.reset();
+    process.officialTiming.reset();
+}
+
+// The ban list is the one part of the process state that changes after the
+// start-up.
+void RaceServer::banPlayerId(const std::wstring& playerId) {
+    if (playerId.empty() || process.bannedPlayerIds.count(playerId) != 0) return;
+    if (process.bannedPlayerIds.size() < kMaxBannedPlayers) {
+        process.bannedPlayerIds.insert(playerId);
+        return;
+    }
+    ++process.bansNotKept;
+    const double now = process.serverTime ? *process.serverTime : 0.0;
+    if (now - process.lastBanListFullLog < 1000.0) return;
+    process.lastBanListFullLog = now;
+    logError(L"The ban list is full (%d players): %d bans were not kept",
+             static_cast<int>(process.bannedPlayerIds.size()), static_cast<int>(process.bansNotKept));
 }

@@ -14,6 +14,17 @@
 // car_relay.cpp, driver_swaps.cpp, monitor_link.cpp, server_messages.cpp,
 // lobby_link.cpp, live_leaderboard.cpp, init_data.cpp, and the lobby
 // backend's requests: competition_event.cpp, backend_requests.cpp.
+//
+// The state is held in parts by lifetime, each written in one place and
+// read anywhere:
+//   clients  connections, cars, monitors          housekeeping.cpp
+//   config   configuration records, token         configuration_load.cpp
+//   process  sockets, lobby, race control, bans   race_server.cpp (the start-up; the ban list)
+//   weekend  season, track, weather, results      weekend_reset.cpp; car slots: car_slots.cpp
+//   session  the running session, broadcasts      session_flow.cpp
+//   stats    step statistics and cadences         server_step.cpp
+//   tick     the tick's flags                     server_tick.cpp
+// Code elsewhere changes a part through the methods that its owner offers.
 #pragma once
 
 #include <atomic>
@@ -28,32 +39,42 @@
 #include "core/tcp_socket.h"
 #include "core/udp_packet.h"
 #include "core/udp_socket.h"
-#include "lobby/bv2_lobby_client.h"
-#include "racing/control/official_timing.h"
 #include "racing/control/race_weekend_forecast.h"
-#include "racing/control/session_manager.h"
 #include "racing/control/session_state.h"
-#include "racing/control/track_services.h"
-#include "racing/vocab/track_table.h"
-#include "racing/control/weather_simulation.h"
-#include "racing/control/weekend_results.h"
 #include "racing/records/bop.h"
 #include "racing/records/entry_list.h"
-#include "racing/records/event_rules.h"
 #include "racing/records/leaderboard.h"
 #include "racing/records/season_entity.h"
 #include "racing/records/server_configuration.h"
 #include "racing/records/server_event_config.h"
 #include "racing/records/server_settings.h"
-#include "racing/records/session_def.h"
-#include "racing/records/threshold_rule.h"
 #include "racing/records/weather_records.h"
-#include "server/connected_car.h"
-#include "server/connection.h"
-#include "server/entry_lookup.h"
-#include "server/message_bodies.h"
-#include "server/stranger_limits.h"
+#include "racing/vocab/track_table.h"
 #include "server/password_throttle.h"
+#include "server/stranger_limits.h"
+
+// Held through pointers or named in declarations only: a file that uses one
+// includes its header.
+class BV2LobbyClient;
+class ConnectedCar;
+class Connection;
+class OfficialTiming;
+class OptionalEntryListItem;
+class SessionManager;
+class TrackServices;
+class WeatherSimulation;
+class WeekendResults;
+struct ChatMessage;
+struct LobbyServerHooks;
+struct TqonCpEvent;
+namespace tqRacing {
+class ClosedLaps;
+class DriverInfo;
+class EventEntity;
+class EventRules;
+class MultiplayerRaceWeekendThresholdRule;
+class SessionDef;
+}  // namespace tqRacing
 
 // A car slot kept for a player: the car the player last had, and whether
 // the player was kicked.
@@ -63,6 +84,178 @@ struct CarSlotReservation {
     int32_t raceNumber = -1;
     int32_t carModel = -1;
     bool kicked = false;
+};
+
+// The configuration records and what the load makes of them. Lives for the
+// process. Written by the configuration load (configuration_load.cpp); after
+// start-up only through the methods below, which live there too.
+struct ConfigurationPart {
+    tqRacing::ServerConfiguration configuration;
+    tqRacing::ServerSettings settings;
+    tqRacing::ServerEventConfig eventConfig;
+    tqRacing::ServerEntryList entryList;
+    tqRacing::ServerAdditionalBoP additionalBoP;
+    // The text a server monitor presents in the handshake.
+    std::wstring serverMonitorToken;
+    // The latency mode given to every new connection.
+    int32_t latencyStrategy = 0;
+
+    // A competition event's records: three of the settings and 50 car
+    // slots, the event (checked like event.json, but an event without
+    // sessions stays without) and the entry list.
+    void takeCompetitionRecords(const tqRacing::ServerSettings& newSettings,
+                                const tqRacing::ServerEventConfig& newEvent,
+                                const tqRacing::ServerEntryList& newEntryList);
+    void setShortFormationLap(bool on);
+    void setEventTrack(const std::wstring& track);
+    void setLatencyStrategy(int32_t mode);
+};
+
+// What lives as long as the process: the sockets, the lobby client, the
+// race-control objects (their pointers; each object keeps its own state),
+// the limits for strangers and the ban list. Made by the start-up
+// (race_server.cpp); after it only the ban list changes, through
+// RaceServer::banPlayerId there.
+struct ProcessPart {
+    UDPSocket socketUDP;
+    UDPSocket socketLANDiscoveryUDP;
+    // Wrong passwords per client address (handshake and administrator login).
+    PasswordThrottle passwordThrottle;
+    TCPSocket tcpListener;
+    double* serverTime = nullptr;
+    std::unique_ptr<BV2LobbyClient> lobbyClient;
+    std::unordered_set<std::wstring> bannedPlayerIds;
+    long long bansNotKept = 0;
+    double lastBanListFullLog = -1.0e9;
+    std::unique_ptr<OfficialTiming> officialTiming;
+    std::unique_ptr<SessionManager> sessionManager;
+    std::unique_ptr<WeatherSimulation> weatherSimulation;
+    std::unique_ptr<TrackServices> trackServices;
+    // Caps and log budgets for what strangers send (stranger_limits.h).
+    StrangerLimits strangerLimits;
+};
+
+// The race weekend: the season sent to every client, the track, the
+// weather, the forecast, the session results and the car slots kept for
+// players. Built anew by the weekend set-ups (weekend_reset.cpp), which with
+// the methods below is all that writes it; the car slot book (reservations,
+// last car id) changes only through its methods in car_slots.cpp.
+struct WeekendPart {
+    tqRacing::SeasonEntity season;
+    std::vector<CarSlotReservation> carReservations;
+    // The current track's row; the configuration load puts the configured
+    // track's row here.
+    TrackInfo trackInfo;
+    std::unique_ptr<WeekendResults> weekendResults;
+    tqRacing::WeatherData weatherData;
+    int32_t weekendCounter = -1;
+    tqRacing::RaceWeekendForecast forecast;
+    // The last car id handed out; the first car gets 1001.
+    uint16_t nextCarId = 1000;
+
+    // Steps of the weekend set-ups, also used by the configuration load for
+    // the first weekend (weekend_reset.cpp).
+    // The season's realism, assist and online blocks for the settings.
+    void setSeasonRules(const tqRacing::ServerSettings& settings);
+    // The season's one event, built from the event configuration; returns
+    // the event's session definitions.
+    std::vector<tqRacing::SessionDef> replaceEvent(const tqRacing::ServerEventConfig& eventConfig);
+    void setTrack(const TrackInfo& row);
+    // An empty results store for the new weekend.
+    void renewResults();
+
+    // The car slot book (car_slots.cpp): the only code that changes the
+    // reservations and the last car id.
+    // The id of a new car: the one after the last handed out, from 1001 to
+    // 65534 and round again, skipping every id that a car or a reservation
+    // still holds.
+    uint16_t takeNextCarId(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
+    void addReservation(const CarSlotReservation& reservation);
+    // The player's first reservation gets its kicked mark; an empty id marks none.
+    void markKicked(const std::wstring& playerId);
+    // No reservations, and the next car gets 1001.
+    void clearCarSlots();
+    // Keeps, in order, the reservations whose car is still on the server.
+    void pruneReservations(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
+    // Drops the oldest reservations of players who are not connected while
+    // the book holds more than kMaxCarReservations (admission.h).
+    void boundReservations(const std::vector<std::unique_ptr<Connection>>& connections);
+};
+
+// The running session as the session flow (session_flow.cpp) last saw and
+// sent it, and the cadences of its broadcasts. Written by the session flow;
+// the weekend set-ups, the administrator's commands and the admission reach
+// it through the methods below.
+struct SessionPart {
+    // Time of the session update.
+    double sessionClock = -1.0;
+    double lastWeatherBroadcast = -1.0;
+    // Index of the running session as last broadcast.
+    int32_t sessionIndex = -1;
+    tqRacing::Leaderboard currentLeaderboard;
+    tqRacing::Leaderboard spareLeaderboard;  // the step's next leaderboard is built over it
+    // Copy of the session manager's state, to see changes.
+    SessionState sessionState;
+    // The phase of sessionState that the session flow last reported.
+    SessionPhase reportedPhase = SessionPhase::Undefined;
+    // The running session's results are stored; its aftercare may end, but
+    // it is never completed twice (an administrator's "next" during the
+    // aftercare ends the aftercare).
+    bool sessionCompletionDone = false;
+    // End of the pause after a finished session; -1 while there is none.
+    double aftercareEndTime = -1.0;
+    // A car's ratings changed since the last ratings broadcast.
+    bool carRatingsChanged = false;
+    double lastCarRatingsBroadcast = 0;
+
+    // The aftercare is over (or never began): the next update moves on.
+    void endAftercare() { aftercareEndTime = -1.0; }
+    // A weekend set-up starts over: no aftercare, no completed session.
+    void startOver() {
+        aftercareEndTime = -1.0;
+        sessionCompletionDone = false;
+    }
+    // The next ratings broadcast sends the ratings; at once sends it in the
+    // next update.
+    void markCarRatingsChanged(bool atOnce) {
+        carRatingsChanged = true;
+        if (atOnce) lastCarRatingsBroadcast = 0;
+    }
+};
+
+// The step's statistics and the times of its periodic stages. Lives for the
+// process; written by the step (server_step.cpp), and by the message
+// handlers only through the two counters below.
+struct StepStatistics {
+    double lastStepTime = 0;
+    double lastTimeOffsetUpdate = 0;
+    double lastSwapStateBroadcast = 0;
+    double lastDiagnosticsTime = 0;
+    float averageLoad = 0;
+    float maxLoad = 0;
+    float averagePacketQuality = 0;
+    float minPacketQuality = 0;
+    uint16_t averagePing = 0;
+    uint16_t maxPing = 0;
+    std::vector<float> loadSamples;
+    std::map<uint8_t, int32_t> tcpMessageCounts;
+    std::map<uint8_t, int32_t> udpMessageCounts;
+    double lastMessageCountReport = -1.0;
+
+    void countTcpMessage(uint8_t messageId) { ++tcpMessageCounts[messageId]; }
+    void countUdpMessage(uint8_t messageId) { ++udpMessageCounts[messageId]; }
+};
+
+// The server tick's own flags, written by the tick (server_tick.cpp); the
+// weekend set-ups pause the report of skipped ticks through the methods.
+struct TickFlags {
+    double lastPerSecondUpdate = 0;
+    std::atomic<uint8_t> stepBusy{0};
+    std::atomic<bool> reportLateSteps{true};
+    std::atomic<int32_t> lateSteps{0};
+
+    void pauseLateStepReports() { reportLateSteps = false; }
+    void resumeLateStepReports() { reportLateSteps = true; }
 };
 
 class RaceServer {
@@ -156,6 +349,20 @@ public:
     // The index, among the item's drivers, of the car's driving player; 0
     // without an item, -1 (logged) when the driver is not among them.
     int getCurrentDriverIndex(int32_t carId, const OptionalEntryListItem& entryItem);
+
+    // --- the client lists (housekeeping.cpp): the only code that changes them ---
+
+    // A newly accepted game connection goes to the end of the list.
+    void addConnection(std::unique_ptr<Connection> connection);
+    // The game connection moves to the end of the monitor list, keeping its object.
+    void moveToMonitors(Connection& connection);
+    // A new car goes to the end of the list; the first car on an empty
+    // server starts the grid positions from 0 again.
+    void addCar(std::unique_ptr<ConnectedCar> car);
+    // The new car takes the old one's place in the list.
+    void replaceCar(const ConnectedCar& old, std::unique_ptr<ConnectedCar> car);
+    // The grid assignment placed the cars from 1.
+    void markGridCountedFromOne();
 
     // --- stages of the step ---
 
@@ -271,7 +478,8 @@ public:
     // Message 43 to one connection; time is already in that connection's clock.
     void sendChatText(Connection& to, const std::wstring& senderName, const std::wstring& text, double time,
                       uint8_t type);
-    // Refuses the player at every later handshake until the process ends.
+    // Refuses the player at every later handshake until the process ends
+    // (race_server.cpp, with the rest of the process part).
     // An empty player id is never banned. The list holds at most
     // kMaxBannedPlayers; a ban past that is not remembered (logged and
     // counted at most once a second).
@@ -310,6 +518,15 @@ public:
                                             const std::vector<std::unique_ptr<ConnectedCar>>& cars,
                                             const SessionManager& sessionManager);
 
+    // --- the state, in parts by lifetime; each part names the one place
+    // that writes it (anyone may read). The parts are declared in the order
+    // in which the server is taken down in reverse: the clients go last,
+    // after the sockets (see ~RaceServer). ---
+
+    // The clients: one entry per game connection, monitor connection and
+    // car, each living as long as its client. The lists change only in the
+    // housekeeping (housekeeping.cpp), through the client-list methods there
+    // that the accept, the handshake, the admission and the grid call.
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<std::unique_ptr<ConnectedCar>> cars;
     // Whether the cars' grid positions count from 1 (placed after a
@@ -318,70 +535,13 @@ public:
     // comes onto an empty server.
     bool gridPositionsCountFromOne = false;
     std::vector<std::unique_ptr<Connection>> monitorConnections;
-    tqRacing::ServerConfiguration configuration;
-    tqRacing::ServerSettings settings;
-    tqRacing::ServerEventConfig eventConfig;
-    tqRacing::ServerEntryList entryList;
-    tqRacing::ServerAdditionalBoP additionalBoP;
-    UDPSocket socketUDP;
-    UDPSocket socketLANDiscoveryUDP;
-    std::wstring serverMonitorToken;
-    // Wrong passwords per client address (handshake and administrator login).
-    PasswordThrottle passwordThrottle;
-    TCPSocket tcpListener;
-    double* serverTime;
-    double lastStepTime = 0;
-    double lastTimeOffsetUpdate = 0;
-    double lastSwapStateBroadcast = 0;
-    std::unique_ptr<BV2LobbyClient> lobbyClient;
-    bool carRatingsChanged = false;
-    double lastCarRatingsBroadcast = 0;
-    double lastDiagnosticsTime = 0;
-    tqRacing::SeasonEntity season;
-    std::vector<CarSlotReservation> carReservations;
-    std::unordered_set<std::wstring> bannedPlayerIds;
-    long long bansNotKept = 0;
-    double lastBanListFullLog = -1.0e9;
-    TrackInfo trackInfo;
-    double sessionClock = -1.0;
-    std::unique_ptr<OfficialTiming> officialTiming;
-    std::unique_ptr<WeekendResults> weekendResults;
-    std::unique_ptr<SessionManager> sessionManager;
-    std::unique_ptr<WeatherSimulation> weatherSimulation;
-    std::unique_ptr<TrackServices> trackServices;
-    tqRacing::WeatherData weatherData;
-    double lastWeatherBroadcast = -1.0;
-    int32_t sessionIndex = -1;
-    int32_t weekendCounter = -1;
-    tqRacing::Leaderboard currentLeaderboard;
-    tqRacing::Leaderboard spareLeaderboard;  // the step's next leaderboard is built over it
-    SessionState sessionState;
-    // The phase of sessionState that the session flow last reported.
-    SessionPhase reportedPhase = SessionPhase::Undefined;
-    // The running session's results are stored; its aftercare may end, but
-    // it is never completed twice (an administrator's "next" during the
-    // aftercare ends the aftercare).
-    bool sessionCompletionDone = false;
-    tqRacing::RaceWeekendForecast forecast;
-    double aftercareEndTime = -1.0;
-    uint16_t nextCarId = 1000;
-    float averageLoad = 0;
-    float maxLoad = 0;
-    float averagePacketQuality = 0;
-    float minPacketQuality = 0;
-    uint16_t averagePing = 0;
-    uint16_t maxPing = 0;
-    std::vector<float> loadSamples;
-    std::map<uint8_t, int32_t> tcpMessageCounts;
-    std::map<uint8_t, int32_t> udpMessageCounts;
-    double lastMessageCountReport = -1.0;
-    double lastPerSecondUpdate = 0;
-    std::atomic<uint8_t> stepBusy{0};
-    std::atomic<bool> reportLateSteps{true};
-    std::atomic<int32_t> lateSteps{0};
-    int32_t latencyStrategy = 0;
-    // Caps and log budgets for what strangers send (stranger_limits.h).
-    StrangerLimits strangerLimits;
+
+    ConfigurationPart config;
+    ProcessPart process;
+    WeekendPart weekend;
+    SessionPart session;
+    StepStatistics stats;
+    TickFlags tick;
 
 private:
     // The stages of step, in their order.
@@ -403,6 +563,12 @@ private:
     void updateLeaderboard(SessionPhase phase, double now);
     void rebuildEvent(bool isPublic);
     void resetTimingForWeekend(bool emptyServer);
+    // The steps that both weekend set-ups share (weekend_reset.cpp).
+    void beginWeekendSetUp();
+    void finishWeekendSetUp();
+    void takeTrackRow(const std::wstring& track);
+    void applyTrackToEvent();
+    void startTimingAfresh();
     void writeCurrentConfigurationCopies();
     void resetFirstSplitMarkers(double now);
     void disconnectForNextEvent(double now);

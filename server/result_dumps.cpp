@@ -8,8 +8,14 @@
 #include <utility>
 
 #include "core/log.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
 #include "racing/records/entry_list.h"
 #include "racing/vocab/timing_codes.h"
+#include "racing/records/leaderboard_json_dump.h"
+#include "racing/records/timestamp_struct.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/queued_files.h"
 #include "server/race_server.h"
 
@@ -52,8 +58,8 @@ std::wstring RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<Con
 }
 
 void RaceServer::dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps) {
-    if (!settings.dumpLeaderboards) return;
-    const SessionState state = sessionManager->getSessionState();
+    if (!config.settings.dumpLeaderboards) return;
+    const SessionState state = process.sessionManager->getSessionState();
     const tqRacing::SessionPhaseDescriptor& doubleFileEnd = state.end(PhaseEnd::DoubleFile);
     if (isRaceSession(state.sessionDef.sessionType) && !doubleFileEnd.isSet) {
         logMessage(L"racePreStartTimeEnd Phase hasn't ended - will skip the json dump");
@@ -63,11 +69,11 @@ void RaceServer::dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLap
     ResultDumpHeader header;
     header.sessionType = state.sessionDef.sessionType;
     header.round = state.sessionDef.round;
-    header.trackName = trackInfo.track;
-    header.sessionIndex = sessionManager->sessionIndex;
-    header.raceWeekendIndex = weekendCounter;
-    header.metaData = eventConfig.metaData;
-    header.serverName = settings.serverName;
+    header.trackName = weekend.trackInfo.track;
+    header.sessionIndex = process.sessionManager->sessionIndex;
+    header.raceWeekendIndex = weekend.weekendCounter;
+    header.metaData = config.eventConfig.metaData;
+    header.serverName = config.settings.serverName;
     // The race start counts only once the double-file phase has an end.
     tqRacing::TimestampStruct raceStart;
     if (doubleFileEnd.isSet) {
@@ -75,7 +81,7 @@ void RaceServer::dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLap
         raceStart.value = doubleFileEnd.endTimeMS;
     }
     tqRacing::LeaderboardJsonDump dump =
-        officialTiming->buildLeaderboardJsonDump(header, addPostRaceTime, raceStart, {}, closedLaps);
+        process.officialTiming->buildLeaderboardJsonDump(header, addPostRaceTime, raceStart, {}, closedLaps);
     const std::wstring stem = L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_" + dump.sessionType;
     queueDump(std::move(dump), stem);
 }

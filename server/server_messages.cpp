@@ -18,12 +18,12 @@ uint8_t percentByte(float value) {
 }  // namespace
 
 void RaceServer::writePingRequest(UDPPacket& packet, uint16_t lastPing) {
-    packet.write<int32_t>(wireTime32(*serverTime));
+    packet.write<int32_t>(wireTime32(*process.serverTime));
     packet.write<uint16_t>(lastPing);
-    packet.write<uint16_t>(averagePing);
-    packet.write<uint16_t>(maxPing);
-    packet.write<uint8_t>(percentByte(averageLoad));
-    packet.write<uint8_t>(percentByte(maxLoad));
-    packet.write<uint8_t>(percentByte(averagePacketQuality));
-    packet.write<uint8_t>(percentByte(minPacketQuality));
+    packet.write<uint16_t>(stats.averagePing);
+    packet.write<uint16_t>(stats.maxPing);
+    packet.write<uint8_t>(percentByte(stats.averageLoad));
+    packet.write<uint8_t>(percentByte(stats.maxLoad));
+    packet.write<uint8_t>(percentByte(stats.averagePacketQuality));
+    packet.write<uint8_t>(percentByte(stats.minPacketQuality));
 }

@@ -12,6 +12,11 @@
 #include "core/tcp_output.h"
 #include "core/timer.h"
 #include "server/message_ids.h"
+#include "lobby/bv2_lobby_client.h"
+#include "racing/control/track_services.h"
+#include "racing/control/weather_simulation.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "server/wire_time.h"
 
@@ -32,12 +37,12 @@ int percent(float value) { return saturatingInt32(static_cast<double>(value) * 1
 
 void RaceServer::step(double elapsedMs, double periodMs) {
     const double stepStart = tqGetPerformanceTime();
-    const double now = *serverTime;
+    const double now = *process.serverTime;
     // The step's TCP output goes to the output thread in one hand-over at
     // its end.
     const TcpOutputBatch output;
 
-    lobbyClient->update(now);
+    process.lobbyClient->update(now);
     receiveDatagrams();
 
     const size_t connectionsBefore = connections.size();
@@ -50,25 +55,25 @@ void RaceServer::step(double elapsedMs, double periodMs) {
     pollConnections(now);
     broadcastDriverSwapStates(now);
     updateSession(elapsedMs, now);
-    if (configuration.useMegaPakets)
+    if (config.configuration.useMegaPakets)
         sendCarUpdatesBatched();
     else
         sendCarUpdates();
 
-    if (lastStepTime > 0) updateLoadStatistics(stepStart, periodMs);
-    lastStepTime = now;
+    if (stats.lastStepTime > 0) updateLoadStatistics(stepStart, periodMs);
+    stats.lastStepTime = now;
     smoothTimeOffsets(now);
     sendDiagnostics(now);
 }
 
 void RaceServer::receiveDatagrams() {
     // A flood fills every step's reads; it is told a few times a second.
-    const double now = *serverTime;
-    const int game = socketUDP.receivePackets(kMaxDatagramsPerStep);
-    if (game >= kMaxDatagramsPerStep && strangerLimits.fullDatagramReads.allow(now))
+    const double now = *process.serverTime;
+    const int game = process.socketUDP.receivePackets(kMaxDatagramsPerStep);
+    if (game >= kMaxDatagramsPerStep && process.strangerLimits.fullDatagramReads.allow(now))
         logMessageChannel(11, L"SocketUDP read %d packets", game);
-    const int lan = socketLANDiscoveryUDP.receivePackets(kMaxDatagramsPerStep);
-    if (lan >= kMaxDatagramsPerStep && strangerLimits.fullDatagramReads.allow(now))
+    const int lan = process.socketLANDiscoveryUDP.receivePackets(kMaxDatagramsPerStep);
+    if (lan >= kMaxDatagramsPerStep && process.strangerLimits.fullDatagramReads.allow(now))
         logMessageChannel(11, L"socketLANDiscoveryUDP read %d packets", lan);
 }
 
@@ -85,7 +90,7 @@ std::wstring dottedAddress(const SocketAddress& address) {
 void RaceServer::acceptNewConnections(double now) {
     SocketHandle handle;
     std::optional<UnadmittedConnections> waiting;  // counted at the first new handle
-    while (tcpListener.popAccepted(handle)) {
+    while (process.tcpListener.popAccepted(handle)) {
         if (handle == net::kInvalidSocket) continue;
         if (!waiting) waiting.emplace(connections);
         const SocketAddress peer = net::peerAddress(handle);
@@ -93,14 +98,14 @@ void RaceServer::acceptNewConnections(double now) {
             // Past a cap of connections that have not finished their
             // handshake: closed before it costs anything more.
             net::closeSocket(handle);
-            if (strangerLimits.refusedConnections.allow(now))
+            if (process.strangerLimits.refusedConnections.allow(now))
                 logMessageChannel(11,
                                   L"Closed new connection from %s at once: %d connections from there and %d in all "
                                   L"have not finished their handshake",
                                   dottedAddress(peer).c_str(), waiting->fromAddress(peer.address), waiting->total());
             continue;
         }
-        connections.push_back(std::make_unique<Connection>(handle, *this, now, latencyStrategy));
+        addConnection(std::make_unique<Connection>(handle, *this, now, config.latencyStrategy));
         logMessageChannel(11, L"New connection received %s", std::to_wstring(handle).c_str());
     }
 }
@@ -141,18 +146,20 @@ void RaceServer::pollConnections(double now) {
 }
 
 void RaceServer::broadcastDriverSwapStates(double now) {
-    if (entryList.entries.empty() || now - lastSwapStateBroadcast <= kSwapStateIntervalMs) return;
-    lastSwapStateBroadcast = now;
+    if (config.entryList.entries.empty() || now - stats.lastSwapStateBroadcast <= kSwapStateIntervalMs) return;
+    stats.lastSwapStateBroadcast = now;
     for (const auto& car : cars)
         if (car->entryListId >= 0) sendDriverSwapStates(*car);
 }
 
 void RaceServer::updateLoadStatistics(double stepStart, double periodMs) {
     const double used = tqGetPerformanceTime() - stepStart;
-    loadSamples.push_back(periodMs > 0 ? static_cast<float>(used / periodMs) : 0.0f);
-    while (loadSamples.size() > static_cast<size_t>(kMaxLoadSamples)) loadSamples.erase(loadSamples.begin());
-    averageLoad = std::accumulate(loadSamples.begin(), loadSamples.end(), 0.0f) / static_cast<float>(loadSamples.size());
-    maxLoad = std::max(0.0f, *std::max_element(loadSamples.begin(), loadSamples.end()));
+    stats.loadSamples.push_back(periodMs > 0 ? static_cast<float>(used / periodMs) : 0.0f);
+    while (stats.loadSamples.size() > static_cast<size_t>(kMaxLoadSamples))
+        stats.loadSamples.erase(stats.loadSamples.begin());
+    stats.averageLoad = std::accumulate(stats.loadSamples.begin(), stats.loadSamples.end(), 0.0f) /
+                        static_cast<float>(stats.loadSamples.size());
+    stats.maxLoad = std::max(0.0f, *std::max_element(stats.loadSamples.begin(), stats.loadSamples.end()));
 
     int64_t pingSum = 0;
     int32_t pingCount = 0;
@@ -164,12 +171,12 @@ void RaceServer::updateLoadStatistics(double stepStart, double periodMs) {
         pingMax = std::max(pingMax, ping);
         ++pingCount;
     }
-    averagePing = pingCount > 0 ? static_cast<uint16_t>(std::min<int64_t>(pingSum / pingCount, 65535)) : 0;
-    maxPing = static_cast<uint16_t>(std::min(pingMax, 65535));
+    stats.averagePing = pingCount > 0 ? static_cast<uint16_t>(std::min<int64_t>(pingSum / pingCount, 65535)) : 0;
+    stats.maxPing = static_cast<uint16_t>(std::min(pingMax, 65535));
 
     if (cars.empty()) {
-        averagePacketQuality = 1.0f;
-        minPacketQuality = 1.0f;
+        stats.averagePacketQuality = 1.0f;
+        stats.minPacketQuality = 1.0f;
         return;
     }
     float qualitySum = 0.0f;
@@ -179,23 +186,24 @@ void RaceServer::updateLoadStatistics(double stepStart, double periodMs) {
         qualitySum += quality;
         qualityMin = std::min(qualityMin, quality);
     }
-    averagePacketQuality = qualitySum / static_cast<float>(cars.size());
-    minPacketQuality = qualityMin;
+    stats.averagePacketQuality = qualitySum / static_cast<float>(cars.size());
+    stats.minPacketQuality = qualityMin;
 }
 
 void RaceServer::smoothTimeOffsets(double now) {
-    if (now - lastTimeOffsetUpdate <= kTimeOffsetIntervalMs) return;
+    if (now - stats.lastTimeOffsetUpdate <= kTimeOffsetIntervalMs) return;
     for (Connection* connection : getConnectedConnections()) connection->updateTimeOffset();
-    lastTimeOffsetUpdate = now;
+    stats.lastTimeOffsetUpdate = now;
 }
 
 void RaceServer::sendDiagnostics(double now) {
-    if (configuration.serverDiagnosticsUdpPort == 0 || now - lastDiagnosticsTime <= kDiagnosticsIntervalMs) return;
-    lastDiagnosticsTime = now;
+    if (config.configuration.serverDiagnosticsUdpPort == 0 || now - stats.lastDiagnosticsTime <= kDiagnosticsIntervalMs)
+        return;
+    stats.lastDiagnosticsTime = now;
     UDPPacket packet;
-    packet.peer = makeSocketAddress(L"127.0.0.1", configuration.serverDiagnosticsUdpPort);
+    packet.peer = makeSocketAddress(L"127.0.0.1", config.configuration.serverDiagnosticsUdpPort);
     packet.write<uint8_t>(GameMessage::BVP_SERVER_DIAGNOSTICS);
-    if (writeServerStatus(packet)) packet.sendOverUDP(socketUDP, UDPSocket::kMaxDatagram);
+    if (writeServerStatus(packet)) packet.sendOverUDP(process.socketUDP, UDPSocket::kMaxDatagram);
 }
 
 int32_t RaceServer::sendUdpPing(const SocketAddress& to, uint16_t lastPing) {
@@ -206,8 +214,8 @@ int32_t RaceServer::sendUdpPing(const SocketAddress& to, uint16_t lastPing) {
     // Queued with the relay, which hands the step's datagrams to the
     // socket's sender thread at its end: connections admitted together ping
     // in the same step, a hundred datagrams at once.
-    packet.queueOverUDP(socketUDP, UDPSocket::kMaxDatagram);
-    return wireTime32(*serverTime);
+    packet.queueOverUDP(process.socketUDP, UDPSocket::kMaxDatagram);
+    return wireTime32(*process.serverTime);
 }
 
 std::wstring RaceServer::formatMessageCounts(const std::map<uint8_t, int32_t>& counts) {
@@ -217,11 +225,11 @@ std::wstring RaceServer::formatMessageCounts(const std::map<uint8_t, int32_t>& c
 }
 
 void RaceServer::perSecondUpdate() {
-    const double now = *serverTime;
+    const double now = *process.serverTime;
     checkSilentConnections(now);
     printStatistics();
     reportMessageCounts(now);
-    strangerLimits.flushLogs(now);
+    process.strangerLimits.flushLogs(now);
 }
 
 void RaceServer::checkSilentConnections(double now) {
@@ -232,7 +240,7 @@ void RaceServer::checkSilentConnections(double now) {
             logMessage(L"Late lastUdpPaketReceived for connId %d: %d ms (%s %s)",
                        static_cast<int>(connection->connectionId), silence, connection->driverInfo.firstName.c_str(),
                        connection->driverInfo.lastName.c_str());
-        if (!settings.ignorePrematureDisconnects && silence > kSilentDisconnectMs) {
+        if (!config.settings.ignorePrematureDisconnects && silence > kSilentDisconnectMs) {
             logMessage(L"Disconnecting connId %d after 5s due to setting ignorePrematureDisconnects=false",
                        static_cast<int>(connection->connectionId));
             connection->markDead();
@@ -241,7 +249,7 @@ void RaceServer::checkSilentConnections(double now) {
 }
 
 void RaceServer::printStatistics() {
-    if (configuration.printBandwidthStatistics) {
+    if (config.configuration.printBandwidthStatistics) {
         int32_t bytesSent, bytesReceived, sent, received;
         UDPSocket::takeTrafficStats(bytesSent, bytesReceived, sent, received);
         if (static_cast<int64_t>(sent) + received > 0) {
@@ -255,11 +263,11 @@ void RaceServer::printStatistics() {
             printConsole("TCP recv: %d kb/s (%d paks)\n", bytesReceived / 1024, received);
         }
     }
-    if (configuration.printSessionTime && weatherSimulation)
-        printConsole("Current TimeOfDay: %d\n", saturatingInt32(weatherSimulation->getTimeOfDayHHMM()));
-    if (configuration.printConditions && weatherSimulation && trackServices) {
-        const tqRacing::WeatherStatus& weather = weatherSimulation->currentStatus;
-        const TrackStatus& track = trackServices->getTrackStatus();
+    if (config.configuration.printSessionTime && process.weatherSimulation)
+        printConsole("Current TimeOfDay: %d\n", saturatingInt32(process.weatherSimulation->getTimeOfDayHHMM()));
+    if (config.configuration.printConditions && process.weatherSimulation && process.trackServices) {
+        const tqRacing::WeatherStatus& weather = process.weatherSimulation->currentStatus;
+        const TrackStatus& track = process.trackServices->getTrackStatus();
         printConsole(
             "Rain: %d%%, Rain10: %d%%, Rain30: %d%%, Wet: %d%%, Puddles: %d%%, Cloud: %d%%, Ambient: %d IGrip: %.1f%% "
             "OGrip: %.1f%%\n",
@@ -267,11 +275,11 @@ void RaceServer::printStatistics() {
             percent(track.wetLevel), percent(track.puddlesLevel), percent(weather.cloudLevel),
             saturatingInt32(weather.ambientTemperature), track.idealLineGrip * 100.0, track.outsideLineGrip * 100.0);
     }
-    if (configuration.printNetcodeStatistics) {
+    if (config.configuration.printNetcodeStatistics) {
         printConsole("Avg Ping %d ms, Max Ping %d ms, Avg Cpu %d, Max Cpu %d, Avg QoS %d, Min QoS %d\n",
-                    static_cast<int>(averagePing), static_cast<int>(maxPing), percent(averageLoad), percent(maxLoad),
-                    percent(averagePacketQuality), percent(minPacketQuality));
-        if (minPacketQuality < kQosReportBelow) {
+                     static_cast<int>(stats.averagePing), static_cast<int>(stats.maxPing), percent(stats.averageLoad),
+                     percent(stats.maxLoad), percent(stats.averagePacketQuality), percent(stats.minPacketQuality));
+        if (stats.minPacketQuality < kQosReportBelow) {
             for (const auto& car : cars) {
                 const float quality = car->getPacketQuality();
                 if (quality < kQosReportBelow)
@@ -283,16 +291,16 @@ void RaceServer::printStatistics() {
 }
 
 void RaceServer::reportMessageCounts(double now) {
-    if (now - lastMessageCountReport <= kMessageCountIntervalMs) return;
+    if (now - stats.lastMessageCountReport <= kMessageCountIntervalMs) return;
     if (!connections.empty()) {
         logMessage(L"Tcp message count (%d clients): %s", static_cast<int>(connections.size()),
-                   formatMessageCounts(tcpMessageCounts).c_str());
-        tcpMessageCounts.clear();
+                   formatMessageCounts(stats.tcpMessageCounts).c_str());
+        stats.tcpMessageCounts.clear();
     }
-    if (!udpMessageCounts.empty()) {
+    if (!stats.udpMessageCounts.empty()) {
         logMessage(L"Udp message count (%d clients): %s", static_cast<int>(connections.size()),
-                   formatMessageCounts(udpMessageCounts).c_str());
-        udpMessageCounts.clear();
+                   formatMessageCounts(stats.udpMessageCounts).c_str());
+        stats.udpMessageCounts.clear();
     }
-    lastMessageCountReport = now;
+    stats.lastMessageCountReport = now;
 }

@@ -27,7 +27,7 @@ void stopServer(const wchar_t* signalName) {
         // Taking the step's flag waits for the step that runs now, if any.
         for (int32_t waited = 0; waited < kStepEndWaitMs; ++waited) {
             uint8_t idle = 0;
-            if (server->stepBusy.compare_exchange_strong(idle, 1)) break;
+            if (server->tick.stepBusy.compare_exchange_strong(idle, 1)) break;
             tqSleep(1);
         }
     }
@@ -60,22 +60,22 @@ void runServerTimer(RaceServer& server, int32_t period) {
 void serverTick(RaceServer& server, double timerStartTime, int32_t period) {
     if (stopping.load()) return;
     uint8_t idle = 0;
-    if (!server.stepBusy.compare_exchange_strong(idle, 1)) {
+    if (!server.tick.stepBusy.compare_exchange_strong(idle, 1)) {
         if (stopping.load()) return;  // the stop holds the step's flag
-        const int32_t late = server.lateSteps.fetch_add(1) + 1;
-        if (server.reportLateSteps.load())
+        const int32_t late = server.tick.lateSteps.fetch_add(1) + 1;
+        if (server.tick.reportLateSteps.load())
             logMessage(L"Server was running late for %d step(s), not enough CPU power", late);
         return;
     }
-    server.lateSteps.store(0);
+    server.tick.lateSteps.store(0);
     const double now = tqGetTime();
-    std::atomic_ref<double>(*server.serverTime).store(now, std::memory_order_relaxed);
+    std::atomic_ref<double>(*server.process.serverTime).store(now, std::memory_order_relaxed);
     if (const StepHook hook = stepStartHook.load(std::memory_order_relaxed)) hook();
     server.step(now - timerStartTime, static_cast<double>(period));
     if (const StepHook hook = stepHook.load(std::memory_order_relaxed)) hook();
-    if (now - server.lastPerSecondUpdate > 1000.0) {
+    if (now - server.tick.lastPerSecondUpdate > 1000.0) {
         server.perSecondUpdate();
-        server.lastPerSecondUpdate = now;
+        server.tick.lastPerSecondUpdate = now;
     }
-    server.stepBusy.store(0);
+    server.tick.stepBusy.store(0);
 }

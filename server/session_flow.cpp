@@ -24,6 +24,10 @@
 #include "core/log.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/vocab/timing_codes.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "racing/control/track_services.h"
+#include "racing/control/weather_simulation.h"
 #include "server/live_leaderboard.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
@@ -63,11 +67,11 @@ void freeOffTheStep(Value&& value) {
 }  // namespace
 
 void RaceServer::updateSession(double, double now) {
-    sessionClock = now;
-    const SessionState startState = sessionManager->getSessionState();
+    session.sessionClock = now;
+    const SessionState startState = process.sessionManager->getSessionState();
     const SessionPhase startPhase = startState.getPhase(now);
     bool noCars = false;
-    if (startPhase == SessionPhase::WaitingForDrivers) sessionCompletionDone = false;
+    if (startPhase == SessionPhase::WaitingForDrivers) session.sessionCompletionDone = false;
 
     runSessionPhase(startPhase, now, noCars);
 
@@ -77,40 +81,41 @@ void RaceServer::updateSession(double, double now) {
     }
 
     bool indexChanged = false;
-    if (sessionManager->sessionIndex != sessionIndex) {
-        const SessionState current = sessionManager->getSessionState();
+    if (process.sessionManager->sessionIndex != session.sessionIndex) {
+        const SessionState current = process.sessionManager->getSessionState();
         logMessageChannel(1, L"Session changed: %s -> %s %d", typeName(startState.sessionDef.sessionType),
                           typeName(current.sessionDef.sessionType), current.sessionDef.round);
-        sessionIndex = sessionManager->sessionIndex;
+        session.sessionIndex = process.sessionManager->sessionIndex;
         indexChanged = true;
     }
 
     reportSessionChange(indexChanged, now);
 
     if (!noCars) {
-        weatherSimulation->update(now, sessionState.sessionDef.timeMultiplier);
+        process.weatherSimulation->update(now, session.sessionState.sessionDef.timeMultiplier);
         float activityKmh = 0.0f;
         for (const auto& car : cars) activityKmh += car->getSpeed() * 3.6f;
-        trackServices->update(now, activityKmh, weatherSimulation->currentStatus);
-        officialTiming->updateWetSession(trackServices->getTrackStatus().wetDryLineLevel);
+        process.trackServices->update(now, activityKmh, process.weatherSimulation->currentStatus);
+        process.officialTiming->updateWetSession(process.trackServices->getTrackStatus().wetDryLineLevel);
     }
 
-    updateLeaderboard(reportedPhase, now);
+    updateLeaderboard(session.reportedPhase, now);
 
     // A negative time means due now: a change reported in this step sends
     // its weather too, even in the first seconds of uptime.
-    if (lastWeatherBroadcast < 0.0 || sessionClock - lastWeatherBroadcast > kWeatherBroadcastIntervalMs) {
-        lastWeatherBroadcast = sessionClock;
+    if (session.lastWeatherBroadcast < 0.0 ||
+        session.sessionClock - session.lastWeatherBroadcast > kWeatherBroadcastIntervalMs) {
+        session.lastWeatherBroadcast = session.sessionClock;
         UDPPacket packet;
         packet.write<uint8_t>(GameMessage::BVP_WEATHER_STATUS_UPDATE);
         writeCurrentWeather(packet);
         sendToAllConnections(packet);
     }
 
-    if (now - lastCarRatingsBroadcast > kCarRatingsIntervalMs) {
-        lastCarRatingsBroadcast = now;
-        if (carRatingsChanged) {
-            carRatingsChanged = false;
+    if (now - session.lastCarRatingsBroadcast > kCarRatingsIntervalMs) {
+        session.lastCarRatingsBroadcast = now;
+        if (session.carRatingsChanged) {
+            session.carRatingsChanged = false;
             UDPPacket packet;
             packet.write<uint8_t>(GameMessage::BVP_CAR_RATINGS_UPDATE);
             // The count byte is followed by exactly as many cars.
@@ -119,7 +124,7 @@ void RaceServer::updateSession(double, double now) {
             for (size_t i = 0; i < count; ++i) {
                 const ConnectedCar& car = *cars[i];
                 tqRacing::LeaderboardLine line;
-                const bool hasLine = currentLeaderboard.getLineByCarId(car.carId, line);
+                const bool hasLine = session.currentLeaderboard.getLineByCarId(car.carId, line);
                 const auto rating = static_cast<uint16_t>(static_cast<int64_t>(car.rating) * 10);
                 packet.write<uint16_t>(car.carId);
                 packet.write<uint8_t>(hasLine ? static_cast<uint8_t>(line.currentDriverIndex) : 0);
@@ -141,16 +146,16 @@ void RaceServer::runSessionPhase(SessionPhase phase, double now, bool& noCars) {
                 return;
             }
             logMessageChannel(1, L"%d Driver(s) detected, starting session", static_cast<int32_t>(cars.size()));
-            sessionManager->startSession(now);
-            float formationStart = trackInfo.formationTriggerNormalizedRangeStart;
-            if (settings.formationLapType != 3 && settings.formationLapType != 5)
-                formationStart = SessionManager::adjustFormationTriggerStart(formationStart, settings.shortFormationLap);
-            sessionManager->setGreenFlagTriggers(formationStart, trackInfo.greenFlagTriggerNormalizedRangeStart,
-                                                 trackInfo.greenFlagTriggerNormalizedRangeEnd);
-            if (isRaceSession(sessionManager->getSessionState().sessionDef.sessionType)) {
-                const tqRacing::EventRules& rules = season.events.front().race.eventRules;
+            process.sessionManager->startSession(now);
+            float formationStart = weekend.trackInfo.formationTriggerNormalizedRangeStart;
+            if (config.settings.formationLapType != 3 && config.settings.formationLapType != 5)
+                formationStart = SessionManager::adjustFormationTriggerStart(formationStart, config.settings.shortFormationLap);
+            process.sessionManager->setGreenFlagTriggers(formationStart, weekend.trackInfo.greenFlagTriggerNormalizedRangeStart,
+                                                 weekend.trackInfo.greenFlagTriggerNormalizedRangeEnd);
+            if (isRaceSession(process.sessionManager->getSessionState().sessionDef.sessionType)) {
+                const tqRacing::EventRules& rules = weekend.season.events.front().race.eventRules;
                 for (const auto& car : cars)
-                    officialTiming->addSpecialRules(rules, car->carId, carDriverCount(*car, entryList));
+                    process.officialTiming->addSpecialRules(rules, car->carId, carDriverCount(*car, config.entryList));
             }
             return;
         }
@@ -158,15 +163,15 @@ void RaceServer::runSessionPhase(SessionPhase phase, double now, bool& noCars) {
         case SessionPhase::DoubleFile: {
             std::vector<ConnectedCar*> order;
             for (const auto& car : cars) order.push_back(car.get());
-            if (season.realismRules.fastRollingStart != 1)
+            if (weekend.season.realismRules.fastRollingStart != 1)
                 for (const auto& car : cars) car->updateSplineMarker();
             sortStartingOrder(order, phase);
             if (order.empty()) return;
             const ConnectedCar& leader = *order.front();
             if (!leader.checkDrivingState(phase == SessionPhase::Formation)) return;
-            if (settings.formationLapType == 3 || settings.formationLapType == 5) {
-                sessionManager->updateTriggersRandomPoint(now, leader.splinePosition);
-            } else if (sessionManager->updateTriggersGreenWindow(now, leader.splinePosition)) {
+            if (config.settings.formationLapType == 3 || config.settings.formationLapType == 5) {
+                process.sessionManager->updateTriggersRandomPoint(now, leader.splinePosition);
+            } else if (process.sessionManager->updateTriggersGreenWindow(now, leader.splinePosition)) {
                 // Every game connection, still in its handshake or not.
                 for (const auto& connection : connections)
                     chatPacket(std::wstring(), L"Race start initialized", connection->serverToClientTime(now))
@@ -175,16 +180,16 @@ void RaceServer::runSessionPhase(SessionPhase phase, double now, bool& noCars) {
             return;
         }
         case SessionPhase::SessionOvertime: {
-            const bool race = isRaceSession(sessionState.sessionDef.sessionType);
-            const auto& lines = currentLeaderboard.leaderBoardLines;
+            const bool race = isRaceSession(session.sessionState.sessionDef.sessionType);
+            const auto& lines = session.currentLeaderboard.leaderBoardLines;
             if (race && !lines.empty() && hasLapFlag(lines.front().timing.lastLapFlags, LapStateFlags::IsSessionOver))
-                sessionManager->startOvertime(now);
+                process.sessionManager->startOvertime(now);
             for (const auto& line : lines) {
                 if (hasLapFlag(line.timing.lastLapFlags, LapStateFlags::IsSessionOver)) continue;
                 const ConnectedCar* car = findCar(line.car.carId);
                 if (car && car->checkActivity(race, now)) return;
             }
-            sessionManager->endSessionNow(now);
+            process.sessionManager->endSessionNow(now);
             return;
         }
         case SessionPhase::SessionCompleted:
@@ -198,9 +203,9 @@ void RaceServer::runSessionPhase(SessionPhase phase, double now, bool& noCars) {
 }
 
 void RaceServer::completeSession(double now) {
-    if (aftercareEndTime < 0.0 && !sessionCompletionDone) {
-        sessionCompletionDone = true;
-        const SessionState state = sessionManager->getSessionState();
+    if (session.aftercareEndTime < 0.0 && !session.sessionCompletionDone) {
+        session.sessionCompletionDone = true;
+        const SessionState state = process.sessionManager->getSessionState();
         logMessage(L"Session completed: %s/%s with %d cars and %d connections", typeName(state.sessionDef.sessionType),
                    sessionPhaseToString(SessionPhase::SessionCompleted), static_cast<int32_t>(cars.size()),
                    static_cast<int32_t>(connections.size()));
@@ -209,33 +214,34 @@ void RaceServer::completeSession(double now) {
         computeLeaderboard(finalLeaderboard, false, true);
         // One copy of the session's laps, frozen, for the stored result and
         // the dump alike: the laps of a long race are tens of thousands.
-        const tqRacing::ClosedLaps closedLaps{std::vector<tqRacing::Lap>(officialTiming->laps)};
-        weekendResults->keepSessionResult(state.sessionDef, finalLeaderboard, closedLaps, {}, true);
+        const tqRacing::ClosedLaps closedLaps{std::vector<tqRacing::Lap>(process.officialTiming->laps)};
+        weekend.weekendResults->keepSessionResult(state.sessionDef, finalLeaderboard, closedLaps, {}, true);
         dumpResultsJson(true, closedLaps);
 
         const bool race = isRaceSession(state.sessionDef.sessionType);
-        if ((settings.isCPServer || settings.isCPInvServer) && race) {
-            const std::vector<tqRacing::SessionRes>& results = weekendResults->storedResults();
+        if ((config.settings.isCPServer || config.settings.isCPInvServer) && race) {
+            const std::vector<tqRacing::SessionRes>& results = weekend.weekendResults->storedResults();
             if (!results.empty() && isRaceSession(results.back().sessionDef.sessionType)) {
-                if (lobbyClient) lobbyClient->sendCPResults(results.back().snapShot, configuration.cpSecret);
+                if (process.lobbyClient) process.lobbyClient->sendCPResults(results.back().snapShot, config.configuration.cpSecret);
                 queueDump(results.back(), L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_CP_" +
-                                              std::to_wstring(sessionManager->sessionIndex));
+                                              std::to_wstring(process.sessionManager->sessionIndex));
                 sendToAllConnections(chatPacket(L"Server", L"CP Results are calculating, you can leave the server any time", now));
             } else {
                 logError(L"CP Server: Back() isn't a race result (size %d), falling back to current leaderboard",
                          static_cast<int32_t>(results.size()));
-                if (lobbyClient) lobbyClient->sendCPResults(currentLeaderboard, configuration.cpSecret);
+                if (process.lobbyClient)
+                    process.lobbyClient->sendCPResults(session.currentLeaderboard, config.configuration.cpSecret);
             }
         }
 
         if (isType(state, SessionType::Qualifying)) {
             tqRacing::SessionDef next;
-            sessionManager->getNextSessionDef(next);
+            process.sessionManager->getNextSessionDef(next);
             const std::vector<GridResult> rows = WeekendResults::buildRaceGrid(
-                weekendResults->storedResults(), season.events.front().race.eventRules, next,
-                sessionManager->countSessionsOfType(SessionType::Qualifying));
+                weekend.weekendResults->storedResults(), weekend.season.events.front().race.eventRules, next,
+                process.sessionManager->countSessionsOfType(SessionType::Qualifying));
             const std::vector<GridResult> grid = assignGridPositions(rows, cars);
-            gridPositionsCountFromOne = true;
+            markGridCountedFromOne();
             logMessage(L"Sending grid positions:");
             for (size_t i = 0; i < grid.size(); ++i)
                 logMessage(L"   Car %d Pos %d", grid[i].carId, static_cast<int32_t>(i + 1));
@@ -245,96 +251,98 @@ void RaceServer::completeSession(double now) {
             const int recipients = sendToAllConnections(packet);
             logMessage(L"Send grid positions to %d clients (%d byte, %d grid results)", recipients,
                        static_cast<int32_t>(packet.getSize()), static_cast<int32_t>(grid.size()));
-            if (settings.dumpEntryList) dumpEntryListJson(cars);
+            if (config.settings.dumpEntryList) dumpEntryListJson(cars);
         }
 
         UDPPacket results;
         results.write<uint8_t>(GameMessage::BVP_SESSION_RESULTS);
-        writeSessionResults(results, weekendResults->storedResults());
+        writeSessionResults(results, weekend.weekendResults->storedResults());
         const int recipients = sendToAllConnections(results);
         logMessage(L"Send session results to %d clients (%d byte)", recipients, static_cast<int32_t>(results.getSize()));
 
         int32_t waitSeconds = 0;
         if (isType(state, SessionType::Qualifying)) {
-            waitSeconds = eventConfig.postQualySeconds;
+            waitSeconds = config.eventConfig.postQualySeconds;
             logMessage(L"Session over, waiting %d postQualySeconds", waitSeconds);
         } else if (race) {
-            waitSeconds = eventConfig.postRaceSeconds;
+            waitSeconds = config.eventConfig.postRaceSeconds;
             logMessage(L"Session over, waiting %d postRaceSeconds", waitSeconds);
         }
-        aftercareEndTime = now + waitSeconds * 1000.0;
+        session.aftercareEndTime = now + waitSeconds * 1000.0;
     }
 
     // An aftercare cut short (aftercareEndTime back at -1 after the results
     // were stored) ends here too.
-    if (now > aftercareEndTime) {
-        aftercareEndTime = -1.0;
+    if (now > session.aftercareEndTime) {
+        session.aftercareEndTime = -1.0;
         logMessage(L"Session aftercare over, advancing to next session");
         startNextSession(now);
     }
 }
 
 void RaceServer::reportSessionChange(bool indexChanged, double now) {
-    const SessionState state = sessionManager->getSessionState();
+    const SessionState state = process.sessionManager->getSessionState();
     const SessionPhase phase = state.getPhase(now);
-    if (indexChanged || !state.samePhaseTimes(sessionState) || phase != reportedPhase) {
-        logMessageChannel(11, L"Detected sessionPhase %s -> %s (%s)", sessionPhaseToString(sessionState.getPhase(now)),
-                          sessionPhaseToString(phase), typeName(state.sessionDef.sessionType));
+    if (indexChanged || !state.samePhaseTimes(session.sessionState) || phase != session.reportedPhase) {
+        logMessageChannel(11, L"Detected sessionPhase %s -> %s (%s)",
+                          sessionPhaseToString(session.sessionState.getPhase(now)), sessionPhaseToString(phase),
+                          typeName(state.sessionDef.sessionType));
         for (const auto& connection : connections) {
             if (!connection->isConnected()) continue;
             UDPPacket packet;
             packet.write<uint8_t>(GameMessage::BVP_SESSION_STATE_UPDATE);
-            writeSessionState(packet, sessionIndex, state, connection->getTimeOffset());
+            writeSessionState(packet, session.sessionIndex, state, connection->getTimeOffset());
             packet.sendOverTCP(connection->socket);
         }
-        lastWeatherBroadcast = -1.0;
-        if (lobbyClient)
-            lobbyClient->sendSessionUpdate(sessionIndex, static_cast<uint8_t>(phase), state.getRemainingTimeMs(now));
+        session.lastWeatherBroadcast = -1.0;
+        if (process.lobbyClient)
+            process.lobbyClient->sendSessionUpdate(session.sessionIndex, static_cast<uint8_t>(phase),
+                                                   state.getRemainingTimeMs(now));
         broadcastMonitorSessionState();
     }
-    sessionState = state;
-    reportedPhase = phase;
+    session.sessionState = state;
+    session.reportedPhase = phase;
 }
 
 void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
     // Built over the board of the step before, whose lines keep their memory.
-    computeLeaderboard(spareLeaderboard, true, phase == SessionPhase::SessionCompleted);
-    const bool changed = !spareLeaderboard.isEqual(currentLeaderboard);
-    std::swap(currentLeaderboard, spareLeaderboard);
+    computeLeaderboard(session.spareLeaderboard, true, phase == SessionPhase::SessionCompleted);
+    const bool changed = !session.spareLeaderboard.isEqual(session.currentLeaderboard);
+    std::swap(session.currentLeaderboard, session.spareLeaderboard);
     if (!changed) return;
 
     UDPPacket packet;
     packet.write<uint8_t>(GameMessage::BVP_LEADERBOARD_UPDATE);
-    writeLeaderboard(packet, currentLeaderboard);
+    writeLeaderboard(packet, session.currentLeaderboard);
     const int recipients = sendToAllConnections(packet);
     if (recipients > 0)
         logMessageChannel(11, L"Updated leaderboard for %d clients (%s-%s %d min)", recipients,
-                          typeName(sessionState.sessionDef.sessionType), sessionPhaseToString(phase),
-                          static_cast<int32_t>(sessionState.getRemainingTimeMs(now) / 60000.0));
+                          typeName(session.sessionState.sessionDef.sessionType), sessionPhaseToString(phase),
+                          static_cast<int32_t>(session.sessionState.getRemainingTimeMs(now) / 60000.0));
     broadcastMonitorLeaderboard();
 }
 
 void RaceServer::startNextSession(double now) {
-    sessionCompletionDone = false;
-    sessionManager->advanceToNextSession(trackServices->getTrackStatus());
-    const SessionState state = sessionManager->getSessionState();
-    freeOffTheStep(std::exchange(officialTiming->laps, {}));
-    if (settings.isCPServer && state.sessionDef.sessionType <= static_cast<uint8_t>(SessionType::Qualifying)) {
+    session.sessionCompletionDone = false;
+    process.sessionManager->advanceToNextSession(process.trackServices->getTrackStatus());
+    const SessionState state = process.sessionManager->getSessionState();
+    freeOffTheStep(std::exchange(process.officialTiming->laps, {}));
+    if (config.settings.isCPServer && state.sessionDef.sessionType <= static_cast<uint8_t>(SessionType::Qualifying)) {
         std::vector<uint16_t> carIds;
         for (const auto& car : cars) carIds.push_back(car->carId);
-        officialTiming->resetWeekend(carIds);
+        process.officialTiming->resetWeekend(carIds);
     } else {
-        officialTiming->resetSession(false);
+        process.officialTiming->resetSession(false);
     }
 
-    if (sessionManager->sessionIndex != 0) {
+    if (process.sessionManager->sessionIndex != 0) {
         advanceWeekendTime(state.sessionDef.raceDay, state.sessionDef.dateHour);
     } else {
-        freeOffTheStep(std::exchange(weekendResults->results, {}));
-        weekendResults->clear();
+        freeOffTheStep(std::exchange(weekend.weekendResults->results, {}));
+        weekend.weekendResults->clear();
         UDPPacket results;
         results.write<uint8_t>(GameMessage::BVP_SESSION_RESULTS);
-        writeSessionResults(results, weekendResults->storedResults());
+        writeSessionResults(results, weekend.weekendResults->storedResults());
         sendToAllConnections(results);
         setTrackAndResetWeekend(std::wstring());
     }
@@ -346,8 +354,8 @@ void RaceServer::startNextSession(double now) {
 // start (formation type 0 without the fast rolling start) while the race has
 // not passed its double-file phase.
 void RaceServer::resetFirstSplitMarkers(double now) {
-    const SessionState current = sessionManager->getSessionState();
-    const bool holdFirstSplit = settings.formationLapType == 0 && season.realismRules.fastRollingStart != 1 &&
+    const SessionState current = process.sessionManager->getSessionState();
+    const bool holdFirstSplit = config.settings.formationLapType == 0 && weekend.season.realismRules.fastRollingStart != 1 &&
                                 isRaceSession(current.sessionDef.sessionType) &&
                                 current.getPhase(now) <= SessionPhase::DoubleFile;
     for (const auto& car : cars) car->firstSplitMarker = !holdFirstSplit;

@@ -16,11 +16,12 @@
 
 #include "core/log.h"
 #include "core/log_gate.h"
+#include "server/connection.h"
 #include "server/lookups.h"
 #include "server/tcp_messages.h"
 
 void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection) {
-    ++tcpMessageCounts[messageId];
+    stats.countTcpMessage(messageId);
     // An administrator's chat lines draw from no budget and are logged
     // whole: administrators are trusted (they can kick, ban and restart
     // anyway), a track change or a restart writes many lines, and a burst of
@@ -28,20 +29,20 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
     // background writer.
     const bool trustedLines = connection.isAdmin && messageId == GameMessage::BVP_CHAT_REQUEST;
     if (!trustedLines) {
-        switch (connection.budget.admit(messageId, connection.connectionId, *serverTime)) {
+        switch (connection.budget.admit(messageId, connection.connectionId, *process.serverTime)) {
             case MessageBudget::Verdict::Handle: break;
             case MessageBudget::Verdict::Drop: return;
             case MessageBudget::Verdict::Disconnect: connection.markDead(); return;
         }
     }
     ClientLogLimiter& logLimiter = connection.budget.logLimiter();
-    logLimiter.beginMessage(connection.connectionId, *serverTime);
+    logLimiter.beginMessage(connection.connectionId, *process.serverTime);
     std::optional<ScopedLogGate> gate;
     if (!trustedLines) gate.emplace(logLimiter);
 
     ConnectedCar* car = carId >= 0 && carId <= UINT16_MAX ? findCar(carId) : nullptr;
     const int32_t driverIndex =
-        getCurrentDriverIndex(carId, findEntryItemByPlayerId(connection.driverInfo.playerID, entryList));
+        getCurrentDriverIndex(carId, findEntryItemByPlayerId(connection.driverInfo.playerID, config.entryList));
 
     if (GameMessage::tcpMessageNeedsCar(messageId)) {
         if (!car) {
@@ -58,7 +59,7 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
         }
     }
 
-    TcpMessage message{*this, connection, packet, messageId, car, driverIndex, *serverTime};
+    TcpMessage message{*this, connection, packet, messageId, car, driverIndex, *process.serverTime};
     const TcpMessageHandler handle = tcpMessageHandlerOf(messageId);
     switch (GameMessage::tcpHandlerOf(messageId)) {
         case GameMessage::TcpHandler::Ignored: break;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"

@@ -10,7 +10,11 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
 #include "racing/vocab/timing_codes.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/tcp_messages.h"
 #include "server/wire_time.h"
 
@@ -31,7 +35,7 @@ std::wstring joinFlagNames(uint16_t flags) {
 
 bool sessionTimeOver(const RaceServer& server) {
     // The phase that the session flow saw last, at its clock.
-    const SessionPhase phase = server.sessionState.getPhase(server.sessionClock);
+    const SessionPhase phase = server.session.sessionState.getPhase(server.session.sessionClock);
     return phase == SessionPhase::SessionOvertime || phase == SessionPhase::SessionCompleted;
 }
 
@@ -39,7 +43,7 @@ bool sessionTimeOver(const RaceServer& server) {
 // entry-list item; 0 for a car without an item or a player not among them.
 int32_t findDriverIndexOfConnection(const RaceServer& server, const ConnectedCar& car, const Connection& connection) {
     if (car.entryListId < 0 || connection.driverInfo.playerID.empty()) return 0;
-    const auto& entries = server.entryList.entries;
+    const auto& entries = server.config.entryList.entries;
     const auto item = std::find_if(entries.begin(), entries.end(),
                                    [&car](const auto& entry) { return entry.entryListId == car.entryListId; });
     if (item == entries.end()) return 0;
@@ -87,8 +91,8 @@ void handleSectorSplit(TcpMessage& message) {
     RaceServer& server = message.server;
     // Looked at in place: a line holds its drivers' names, and splits come
     // many times a second.
-    if (const tqRacing::LeaderboardLine* line = server.currentLeaderboard.findLineByCarId(carId))
-        server.officialTiming->keepSessionOverFlag(flags, *line);
+    if (const tqRacing::LeaderboardLine* line = server.session.currentLeaderboard.findLineByCarId(carId))
+        server.process.officialTiming->keepSessionOverFlag(flags, *line);
     else
         logErrorChannel(4, L"BVP_SECTOR_SPLIT hit empty leaderboard");
 
@@ -102,7 +106,7 @@ void handleSectorSplit(TcpMessage& message) {
         car->firstSplitMarker = true;
         return;
     }
-    server.officialTiming->addSplit(carId, message.driverIndex, splitTime, splitIndex, timestamp, flags);
+    server.process.officialTiming->addSplit(carId, message.driverIndex, splitTime, splitIndex, timestamp, flags);
     if (car->currentLapSplits.size() < kMaxLapSplits) car->currentLapSplits.push_back(splitTime);
     car->currentLapFlags = flags;
 
@@ -131,20 +135,21 @@ void handleLapCompleted(TcpMessage& message) {
 
     RaceServer& server = message.server;
     const int32_t carId = message.sender.carId;
-    if (const tqRacing::LeaderboardLine* line = server.currentLeaderboard.findLineByCarId(carId)) {
-        const auto& lines = server.currentLeaderboard.leaderBoardLines;
+    if (const tqRacing::LeaderboardLine* line = server.session.currentLeaderboard.findLineByCarId(carId)) {
+        const auto& lines = server.session.currentLeaderboard.leaderBoardLines;
         if (lines.empty()) {
             logError(L"Fatal error: BVP_LAP_COMPLETED currentLeaderboard.lines is empty, but getLineByCarId delivered");
             fatalStop();
         }
-        const bool isRace = isRaceSession(server.sessionState.sessionDef.sessionType);
-        server.officialTiming->updateSessionOverFlags(flags, timestamp, *line, lines.front(), isRace,
+        const bool isRace = isRaceSession(server.session.sessionState.sessionDef.sessionType);
+        server.process.officialTiming->updateSessionOverFlags(flags, timestamp, *line, lines.front(), isRace,
                                                       sessionTimeOver(server));
     } else {
         logErrorChannel(4, L"BVP_LAP_COMPLETED hit empty leaderboard");
     }
 
-    server.officialTiming->addLap(carId, message.driverIndex, lapTime, timestamp, static_cast<float>(fuel), flags);
+    server.process.officialTiming->addLap(carId, message.driverIndex, lapTime, timestamp, static_cast<float>(fuel),
+                                          flags);
     server.reportLapToLobby(carId, message.driverIndex, lapTime, timestamp);
     logMessageChannel(11, L"New laptime: %d for carId %d with lapstates: %s (raw %d)", lapTime, carId,
                       joinFlagNames(flags).c_str(), static_cast<int>(flags));
@@ -197,15 +202,15 @@ void handlePenaltyReport(TcpMessage& message) {
     if (isMalformedNumber(message, {clientTime})) return;
     const double time = message.sender.clientToServerTime(clientTime);
     RaceServer& server = message.server;
-    const bool autoDisqualify = server.settings.allowAutoDQ && static_cast<uint8_t>(reason) == 0;
-    server.officialTiming->addPenalty(message.sender.carId, 0, reason, type, time, value, autoDisqualify);
+    const bool autoDisqualify = server.config.settings.allowAutoDQ && static_cast<uint8_t>(reason) == 0;
+    server.process.officialTiming->addPenalty(message.sender.carId, 0, reason, type, time, value, autoDisqualify);
 }
 
 void handlePenaltyServed(TcpMessage& message) {
     const double clientTime = message.packet.read<double>();
     if (isMalformedNumber(message, {clientTime})) return;
     const double time = message.sender.clientToServerTime(clientTime);
-    message.server.officialTiming->clearCurrentPenalty(message.sender.carId, time);
+    message.server.process.officialTiming->clearCurrentPenalty(message.sender.carId, time);
 }
 
 void handleDriverStintReset(TcpMessage& message) {
@@ -224,7 +229,7 @@ void handleDriverStintReset(TcpMessage& message) {
     const int32_t driverIndex = findDriverIndexOfConnection(server, *car, message.sender);
     const uint16_t relayCarId = car->carId;
     if (withDriver) {
-        server.officialTiming->onDriverChange(carId, driverIndex, time);
+        server.process.officialTiming->onDriverChange(carId, driverIndex, time);
         UDPPacket relay;
         relay.write<uint8_t>(GameMessage::BVP_DRIVER_STINT_RESET);
         relay.write<uint16_t>(relayCarId);
@@ -233,7 +238,7 @@ void handleDriverStintReset(TcpMessage& message) {
         relay.write<double>(0.0);
         relayWithClientTime(server, time, relay, timeAt, message.sender, exactStamp);
     } else {
-        server.officialTiming->endDriverStints(carId, time);
+        server.process.officialTiming->endDriverStints(carId, time);
         UDPPacket relay;
         relay.write<uint8_t>(GameMessage::BVP_DRIVER_STINT_RESET);
         relay.write<uint16_t>(relayCarId);
@@ -250,7 +255,7 @@ void handleMandatoryPitstopServed(TcpMessage& message) {
         return;
     }
     logError(L"Served Mandatory Pitstop: %d", static_cast<int>(carId));
-    message.server.officialTiming->onMandatoryPitstopServed(carId);
+    message.server.process.officialTiming->onMandatoryPitstopServed(carId);
 }
 
 void handleLapListRequest(TcpMessage& message) {
@@ -263,12 +268,12 @@ void handleLapListRequest(TcpMessage& message) {
     // often, and a long race holds tens of thousands of laps. A finished
     // session's laps are read in place.
     RaceServer& server = message.server;
-    const tqRacing::Leaderboard* leaderboard = &server.currentLeaderboard;
+    const tqRacing::Leaderboard* leaderboard = &server.session.currentLeaderboard;
     std::vector<tqRacing::Lap> carLaps;
-    if (sessionIndex == server.sessionManager->sessionIndex) {
-        carLaps = server.officialTiming->timedLapsOf(carId);
+    if (sessionIndex == server.process.sessionManager->sessionIndex) {
+        carLaps = server.process.officialTiming->timedLapsOf(carId);
     } else {
-        const std::vector<tqRacing::SessionRes>& results = server.weekendResults->storedResults();
+        const std::vector<tqRacing::SessionRes>& results = server.weekend.weekendResults->storedResults();
         if (sessionIndex >= results.size()) return;
         for (const tqRacing::Lap& lap : results[sessionIndex].laps)
             if (lap.carId == carId && lap.lapTime != tqRacing::kNoLapTime) carLaps.push_back(lap);

@@ -23,6 +23,8 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/tcp_messages.h"
 #include "server/wire_time.h"
 
@@ -73,7 +75,7 @@ void associate(RaceServer& server, UDPPacket& packet, double now) {
     // peer whose address is unknown matches nothing.
     const uint32_t peerAddress = connection ? connection->socket.getPeerAddress().address : 0;
     if (!connection || peerAddress == 0 || peerAddress != packet.peer.address) {
-        if (!server.strangerLimits.failedAssociations.allow(now)) return;
+        if (!server.process.strangerLimits.failedAssociations.allow(now)) return;
         if (!connection) logUnknownConnectionId(connectionId);
         logErrorChannel(11, L"Could not find any connection %d to associate", static_cast<int>(connectionId));
         return;
@@ -90,7 +92,7 @@ void echo(RaceServer& server, UDPPacket& packet) {
     answer.write<uint8_t>(GameMessage::BVP_UDP_ECHO);
     answer.write<uint32_t>(packet.read<uint32_t>());  // the float's bits, unchanged
     answer.write<uint16_t>(packet.read<uint16_t>());
-    reply(server.socketUDP, answer);
+    reply(server.process.socketUDP, answer);
 }
 
 void answerReachability(RaceServer& server, UDPPacket& packet) {
@@ -103,7 +105,7 @@ void answerReachability(RaceServer& server, UDPPacket& packet) {
     UDPPacket answer;
     answer.peer = packet.peer;
     answer.writeTqonString(longId);
-    reply(server.socketUDP, answer);
+    reply(server.process.socketUDP, answer);
 }
 
 void pong(RaceServer& server, Connection& matched, UDPPacket& packet, double now) {
@@ -113,7 +115,7 @@ void pong(RaceServer& server, Connection& matched, UDPPacket& packet, double now
     const int32_t clientTime = packet.read<int32_t>();
     if (!complete) return;
     if (connectionId != matched.connectionId || !matched.isAlive()) {
-        if (server.strangerLimits.foreignConnectionIds.allow(now))
+        if (server.process.strangerLimits.foreignConnectionIds.allow(now))
             logErrorChannel(11, L"Received PONG_PHYSICS with invalid connectionId %d", static_cast<int>(connectionId));
         return;
     }
@@ -126,7 +128,7 @@ void pong(RaceServer& server, Connection& matched, UDPPacket& packet, double now
     if (!newReference) return;
     UDPPacket update;
     update.write<uint8_t>(GameMessage::BVP_SESSION_STATE_UPDATE);
-    writeSessionState(update, server.sessionIndex, server.sessionState, matched.getTimeOffset());
+    writeSessionState(update, server.session.sessionIndex, server.session.sessionState, matched.getTimeOffset());
     update.sendOverTCP(matched.socket);
 }
 
@@ -140,26 +142,26 @@ void carUpdate(RaceServer& server, Connection& matched, UDPPacket& packet, doubl
         return;
     }
     if (connectionId != matched.connectionId || !matched.isAlive()) {
-        if (server.strangerLimits.foreignConnectionIds.allow(now))
+        if (server.process.strangerLimits.foreignConnectionIds.allow(now))
             logMessage(L"Ignoring BVP_CAR_UPDATE from connection %d", static_cast<int>(connectionId));
         return;
     }
     matched.trackCarUpdateLatency(sequence, timestamp, now);
     ConnectedCar* car = server.findCar(matched.carId);
     if (!car) {
-        if (server.strangerLimits.carUpdateMismatches.allow(now))
+        if (server.process.strangerLimits.carUpdateMismatches.allow(now))
             logErrorChannel(11, L"Received car update for connectionId %d - but no car found",
                             static_cast<int>(connectionId));
         return;
     }
     if (car->carId != carId) {
-        if (server.strangerLimits.carUpdateMismatches.allow(now))
+        if (server.process.strangerLimits.carUpdateMismatches.allow(now))
             logErrorChannel(11, L"Received car update for a different car, connectionId %d. Expected: %d Received: %d",
                             static_cast<int>(connectionId), static_cast<int>(car->carId), static_cast<int>(carId));
         return;
     }
     car->onCarUpdate(packet, sequence, timestamp, matched.getTimeOffset(), now, connectionId,
-                     server.latencyStrategy != 0);
+                     server.config.latencyStrategy != 0);
     if (car->drivingConnectionID == kNoConnectionId) {
         car->drivingConnectionID = connectionId;
         logMessage(L"Assigned new drivingConnectionID (%d) to car %d", static_cast<int>(connectionId),
@@ -173,7 +175,7 @@ void carInfoRequest(RaceServer& server, Connection& matched, UDPPacket& packet, 
     const uint16_t carId = packet.read<uint16_t>();
     const uint16_t requesterId = packet.read<uint16_t>();
     if (!complete) return;
-    const bool logged = server.strangerLimits.carInfoRequests.allow(now);
+    const bool logged = server.process.strangerLimits.carInfoRequests.allow(now);
     if (logged)
         logMessageChannel(11, L"Connection %d asks for carInfo %d", static_cast<int>(requesterId),
                           static_cast<int>(carId));
@@ -212,12 +214,12 @@ void timeCheckChat(RaceServer& server, Connection& matched, UDPPacket& packet, d
     const uint8_t flag = packet.read<uint8_t>();
     if (!complete || flag != kTimeCheckHandled) return;
     if (idA != matched.connectionId || !matched.isAlive()) {
-        if (server.strangerLimits.foreignConnectionIds.allow(now)) logUnknownConnectionId(idA);
+        if (server.process.strangerLimits.foreignConnectionIds.allow(now)) logUnknownConnectionId(idA);
         return;
     }
     Connection* b = findAliveConnection(server, idB);
     if (!b) {
-        if (server.strangerLimits.foreignConnectionIds.allow(now)) logUnknownConnectionId(idB);
+        if (server.process.strangerLimits.foreignConnectionIds.allow(now)) logUnknownConnectionId(idB);
         return;
     }
     ChatMessage chat;
@@ -238,9 +240,9 @@ void RaceServer::handleUdpMessage(const UDPMessage& message) {
     thread_local UDPPacket packet;
     packet.assign(message);
     if (packet.getSize() == 0) return;
-    const double now = *serverTime;
+    const double now = *process.serverTime;
     const uint8_t id = packet.read<uint8_t>();
-    ++udpMessageCounts[id];
+    stats.countUdpMessage(id);
 
     const GameMessage::UdpHandler handler = GameMessage::udpHandlerOf(id);
     if (!GameMessage::udpMessageNeedsConnection(id)) {
@@ -262,11 +264,11 @@ void RaceServer::handleUdpMessage(const UDPMessage& message) {
         case GameMessage::UdpHandler::CarInfoRequest: carInfoRequest(*this, *matched, packet, now); break;
         case GameMessage::UdpHandler::TimeCheckChat: timeCheckChat(*this, *matched, packet, now); break;
         default:
-            if (strangerLimits.unknownDatagrams.allow(now))
+            if (process.strangerLimits.unknownDatagrams.allow(now))
                 logErrorChannel(11, L"Received unknown UDP paket %d", static_cast<int>(id));
             break;
     }
-    if (!packet.isFullyRead() && strangerLimits.unreadDatagrams.allow(now))
+    if (!packet.isFullyRead() && process.strangerLimits.unreadDatagrams.allow(now))
         logErrorChannel(11, L"Didn't read UDP paket %d to the end (%d/%d)", static_cast<int>(id),
                         static_cast<int>(packet.cursor), static_cast<int>(packet.getSize()));
 }
@@ -281,18 +283,18 @@ void RaceServer::handleLanDiscoveryMessage(const UDPMessage& message) {
     // Only a LAN client is answered, and only a few times a second: a reply
     // is many times the request's size, so a forged source would otherwise
     // make this port a reflector. A request not answered costs no line.
-    const double now = *serverTime;
-    if (!strangerLimits.allowLanReply(packet.peer.hostAddress(), now)) return;
+    const double now = *process.serverTime;
+    if (!process.strangerLimits.allowLanReply(packet.peer.hostAddress(), now)) return;
 
     UDPPacket answer;
     answer.peer = packet.peer;
     answer.write<uint8_t>(GameMessage::LAN_DISCOVERY_REPLY);
-    answer.writeString(settings.serverName);
+    answer.writeString(config.settings.serverName);
     answer.write<uint8_t>(static_cast<uint8_t>(std::min<size_t>(cars.size(), UINT8_MAX)));
-    answer.write<uint8_t>(settings.password.empty() ? 0 : 1);
-    answer.write<uint16_t>(configuration.tcpPort);
+    answer.write<uint8_t>(config.settings.password.empty() ? 0 : 1);
+    answer.write<uint16_t>(config.configuration.tcpPort);
     answer.write<int32_t>(token);
-    answer.write<uint8_t>(static_cast<uint8_t>(settings.getCarGroup()));
-    answer.sendOverUDP(socketLANDiscoveryUDP, UDPSocket::kMaxDatagram);
-    if (strangerLimits.lanReplies.allow(now)) logMessage(L"Replied to network discovery request");
+    answer.write<uint8_t>(static_cast<uint8_t>(config.settings.getCarGroup()));
+    answer.sendOverUDP(process.socketLANDiscoveryUDP, UDPSocket::kMaxDatagram);
+    if (process.strangerLimits.lanReplies.allow(now)) logMessage(L"Replied to network discovery request");
 }

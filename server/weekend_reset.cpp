@@ -11,6 +11,17 @@
 // data and must make UDP contact again, and the monitors get the new
 // configuration.
 //
+// initCpServerEvent is the other weekend set-up: a competition event from
+// the lobby backend drops every game client and builds the weekend anew from
+// the event's records. Both set-ups share their steps: the first and last
+// (late-step reports paused, the session started over; the monitors told),
+// the track row, the event's circuit triggers and timing track, the assist
+// block and the fresh start of timing and car slots.
+//
+// This file owns the weekend part of RaceServer (only the car slot book
+// lives in car_slots.cpp); the configuration load builds the first weekend
+// through the part's methods here.
+//
 // The weekend clock only ever moves forward, through advanceWeekendTime,
 // which simulates the track surface over the skipped time.
 #include <algorithm>
@@ -19,10 +30,16 @@
 #include "core/log.h"
 #include "core/timer.h"
 #include "lobby/bv2_lobby_client.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "racing/control/track_services.h"
+#include "racing/control/weather_simulation.h"
+#include "racing/control/weekend_results.h"
 #include "racing/records/server_assist_settings.h"
 #include "racing/vocab/timing_codes.h"
 #include "racing/vocab/track_table.h"
 #include "server/configuration_load.h"
+#include "racing/records/threshold_rule.h"
 #include "server/lookups.h"
 #include "server/message_ids.h"
 #include "server/queued_files.h"
@@ -63,19 +80,61 @@ void completeDrivingTimes(tqRacing::EventRules& rules, const std::vector<tqRacin
     }
 }
 
-void applyAssistRules(const tqRacing::ServerAssistSettings& assists, tqRacing::SeasonEntity& season) {
+// The driving aids a weekend allows (0 forbidden, 2 allowed) and its
+// cockpit camera mode; the clutch, engine switch, wiper and lights aids are
+// always allowed.
+struct AssistChoices {
+    uint8_t autoGear = 2;
+    uint8_t autoPitLimiter = 2;
+    uint8_t showIdealLine = 2;
+    uint8_t allowAutoSteer = 2;
+    float stabilityControlLevelMax = 1.0f;
+    uint8_t cockpitCameraMode = 2;
+};
+
+void setAssistBlock(tqRacing::SeasonEntity& season, const AssistChoices& choices) {
     tqRacing::AssistRules& rules = season.assistRules;
-    rules.autoGear = assists.disableAutoGear ? 0 : 2;
-    rules.autoPitLimiter = assists.disableAutoPitLimiter ? 0 : 2;
-    rules.showIdealLine = assists.disableIdealLine ? 0 : 2;
-    rules.allowAutoSteer = assists.disableAutosteer ? 0 : 2;
-    rules.stabilityControlLevelMax =
-        std::clamp(static_cast<float>(assists.stabilityControlLevelMax) / 100.0f, 0.0f, 1.0f);
+    rules.autoGear = choices.autoGear;
+    rules.autoPitLimiter = choices.autoPitLimiter;
+    rules.showIdealLine = choices.showIdealLine;
+    rules.allowAutoSteer = choices.allowAutoSteer;
+    rules.stabilityControlLevelMax = choices.stabilityControlLevelMax;
     rules.autoClutch = 2;
     rules.autoEngineSwitch = 2;
     rules.autoWiper = 2;
     rules.autoLights = 2;
-    season.onlineRules.cockpitCameraMode = assists.forceCockpitcams ? 1 : 2;
+    season.onlineRules.cockpitCameraMode = choices.cockpitCameraMode;
+}
+
+// What cfg/assistRules.json allows.
+AssistChoices assistChoicesOf(const tqRacing::ServerAssistSettings& assists) {
+    AssistChoices choices;
+    choices.autoGear = assists.disableAutoGear ? 0 : 2;
+    choices.autoPitLimiter = assists.disableAutoPitLimiter ? 0 : 2;
+    choices.showIdealLine = assists.disableIdealLine ? 0 : 2;
+    choices.allowAutoSteer = assists.disableAutosteer ? 0 : 2;
+    choices.stabilityControlLevelMax =
+        std::clamp(static_cast<float>(assists.stabilityControlLevelMax) / 100.0f, 0.0f, 1.0f);
+    choices.cockpitCameraMode = assists.forceCockpitcams ? 1 : 2;
+    return choices;
+}
+
+// A competition weekend allows every aid, with the stability control's
+// upper bound at 100, and the cockpit camera mode 1.
+AssistChoices competitionAssistChoices() {
+    AssistChoices choices;
+    choices.stabilityControlLevelMax = 100.0f;
+    choices.cockpitCameraMode = 1;
+    return choices;
+}
+
+// A race longer than this gets the full formation lap.
+constexpr int32_t kShortFormationLapMaxRaceSeconds = 2460;
+
+bool hasLongRace(const std::vector<tqRacing::SessionDef>& definitions) {
+    return std::any_of(definitions.begin(), definitions.end(), [](const tqRacing::SessionDef& d) {
+        return isRaceSession(d.sessionType) && d.sessionDuration > kShortFormationLapMaxRaceSeconds;
+    });
 }
 
 int32_t wholeSeconds(double seconds) { return static_cast<int32_t>(seconds); }
@@ -83,31 +142,25 @@ int32_t wholeSeconds(double seconds) { return static_cast<int32_t>(seconds); }
 }  // namespace
 
 void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
-    reportLateSteps = false;
-    aftercareEndTime = -1.0;
-    sessionCompletionDone = false;
+    beginWeekendSetUp();
     const bool emptyServer = connections.empty();
-    const double now = serverTime ? *serverTime : 0.0;
+    const double now = process.serverTime ? *process.serverTime : 0.0;
 
     std::wstring track = requestedTrack;
-    if (track.empty() && settings.randomizeTrackWhenEmpty && emptyServer) {
-        track = pickRandomTrack(settings.useIgtDlcTracks, settings.useBgtDlcTracks);
+    if (track.empty() && config.settings.randomizeTrackWhenEmpty && emptyServer) {
+        track = pickRandomTrack(config.settings.useIgtDlcTracks, config.settings.useBgtDlcTracks);
         logMessage(L"Chose %s to be the next track", track.c_str());
     }
 
     bool trackChanged = false;
     if (!track.empty()) {
-        const std::vector<TrackInfo> tracks = trackListFor(settings);
-        if (const TrackInfo* row = findTrack(tracks, track)) {
-            trackInfo = *row;
-            logMessage(L"Track %s was set and updated", trackInfo.track.c_str());
-        }
-        if (trackInfo.track == track) {
-            if (!season.events.empty()) season.events.front().trackName = trackInfo.track;
-            eventConfig.track = trackInfo.track;
+        takeTrackRow(track);
+        if (weekend.trackInfo.track == track) {
+            if (!weekend.season.events.empty()) weekend.season.events.front().trackName = weekend.trackInfo.track;
+            config.setEventTrack(weekend.trackInfo.track);
             trackChanged = true;
         } else {
-            logError(L"Couldn't set track '%s', will keep '%s'", track.c_str(), trackInfo.track.c_str());
+            logError(L"Couldn't set track '%s', will keep '%s'", track.c_str(), weekend.trackInfo.track.c_str());
         }
     }
 
@@ -115,16 +168,16 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
         rebuildEvent(isPublicServer());
     } else {
         logMessage(L"Resetting race weekend");
-        sessionManager->resetToFirstSession();
+        process.sessionManager->resetToFirstSession();
     }
 
     if (trackChanged) {
         logMessage(L"Significant change detected, updating lobby (%d|%d)", 1, 1);
-        if (lobbyClient) lobbyClient->setRegistrationInfo(L"+", trackInfo.track);
+        if (process.lobbyClient) process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
         getMaxCarSlots(true);
     }
 
-    weekendResults = std::make_unique<WeekendResults>();
+    weekend.renewResults();
     resetTimingForWeekend(emptyServer);
 
     tqRacing::MultiplayerRaceWeekendThresholdRule weatherRule;
@@ -133,7 +186,7 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
     } else if (weatherRule.isActive) {
         queueStructToFile(weatherRule, kWeatherRulesFile);
     }
-    resetWeekendToFridayNight(eventConfig.weatherRandomness, weatherRule, trackInfo.baseGrip);
+    resetWeekendToFridayNight(config.eventConfig.weatherRandomness, weatherRule, weekend.trackInfo.baseGrip);
 
     if (trackChanged) {
         // Only clients that are in: a refused or dropped connection stays
@@ -150,31 +203,96 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
     }
 
     resetFirstSplitMarkers(now);
+    finishWeekendSetUp();
+}
 
+void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
+                                   const tqRacing::ServerEventConfig& newEvent, const tqRacing::EventRules& newRules,
+                                   const tqRacing::ServerEntryList& newEntryList) {
+    beginWeekendSetUp();
+    const double now = process.serverTime ? *process.serverTime : 0.0;
+    logMessage(L"===");
+    logMessage(L"CP Server init to %s @%s", newSettings.serverName.c_str(), newEvent.track.c_str());
+
+    disconnectForNextEvent(now);
+
+    config.takeCompetitionRecords(newSettings, newEvent, newEntryList);
+    const std::vector<tqRacing::SessionDef> definitions = weekend.replaceEvent(config.eventConfig);
+    weekend.season.events.front().race.eventRules = newRules;
+    config.setShortFormationLap(!hasLongRace(definitions));
+
+    takeTrackRow(config.eventConfig.track);
+    applyTrackToEvent();
+    setAssistBlock(weekend.season, competitionAssistChoices());
+
+    process.sessionManager->resetEvent(definitions);
+    weekend.renewResults();
+    startTimingAfresh();
+    if (process.lobbyClient) process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
+
+    resetWeekendToFridayNight(config.eventConfig.weatherRandomness, tqRacing::MultiplayerRaceWeekendThresholdRule(),
+                              weekend.trackInfo.baseGrip);
+
+    logMessage(L"Reconfigured CP Server for track %s", weekend.season.events.front().trackName.c_str());
+    for (const tqRacing::SessionDef& definition : definitions)
+        logMessage(L"\t%d: Start %d:00, Duration: %d, Multiplier %d", static_cast<int32_t>(definition.sessionType),
+                   static_cast<int32_t>(definition.dateHour), static_cast<int32_t>(definition.sessionDuration),
+                   static_cast<int32_t>(definition.timeMultiplier));
+
+    finishWeekendSetUp();
+}
+
+// The first steps of every weekend set-up: skipped ticks are not reported
+// while it runs, and the session starts over without an aftercare.
+void RaceServer::beginWeekendSetUp() {
+    tick.pauseLateStepReports();
+    session.startOver();
+}
+
+// The last steps: the monitors get the new configuration and session state,
+// and skipped ticks are reported again.
+void RaceServer::finishWeekendSetUp() {
     broadcastMonitorConfiguration();
     broadcastMonitorSessionState();
-    reportLateSteps = true;
+    tick.resumeLateStepReports();
+}
+
+// The track list's row for the track (for the settings' track switches),
+// when the list has it; otherwise trackInfo keeps the previous track.
+void RaceServer::takeTrackRow(const std::wstring& track) {
+    const std::vector<TrackInfo> tracks = trackListFor(config.settings);
+    const TrackInfo* row = findTrack(tracks, track);
+    if (!row) return;
+    weekend.setTrack(*row);
+    logMessage(L"Track %s was set and updated", weekend.trackInfo.track.c_str());
+}
+
+// The track row's trigger ranges go into the event's circuit, and its
+// sectors and penalty time factor into official timing.
+void RaceServer::applyTrackToEvent() {
+    tqRacing::CircuitEntity& circuit = weekend.season.events.front().circuit;
+    circuit.formationTriggerNormalizedRangeStart = weekend.trackInfo.formationTriggerNormalizedRangeStart;
+    circuit.greenFlagTriggerNormalizedRangeStart = weekend.trackInfo.greenFlagTriggerNormalizedRangeStart;
+    circuit.greenFlagTriggerNormalizedRangeEnd = weekend.trackInfo.greenFlagTriggerNormalizedRangeEnd;
+    process.officialTiming->setTrackInfo(weekend.trackInfo.sectorCount, weekend.trackInfo.penaltyTimeFactor);
+}
+
+// Nobody keeps a car: timing, the car slots and the car ids start over.
+void RaceServer::startTimingAfresh() {
+    weekend.clearCarSlots();
+    process.officialTiming->resetSession(true);
 }
 
 // The event of the new track from the event configuration, with its
 // triggers, its rule files and its session definitions.
 void RaceServer::rebuildEvent(bool isPublic) {
     logMessage(L"Event changed");
-    season.events.clear();
-    tqRacing::EventEntity event;
-    std::vector<tqRacing::SessionDef> definitions;
-    eventConfig.buildEventEntity(event, definitions);
-    season.events.push_back(std::move(event));
-    if (season.events.empty()) fatalError(L"SeasonEntity has 0 events, shutting down");
+    const std::vector<tqRacing::SessionDef> definitions = weekend.replaceEvent(config.eventConfig);
+    if (weekend.season.events.empty()) fatalError(L"SeasonEntity has 0 events, shutting down");
+    applyTrackToEvent();
 
-    tqRacing::EventEntity& first = season.events.front();
-    first.circuit.formationTriggerNormalizedRangeStart = trackInfo.formationTriggerNormalizedRangeStart;
-    first.circuit.greenFlagTriggerNormalizedRangeStart = trackInfo.greenFlagTriggerNormalizedRangeStart;
-    first.circuit.greenFlagTriggerNormalizedRangeEnd = trackInfo.greenFlagTriggerNormalizedRangeEnd;
-    officialTiming->setTrackInfo(trackInfo.sectorCount, trackInfo.penaltyTimeFactor);
-
-    tqRacing::EventRules& rules = first.race.eventRules;
-    if (fileExists(kEventRulesFile) && !settings.isCPInvServer) {
+    tqRacing::EventRules& rules = weekend.season.events.front().race.eventRules;
+    if (fileExists(kEventRulesFile) && !config.settings.isCPInvServer) {
         if (isPublic) {
             logError(L"Ignoring special event rules for public Multiplayer");
             applyPublicEventRules(rules);
@@ -191,11 +309,11 @@ void RaceServer::rebuildEvent(bool isPublic) {
         } else {
             tqRacing::ServerAssistSettings assists;
             assists.FileToStruct(kAssistRulesFile, true);
-            applyAssistRules(assists, season);
+            setAssistBlock(weekend.season, assistChoicesOf(assists));
         }
     }
 
-    sessionManager->resetEvent(definitions);
+    process.sessionManager->resetEvent(definitions);
 }
 
 // Nobody left: timing, reservations and car ids start from scratch, after
@@ -203,43 +321,42 @@ void RaceServer::rebuildEvent(bool isPublic) {
 // cars on the server keep their timing entries and reservations.
 void RaceServer::resetTimingForWeekend(bool emptyServer) {
     if (emptyServer) {
-        if (settings.dumpLeaderboards) {
+        if (config.settings.dumpLeaderboards) {
             tqRacing::Leaderboard leaderboard;
             computeLeaderboard(leaderboard, false, true);
-            const tqRacing::ClosedLaps closedLaps{std::vector<tqRacing::Lap>(officialTiming->laps)};
-            weekendResults->keepSessionResult(sessionManager->getSessionState().sessionDef, leaderboard, closedLaps,
+            const tqRacing::ClosedLaps closedLaps{std::vector<tqRacing::Lap>(process.officialTiming->laps)};
+            weekend.weekendResults->keepSessionResult(process.sessionManager->getSessionState().sessionDef, leaderboard, closedLaps,
                                               {}, true);
             dumpResultsJson(true, closedLaps);
         }
-        carReservations.clear();
-        officialTiming->resetSession(true);
-        nextCarId = 1000;
+        startTimingAfresh();
         return;
     }
 
-    pruneCarReservations(carReservations, cars);
-    if (sessionManager->sessionIndex != 0) return;
+    weekend.pruneReservations(cars);
+    if (process.sessionManager->sessionIndex != 0) return;
     std::vector<uint16_t> carIds;
     for (const auto& car : cars) carIds.push_back(car->carId);
-    officialTiming->resetWeekend(carIds);
-    const tqRacing::EventRules& rules = season.events.front().race.eventRules;
-    for (const auto& car : cars) officialTiming->addSpecialRules(rules, car->carId, carDriverCount(*car, entryList));
+    process.officialTiming->resetWeekend(carIds);
+    const tqRacing::EventRules& rules = weekend.season.events.front().race.eventRules;
+    for (const auto& car : cars)
+        process.officialTiming->addSpecialRules(rules, car->carId, carDriverCount(*car, config.entryList));
 }
 
 void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
                                            const tqRacing::MultiplayerRaceWeekendThresholdRule& rule,
                                            float baseGrip) {
     logMessage(L"Resetting weekend to friday night");
-    aftercareEndTime = -1.0;
-    ++weekendCounter;
+    session.endAftercare();
+    ++weekend.weekendCounter;
     const double searchStart = tqGetPerformanceTime();
     const float randomness = std::clamp(static_cast<float>(weatherRandomness) / 7.0f, 0.0f, 1.0f);
-    const tqRacing::SessionDef lastSession = sessionManager->sessionDefs.back();
+    const tqRacing::SessionDef lastSession = process.sessionManager->sessionDefs.back();
 
     auto sendWeatherData = [this] {
         UDPPacket packet;
         packet.write<uint8_t>(GameMessage::BVP_WEATHER_DATA_UPDATE);
-        weatherData.writeToPacket(packet);
+        weekend.weatherData.writeToPacket(packet);
         sendToAllConnections(packet);
     };
 
@@ -248,30 +365,30 @@ void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
     double elapsed = 0.0;
     for (;;) {
         ++tries;
-        tqRacing::WeatherStatus& start = season.events.front().startupWeatherStatus;
-        start.ambientTemperature = static_cast<float>(eventConfig.ambientTemp);
-        start.rainLevel = eventConfig.rain;
-        start.cloudLevel = eventConfig.cloudLevel;
-        weatherSimulation->initWeather(weatherData, start, randomness, -1);
+        tqRacing::WeatherStatus& start = weekend.season.events.front().startupWeatherStatus;
+        start.ambientTemperature = static_cast<float>(config.eventConfig.ambientTemp);
+        start.rainLevel = config.eventConfig.rain;
+        start.cloudLevel = config.eventConfig.cloudLevel;
+        process.weatherSimulation->initWeather(weekend.weatherData, start, randomness, -1);
 
         TrackServices baseValues;
         baseValues.baseGrip = baseGrip;
         baseValues.rubberMultiplier = 1.0f;
         baseValues.trackStatus.idealLineGrip = baseGrip;
-        trackServices->copyBaseValues(baseValues);
+        process.trackServices->copyBaseValues(baseValues);
         TrackStatus surface{};
         surface.idealLineGrip = baseGrip;
         surface.outsideLineGrip = 0.5f;
-        trackServices->setTrackStatus(surface);
+        process.trackServices->setTrackStatus(surface);
 
         sendWeatherData();
 
-        const double before = weatherSimulation->weekendTime;
-        weatherSimulation->setTimeOfDay(0, 0, 0);
+        const double before = process.weatherSimulation->weekendTime;
+        process.weatherSimulation->setTimeOfDay(0, 0, 0);
         logMessage(L"Reset time to friday night: %d -> %d", wholeSeconds(before),
-                   wholeSeconds(weatherSimulation->weekendTime));
+                   wholeSeconds(process.weatherSimulation->weekendTime));
 
-        accepted = weatherSimulation->checkThresholdRules(lastSession, rule);
+        accepted = process.weatherSimulation->checkThresholdRules(lastSession, rule);
         elapsed = tqGetPerformanceTime() - searchStart;
         if (accepted) break;
         if (elapsed > rule.abortSimulationsAfterMs) {
@@ -283,17 +400,18 @@ void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
     }
     if (rule.isActive && accepted)
         logMessage(L"Found weather obeying the rules in %d ms (%d tries, %d)", static_cast<int32_t>(elapsed), tries,
-                   weatherData.nHarmonics);
+                   weekend.weatherData.nHarmonics);
 
-    forecast = tqRacing::RaceWeekendForecast(60, 60, *weatherSimulation, *trackServices, sessionManager->sessionDefs);
+    weekend.forecast = tqRacing::RaceWeekendForecast(60, 60, *process.weatherSimulation, *process.trackServices,
+                                                     process.sessionManager->sessionDefs);
     sendWeatherData();
 
-    const tqRacing::SessionDef& first = sessionManager->getSessionState().sessionDef;
-    const double before = weatherSimulation->weekendTime;
+    const tqRacing::SessionDef& first = process.sessionManager->getSessionState().sessionDef;
+    const double before = process.weatherSimulation->weekendTime;
     advanceWeekendTime(first.raceDay, first.dateHour);
     logMessage(L"Reset time to first session: %d -> %d", wholeSeconds(before),
-               wholeSeconds(weatherSimulation->weekendTime));
-    sessionManager->randomizeGreenFlagTriggers();
+               wholeSeconds(process.weatherSimulation->weekendTime));
+    process.sessionManager->randomizeGreenFlagTriggers();
     writeCurrentConfigurationCopies();
 }
 
@@ -301,26 +419,73 @@ void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
 // and the competition secret appear only as "********", and the files are
 // for the server's own user only.
 void RaceServer::writeCurrentConfigurationCopies() {
-    queueStructToFile(configuration.withSecretsMasked(), L"cfg/current/configuration.txt", FileAccess::ownerOnly);
-    queueStructToFile(eventConfig, L"cfg/current/event.txt", FileAccess::ownerOnly);
-    queueStructToFile(settings.withSecretsMasked(), L"cfg/current/settings.txt", FileAccess::ownerOnly);
-    queueStructToFile(entryList, L"cfg/current/entrylist.txt", FileAccess::ownerOnly);
-    queueStructToFile(season.events.front().race.eventRules, L"cfg/current/eventRules.txt", FileAccess::ownerOnly);
+    queueStructToFile(config.configuration.withSecretsMasked(), L"cfg/current/configuration.txt",
+                      FileAccess::ownerOnly);
+    queueStructToFile(config.eventConfig, L"cfg/current/event.txt", FileAccess::ownerOnly);
+    queueStructToFile(config.settings.withSecretsMasked(), L"cfg/current/settings.txt", FileAccess::ownerOnly);
+    queueStructToFile(config.entryList, L"cfg/current/entrylist.txt", FileAccess::ownerOnly);
+    queueStructToFile(weekend.season.events.front().race.eventRules, L"cfg/current/eventRules.txt",
+                      FileAccess::ownerOnly);
 }
 
 void RaceServer::advanceWeekendTime(int32_t day, int32_t hour) {
     day = std::clamp(day, 1, 3);
     hour = std::clamp(hour, 0, 23);
     const double target = (day - 1) * 86400.0 + hour * 3600.0;
-    const double from = weatherSimulation->weekendTime;
+    const double from = process.weatherSimulation->weekendTime;
     if (from >= target) {
         logMessage(L"Skipping weekend simulation, next session will just continue");
         return;
     }
-    weatherSimulation->setTimeOfDay(hour, 0, day - 1);
-    trackServices->forwardToTime(from, target, *weatherSimulation);
+    process.weatherSimulation->setTimeOfDay(hour, 0, day - 1);
+    process.trackServices->forwardToTime(from, target, *process.weatherSimulation);
     UDPPacket packet;
     packet.write<uint8_t>(GameMessage::BVP_WEATHER_STATUS_UPDATE);
     writeCurrentWeather(packet);
     sendToAllConnections(packet);
 }
+
+// The realism, assist and online blocks of the season: a competition
+// server fixes the realism and forbids the driving aids and outside
+// cameras; every server runs with penalties, wear and fading on.
+void WeekendPart::setSeasonRules(const tqRacing::ServerSettings& settings) {
+    tqRacing::RealismRules& realism = season.realismRules;
+    if (settings.isCPServer) {
+        realism.fastRollingStart = 0;
+        realism.realismFlag1 = 0;
+        realism.damageRate = 1.0f;
+        realism.realismRate1 = 1.0f;
+        realism.realismRate2 = 1.0f;
+        season.assistRules.stabilityControlLevelMax = 0.0f;
+        season.assistRules.autoGear = 0;
+        season.assistRules.showIdealLine = 0;
+        season.onlineRules.chaseCameraMode = 0;
+        season.onlineRules.bumperCameraMode = 0;
+        season.onlineRules.bonnetCameraMode = 0;
+    } else {
+        realism.fastRollingStart = settings.shortFormationLap ? 1 : 0;
+        realism.realismFlag1 = 1;
+        realism.damageRate = 0.8f;
+        realism.realismRate2 = 0.5f;
+    }
+    realism.penalties = 1;
+    realism.realismFlag2 = 1;
+    realism.realismFlag3 = 1;
+    realism.realismFlag4 = 1;
+    realism.tyreFuelWear = 1;
+    realism.unlimitedTyreSet = 1;
+    realism.brakeFading = 1;
+}
+
+std::vector<tqRacing::SessionDef> WeekendPart::replaceEvent(const tqRacing::ServerEventConfig& eventConfig) {
+    tqRacing::EventEntity event;
+    std::vector<tqRacing::SessionDef> definitions;
+    eventConfig.buildEventEntity(event, definitions);
+    season.events.clear();
+    season.events.push_back(std::move(event));
+    return definitions;
+}
+
+void WeekendPart::setTrack(const TrackInfo& row) { trackInfo = row; }
+
+void WeekendPart::renewResults() { weekendResults = std::make_unique<WeekendResults>(); }

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 
+#include "racing/control/official_timing.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
+#include "server/message_bodies.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 
@@ -35,7 +39,7 @@ protected:
         b.connection->driverInfo.playerID = L"S22";
         tqRacing::CarEntry entry;
         entry.carId = b.car->carId;
-        race.srv->officialTiming->addCar(entry);
+        race.srv->process.officialTiming->addCar(entry);
         race.srv.step(race.now);
         log.clear();
     }
@@ -62,7 +66,7 @@ protected:
 
 TEST_F(CarCommands, PenaltiesComeFromRaceControlAndClearCommandsClearThem) {
     const double now = race.now;
-    OfficialTiming& timing = *race.srv->officialTiming;
+    OfficialTiming& timing = *race.srv->process.officialTiming;
     struct Case {
         const wchar_t* line;
         PenaltyType type;
@@ -113,7 +117,7 @@ TEST_F(CarCommands, BallastAndRestrictorReachTheCarAndItsTimingEntry) {
         say(c.line);
         EXPECT_EQ(b.car->ballastKg, c.ballast);
         EXPECT_EQ(b.car->restrictor, c.restrictor);
-        const tqRacing::CarEntry& entry = race.srv->officialTiming->carEntries.front();
+        const tqRacing::CarEntry& entry = race.srv->process.officialTiming->carEntries.front();
         EXPECT_EQ(entry.ballastKg, c.ballast);
         EXPECT_EQ(entry.restrictor, c.restrictor);
     }
@@ -121,18 +125,18 @@ TEST_F(CarCommands, BallastAndRestrictorReachTheCarAndItsTimingEntry) {
 
 TEST_F(CarCommands, AKickMarksTheReservationAndABanTheListAndBothDropTheDriver) {
     const uint16_t kickedId = b.id();
-    race.srv->carReservations = {{L"S99", 1, 5, 0, false}, {L"S22", b.car->carId, 22, 0, false},
-                                 {L"S22", 77, 8, 0, false}};
+    race.srv->weekend.carReservations = {
+        {L"S99", 1, 5, 0, false}, {L"S22", b.car->carId, 22, 0, false}, {L"S22", 77, 8, 0, false}};
     EXPECT_EQ(say(L"/kick 22"), std::vector<std::wstring>{L"#22 BOB BRABHAM has been kicked from the server"});
     // Still in the list until the next step frees it.
     ASSERT_TRUE(std::any_of(race.srv->connections.begin(), race.srv->connections.end(),
                             [&](const auto& c) { return c.get() == b.connection; }));
     EXPECT_EQ(b.connection->state, ConnectionState::Dead);
-    const auto& reservations = race.srv->carReservations;
+    const auto& reservations = race.srv->weekend.carReservations;
     EXPECT_FALSE(reservations[0].kicked);
     EXPECT_TRUE(reservations[1].kicked) << "the player's first reservation";
     EXPECT_FALSE(reservations[2].kicked);
-    const auto* s = sheet(race.srv->officialTiming->penaltySheets);
+    const auto* s = sheet(race.srv->process.officialTiming->penaltySheets);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->currentPenalty.penaltyType, PenaltyType::Disqualified);
     EXPECT_EQ(s->currentPenalty.investigationType, PenaltyReason::Cutting);
@@ -141,7 +145,7 @@ TEST_F(CarCommands, AKickMarksTheReservationAndABanTheListAndBothDropTheDriver) 
     ASSERT_TRUE(b.peer->associate(kickedId));
     race.srv.step(race.now);
     race.srv.step(race.now);
-    EXPECT_TRUE(race.srv->bannedPlayerIds.empty());
+    EXPECT_TRUE(race.srv->process.bannedPlayerIds.empty());
     for (const auto& c : race.srv->connections) EXPECT_NE(c->connectionId, kickedId) << "removed by the step";
     EXPECT_EQ(log.count(L"Associated: connId " + std::to_wstring(kickedId)), 0);
     EXPECT_TRUE(b.peer->waitForServerClose(2s));
@@ -150,14 +154,15 @@ TEST_F(CarCommands, AKickMarksTheReservationAndABanTheListAndBothDropTheDriver) 
     c.car->carInfo.raceNumber = 33;
     c.connection->driverInfo.playerID = L"S33";
     say(L"/ban 33");
-    EXPECT_EQ(race.srv->bannedPlayerIds, std::unordered_set<std::wstring>{L"S33"});
+    EXPECT_EQ(race.srv->process.bannedPlayerIds, std::unordered_set<std::wstring>{L"S33"});
     EXPECT_EQ(c.connection->state, ConnectionState::Dead);
 
     RaceClient& anonymous = race.addDriver(L"No", L"Id");
     anonymous.car->carInfo.raceNumber = 44;
     anonymous.connection->driverInfo.playerID.clear();
     say(L"/ban 44");
-    EXPECT_EQ(race.srv->bannedPlayerIds, std::unordered_set<std::wstring>{L"S33"}) << "an empty id is never banned";
+    EXPECT_EQ(race.srv->process.bannedPlayerIds, std::unordered_set<std::wstring>{L"S33"})
+        << "an empty id is never banned";
     EXPECT_EQ(anonymous.connection->state, ConnectionState::Dead);
 }
 
@@ -187,10 +192,10 @@ TEST_F(CarCommands, RepliesThatNeedACarWithoutItsDriverOrAVeryLongReport) {
 }
 
 TEST_F(CarCommands, AnEntryListIsSavedOnlyOnAPrivateServer) {
-    race.srv->configuration.registerToLobby = true;
-    race.srv->settings.password.clear();
+    race.srv->config.configuration.registerToLobby = true;
+    race.srv->config.settings.password.clear();
     EXPECT_EQ(say(L"/manual entrylist"), std::vector<std::wstring>{L"Entry list cannot be saved on public servers"});
-    race.srv->settings.password = L"closed";
+    race.srv->config.settings.password = L"closed";
     const auto replies = say(L"/manual entrylist");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].rfind(L"Saved entry list to results/", 0), 0u);

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 
@@ -259,7 +261,7 @@ TEST_F(CarRelayTest, ClientsWithoutAUdpAddressAreSkipped) {
     UDPSocket::takeTrafficStats(bytes, received, sent, datagramsReceived);
     a.car->updatePending = true;
     race.srv->sendCarUpdatesBatched();
-    race.srv->configuration.useMegaPakets = false;
+    race.srv->config.configuration.useMegaPakets = false;
     a.car->updatePending = true;
     race.srv->sendCarUpdates();
     EXPECT_TRUE(RaceClients::messages(waiting, kCarUpdateBatch).empty());

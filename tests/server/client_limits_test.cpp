@@ -10,6 +10,11 @@
 #include <cmath>
 #include <limits>
 
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "racing/control/weekend_results.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 
@@ -84,7 +89,7 @@ protected:
 };
 
 TEST_F(ClientLimits, ATimeOrValueThatIsNotFiniteDropsItsMessageAndLeavesTimingAlone) {
-    OfficialTiming& timing = *race.srv->officialTiming;
+    OfficialTiming& timing = *race.srv->process.officialTiming;
     timing.addSpecialRules(tqRacing::EventRules(), a.car->carId, 1);
     // A penalty to serve and a running stint, so that each message has
     // something it could spoil.
@@ -151,7 +156,7 @@ TEST_F(ClientLimits, ALapFloodIsCutToTheBudgetAndTheOtherClientGetsOnlyWhatWasTi
     }
     sendAll(a, flood);
 
-    OfficialTiming& timing = *race.srv->officialTiming;
+    OfficialTiming& timing = *race.srv->process.officialTiming;
     EXPECT_EQ(timing.laps.size(), timedPairs) << "the clock stood still";
     EXPECT_EQ(RaceClients::messages(b, kSplitRelay).size(), timedPairs);
     EXPECT_EQ(RaceClients::messages(b, kLapRelay, 0ms).size(), timedPairs);
@@ -187,7 +192,7 @@ TEST_F(ClientLimits, AClientThatKeepsFloodingIsDisconnectedAndTheOtherStays) {
 }
 
 TEST_F(ClientLimits, WrongAdministratorPasswordsMakeTheNextTriesWait) {
-    race.srv->settings.adminPassword = L"pitwall";
+    race.srv->config.settings.adminPassword = L"pitwall";
     // A thousand guesses over ten seconds, as fast as the chat lets them.
     for (int i = 0; i < 1000; ++i) {
         race.now += 10.0;
@@ -195,7 +200,8 @@ TEST_F(ClientLimits, WrongAdministratorPasswordsMakeTheNextTriesWait) {
     }
     EXPECT_FALSE(a.connection->isAdmin);
     EXPECT_LT(a.connection->adminLoginTries.failures, 50) << "guesses that were checked";
-    const PasswordTries* addressTries = race.srv->passwordThrottle.find(a.connection->socket.getPeerAddress().address);
+    const PasswordTries* addressTries =
+        race.srv->process.passwordThrottle.find(a.connection->socket.getPeerAddress().address);
     ASSERT_NE(addressTries, nullptr);
     EXPECT_LT(addressTries->failures, 50);
     EXPECT_LE(log.count(L"administrator password not checked"), 11) << "once a second";
@@ -219,7 +225,7 @@ TEST_F(ClientLimits, WrongAdministratorPasswordsMakeTheNextTriesWait) {
 }
 
 TEST_F(ClientLimits, AnotherConnectionFromTheSameAddressWaitsToo) {
-    race.srv->settings.adminPassword = L"pitwall";
+    race.srv->config.settings.adminPassword = L"pitwall";
     for (int i = 0; i <= PasswordThrottle::kFreeTriesPerAddress; ++i) {
         race.sendTcp(i % 2 ? a : b, chat(L"/admin wrong"));
     }
@@ -242,9 +248,10 @@ TEST_F(ClientLimits, TheLapListOfAStoredSessionHoldsTheCarsTimedLapsInTheirOrder
         lap.flags = static_cast<uint16_t>(i);
         laps.push_back(lap);
     }
-    race.srv->weekendResults->storeSessionResult(tqRacing::SessionDef(), tqRacing::Leaderboard(), laps, {}, false);
+    race.srv->weekend.weekendResults->storeSessionResult(tqRacing::SessionDef(), tqRacing::Leaderboard(), laps, {},
+                                                         false);
     const uint8_t stored = 0;
-    race.srv->sessionManager->sessionIndex = 3;
+    race.srv->process.sessionManager->sessionIndex = 3;
     race.sendTcp(b, Writer().u8(85).u8(stored).u16(a.car->carId).i32(0).take());
     const auto seen = RaceClients::messages(b, 86);
     ASSERT_EQ(seen.size(), 1u);
@@ -264,7 +271,8 @@ TEST_F(ClientLimits, TheLapListOfAStoredSessionHoldsTheCarsTimedLapsInTheirOrder
     }
     EXPECT_TRUE(r.ok());
     EXPECT_GT(r.remaining(), 0u) << "the car's leaderboard line follows";
-    EXPECT_EQ(race.srv->weekendResults->storedResults()[0].laps.size(), 6u) << "the stored result is left whole";
+    EXPECT_EQ(race.srv->weekend.weekendResults->storedResults()[0].laps.size(), 6u)
+        << "the stored result is left whole";
 }
 
 }  // namespace

@@ -4,6 +4,13 @@
 // disqualification behind a ban.
 #include <gtest/gtest.h>
 
+#include "lobby/bv2_lobby_client.h"
+#include "lobby/tqon_protocol.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "racing/control/weekend_results.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
@@ -45,44 +52,79 @@ protected:
 };
 
 TEST_F(CompetitionEventTest, TheEventReplacesTheWeekendAsCheckedAndAsARaceNeeds) {
-    server.weekendResults->storeSessionResult(server.sessionManager->getSessionState().sessionDef, {}, {}, {}, true);
-    server.carReservations.push_back({L"S9", 1005, 9, 50, false});
+    server.weekend.weekendResults->storeSessionResult(server.process.sessionManager->getSessionState().sessionDef, {},
+                                                      {}, {}, true);
+    server.weekend.carReservations.push_back({L"S9", 1005, 9, 50, false});
 
     server.applyCompetitionEvent(raceEvent(42));
 
-    EXPECT_EQ(server.settings.serverName, L"Comp");
-    EXPECT_EQ(server.settings.maxCarSlots, 50);
-    EXPECT_EQ(server.settings.password, L"pw") << "other settings stay";
-    EXPECT_FALSE(server.settings.shortFormationLap) << "a 42-minute race takes the full formation lap";
-    EXPECT_EQ(server.eventConfig.ambientTemp, 45);
-    EXPECT_EQ(server.eventConfig.preRaceWaitingTimeSeconds, 5);
+    EXPECT_EQ(server.config.settings.serverName, L"Comp");
+    EXPECT_EQ(server.config.settings.maxCarSlots, 50);
+    EXPECT_EQ(server.config.settings.password, L"pw") << "other settings stay";
+    EXPECT_FALSE(server.config.settings.shortFormationLap) << "a 42-minute race takes the full formation lap";
+    EXPECT_EQ(server.config.eventConfig.ambientTemp, 45);
+    EXPECT_EQ(server.config.eventConfig.preRaceWaitingTimeSeconds, 5);
     EXPECT_TRUE(log.contains(L"preRaceWaitingTimeSeconds (2) has been set to 5s"));
-    ASSERT_EQ(server.entryList.entries.size(), 1u);
-    EXPECT_EQ(server.entryList.entries[0].drivers[0].firstName, L"Ren\u00E9");
-    EXPECT_EQ(server.entryList.entries[0].entryListId, 0);
+    ASSERT_EQ(server.config.entryList.entries.size(), 1u);
+    EXPECT_EQ(server.config.entryList.entries[0].drivers[0].firstName, L"Ren\u00E9");
+    EXPECT_EQ(server.config.entryList.entries[0].entryListId, 0);
 
-    ASSERT_EQ(server.season.events.size(), 1u);
-    const tqRacing::EventEntity& event = server.season.events.front();
+    ASSERT_EQ(server.weekend.season.events.size(), 1u);
+    const tqRacing::EventEntity& event = server.weekend.season.events.front();
     EXPECT_EQ(event.trackName, L"spa");
-    EXPECT_EQ(server.trackInfo.track, L"spa");
-    EXPECT_EQ(event.circuit.greenFlagTriggerNormalizedRangeStart, server.trackInfo.greenFlagTriggerNormalizedRangeStart);
-    EXPECT_EQ(event.circuit.greenFlagTriggerNormalizedRangeEnd, server.trackInfo.greenFlagTriggerNormalizedRangeEnd);
+    EXPECT_EQ(server.weekend.trackInfo.track, L"spa");
+    EXPECT_EQ(event.circuit.greenFlagTriggerNormalizedRangeStart,
+              server.weekend.trackInfo.greenFlagTriggerNormalizedRangeStart);
+    EXPECT_EQ(event.circuit.greenFlagTriggerNormalizedRangeEnd,
+              server.weekend.trackInfo.greenFlagTriggerNormalizedRangeEnd);
     EXPECT_EQ(event.circuit.formationTriggerNormalizedRangeStart,
-              server.trackInfo.formationTriggerNormalizedRangeStart);
-    EXPECT_EQ(server.season.onlineRules.cockpitCameraMode, 1);
-    EXPECT_EQ(server.season.assistRules.autoGear, 2);
+              server.weekend.trackInfo.formationTriggerNormalizedRangeStart);
+    EXPECT_EQ(server.weekend.season.onlineRules.cockpitCameraMode, 1);
+    EXPECT_EQ(server.weekend.season.assistRules.autoGear, 2);
 
-    ASSERT_EQ(server.sessionManager->sessionDefs.size(), 2u);
-    EXPECT_EQ(server.sessionManager->sessionIndex, 0);
-    EXPECT_EQ(server.sessionManager->sessionDefs[1].sessionDuration, 2520);
-    EXPECT_TRUE(server.weekendResults->getResults().empty());
-    EXPECT_TRUE(server.carReservations.empty());
-    EXPECT_EQ(server.nextCarId, 1000);
-    EXPECT_TRUE(server.reportLateSteps);
+    ASSERT_EQ(server.process.sessionManager->sessionDefs.size(), 2u);
+    EXPECT_EQ(server.process.sessionManager->sessionIndex, 0);
+    EXPECT_EQ(server.process.sessionManager->sessionDefs[1].sessionDuration, 2520);
+    EXPECT_TRUE(server.weekend.weekendResults->getResults().empty());
+    EXPECT_TRUE(server.weekend.carReservations.empty());
+    EXPECT_EQ(server.weekend.nextCarId, 1000);
+    EXPECT_TRUE(server.tick.reportLateSteps);
     EXPECT_TRUE(log.contains(L"\t0: Start 17:00, Duration: 1200, Multiplier 2"));
 
     server.applyCompetitionEvent(raceEvent(41));
-    EXPECT_TRUE(server.settings.shortFormationLap) << "a 41-minute race keeps the short one";
+    EXPECT_TRUE(server.config.settings.shortFormationLap) << "a 41-minute race keeps the short one";
+}
+
+// Both weekend set-ups share the assist block and the timing's track: at
+// start-up they come from assistRules.json and the configured track, after a
+// competition event from the event alone, with nothing of the file left.
+TEST(CompetitionEventSetUp, TheEventSetsTheWholeAssistBlockAndTimesOnItsTrack) {
+    InProcessServer::Options o = options();
+    o.cfgFiles["assistRules.json"] =
+        R"({"stabilityControlLevelMax": 40, "disableAutoGear": 1, "disableAutoPitLimiter": 1,
+            "disableIdealLine": 1, "disableAutosteer": 1, "forceCockpitcams": 1})";
+    LogCapture log;
+    RaceClients clients{o};
+    RaceServer& server = clients.srv.server();
+    const tqRacing::AssistRules& assists = server.weekend.season.assistRules;
+    ASSERT_EQ(assists.autoGear, 0) << "the file's block is in force before the event";
+    ASSERT_EQ(assists.showIdealLine, 0);
+    ASSERT_EQ(assists.autoPitLimiter, 0);
+    ASSERT_EQ(assists.allowAutoSteer, 0);
+    ASSERT_FLOAT_EQ(assists.stabilityControlLevelMax, 0.4f);
+    const float homeFactor = server.process.officialTiming->penaltyTimeFactor;
+
+    server.applyCompetitionEvent(raceEvent(42));
+
+    for (const uint8_t aid : {assists.autoGear, assists.autoPitLimiter, assists.showIdealLine, assists.allowAutoSteer,
+                              assists.autoClutch, assists.autoEngineSwitch, assists.autoWiper, assists.autoLights})
+        EXPECT_EQ(static_cast<int>(aid), 2);
+    EXPECT_EQ(assists.stabilityControlLevelMax, 100.0f);
+    EXPECT_EQ(server.weekend.season.onlineRules.cockpitCameraMode, 1);
+    ASSERT_EQ(server.weekend.trackInfo.track, L"spa");
+    ASSERT_NE(server.weekend.trackInfo.penaltyTimeFactor, homeFactor) << "spa and monza time penalties alike";
+    EXPECT_EQ(server.process.officialTiming->penaltyTimeFactor, server.weekend.trackInfo.penaltyTimeFactor);
+    EXPECT_EQ(server.process.officialTiming->sectorCount, server.weekend.trackInfo.sectorCount);
 }
 
 TEST_F(CompetitionEventTest, CarsOfTheOldEntryListDoNotReadPastTheNewOne) {
@@ -115,17 +157,17 @@ TEST_F(CompetitionEventTest, BanDisqualifiesTheCarAndDropsEveryConnectionOfThePl
 
     server.banPlayerFromBackend(playerId, L"");
 
-    EXPECT_TRUE(server.officialTiming->getPenaltyShortcut(carId).isDisqualified());
-    EXPECT_FALSE(server.officialTiming->getPenaltyShortcut(other.car->carId).isDisqualified());
+    EXPECT_TRUE(server.process.officialTiming->getPenaltyShortcut(carId).isDisqualified());
+    EXPECT_FALSE(server.process.officialTiming->getPenaltyShortcut(other.car->carId).isDisqualified());
     EXPECT_EQ(driver.connection->state, ConnectionState::Dead);
     EXPECT_EQ(spectator.connection->state, ConnectionState::Dead);
     EXPECT_NE(other.connection->state, ConnectionState::Dead);
-    ASSERT_EQ(server.bannedPlayerIds.size(), 1u);
-    EXPECT_EQ(server.bannedPlayerIds.count(playerId), 1u);
+    ASSERT_EQ(server.process.bannedPlayerIds.size(), 1u);
+    EXPECT_EQ(server.process.bannedPlayerIds.count(playerId), 1u);
     EXPECT_TRUE(RaceClients::messages(driver, 43).empty()) << "an empty reason sends no chat line";
 
     server.banPlayerFromBackend(L"", L"reason");
-    EXPECT_EQ(server.bannedPlayerIds.size(), 1u) << "an empty id bans nobody";
+    EXPECT_EQ(server.process.bannedPlayerIds.size(), 1u) << "an empty id bans nobody";
     EXPECT_TRUE(log.contains(L"Ignoring a ban from the lobby without a player id"));
 }
 
@@ -151,12 +193,12 @@ namespace {
 TEST_F(CompetitionEventTest, BanListHoldsEachPlayerOnceUpToItsBound) {
     server.banPlayerFromBackend(L"S5", L"");
     server.banPlayerFromBackend(L"S5", L"again");
-    EXPECT_EQ(server.bannedPlayerIds.size(), 1u);
+    EXPECT_EQ(server.process.bannedPlayerIds.size(), 1u);
     for (std::size_t i = 0; i < RaceServer::kMaxBannedPlayers + 10; ++i) server.banPlayerId(L"P" + std::to_wstring(i));
-    EXPECT_EQ(server.bannedPlayerIds.size(), RaceServer::kMaxBannedPlayers);
+    EXPECT_EQ(server.process.bannedPlayerIds.size(), RaceServer::kMaxBannedPlayers);
     EXPECT_EQ(log.count(L"The ban list is full"), 1) << "once a second";
-    EXPECT_EQ(server.bansNotKept, 11);
-    EXPECT_EQ(server.bannedPlayerIds.count(L"S5"), 1u) << "the early bans stay";
+    EXPECT_EQ(server.process.bansNotKept, 11);
+    EXPECT_EQ(server.process.bannedPlayerIds.count(L"S5"), 1u) << "the early bans stay";
 }
 
 TEST_F(CompetitionEventTest, DriversListForTheLobbyLogsTheCarLookUpOfAMissingCar) {

@@ -51,7 +51,7 @@ TEST(ConfigurationLoadRules, SeasonRuleBlocks) {
         LogCapture log;
         InProcessServer srv(options);
         ASSERT_EQ(srv->isPublicServer(), c.isPublic);
-        const auto& realism = srv->season.realismRules;
+        const auto& realism = srv->weekend.season.realismRules;
         EXPECT_EQ(realism.fastRollingStart, c.fastRollingStart);
         EXPECT_EQ(realism.realismFlag1, c.realismFlag1);
         EXPECT_EQ(realism.damageRate, c.damageRate);
@@ -60,13 +60,13 @@ TEST(ConfigurationLoadRules, SeasonRuleBlocks) {
         for (int flag : {realism.penalties, realism.realismFlag2, realism.realismFlag3, realism.realismFlag4,
                          realism.tyreFuelWear, realism.unlimitedTyreSet, realism.brakeFading})
             EXPECT_EQ(flag, 1);
-        EXPECT_EQ(srv->season.assistRules.autoGear, c.aids);
-        EXPECT_EQ(srv->season.assistRules.showIdealLine, c.aids);
-        EXPECT_EQ(srv->season.assistRules.stabilityControlLevelMax, c.stabilityControlLevelMax);
-        EXPECT_EQ(srv->season.onlineRules.chaseCameraMode, c.cameras);
-        EXPECT_EQ(srv->season.onlineRules.bumperCameraMode, c.cameras);
-        EXPECT_EQ(srv->season.onlineRules.bonnetCameraMode, c.cameras);
-        ASSERT_EQ(srv->season.events.size(), 1u);
+        EXPECT_EQ(srv->weekend.season.assistRules.autoGear, c.aids);
+        EXPECT_EQ(srv->weekend.season.assistRules.showIdealLine, c.aids);
+        EXPECT_EQ(srv->weekend.season.assistRules.stabilityControlLevelMax, c.stabilityControlLevelMax);
+        EXPECT_EQ(srv->weekend.season.onlineRules.chaseCameraMode, c.cameras);
+        EXPECT_EQ(srv->weekend.season.onlineRules.bumperCameraMode, c.cameras);
+        EXPECT_EQ(srv->weekend.season.onlineRules.bonnetCameraMode, c.cameras);
+        ASSERT_EQ(srv->weekend.season.events.size(), 1u);
     }
 }
 
@@ -79,17 +79,17 @@ TEST(ConfigurationLoadRules, EntriesGetTheirIndexAndClampedHandicaps) {
     options.cfgFiles["settings.json"] = R"({"latencyStrategy": 1})";
     LogCapture log;
     InProcessServer srv(options);
-    ASSERT_EQ(srv->entryList.entries.size(), 2u);
-    EXPECT_EQ(srv->entryList.entries[0].entryListId, 0);
-    EXPECT_EQ(srv->entryList.entries[0].ballastKg, -40);
-    EXPECT_EQ(srv->entryList.entries[0].restrictor, 0.2f);
-    EXPECT_EQ(srv->entryList.entries[1].entryListId, 1);
-    EXPECT_EQ(srv->entryList.entries[1].ballastKg, 12);
+    ASSERT_EQ(srv->config.entryList.entries.size(), 2u);
+    EXPECT_EQ(srv->config.entryList.entries[0].entryListId, 0);
+    EXPECT_EQ(srv->config.entryList.entries[0].ballastKg, -40);
+    EXPECT_EQ(srv->config.entryList.entries[0].restrictor, 0.2f);
+    EXPECT_EQ(srv->config.entryList.entries[1].entryListId, 1);
+    EXPECT_EQ(srv->config.entryList.entries[1].ballastKg, 12);
     EXPECT_TRUE(log.contains(L"\tEntryList entry: id 0, isAdmin 0, overrideDI 0, -40 kg, 20%"));
     EXPECT_TRUE(log.contains(L"\tEntryList entry: id 1, isAdmin 0, overrideDI 0, 12 kg, 4%"));
-    EXPECT_EQ(srv->trackInfo.track, L"spa");
-    EXPECT_EQ(srv->trackInfo.privatePitCount, 82);
-    EXPECT_EQ(srv->latencyStrategy, 1);
+    EXPECT_EQ(srv->weekend.trackInfo.track, L"spa");
+    EXPECT_EQ(srv->weekend.trackInfo.privatePitCount, 82);
+    EXPECT_EQ(srv->config.latencyStrategy, 1);
 }
 
 }  // namespace

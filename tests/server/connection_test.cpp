@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/connected_car.h"
 #include "server/race_server.h"
 #include "server/wire_time.h"
 #include "tests/support/game_client.h"
@@ -144,11 +145,11 @@ TEST_F(ConnectionTest, RoutesEachFrameByStateAndId) {
         SCOPED_TRACE(c.name);
         connection->state = c.state;
         connection->passwordAccepted = c.passwordAccepted;
-        srv->tcpMessageCounts.clear();
+        srv->stats.tcpMessageCounts.clear();
         deliver(c.frame);
         EXPECT_EQ(connection->state, c.after);
         int dispatched = 0;
-        for (const auto& [messageId, count] : srv->tcpMessageCounts) dispatched += count;
+        for (const auto& [messageId, count] : srv->stats.tcpMessageCounts) dispatched += count;
         EXPECT_EQ(dispatched, c.dispatched);
     }
     EXPECT_TRUE(client.collect(50ms).empty()) << "no frame is ever answered here";
@@ -340,11 +341,11 @@ TEST_F(ConnectionTest, WireTimesHoldAcrossTwoToThe31And32Milliseconds) {
         // A ping goes out with the step's datagrams, when the step hands them
         // to the socket's sender at its end.
         connection->poll(before + 1000.0);
-        srv->socketUDP.flushQueued();
+        srv->process.socketUDP.flushQueued();
         EXPECT_FALSE(client.waitFor(gamewire::kPingRequest, 30ms).has_value()) << "not due yet";
         srv.clock = before + 1001.0;
         connection->poll(before + 1001.0);
-        srv->socketUDP.flushQueued();
+        srv->process.socketUDP.flushQueued();
         auto ping = client.waitFor(gamewire::kPingRequest, 2s);
         ASSERT_TRUE(ping.has_value());
         const auto body = gamewire::parsePingRequest(ping->bytes);
@@ -375,7 +376,7 @@ TEST_F(ConnectionTest, AMonitorGetsItsFramesAndRealTimeUpdatesButNoPings) {
     deliver({16});
     deliver({42, 0});
     EXPECT_EQ(connection->state, ConnectionState::Active) << "a monitor's frames are monitor requests";
-    EXPECT_TRUE(srv->tcpMessageCounts.empty());
+    EXPECT_TRUE(srv->stats.tcpMessageCounts.empty());
 
     connection->monitor.realtimeUpdateInterval = 54;
     srv.clock = 5000.0;

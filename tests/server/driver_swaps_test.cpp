@@ -5,6 +5,8 @@
 // the swaps that fail with their result byte. Bodies are read byte by byte.
 #include <gtest/gtest.h>
 
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 
@@ -60,7 +62,7 @@ protected:
     explicit DriverSwaps(const char* event = kPractice) : race(withEvent(event)) {}
 
     void SetUp() override {
-        race.srv->entryList.entries = {entry(0, {kIdA, kIdB, kIdC}), entry(1, {kIdSolo})};
+        race.srv->config.entryList.entries = {entry(0, {kIdA, kIdB, kIdC}), entry(1, {kIdSolo})};
         a.connection->driverInfo.playerID = kIdA;
         b.connection->driverInfo.playerID = kIdB;
         solo.connection->driverInfo.playerID = kIdSolo;
@@ -196,7 +198,7 @@ TEST_F(DriverSwaps, AFailedSwapAnswersItsResultAndChangesNothing) {
     RaceClient& stranger = race.addDriver(L"Carl", L"Copy");
     stranger.connection->driverInfo.playerID = kIdC;
     RaceClient& loner = race.addDriver(L"Lone", L"Wolf");
-    race.srv->settings.doDriverSwapBroadcast = true;
+    race.srv->config.settings.doDriverSwapBroadcast = true;
 
     struct Case {
         RaceClient* sender;

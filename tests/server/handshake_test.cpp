@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "racing/control/official_timing.h"
 #include "server/admission.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/handshake_wire.h"
@@ -86,7 +89,7 @@ protected:
 
 TEST_F(HandshakeTest, ARequestOfOnlyTheTokenMakesAMonitorWithTheSingleByteAccept) {
     start();
-    srv->server().serverMonitorToken = L"f3a9c1d27b";
+    srv->server().config.serverMonitorToken = L"f3a9c1d27b";
     Peer monitor = connect();
     deliver(*monitor.connection, gamewire::passwordOnlyRequest(256, L"f3a9c1d27b"));
 
@@ -103,14 +106,14 @@ TEST_F(HandshakeTest, ARequestOfOnlyTheTokenMakesAMonitorWithTheSingleByteAccept
 
 TEST_F(HandshakeTest, TheTokenIsComparedWholeAndAnEmptyTokenMatchesNothing) {
     start();
-    srv->server().serverMonitorToken = L"f3a9c1d27b";
+    srv->server().config.serverMonitorToken = L"f3a9c1d27b";
     for (const std::wstring& wrong : {std::wstring(L"f3a9c1d27"), std::wstring(L"F3A9C1D27B"), std::wstring(L"f3a9c1d27bx")}) {
         Peer peer = handshake(driver(L"S1", wrong));
         ASSERT_TRUE(rejectOf(peer)) << "a near miss is a wrong password";
     }
     EXPECT_TRUE(srv->server().monitorConnections.empty());
 
-    srv->server().serverMonitorToken.clear();
+    srv->server().config.serverMonitorToken.clear();
     Peer peer = handshake(driver(L"S2", L""));
     auto head = acceptOf(peer);
     ASSERT_TRUE(head) << "an empty password on a server without one is a driver";
@@ -201,14 +204,14 @@ TEST_F(HandshakeTest, AWrongPasswordWithAVictimsPlayerIdLeavesTheVictimConnected
 
 TEST_F(HandshakeTest, BannedAndKickedPlayersAreTurnedAwayButAnEmptyPlayerIdMatchesNeither) {
     start();
-    srv->server().bannedPlayerIds = {L"S10", L""};
+    srv->server().process.bannedPlayerIds = {L"S10", L""};
     CarSlotReservation kicked;
     kicked.playerId = L"S11";
     kicked.carId = 1005;
     kicked.kicked = true;
     CarSlotReservation emptyKicked = kicked;
     emptyKicked.playerId = L"";
-    srv->server().carReservations = {kicked, emptyKicked};
+    srv->server().weekend.carReservations = {kicked, emptyKicked};
 
     Peer banned = handshake(driver(L"S10"));
     EXPECT_EQ(rejectOf(banned), (Reject{5, 0, 0, 0}));
@@ -265,9 +268,9 @@ TEST_F(HandshakeTest, ARefusedCarGroupLeavesNoCarNoTimingEntryAndNoReservation) 
     EXPECT_EQ(rejectOf(peer), (Reject{1, 0, 0, 0}));
     EXPECT_TRUE(log.contains(L"Rejected driver, car model 0 doesn't match group GT4"));
     EXPECT_TRUE(srv->server().cars.empty());
-    EXPECT_TRUE(srv->server().carReservations.empty());
-    EXPECT_TRUE(srv->server().officialTiming->carEntries.empty());
-    EXPECT_EQ(srv->server().nextCarId, 1000);
+    EXPECT_TRUE(srv->server().weekend.carReservations.empty());
+    EXPECT_TRUE(srv->server().process.officialTiming->carEntries.empty());
+    EXPECT_EQ(srv->server().weekend.nextCarId, 1000);
 
     request.car.carModelType = 50;
     Peer gt4 = handshake(request);
@@ -289,8 +292,8 @@ TEST_F(HandshakeTest, RaceNumbersTakeTheNextFreeOneAndNumbersOutsideTheRangeCoun
         const ConnectedCar* car = srv->server().findCar(peer.connection->carId);
         ASSERT_NE(car, nullptr);
         EXPECT_EQ(car->carInfo.raceNumber, expected) << "asked for " << wish;
-        EXPECT_EQ(srv->server().carReservations.back().raceNumber, expected);
-        EXPECT_EQ(srv->server().officialTiming->carEntries.back().raceNumber, expected);
+        EXPECT_EQ(srv->server().weekend.carReservations.back().raceNumber, expected);
+        EXPECT_EQ(srv->server().process.officialTiming->carEntries.back().raceNumber, expected);
     }
     EXPECT_EQ(log.count(L"Used fallback race number"), 4);
 }
@@ -334,9 +337,9 @@ TEST_F(HandshakeTest, ATeamDriverJoinsTheCarHisTeammateDrives) {
     Peer first = handshake(driver(L"S1"));
     ASSERT_TRUE(acceptOf(first));
     EXPECT_EQ(first.connection->driverSwapState, 5);
-    ASSERT_EQ(srv->server().carReservations.size(), 2u) << "the teammate's slot is kept with the car";
-    EXPECT_EQ(srv->server().carReservations[1].playerId, L"S2");
-    EXPECT_EQ(srv->server().carReservations[1].carId, 1001);
+    ASSERT_EQ(srv->server().weekend.carReservations.size(), 2u) << "the teammate's slot is kept with the car";
+    EXPECT_EQ(srv->server().weekend.carReservations[1].playerId, L"S2");
+    EXPECT_EQ(srv->server().weekend.carReservations[1].carId, 1001);
 
     Peer teammate = handshake(driver(L"S2"));
     auto head = acceptOf(teammate);
@@ -348,8 +351,8 @@ TEST_F(HandshakeTest, ATeamDriverJoinsTheCarHisTeammateDrives) {
     EXPECT_EQ(srv->server().cars[0]->carInfo.raceNumber, 33);
     EXPECT_TRUE(log.contains(L"New team connection, spawning as spectator on the car (" +
                              std::to_wstring(first.connection->connectionId) + L" is driving atm)"));
-    ASSERT_EQ(srv->server().officialTiming->carEntries.size(), 1u);
-    EXPECT_EQ(srv->server().officialTiming->carEntries[0].drivers.size(), 2u);
+    ASSERT_EQ(srv->server().process.officialTiming->carEntries.size(), 1u);
+    EXPECT_EQ(srv->server().process.officialTiming->carEntries[0].drivers.size(), 2u);
 }
 
 TEST_F(HandshakeTest, AnEntryListDriverWhoReconnectsTakesHisCarBack) {
@@ -384,7 +387,7 @@ TEST_F(HandshakeTest, JoiningACarOnTheServerTakesNoNewCarSlot) {
         R"({"entries": [{"drivers": [{"playerID": "S1"}, {"playerID": "S2"}], "overrideDriverInfo": 1}, {"drivers": [{"playerID": "S3"}]}]})";
     options.cfgFiles["settings.json"] = R"({"maxCarSlots": 1})";
     start(options);
-    srv->server().trackInfo.privatePitCount = 1;
+    srv->server().weekend.trackInfo.privatePitCount = 1;
 
     Peer first = handshake(driver(L"S1"));
     ASSERT_TRUE(acceptOf(first));
@@ -419,8 +422,8 @@ TEST_F(HandshakeTest, AGridPositionEqualToThePitCountFallsBack) {
                          {"drivers": [{"playerID": "S2"}], "defaultGridPosition": 5},
                          {"drivers": [{"playerID": "S3"}], "defaultGridPosition": 5}]})";
     start(options);
-    srv->server().trackInfo.privatePitCount = 5;
-    srv->server().trackInfo.publicPitCount = 5;
+    srv->server().weekend.trackInfo.privatePitCount = 5;
+    srv->server().weekend.trackInfo.publicPitCount = 5;
 
     Peer offGrid = handshake(driver(L"S1"));
     ASSERT_TRUE(acceptOf(offGrid));
@@ -444,12 +447,12 @@ TEST_F(HandshakeTest, EntryBallastAndTrackBalanceAddUpAndAreClamped) {
         R"({"entries": [{"drivers": [{"playerID": "S1"}], "ballastKg": 35, "restrictor": 15}]})";
     start(options);
     tqRacing::ServerAdditionalBoPEntry line;
-    line.track = srv->server().trackInfo.track;
+    line.track = srv->server().weekend.trackInfo.track;
     line.carModel = 2;
     line.ballastKg = 10;
     line.restrictor = 0.1f;
-    srv->server().additionalBoP.entries = {line};
-    srv->server().entryList.entries[0].ballastKg = 60;  // as a hand-made list would hold it
+    srv->server().config.additionalBoP.entries = {line};
+    srv->server().config.entryList.entries[0].ballastKg = 60;  // as a hand-made list would hold it
 
     HandshakeRequest request = driver(L"S1");
     request.car.carModelType = 2;
@@ -458,8 +461,8 @@ TEST_F(HandshakeTest, EntryBallastAndTrackBalanceAddUpAndAreClamped) {
     const ConnectedCar& car = *srv->server().cars[0];
     EXPECT_EQ(car.ballastKg, 40);
     EXPECT_FLOAT_EQ(car.restrictor, 0.2f);
-    EXPECT_EQ(srv->server().officialTiming->carEntries[0].ballastKg, 40);
-    EXPECT_FLOAT_EQ(srv->server().officialTiming->carEntries[0].restrictor, 0.2f);
+    EXPECT_EQ(srv->server().process.officialTiming->carEntries[0].ballastKg, 40);
+    EXPECT_FLOAT_EQ(srv->server().process.officialTiming->carEntries[0].restrictor, 0.2f);
 }
 
 TEST_F(HandshakeTest, EntryListDriversSkipTheRatingsButNotTheForcedModel) {
@@ -483,7 +486,7 @@ TEST_F(HandshakeTest, EntryListDriversSkipTheRatingsButNotTheForcedModel) {
 
 TEST_F(HandshakeTest, OtherCarsAreSentWithTheirSystemWordAndRunningStint) {
     start();
-    srv->server().season.events[0].race.eventRules.driverStintTimeSec = 600;
+    srv->server().weekend.season.events[0].race.eventRules.driverStintTimeSec = 600;
     srv->clock = 1000;
     Peer first = handshake(driver(L"S1"));
     ASSERT_TRUE(acceptOf(first));
@@ -525,8 +528,8 @@ TEST_F(HandshakeTest, NoSpectatorSlotWhenTheConnectionsAreFull) {
 TEST_F(HandshakeTest, FallbackGridPositionsFillFromTheTopThenTheGaps) {
     start();
     RaceServer& server = srv->server();
-    server.trackInfo.publicPitCount = 3;
-    server.trackInfo.privatePitCount = 4;
+    server.weekend.trackInfo.publicPitCount = 3;
+    server.weekend.trackInfo.privatePitCount = 4;
     EXPECT_EQ(server.getFallbackGridPosition(), 0);
     tqRacing::CarInfo info;
     auto addCar = [&](uint16_t id, uint8_t pit, uint8_t grid) {
@@ -544,7 +547,7 @@ TEST_F(HandshakeTest, FallbackGridPositionsFillFromTheTopThenTheGaps) {
     // Pit slots: the least used of the public boxes, shared once each has a car.
     EXPECT_EQ(server.getFreePitSlot(), -1) << "four cars fill four private pits";
     EXPECT_TRUE(log.contains(L"Couldn't find a free pit slot"));
-    server.trackInfo.privatePitCount = 6;
+    server.weekend.trackInfo.privatePitCount = 6;
     EXPECT_EQ(server.getFreePitSlot(), 1);
 }
 
@@ -554,11 +557,11 @@ TEST_F(HandshakeTest, MaxCarSlotsFollowConnectionsAndPits) {
     options.configurationMembers = R"("maxConnections": 50)";
     start(options);
     RaceServer& server = srv->server();
-    server.trackInfo.privatePitCount = 32;
+    server.weekend.trackInfo.privatePitCount = 32;
     EXPECT_EQ(server.getMaxCarSlots(true), 32);
     EXPECT_TRUE(log.contains(L"maxCarSlots 40 exceeds the pit count for "));
     EXPECT_TRUE(log.contains(L". Setting car slots to 32"));
-    server.configuration.maxConnections = 0;
+    server.config.configuration.maxConnections = 0;
     log.clear();
     EXPECT_EQ(server.getMaxCarSlots(false), 1);
     EXPECT_TRUE(log.lines().empty());
@@ -576,9 +579,9 @@ TEST_F(HandshakeTest, CarIdsSkipIdsInUseWhenTheCounterWraps) {
     away.carId = 1002;
     away.raceNumber = 50;
     away.carModel = 0;
-    srv->server().carReservations.push_back(away);
+    srv->server().weekend.carReservations.push_back(away);
 
-    srv->server().nextCarId = 65533;
+    srv->server().weekend.nextCarId = 65533;
     Peer last = handshake(driver(L"S2"));
     ASSERT_EQ(acceptOf(last)->carId, 65534);
     Peer wrapped = handshake(driver(L"S3"));
@@ -591,7 +594,7 @@ TEST_F(HandshakeTest, CarIdsSkipIdsInUseWhenTheCounterWraps) {
     for (const auto& car : welcome->cars) ids.push_back(car.carId);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<uint16_t>{1001, 1003, 65534}));
-    EXPECT_EQ(srv->server().nextCarId, 1003);
+    EXPECT_EQ(srv->server().weekend.nextCarId, 1003);
 }
 
 // Reservations stay bounded: past the bound the oldest of a player who is
@@ -600,7 +603,7 @@ TEST_F(HandshakeTest, ReservationsAreBoundedAndTheOldestOfAnAbsentPlayerGoesFirs
     start();
     Peer connected = handshake(driver(L"S-here"));
     ASSERT_TRUE(acceptOf(connected));
-    auto& reservations = srv->server().carReservations;
+    auto& reservations = srv->server().weekend.carReservations;
     ASSERT_EQ(reservations.size(), 1u);  // S-here's, the oldest of all
     auto reservationOf = [](const std::wstring& player, int32_t carId, bool kicked) {
         CarSlotReservation r;
@@ -635,7 +638,7 @@ TEST_F(HandshakeTest, ReservationsAreBoundedAndTheOldestOfAnAbsentPlayerGoesFirs
 // when there are thousands of them.
 TEST_F(HandshakeTest, RaceNumbersStayFreeAmongThousandsOfReservations) {
     start();
-    auto& reservations = srv->server().carReservations;
+    auto& reservations = srv->server().weekend.carReservations;
     for (int32_t i = 0; i < 3000; ++i) {
         CarSlotReservation r;
         r.playerId = L"S-old" + std::to_wstring(i);

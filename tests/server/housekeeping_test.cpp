@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
 #include "server/configuration_load.h"
+#include "server/connection.h"
 #include "server/lookups.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
@@ -41,7 +44,7 @@ tqRacing::CarEntry timingEntry(int32_t carId) {
 }
 
 const tqRacing::CarEntry* timingEntryOf(const RaceServer& server, int32_t carId) {
-    for (const auto& entry : server.officialTiming->carEntries)
+    for (const auto& entry : server.process.officialTiming->carEntries)
         if (entry.carId == carId) return &entry;
     return nullptr;
 }
@@ -78,8 +81,8 @@ TEST_F(Housekeeping, ACarWhoseLastDriverLeftGoesInTheStep) {
     Client other = admit(1002);
     srv->cars.push_back(makeCar(1001, driver.connection->connectionId));
     srv->cars.push_back(makeCar(1002, other.connection->connectionId));
-    srv->officialTiming->addCar(timingEntry(1001));
-    srv->officialTiming->addCar(timingEntry(1002));
+    srv->process.officialTiming->addCar(timingEntry(1001));
+    srv->process.officialTiming->addCar(timingEntry(1002));
     const int driverId = driver.connection->connectionId;
     driver.connection->lastUdpPaketReceived = 1000;
     driver.connection->markDead();
@@ -188,7 +191,7 @@ TEST(HousekeepingOnACompetitionServer, BeyondPracticeTheTimingEntryStaysConnecte
     LogCapture log;
     InProcessServer cp(options);
     cp->cars.push_back(makeCar(1001, 0xFFFF));
-    cp->officialTiming->addCar(timingEntry(1001));
+    cp->process.officialTiming->addCar(timingEntry(1001));
     log.clear();
     cp->removeCarsWithoutDrivingConnection();
     EXPECT_TRUE(cp->cars.empty());
@@ -315,12 +318,13 @@ TEST_F(Housekeeping, CarSlotsAreCappedInTheirOrder) {
     };
     for (const SlotCase& c : cases) {
         SCOPED_TRACE(c.name);
-        srv->settings.maxCarSlots = static_cast<uint8_t>(c.maxCarSlots);
-        srv->configuration.maxConnections = static_cast<uint8_t>(c.maxConnections);
-        srv->configuration.registerToLobby = c.isPublic;
-        srv->settings.trackMedalsRequirement = c.trackMedals;
-        srv->settings.safetyRatingRequirement = c.safetyRating;
-        srv->trackInfo = TrackInfo(L"synthetic", c.publicPits, c.privatePits, 3, 1.0f, 0.8f, 0.9f, 0.95f, 0.96f);
+        srv->config.settings.maxCarSlots = static_cast<uint8_t>(c.maxCarSlots);
+        srv->config.configuration.maxConnections = static_cast<uint8_t>(c.maxConnections);
+        srv->config.configuration.registerToLobby = c.isPublic;
+        srv->config.settings.trackMedalsRequirement = c.trackMedals;
+        srv->config.settings.safetyRatingRequirement = c.safetyRating;
+        srv->weekend.trackInfo =
+            TrackInfo(L"synthetic", c.publicPits, c.privatePits, 3, 1.0f, 0.8f, 0.9f, 0.95f, 0.96f);
         ASSERT_EQ(srv->isPublicServer(), c.isPublic);
 
         log.clear();
@@ -358,11 +362,11 @@ TEST_F(Housekeeping, WhatMakesAServerPublic) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        srv->configuration.registerToLobby = c.registerToLobby;
-        srv->configuration.lobbyPort_DO_NOT_PUBLISH = c.lobbyPort;
-        srv->settings.password = c.password;
-        srv->settings.isCPServer = c.cp;
-        srv->settings.isCPInvServer = c.cpInv;
+        srv->config.configuration.registerToLobby = c.registerToLobby;
+        srv->config.configuration.lobbyPort_DO_NOT_PUBLISH = c.lobbyPort;
+        srv->config.settings.password = c.password;
+        srv->config.settings.isCPServer = c.cp;
+        srv->config.settings.isCPInvServer = c.cpInv;
         EXPECT_EQ(srv->isPublicServer(), c.expected);
     }
 }
@@ -398,7 +402,7 @@ TEST(MonitorToken, TwentyDigitsAndRejectedBytesAreDrawnAgain) {
 TEST(MonitorToken, TheServerMakesOneAtStartUpAndNeverLogsIt) {
     LogCapture log;
     InProcessServer server;
-    const std::wstring token = server->serverMonitorToken;
+    const std::wstring token = server->config.serverMonitorToken;
     ASSERT_EQ(token.size(), 20u);
     EXPECT_EQ(token.find_first_not_of(L"0123456789"), std::wstring::npos);
     EXPECT_EQ(log.count(token), 0);

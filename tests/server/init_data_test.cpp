@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "racing/control/session_manager.h"
+#include "racing/control/track_services.h"
+#include "racing/control/weather_simulation.h"
 #include "racing/records/rating_records.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "tests/support/game_wire.h"
 #include "tests/support/log_capture.h"
@@ -133,10 +138,11 @@ protected:
         return packet.bytes;
     }
 
-    float timeOfDay() { return static_cast<float>(srv->weatherSimulation->getTimeOfDaySeconds()); }
+    float timeOfDay() { return static_cast<float>(srv->process.weatherSimulation->getTimeOfDaySeconds()); }
 
     Bytes liveWeather() {
-        return weatherBody(srv->trackServices->getTrackStatus(), srv->weatherSimulation->currentStatus, timeOfDay());
+        return weatherBody(srv->process.trackServices->getTrackStatus(), srv->process.weatherSimulation->currentStatus,
+                           timeOfDay());
     }
 
     LogCapture log;
@@ -144,13 +150,13 @@ protected:
 };
 
 TEST_F(ServerBodies, ASpectatorsInitDataIsTheWholeWelcomeWithTwoTrailingZeroBytes) {
-    srv->sessionIndex = 1;
-    srv->sessionState = SessionState(srv->sessionManager->sessionDefs.back());
-    srv->sessionState.phases[1].isSet = true;
-    srv->sessionState.phases[1].endTimeMS = 20000.0;
-    srv->configuration.dirtUpdateFrequencySeconds = 7;
-    srv->configuration.dirtUpdateDeltaThreshold = 9;
-    srv->settings.formationLapType = 1;
+    srv->session.sessionIndex = 1;
+    srv->session.sessionState = SessionState(srv->process.sessionManager->sessionDefs.back());
+    srv->session.sessionState.phases[1].isSet = true;
+    srv->session.sessionState.phases[1].endTimeMS = 20000.0;
+    srv->config.configuration.dirtUpdateFrequencySeconds = 7;
+    srv->config.configuration.dirtUpdateDeltaThreshold = 9;
+    srv->config.settings.formationLapType = 1;
     log.clear();
 
     Writer w;
@@ -158,14 +164,22 @@ TEST_F(ServerBodies, ASpectatorsInitDataIsTheWholeWelcomeWithTwoTrailingZeroByte
     tqon(w, "Bodies Test");
     tqon(w, "monza");
     w.u8(0);  // no cars
-    w.bytes(recordForm(srv->season));
+    w.bytes(recordForm(srv->weekend.season));
     w.u8(1).u8(0).u8(1).f32(20000.0f - 300.0f).u8(0).u8(0).u8(0).u8(0).u8(0);
-    w.bytes(descriptor(srv->sessionState.sessionDef));
+    w.bytes(descriptor(srv->session.sessionState.sessionDef));
     // The leaderboard of a session without cars.
-    w.i32(0).u8(3).i32(0).i32(0).i32(0).u8(0).u16(0).u8(srv->sessionState.sessionDef.sessionType == 10 ? 1 : 0).u8(0);
-    w.bytes(recordForm(srv->weatherData));
+    w.i32(0)
+        .u8(3)
+        .i32(0)
+        .i32(0)
+        .i32(0)
+        .u8(0)
+        .u16(0)
+        .u8(srv->session.sessionState.sessionDef.sessionType == 10 ? 1 : 0)
+        .u8(0);
+    w.bytes(recordForm(srv->weekend.weatherData));
     w.bytes(liveWeather());
-    const auto& definitions = srv->sessionManager->sessionDefs;
+    const auto& definitions = srv->process.sessionManager->sessionDefs;
     w.u8(static_cast<uint8_t>(definitions.size()));
     for (const auto& definition : definitions) w.bytes(descriptor(definition));
     w.u8(7).u8(9);
@@ -238,9 +252,9 @@ TEST_F(ServerBodies, CarInfoFromAnEntryListItem) {
         SCOPED_TRACE(c.name);
         srv->connections.clear();
         srv->cars.clear();
-        srv->entryList.entries.assign(1, tqRacing::ServerEntryListItem());
-        srv->entryList.entries[0].drivers = c.listed;
-        srv->entryList.entries[0].overrideDriverInfo = c.overrideDriverInfo;
+        srv->config.entryList.entries.assign(1, tqRacing::ServerEntryListItem());
+        srv->config.entryList.entries[0].drivers = c.listed;
+        srv->config.entryList.entries[0].overrideDriverInfo = c.overrideDriverInfo;
         Connection& connection = addConnection(1001, driver(L"Conn", L"S1"));
         ConnectedCar& car = addCar(1001, 0, 0, 0, connection.connectionId);
         log.clear();
@@ -260,8 +274,8 @@ TEST_F(ServerBodies, CarInfoFromAnEntryListItem) {
 }
 
 TEST_F(ServerBodies, AnEntryListIdOutsideTheListIsTreatedAsNoEntry) {
-    srv->entryList.entries.assign(1, tqRacing::ServerEntryListItem());
-    srv->entryList.entries[0].drivers = {driver(L"Listed", L"S1"), driver(L"Other", L"S2")};
+    srv->config.entryList.entries.assign(1, tqRacing::ServerEntryListItem());
+    srv->config.entryList.entries[0].drivers = {driver(L"Listed", L"S1"), driver(L"Other", L"S2")};
     Connection& connection = addConnection(1001, driver(L"Conn", L"S1"));
     ConnectedCar& car = addCar(1001, 0, 0, 5, connection.connectionId);
     EXPECT_EQ(carInfo(car), freshCarRecord(car, {connection.driverInfo}, 0));
@@ -276,11 +290,11 @@ TEST_F(ServerBodies, CarInfoOfACarWithNobodyOnBoard) {
 }
 
 TEST_F(ServerBodies, AnEmptyPlayerIdMatchesNoListedDriver) {
-    srv->entryList.entries.assign(1, tqRacing::ServerEntryListItem());
-    srv->entryList.entries[0].drivers = {driver(L"Listed", L"")};
+    srv->config.entryList.entries.assign(1, tqRacing::ServerEntryListItem());
+    srv->config.entryList.entries[0].drivers = {driver(L"Listed", L"")};
     Connection& connection = addConnection(1001, driver(L"Conn", L""));
     ConnectedCar& car = addCar(1001, 0, 0, 0, connection.connectionId);
-    EXPECT_EQ(carInfo(car), freshCarRecord(car, {srv->entryList.entries[0].drivers[0]}, 0));
+    EXPECT_EQ(carInfo(car), freshCarRecord(car, {srv->config.entryList.entries[0].drivers[0]}, 0));
 }
 
 struct StaticWeatherCase {
@@ -296,8 +310,8 @@ struct StaticWeatherCase {
 };
 
 TEST_F(ServerBodies, FixedConditionsAreComputedFromTheEventAlone) {
-    srv->eventConfig.isFixedConditionQualification = true;
-    srv->eventConfig.weatherRandomness = 0;
+    srv->config.eventConfig.isFixedConditionQualification = true;
+    srv->config.eventConfig.weatherRandomness = 0;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<StaticWeatherCase> cases = {
         {0.5f, 0.1f, 50, 2, 0.5f, 0.5f - 0.3f, 0.89f, 40.0f, 8.0f},
@@ -308,10 +322,10 @@ TEST_F(ServerBodies, FixedConditionsAreComputedFromTheEventAlone) {
     };
     for (const StaticWeatherCase& c : cases) {
         SCOPED_TRACE(c.rain);
-        srv->eventConfig.rain = c.rain;
-        srv->eventConfig.cloudLevel = c.cloud;
-        srv->eventConfig.ambientTemp = c.ambient;
-        srv->eventConfig.trackTemp = c.track;
+        srv->config.eventConfig.rain = c.rain;
+        srv->config.eventConfig.cloudLevel = c.cloud;
+        srv->config.eventConfig.ambientTemp = c.ambient;
+        srv->config.eventConfig.trackTemp = c.track;
         const float cloud = std::isnan(c.cloud) ? 0.0f : std::min(c.cloud, 1.0f);
 
         TrackStatus track;
@@ -337,32 +351,32 @@ TEST_F(ServerBodies, FixedConditionsAreComputedFromTheEventAlone) {
 }
 
 TEST_F(ServerBodies, FixedConditionsNeedAPrivateServerAndNoRandomness) {
-    srv->eventConfig.isFixedConditionQualification = true;
-    srv->eventConfig.rain = 0.8f;
-    srv->trackServices->trackStatus.wetLevel = 0.25f;
-    srv->weatherSimulation->currentStatus.rainLevel = 0.125f;
+    srv->config.eventConfig.isFixedConditionQualification = true;
+    srv->config.eventConfig.rain = 0.8f;
+    srv->process.trackServices->trackStatus.wetLevel = 0.25f;
+    srv->process.weatherSimulation->currentStatus.rainLevel = 0.125f;
 
-    srv->eventConfig.weatherRandomness = 1;
+    srv->config.eventConfig.weatherRandomness = 1;
     EXPECT_EQ(currentWeather(), liveWeather());
 
-    srv->eventConfig.weatherRandomness = 0;
-    srv->configuration.registerToLobby = true;  // no password: a public server
+    srv->config.eventConfig.weatherRandomness = 0;
+    srv->config.configuration.registerToLobby = true;  // no password: a public server
     ASSERT_TRUE(srv->isPublicServer());
     EXPECT_EQ(currentWeather(), liveWeather());
 
-    srv->eventConfig.isFixedConditionQualification = false;
-    srv->configuration.registerToLobby = false;
+    srv->config.eventConfig.isFixedConditionQualification = false;
+    srv->config.configuration.registerToLobby = false;
     EXPECT_EQ(currentWeather(), liveWeather());
 }
 
 TEST_F(ServerBodies, SimracerConditionsSoftenTheWaterLevels) {
-    srv->eventConfig.simracerWeatherConditions = true;
-    TrackStatus& track = srv->trackServices->trackStatus;
+    srv->config.eventConfig.simracerWeatherConditions = true;
+    TrackStatus& track = srv->process.trackServices->trackStatus;
     track.wetLevel = 1.0f;
     track.puddlesLevel = 0.5f;
     track.wetDryLineLevel = 0.0f;
     track.idealLineGrip = 0.9f;
-    tqRacing::WeatherStatus& weather = srv->weatherSimulation->currentStatus;
+    tqRacing::WeatherStatus& weather = srv->process.weatherSimulation->currentStatus;
     weather.rainLevel = 1.0f;
     weather.rainForecast10Min = 0.25f;
     weather.rainForecast30Min = 2.0f;
@@ -397,10 +411,10 @@ TEST_F(ServerBodies, SimracerConditionsSoftenTheWaterLevels) {
 
 TEST_F(ServerBodies, DiagnosticsCarryStateWeatherConnectionsAndCars) {
     srv.clock = 65432.75;
-    srv->sessionIndex = 0;
-    srv->sessionState = srv->sessionManager->getSessionState();
-    srv->sessionState.phases[0].isSet = true;
-    srv->sessionState.phases[0].endTimeMS = 70000.0;
+    srv->session.sessionIndex = 0;
+    srv->session.sessionState = srv->process.sessionManager->getSessionState();
+    srv->session.sessionState.phases[0].isSet = true;
+    srv->session.sessionState.phases[0].endTimeMS = 70000.0;
     Connection& connection = addConnection(1001, driver(L"Ann", L"S123"));
     connection.clock.latency = 70000;
     Connection& spectator = addConnection(-1, driver(L"Spec", L"S5"));
@@ -413,7 +427,7 @@ TEST_F(ServerBodies, DiagnosticsCarryStateWeatherConnectionsAndCars) {
     w.f32(65432.75f);
     w.u8(1);  // still waiting for drivers
     w.u8(0).u8(1).f32(70000.0f).u8(0).u8(0).u8(0).u8(0).u8(0).u8(0);
-    w.bytes(descriptor(srv->sessionState.sessionDef));
+    w.bytes(descriptor(srv->session.sessionState.sessionDef));
     w.bytes(liveWeather());
     w.u8(2);
     w.u16(connection.connectionId).u16(1001).u8(2);
@@ -431,12 +445,12 @@ TEST_F(ServerBodies, DiagnosticsCarryStateWeatherConnectionsAndCars) {
 
 TEST_F(ServerBodies, PingCarriesTheLoadStatisticsClampedIntoBytes) {
     srv.clock = 123456.7;
-    srv->averagePing = 30;
-    srv->maxPing = 80;
-    srv->averageLoad = 3.0f;
-    srv->maxLoad = std::numeric_limits<float>::quiet_NaN();
-    srv->averagePacketQuality = 0.987f;
-    srv->minPacketQuality = -0.5f;
+    srv->stats.averagePing = 30;
+    srv->stats.maxPing = 80;
+    srv->stats.averageLoad = 3.0f;
+    srv->stats.maxLoad = std::numeric_limits<float>::quiet_NaN();
+    srv->stats.averagePacketQuality = 0.987f;
+    srv->stats.minPacketQuality = -0.5f;
     const Bytes expected = Writer().i32(123456).u16(42).u16(30).u16(80).u8(255).u8(0).u8(98).u8(0).take();
     UDPPacket packet;
     srv->writePingRequest(packet, 42);

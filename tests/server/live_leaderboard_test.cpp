@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "racing/control/official_timing.h"
 #include "server/race_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server/in_process_server.h"
@@ -165,7 +166,7 @@ TEST(GridPositions, RowsNumberTheCarsFromOneAndCarsWithoutARowFollowInListOrder)
 class ComputeLeaderboard : public ::testing::Test {
 protected:
     void SetUp() override {
-        srv->sessionState.sessionDef.sessionType = static_cast<uint8_t>(SessionType::Race);
+        srv->session.sessionState.sessionDef.sessionType = static_cast<uint8_t>(SessionType::Race);
         addCar(1001, 2);
         addCar(1002, 0);
         addCar(1003, 1);
@@ -176,7 +177,7 @@ protected:
         tqRacing::CarEntry entry;
         entry.carId = carId;
         entry.raceNumber = carId - 1000;
-        srv->officialTiming->addCar(entry);
+        srv->process.officialTiming->addCar(entry);
     }
 
     std::vector<int32_t> lineIds(const tqRacing::Leaderboard& leaderboard) {
@@ -202,7 +203,7 @@ TEST_F(ComputeLeaderboard, ARaceWithoutTimingFollowsTheGridOrder) {
 }
 
 TEST_F(ComputeLeaderboard, TheRemoveFlagDropsCarsThatAreNoLongerConnected) {
-    srv->officialTiming->disconnectCar(1003);
+    srv->process.officialTiming->disconnectCar(1003);
     tqRacing::Leaderboard leaderboard;
     EXPECT_EQ(lineIds(srv->computeLeaderboard(leaderboard, true, false)), (std::vector<int32_t>{1002, 1001}));
     EXPECT_EQ(lineIds(srv->computeLeaderboard(leaderboard, false, false)),
@@ -210,15 +211,15 @@ TEST_F(ComputeLeaderboard, TheRemoveFlagDropsCarsThatAreNoLongerConnected) {
 }
 
 TEST_F(ComputeLeaderboard, TheRaceStartIsTheEndOfTheDoubleFilePhaseOnceItIsSet) {
-    srv->officialTiming->addSplit(1001, 0, 30000, 0, 70000.0, 0);
+    srv->process.officialTiming->addSplit(1001, 0, 30000, 0, 70000.0, 0);
     tqRacing::Leaderboard leaderboard;
     tqRacing::LeaderboardLine line;
     srv->computeLeaderboard(leaderboard, true, false);
     ASSERT_TRUE(leaderboard.getLineByCarId(1001, line));
     EXPECT_EQ(line.timing.totalTime, 2147483647);
 
-    srv->sessionState.end(PhaseEnd::DoubleFile).isSet = true;
-    srv->sessionState.end(PhaseEnd::DoubleFile).endTimeMS = 10000.0;
+    srv->session.sessionState.end(PhaseEnd::DoubleFile).isSet = true;
+    srv->session.sessionState.end(PhaseEnd::DoubleFile).endTimeMS = 10000.0;
     srv->computeLeaderboard(leaderboard, true, false);
     ASSERT_TRUE(leaderboard.getLineByCarId(1001, line));
     EXPECT_EQ(line.timing.totalTime, 60000);
@@ -226,7 +227,7 @@ TEST_F(ComputeLeaderboard, TheRaceStartIsTheEndOfTheDoubleFilePhaseOnceItIsSet) 
 }
 
 TEST_F(ComputeLeaderboard, OtherSessionTypesAreOrderedByBestLap) {
-    srv->sessionState.sessionDef.sessionType = static_cast<uint8_t>(SessionType::Qualifying);
+    srv->session.sessionState.sessionDef.sessionType = static_cast<uint8_t>(SessionType::Qualifying);
     tqRacing::Leaderboard leaderboard;
     EXPECT_EQ(srv->computeLeaderboard(leaderboard, true, false).type, 0);
 }

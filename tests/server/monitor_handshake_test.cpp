@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bvl_server_protocol.pb.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/monitor/scripted_monitor.h"
@@ -27,7 +28,7 @@ constexpr auto kSettle = 250ms;
 
 class MonitorHandshakeTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(srv->serverMonitorToken.empty()); }
+    void SetUp() override { ASSERT_FALSE(srv->config.serverMonitorToken.empty()); }
 
     // Steps at the time until the predicate holds.
     template <class Predicate>
@@ -46,7 +47,7 @@ protected:
 TEST_F(MonitorHandshakeTest, TheTokenGivesTheSingleByte11AndAMonitorConnection) {
     ScriptedMonitor monitor(srv.tcpPort(), srv.udpPort());
     ASSERT_TRUE(monitor.connect());
-    ASSERT_TRUE(monitor.sendTokenHandshake(srv->serverMonitorToken));
+    ASSERT_TRUE(monitor.sendTokenHandshake(srv->config.serverMonitorToken));
     ASSERT_TRUE(stepUntil(0, [&] { return !srv->monitorConnections.empty(); }));
     auto accepted = monitor.waitForRaw(gamewire::kConnectionAccepted, 2s);
     ASSERT_TRUE(accepted);
@@ -61,7 +62,7 @@ TEST_F(MonitorHandshakeTest, TheTokenGivesTheSingleByte11AndAMonitorConnection) 
 TEST_F(MonitorHandshakeTest, AWrongTokenMakesNoMonitor) {
     ScriptedMonitor monitor(srv.tcpPort(), srv.udpPort());
     ASSERT_TRUE(monitor.connect());
-    std::wstring wrong = srv->serverMonitorToken;
+    std::wstring wrong = srv->config.serverMonitorToken;
     wrong.back() = wrong.back() == L'1' ? L'2' : L'1';
     ASSERT_TRUE(monitor.sendTokenHandshake(wrong));
     for (int i = 0; i < 50; ++i) {
@@ -78,7 +79,7 @@ TEST_F(MonitorHandshakeTest, HandshakeAndRegistrationInOneWriteGiveTheFullStateI
     ASSERT_NE(c, nullptr);
     srv.step(0);  // the session flow reports its first phase before the monitor exists
     gamewire::HandshakeRequest handshake;
-    handshake.password = srv->serverMonitorToken;
+    handshake.password = srv->config.serverMonitorToken;
     ServerMonitorConnectionRequest request;
     request.set_displayname("both");
     request.set_realtimecarupdateinterval(1000);
@@ -114,7 +115,7 @@ TEST_F(MonitorHandshakeTest, AMonitorBetweenTwoGameConnectionsLeavesBothPolled) 
     // A first frame that is no handshake makes a game connection dead: the
     // sign that it was polled.
     ASSERT_TRUE(before.sendFrame({42}));
-    ASSERT_TRUE(monitor.sendTokenHandshake(srv->serverMonitorToken));
+    ASSERT_TRUE(monitor.sendTokenHandshake(srv->config.serverMonitorToken));
     ASSERT_TRUE(after.sendFrame({42}));
     std::this_thread::sleep_for(50ms);
 
@@ -130,7 +131,7 @@ TEST_F(MonitorHandshakeTest, AMonitorBetweenTwoGameConnectionsLeavesBothPolled) 
 TEST_F(MonitorHandshakeTest, AnAdmittedGameClientReachesTheMonitorWithItsConnectionAndCar) {
     ScriptedMonitor monitor(srv.tcpPort(), srv.udpPort());
     ASSERT_TRUE(monitor.connect());
-    ASSERT_TRUE(monitor.sendTokenHandshake(srv->serverMonitorToken));
+    ASSERT_TRUE(monitor.sendTokenHandshake(srv->config.serverMonitorToken));
     ASSERT_TRUE(stepUntil(0, [&] { return monitor.waitForRaw(gamewire::kConnectionAccepted, 1ms).has_value(); }));
 
     ScriptedGameClient player(srv.tcpPort(), srv.udpPort());

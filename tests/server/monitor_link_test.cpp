@@ -19,6 +19,8 @@
 #include "core/text.h"
 #include "monitor/monitor_messages.h"
 #include "monitor/protobuf_log.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/log_capture.h"
@@ -113,8 +115,8 @@ protected:
         line.currentDriver.lastName = L"Arnoux";
         line.currentDriver.playerId = L"S765";
         line.timing.bestLap = 101000;
-        srv->currentLeaderboard.leaderBoardLines.push_back(line);
-        srv->currentLeaderboard.bestlap = 101000;
+        srv->session.currentLeaderboard.leaderBoardLines.push_back(line);
+        srv->session.currentLeaderboard.bestlap = 101000;
         first = addMonitor(monitor);
         log.clear();
     }
@@ -262,8 +264,8 @@ TEST_F(MonitorLinkTest, ASecondRegistrationReplacesTheOptionsAndRepeatsTheFullSt
     ASSERT_TRUE(stepUntil(monitor, M::kRealtimeUpdate, 0));
     // The session flow has put the server's own leaderboard in place of the
     // fixture's; the fixture's again, to see it in the repeated full state.
-    srv->currentLeaderboard.leaderBoardLines = {line};
-    srv->currentLeaderboard.bestlap = 101000;
+    srv->session.currentLeaderboard.leaderBoardLines = {line};
+    srv->session.currentLeaderboard.bestlap = 101000;
     ASSERT_TRUE(monitor.sendRegistration(request("two", -5, false, true)));
     monitor.waitForRaw(M::kRegistrationResult, 1ms);  // the first one
     ASSERT_TRUE(stepUntil(monitor, M::kRegistrationResult, 10));
@@ -401,7 +403,7 @@ TEST_F(MonitorLinkTest, AMonitorThatStopsReadingIsDroppedWithoutHoldingTheStep) 
     auto slowest = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < 5000 && !gone; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        srv->currentLeaderboard.leaderBoardLines.assign(100, large);
+        srv->session.currentLeaderboard.leaderBoardLines.assign(100, large);
         srv->broadcastMonitorLeaderboard();
         srv.step(1000 + i);
         slowest = std::max(slowest, std::chrono::steady_clock::now() - start);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
@@ -64,12 +66,12 @@ public:
 
     int tcpCount() {
         int total = 0;
-        for (const auto& [id, count] : srv.server().tcpMessageCounts) total += count;
+        for (const auto& [id, count] : srv.server().stats.tcpMessageCounts) total += count;
         return total;
     }
     int udpCount() {
         int total = 0;
-        for (const auto& [id, count] : srv.server().udpMessageCounts) total += count;
+        for (const auto& [id, count] : srv.server().stats.udpMessageCounts) total += count;
         return total;
     }
 

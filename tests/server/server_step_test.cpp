@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "server/wire_time.h"
 #include "tests/support/game_client.h"
@@ -52,13 +54,13 @@ TEST_F(ServerStep, TheConstructorListensLastOnTheConfiguredPorts) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().text, L"Listening to TCP " + std::to_wstring(other.tcpPort()) + L" | UDP " +
                                      std::to_wstring(other.udpPort()));
-    EXPECT_EQ(other->tcpListener.localPort(), other.tcpPort());
-    EXPECT_EQ(other->socketUDP.localPort(), other.udpPort());
-    EXPECT_EQ(other->socketLANDiscoveryUDP.localPort(), RaceServer::kLanDiscoveryPort);
-    EXPECT_NE(other->officialTiming, nullptr);
-    EXPECT_NE(other->sessionManager, nullptr);
-    EXPECT_EQ(other->nextCarId, 1000);
-    EXPECT_EQ(other->trackInfo.track, L"monza") << "the configured track's row";
+    EXPECT_EQ(other->process.tcpListener.localPort(), other.tcpPort());
+    EXPECT_EQ(other->process.socketUDP.localPort(), other.udpPort());
+    EXPECT_EQ(other->process.socketLANDiscoveryUDP.localPort(), RaceServer::kLanDiscoveryPort);
+    EXPECT_NE(other->process.officialTiming, nullptr);
+    EXPECT_NE(other->process.sessionManager, nullptr);
+    EXPECT_EQ(other->weekend.nextCarId, 1000);
+    EXPECT_EQ(other->weekend.trackInfo.track, L"monza") << "the configured track's row";
 }
 
 TEST_F(ServerStep, ArrivalsAndARemovalInOneStepLogTheNetClientCount) {
@@ -98,13 +100,13 @@ TEST_F(ServerStep, ANewConnectionLogsItsHandleAndTheCount) {
 TEST_F(ServerStep, TheFirstStepTakesNoLoadSampleAndFortyAreKept) {
     for (int i = 1; i <= 45; ++i) {
         srv.step(i * 3.0);
-        EXPECT_EQ(srv->loadSamples.size(), static_cast<size_t>(std::min(i - 1, 40)));
+        EXPECT_EQ(srv->stats.loadSamples.size(), static_cast<size_t>(std::min(i - 1, 40)));
     }
-    EXPECT_GE(srv->averageLoad, 0.0f);
-    EXPECT_GE(srv->maxLoad, srv->averageLoad);
-    EXPECT_FLOAT_EQ(srv->averagePacketQuality, 1.0f) << "no car";
-    EXPECT_FLOAT_EQ(srv->minPacketQuality, 1.0f);
-    EXPECT_EQ(srv->averagePing, 0);
+    EXPECT_GE(srv->stats.averageLoad, 0.0f);
+    EXPECT_GE(srv->stats.maxLoad, srv->stats.averageLoad);
+    EXPECT_FLOAT_EQ(srv->stats.averagePacketQuality, 1.0f) << "no car";
+    EXPECT_FLOAT_EQ(srv->stats.minPacketQuality, 1.0f);
+    EXPECT_EQ(srv->stats.averagePing, 0);
 }
 
 TEST_F(ServerStep, PingStatisticsCountConnectionsWithACar) {
@@ -124,8 +126,8 @@ TEST_F(ServerStep, PingStatisticsCountConnectionsWithACar) {
     withCar2.clock.pingHistory[0] = 71;
     spectatorless.clock.pingHistory[0] = 500;
     srv.step(2.0);
-    EXPECT_EQ(srv->averagePing, 55);
-    EXPECT_EQ(srv->maxPing, 71);
+    EXPECT_EQ(srv->stats.averagePing, 55);
+    EXPECT_EQ(srv->stats.maxPing, 71);
 }
 
 TEST_F(ServerStep, AnActiveClientGetsAPingEverySecondWithTheStatistics) {
@@ -134,17 +136,17 @@ TEST_F(ServerStep, AnActiveClientGetsAPingEverySecondWithTheStatistics) {
     activate(connection, *client, 1.0);
     srv.step(900.0);
     EXPECT_FALSE(client->waitFor(gamewire::kPingRequest, 30ms).has_value());
-    srv->averagePing = 42;
-    srv->maxPing = 99;
-    srv->averageLoad = 0.257f;
-    srv->maxLoad = 7.5f;  // beyond a byte when × 100
-    srv->averagePacketQuality = 0.5f;
-    srv->minPacketQuality = -1.0f;
+    srv->stats.averagePing = 42;
+    srv->stats.maxPing = 99;
+    srv->stats.averageLoad = 0.257f;
+    srv->stats.maxLoad = 7.5f;  // beyond a byte when × 100
+    srv->stats.averagePacketQuality = 0.5f;
+    srv->stats.minPacketQuality = -1.0f;
     srv.clock = 1002.5;
     // A ping goes out with the step's datagrams, when the step hands them to
     // the socket's sender at its end.
     connection.poll(1002.5);
-    srv->socketUDP.flushQueued();
+    srv->process.socketUDP.flushQueued();
     auto ping = client->waitFor(gamewire::kPingRequest, 2s);
     ASSERT_TRUE(ping.has_value());
     EXPECT_TRUE(ping->overUdp);
@@ -160,7 +162,7 @@ TEST_F(ServerStep, AnActiveClientGetsAPingEverySecondWithTheStatistics) {
     EXPECT_EQ(body->minQuality, 0);
     EXPECT_EQ(connection.clock.lastPingTime, 1002);
     connection.poll(1500.0);
-    srv->socketUDP.flushQueued();
+    srv->process.socketUDP.flushQueued();
     EXPECT_FALSE(client->waitFor(gamewire::kPingRequest, 30ms).has_value()) << "one a second";
 }
 
@@ -169,7 +171,7 @@ TEST_F(ServerStep, OffsetsAreSmoothedEvery50MsForAliveConnections) {
     Connection& connection = *srv->connections[0];
     activate(connection, *client, 1.0);
     connection.clock.targetTimeOffset = 10;
-    srv->lastTimeOffsetUpdate = 1.0;
+    srv->stats.lastTimeOffsetUpdate = 1.0;
     srv.step(51.0);
     EXPECT_EQ(connection.clock.legacyLatencyOffset, 0) << "50 ms is not more than 50";
     srv.step(51.5);
@@ -196,7 +198,7 @@ TEST_F(ServerStep, SilentActiveClientsAreWarnedAndDroppedOnlyWhenSet) {
     srv.perSecondUpdate(9000.0);
     EXPECT_EQ(connection.state, ConnectionState::Active) << "ignorePrematureDisconnects is on by default";
 
-    srv->settings.ignorePrematureDisconnects = false;
+    srv->config.settings.ignorePrematureDisconnects = false;
     srv.perSecondUpdate(6000.5);
     EXPECT_EQ(connection.state, ConnectionState::Active) << "5000 whole ms are not more than 5000";
     srv.perSecondUpdate(6001.0);
@@ -211,17 +213,17 @@ TEST_F(ServerStep, MessageCountsAreReportedEveryMinute) {
     EXPECT_EQ(RaceServer::formatMessageCounts({{42, 1}, {9, 3}}), L"9=3, 42=1, ");
     EXPECT_EQ(RaceServer::formatMessageCounts({}), L"");
 
-    srv->tcpMessageCounts[33] = 2;
-    srv->udpMessageCounts[22] = 5;
-    srv->udpMessageCounts[30] = 1200;
+    srv->stats.tcpMessageCounts[33] = 2;
+    srv->stats.udpMessageCounts[22] = 5;
+    srv->stats.udpMessageCounts[30] = 1200;
     log.clear();
     srv.perSecondUpdate(1000.0);  // the first report comes after the first minute
     EXPECT_TRUE(log.lines().empty());
     srv.perSecondUpdate(60000.0);
     EXPECT_EQ(log.count(L"Tcp message count"), 0) << "no game connection: the TCP counts wait";
     EXPECT_EQ(log.count(L"Udp message count (0 clients): 22=5, 30=1200, "), 1);
-    EXPECT_EQ(srv->tcpMessageCounts.size(), 1u);
-    EXPECT_TRUE(srv->udpMessageCounts.empty());
+    EXPECT_EQ(srv->stats.tcpMessageCounts.size(), 1u);
+    EXPECT_TRUE(srv->stats.udpMessageCounts.empty());
 
     auto client = join(60001.0);
     log.clear();
@@ -230,7 +232,7 @@ TEST_F(ServerStep, MessageCountsAreReportedEveryMinute) {
     srv.perSecondUpdate(120001.0);
     EXPECT_EQ(log.count(L"Tcp message count (1 clients): 33=2, "), 1);
     EXPECT_EQ(log.count(L"Udp message count"), 0);
-    EXPECT_TRUE(srv->tcpMessageCounts.empty());
+    EXPECT_TRUE(srv->stats.tcpMessageCounts.empty());
 }
 
 TEST_F(ServerStep, GameDatagramsAreCountedUnderTheirId) {
@@ -238,12 +240,12 @@ TEST_F(ServerStep, GameDatagramsAreCountedUnderTheirId) {
     ASSERT_TRUE(client.sendDatagram({19, 0, 0}));
     ASSERT_TRUE(client.sendDatagram({22}));
     ASSERT_TRUE(client.sendDatagram({19}));
-    for (int i = 0; i < 500 && srv->udpMessageCounts[19] < 2; ++i) {
+    for (int i = 0; i < 500 && srv->stats.udpMessageCounts[19] < 2; ++i) {
         srv.step(1.0 + i);
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(srv->udpMessageCounts[19], 2);
-    EXPECT_EQ(srv->udpMessageCounts[22], 1);
+    EXPECT_EQ(srv->stats.udpMessageCounts[19], 2);
+    EXPECT_EQ(srv->stats.udpMessageCounts[22], 1);
 }
 
 TEST_F(ServerStep, ACarWithoutItsDrivingConnectionIsRemoved) {
@@ -273,14 +275,14 @@ TEST_F(ServerStep, ACarWithoutItsDrivingConnectionIsRemoved) {
 }
 
 TEST_F(ServerStep, TheStatisticsSwitchesPrintTheirLines) {
-    srv->configuration.printBandwidthStatistics = true;
-    srv->configuration.printSessionTime = true;
-    srv->configuration.printConditions = true;
-    srv->configuration.printNetcodeStatistics = true;
+    srv->config.configuration.printBandwidthStatistics = true;
+    srv->config.configuration.printSessionTime = true;
+    srv->config.configuration.printConditions = true;
+    srv->config.configuration.printNetcodeStatistics = true;
     srv.perSecondUpdate(1.0);  // the traffic counters start again from here
     ScriptedGameClient client(srv.tcpPort(), srv.udpPort());
     ASSERT_TRUE(client.sendDatagram(gamewire::Bytes(100, 23)));
-    for (int i = 0; i < 500 && srv->udpMessageCounts[23] == 0; ++i) {
+    for (int i = 0; i < 500 && srv->stats.udpMessageCounts[23] == 0; ++i) {
         srv.step(2.0 + i);
         std::this_thread::sleep_for(1ms);
     }
@@ -289,12 +291,12 @@ TEST_F(ServerStep, TheStatisticsSwitchesPrintTheirLines) {
     srv->cars[0]->carInfo.raceNumber = 88;
     srv->cars[0]->badUpdates = 3;
     srv->cars[0]->latency = 45;
-    srv->averagePing = 12;
-    srv->maxPing = 30;
-    srv->averageLoad = 0.25f;
-    srv->maxLoad = 0.5f;
-    srv->averagePacketQuality = 0.0f;
-    srv->minPacketQuality = 0.0f;
+    srv->stats.averagePing = 12;
+    srv->stats.maxPing = 30;
+    srv->stats.averageLoad = 0.25f;
+    srv->stats.maxLoad = 0.5f;
+    srv->stats.averagePacketQuality = 0.0f;
+    srv->stats.minPacketQuality = 0.0f;
 
     StdoutCapture out;
     srv.perSecondUpdate(1000.0);

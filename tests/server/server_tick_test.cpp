@@ -30,12 +30,11 @@ protected:
 };
 
 TEST_F(ServerTick, ATickThatFindsTheStepBusyCountsAndLogsItself) {
-
-    server.stepBusy = 1;
+    server.tick.stepBusy = 1;
     log.clear();
     for (int i = 1; i <= 3; ++i) serverTick(server, 0.0, 3);
-    EXPECT_EQ(server.lateSteps, 3);
-    EXPECT_EQ(server.stepBusy, 1) << "a skipped tick leaves the busy flag alone";
+    EXPECT_EQ(server.tick.lateSteps, 3);
+    EXPECT_EQ(server.tick.stepBusy, 1) << "a skipped tick leaves the busy flag alone";
     EXPECT_EQ(serverTime, 0.0) << "a skipped tick publishes no time";
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
@@ -45,18 +44,18 @@ TEST_F(ServerTick, ATickThatFindsTheStepBusyCountsAndLogsItself) {
     }
 
     // While a weekend reset runs, skipped ticks are counted silently.
-    server.reportLateSteps = false;
+    server.tick.reportLateSteps = false;
     serverTick(server, 0.0, 3);
-    EXPECT_EQ(server.lateSteps, 4);
+    EXPECT_EQ(server.tick.lateSteps, 4);
     EXPECT_EQ(log.lines().size(), 3u);
-    server.reportLateSteps = true;
+    server.tick.reportLateSteps = true;
 
     // The next tick that runs starts the count again.
-    server.stepBusy = 0;
+    server.tick.stepBusy = 0;
     serverTick(server, 0.0, 3);
-    EXPECT_EQ(server.lateSteps, 0);
-    EXPECT_EQ(server.stepBusy, 0);
-    server.stepBusy = 1;
+    EXPECT_EQ(server.tick.lateSteps, 0);
+    EXPECT_EQ(server.tick.stepBusy, 0);
+    server.tick.stepBusy = 1;
     serverTick(server, 0.0, 3);
     EXPECT_EQ(log.lines().back().text, lateLine(1));
 }
@@ -66,18 +65,18 @@ TEST_F(ServerTick, ARunningTickPublishesTheServerTime) {
     serverTick(server, 0.0, 3);
     EXPECT_GE(serverTime, before);
     EXPECT_LE(serverTime, tqGetTime());
-    EXPECT_EQ(server.stepBusy, 0);
+    EXPECT_EQ(server.tick.stepBusy, 0);
 }
 
 TEST_F(ServerTick, PerSecondUpdateRunsOnlyAfterMoreThanASecond) {
     serverTick(server, 0.0, 3);
     const double now = serverTime;
-    server.lastPerSecondUpdate = now + 10000.0;  // not due
+    server.tick.lastPerSecondUpdate = now + 10000.0;  // not due
     serverTick(server, 0.0, 3);
-    EXPECT_EQ(server.lastPerSecondUpdate, now + 10000.0);
-    server.lastPerSecondUpdate = now - 1001.0;  // due
+    EXPECT_EQ(server.tick.lastPerSecondUpdate, now + 10000.0);
+    server.tick.lastPerSecondUpdate = now - 1001.0;  // due
     serverTick(server, 0.0, 3);
-    EXPECT_EQ(server.lastPerSecondUpdate, serverTime);
+    EXPECT_EQ(server.tick.lastPerSecondUpdate, serverTime);
 }
 
 // Logs to standard error, where a death test can see it.

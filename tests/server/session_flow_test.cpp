@@ -17,6 +17,12 @@
 #include <vector>
 
 #include "core/background_writer.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "racing/control/weather_simulation.h"
+#include "racing/control/weekend_results.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/log_capture.h"
@@ -102,14 +108,14 @@ public:
                                                            -1, true, 1500, 0, 0.0f));
         tqRacing::CarEntry entry;
         entry.carId = 1001;
-        srv->officialTiming->addCar(entry);
+        srv->process.officialTiming->addCar(entry);
     }
 
     // The car on track, moving, at the position the phase needs to go on.
     void drive(double now) {
         if (srv->cars.empty()) return;
         ConnectedCar& car = *srv->cars.front();
-        const SessionPhase phase = srv->sessionManager->getSessionState().getPhase(now);
+        const SessionPhase phase = srv->process.sessionManager->getSessionState().getPhase(now);
         car.location = kOnTrack;
         car.carSystem = 0;
         car.lastMovedTime = now;
@@ -249,8 +255,8 @@ TEST(SessionFlow, AnAftercareCutShortAdvancesWithoutCompletingTheSessionAgain) {
     }
     ASSERT_TRUE(log.contains(L"Session over, waiting 3 postQualySeconds"));
     // What the administrator's "next" does during the aftercare.
-    c.srv->sessionManager->endSessionNow(now + 1000);
-    c.srv->aftercareEndTime = -1.0;
+    c.srv->process.sessionManager->endSessionNow(now + 1000);
+    c.srv->session.aftercareEndTime = -1.0;
     for (int i = 0; i < 30; ++i) {
         now += 100;
         c.drive(now);
@@ -265,11 +271,11 @@ TEST(SessionFlow, TheLastCarLeavingResetsTheWeekendInThatStep) {
     AdmittedClient c(weekendOptions());
     c.admit(1000);
     c.srv.step(1100);
-    ASSERT_EQ(c.srv->sessionManager->getSessionState().getPhase(1100), SessionPhase::PreSession);
+    ASSERT_EQ(c.srv->process.sessionManager->getSessionState().getPhase(1100), SessionPhase::PreSession);
     c.srv->cars.clear();
     c.srv.step(1200);
     EXPECT_TRUE(log.contains(L"No drivers around, resetting session"));
-    EXPECT_EQ(c.srv->sessionManager->getSessionState().getPhase(1200), SessionPhase::WaitingForDrivers);
+    EXPECT_EQ(c.srv->process.sessionManager->getSessionState().getPhase(1200), SessionPhase::WaitingForDrivers);
 }
 
 TEST(WeekendTime, AdvancesOnlyForwardToTheClampedDayAndHour) {
@@ -287,9 +293,10 @@ TEST(WeekendTime, AdvancesOnlyForwardToTheClampedDayAndHour) {
     InProcessServer srv;
     for (const Case& k : cases) {
         LogCapture log;
-        srv->weatherSimulation->weekendTime = k.start;
+        srv->process.weatherSimulation->weekendTime = k.start;
         srv->advanceWeekendTime(k.day, k.hour);
-        EXPECT_EQ(srv->weatherSimulation->weekendTime, k.expected) << k.day << "/" << k.hour << " from " << k.start;
+        EXPECT_EQ(srv->process.weatherSimulation->weekendTime, k.expected)
+            << k.day << "/" << k.hour << " from " << k.start;
         EXPECT_EQ(log.contains(L"Skipping weekend simulation, next session will just continue"), k.skipped)
             << k.day << "/" << k.hour;
     }
@@ -324,7 +331,7 @@ TEST(WeekendReset, OnlyATrackChangeRebuildsTheEventAndRefreshesTheConnectedClien
 
         EXPECT_TRUE(log.contains(k.line)) << "track '" << std::string(k.track, k.track + wcslen(k.track)) << "'";
         EXPECT_EQ(log.contains(L"Event changed"), k.changed);
-        EXPECT_EQ(c.srv->trackInfo.track, k.changed ? std::wstring(k.track) : std::wstring(L"monza"));
+        EXPECT_EQ(c.srv->weekend.trackInfo.track, k.changed ? std::wstring(k.track) : std::wstring(L"monza"));
         EXPECT_EQ(c.messages(75).size(), k.changed ? 1u : 0u);
         EXPECT_EQ(c.connection->state, k.changed ? ConnectionState::Handshaking : ConnectionState::Active);
         if (k.changed) {
@@ -334,7 +341,7 @@ TEST(WeekendReset, OnlyATrackChangeRebuildsTheEventAndRefreshesTheConnectedClien
         EXPECT_EQ(fresh->state, ConnectionState::Uninitialized);
         for (const auto& m : refused.collect(50ms)) EXPECT_NE(m.id(), 75);
         for (const auto& m : silent.collect(50ms)) EXPECT_NE(m.id(), 75);
-        EXPECT_TRUE(c.srv->weekendResults->results.empty());
+        EXPECT_TRUE(c.srv->weekend.weekendResults->results.empty());
     }
 }
 
@@ -377,15 +384,15 @@ TEST(WeekendReset, AnEmptyServerWithDumpsStoresAndDumpsOneResultAndStartsTheCarI
     for (const Case& k : cases) {
         InProcessServer srv(weekendOptions(k.dumps ? R"({"dumpLeaderboards": 1})" : R"({"dumpLeaderboards": 0})"));
         const size_t before = resultFiles(srv).size();
-        srv->nextCarId = 1005;
-        srv->carReservations.push_back({L"123", 1003, 7, 1, false});
+        srv->weekend.nextCarId = 1005;
+        srv->weekend.carReservations.push_back({L"123", 1003, 7, 1, false});
         // Past the second, so that the new dump gets a name of its own.
         std::this_thread::sleep_for(1100ms);
         srv->setTrackAndResetWeekend(L"");
-        EXPECT_EQ(srv->weekendResults->results.size(), k.stored);
+        EXPECT_EQ(srv->weekend.weekendResults->results.size(), k.stored);
         EXPECT_EQ(resultFiles(srv).size() - before, k.newFiles);
-        EXPECT_EQ(srv->nextCarId, 1000);
-        EXPECT_TRUE(srv->carReservations.empty());
+        EXPECT_EQ(srv->weekend.nextCarId, 1000);
+        EXPECT_TRUE(srv->weekend.carReservations.empty());
     }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/connection.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/handshake_wire.h"

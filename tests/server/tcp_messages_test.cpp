@@ -7,6 +7,10 @@
 #include <functional>
 #include <utility>
 
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 
@@ -108,7 +112,7 @@ TEST_F(TcpMessagesTest, SplitsAndLapsGoToTimingAndToTheOtherClient) {
     EXPECT_EQ(relay.remaining(), 0u);
     EXPECT_TRUE(RaceClients::messages(a, kLapRelay, 0ms).empty());
 
-    const auto& laps = race.srv->officialTiming->laps;
+    const auto& laps = race.srv->process.officialTiming->laps;
     ASSERT_EQ(laps.size(), 1u);
     EXPECT_EQ(laps[0].carId, a.car->carId);
     EXPECT_EQ(laps[0].lapTime, 95000);
@@ -129,8 +133,8 @@ TEST_F(TcpMessagesTest, SplitsAndLapsFlaggedAfterTheSessionAreIgnored) {
     race.sendTcp(a, lap(95000, 102000, 37, kSessionOver | 0x1));
     EXPECT_TRUE(RaceClients::messages(b, kSplitRelay).empty());
     EXPECT_TRUE(RaceClients::messages(b, kLapRelay, 0ms).empty());
-    EXPECT_TRUE(race.srv->officialTiming->openLaps.empty());
-    EXPECT_TRUE(race.srv->officialTiming->laps.empty());
+    EXPECT_TRUE(race.srv->process.officialTiming->openLaps.empty());
+    EXPECT_TRUE(race.srv->process.officialTiming->laps.empty());
     EXPECT_EQ(log.count(L"Received split with isSessionOver flag; will ignore it"), 1);
     EXPECT_EQ(log.count(L"Received lap with isSessionOver flag; will ignore it"), 1);
 }
@@ -139,13 +143,13 @@ TEST_F(TcpMessagesTest, TheFirstSplitBeforeTheFormationLapEndsIsDroppedOnce) {
     a.car->firstSplitMarker = false;
     race.sendTcp(a, split(30000, 0, 40000));
     EXPECT_TRUE(RaceClients::messages(b, kSplitRelay).empty());
-    EXPECT_TRUE(race.srv->officialTiming->openLaps.empty());
+    EXPECT_TRUE(race.srv->process.officialTiming->openLaps.empty());
     EXPECT_EQ(log.count(L"Car " + std::to_wstring(a.car->carId) +
                         L" did not finish the formation lap, won't count his first split."),
               1);
     race.sendTcp(a, split(30000, 0, 40000));
     EXPECT_EQ(RaceClients::messages(b, kSplitRelay).size(), 1u);
-    EXPECT_EQ(race.srv->officialTiming->openLaps.size(), 1u);
+    EXPECT_EQ(race.srv->process.officialTiming->openLaps.size(), 1u);
 }
 
 TEST_F(TcpMessagesTest, TheSplitListOfALapStopsAt255SoTheRelayCountMatchesItsEntries) {
@@ -155,7 +159,7 @@ TEST_F(TcpMessagesTest, TheSplitListOfALapStopsAt255SoTheRelayCountMatchesItsEnt
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].size(), 1u + 2 + 1 + 255 * 4 + 4 + 2);
     EXPECT_EQ(seen[0][3], 255);
-    EXPECT_EQ(race.srv->officialTiming->openLaps.size(), 1u) << "the split is still timed";
+    EXPECT_EQ(race.srv->process.officialTiming->openLaps.size(), 1u) << "the split is still timed";
 }
 
 TEST_F(TcpMessagesTest, LeavingTheTrackIsRelayedOncePerLap) {
@@ -176,7 +180,7 @@ TEST_F(TcpMessagesTest, EveryOtherClientGetsTheTimingRelaysInItsOwnClock) {
     RaceClient& c = race.addDriver(L"Cleo", L"Caracciola");
     race.associate(c);
     setOffset(*c.connection, -700);
-    race.srv->officialTiming->addSpecialRules(tqRacing::EventRules(), a.car->carId, 1);
+    race.srv->process.officialTiming->addSpecialRules(tqRacing::EventRules(), a.car->carId, 1);
     const auto carId = static_cast<uint16_t>(a.car->carId);
     const auto now = static_cast<int32_t>(race.now);
     const struct Case {
@@ -297,7 +301,7 @@ TEST_F(TcpMessagesTest, DamageGoesOverUdpAndDirtOverTcpToTheOtherClients) {
 TEST_F(TcpMessagesTest, PenaltiesAndPitStopsReachOfficialTiming) {
     // A drive-through reported by the client, its reason 0 with automatic disqualification on.
     race.sendTcp(a, Writer().u8(kPenaltyReport).u8(0).u8(1).f64(2000.0).i32(3).take());
-    const auto& sheets = race.srv->officialTiming->penaltySheets;
+    const auto& sheets = race.srv->process.officialTiming->penaltySheets;
     ASSERT_EQ(sheets.size(), 1u);
     EXPECT_EQ(sheets[0].carId, a.car->carId);
     EXPECT_EQ(sheets[0].currentPenalty.penaltyType, PenaltyType::DriveThrough);
@@ -309,21 +313,21 @@ TEST_F(TcpMessagesTest, PenaltiesAndPitStopsReachOfficialTiming) {
     ASSERT_EQ(sheets[0].history.size(), 1u);
     EXPECT_EQ(sheets[0].history[0].cleanedAtTimeMS, 9500.0);
 
-    race.srv->officialTiming->addSpecialRules(tqRacing::EventRules(), a.car->carId, 1);
-    race.srv->officialTiming->specialRules.back().pitCount = 2;
+    race.srv->process.officialTiming->addSpecialRules(tqRacing::EventRules(), a.car->carId, 1);
+    race.srv->process.officialTiming->specialRules.back().pitCount = 2;
     race.sendTcp(a, Writer().u8(kPitstopServed).u16(a.car->carId).take());
-    EXPECT_EQ(race.srv->officialTiming->specialRules.back().pitCount, 1);
+    EXPECT_EQ(race.srv->process.officialTiming->specialRules.back().pitCount, 1);
     EXPECT_EQ(log.count(L"Served Mandatory Pitstop: " + std::to_wstring(a.car->carId)), 1);
 }
 
 TEST_F(TcpMessagesTest, AStintResetIsRelayedWithOrWithoutItsTime) {
-    race.srv->officialTiming->addSpecialRules(tqRacing::EventRules(), a.car->carId, 1);
+    race.srv->process.officialTiming->addSpecialRules(tqRacing::EventRules(), a.car->carId, 1);
     race.sendTcp(a, Writer().u8(kStintReset).u8(1).f64(4000.0).take());
     auto seen = RaceClients::messages(b, kStintReset);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], Writer().u8(kStintReset).u16(a.car->carId).u8(1).f64(4300.0).take());
     tqRacing::DriverStint stint(0, 0);
-    ASSERT_TRUE(race.srv->officialTiming->getDriverStint(a.car->carId, stint));
+    ASSERT_TRUE(race.srv->process.officialTiming->getDriverStint(a.car->carId, stint));
     EXPECT_TRUE(stint.startingTime.isSet);
     EXPECT_EQ(stint.startingTime.value, 4500.0);
 
@@ -331,17 +335,17 @@ TEST_F(TcpMessagesTest, AStintResetIsRelayedWithOrWithoutItsTime) {
     seen = RaceClients::messages(b, kStintReset);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], Writer().u8(kStintReset).u16(a.car->carId).u8(0).take());
-    ASSERT_TRUE(race.srv->officialTiming->getDriverStint(a.car->carId, stint));
+    ASSERT_TRUE(race.srv->process.officialTiming->getDriverStint(a.car->carId, stint));
     EXPECT_EQ(stint.totalTime, 6000.0);
     EXPECT_TRUE(RaceClients::messages(a, kStintReset, 0ms).empty());
     EXPECT_EQ(log.count(L"Receives driver stint reset for car " + std::to_wstring(a.car->carId)), 2);
 }
 
 TEST_F(TcpMessagesTest, ARatingUpdateMarksTheRatingsChanged) {
-    race.srv->carRatingsChanged = false;
+    race.srv->session.carRatingsChanged = false;
     race.sendTcp(a, Writer().u8(kRating).u16(1620).u16(4).take());
     EXPECT_EQ(a.car->rating, 1620);
-    EXPECT_TRUE(race.srv->carRatingsChanged);
+    EXPECT_TRUE(race.srv->session.carRatingsChanged);
     EXPECT_EQ(log.count(L"Car " + std::to_wstring(a.car->carId) + L" elo update 1500 => 1620 (4)"), 1);
 }
 
@@ -405,7 +409,7 @@ TEST_F(TcpMessagesTest, ASpectatorMayChatButItsOtherMessagesAreDropped) {
     race.sendTcp(spectator, lap(90000, 1000));
     EXPECT_EQ(log.count(L"getConnectedCarByCarIndex (65535) returned nullptr"), 1);
     EXPECT_EQ(log.count(L"Received TCP message 33 for non-car -1"), 1);
-    EXPECT_TRUE(race.srv->officialTiming->laps.empty());
+    EXPECT_TRUE(race.srv->process.officialTiming->laps.empty());
 }
 
 TEST_F(TcpMessagesTest, OnlyTheDrivingConnectionOfACarIsHeard) {
@@ -420,7 +424,7 @@ TEST_F(TcpMessagesTest, OnlyTheDrivingConnectionOfACarIsHeard) {
                         L" by a non-driving connection"),
               1);
     EXPECT_EQ(log.count(L"Received TCP message 46 for car"), 1);
-    EXPECT_TRUE(race.srv->officialTiming->openLaps.empty());
+    EXPECT_TRUE(race.srv->process.officialTiming->openLaps.empty());
     EXPECT_EQ(a.car->carSystem, 0u);
     EXPECT_TRUE(RaceClients::messages(b, kSplitRelay).empty());
 }
@@ -431,7 +435,7 @@ TEST_F(TcpMessagesTest, UnmappedIdsAndUnreadBytesAreLogged) {
     for (const auto& line : log.lines())
         if (line.error) errors.push_back(line.text);
     EXPECT_EQ(errors, std::vector<std::wstring>{L"TCP Packet id 200 not mapped"});
-    EXPECT_EQ(race.srv->tcpMessageCounts[200], 1);
+    EXPECT_EQ(race.srv->stats.tcpMessageCounts[200], 1);
 
     log.clear();
     Bytes longer = Writer().u8(kTyreCompound).u16(a.car->carId).u8(1).u8(99).u8(99).take();
@@ -451,10 +455,10 @@ TEST_F(TcpMessagesTest, TheLapListHoldsTheCarsTimedLapsOfTheSession) {
     race.sendTcp(a, lap(95000, 102000));
     race.sendTcp(b, split(31000, 0, 40000));
     race.sendTcp(b, lap(97000, 102000));
-    race.srv->officialTiming->laps.push_back(race.srv->officialTiming->laps[0]);
-    race.srv->officialTiming->laps.back().lapTime = 2147483647;  // a lap without a time is left out
+    race.srv->process.officialTiming->laps.push_back(race.srv->process.officialTiming->laps[0]);
+    race.srv->process.officialTiming->laps.back().lapTime = 2147483647;  // a lap without a time is left out
 
-    const uint8_t current = static_cast<uint8_t>(race.srv->sessionManager->sessionIndex);
+    const uint8_t current = static_cast<uint8_t>(race.srv->process.sessionManager->sessionIndex);
     race.sendTcp(b, Writer().u8(kLapListRequest).u8(current).u16(a.car->carId).i32(0).take());
     const auto seen = RaceClients::messages(b, kLapList);
     ASSERT_EQ(seen.size(), 1u);

@@ -10,6 +10,8 @@
 #include <initializer_list>
 
 #include "lobby/bv2_lobby_client.h"
+#include "server/connected_car.h"
+#include "server/connection.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
@@ -90,7 +92,7 @@ TEST_F(UdpMessagesTest, AnAssociationNamingAnUnknownOrUnadmittedConnectionChange
     EXPECT_EQ(log.count(L"Could not find any connection 4321 to associate"), 1);
     EXPECT_EQ(log.count(L"Could not find any connection " + std::to_wstring(a.id()) + L" to associate"), 1);
     EXPECT_EQ(log.count(L"Could not find any connection"), 2);
-    EXPECT_EQ(race.srv->udpMessageCounts[kAssociate], 3);
+    EXPECT_EQ(race.srv->stats.udpMessageCounts[kAssociate], 3);
 }
 
 TEST_F(UdpMessagesTest, NoOtherHostCanMoveAnAssociation) {
@@ -246,7 +248,7 @@ TEST_F(UdpMessagesTest, DatagramsFromAddressesOfNoActiveConnectionAreDroppedSile
     EXPECT_FALSE(waiting.car->updatePending);
     EXPECT_FALSE(a.car->updatePending);
     for (const auto& line : log.lines()) EXPECT_FALSE(line.error);
-    EXPECT_EQ(race.srv->udpMessageCounts[kCarUpdate], 2) << "still counted";
+    EXPECT_EQ(race.srv->stats.udpMessageCounts[kCarUpdate], 2) << "still counted";
 }
 
 TEST_F(UdpMessagesTest, ACarInfoRequestIsAnsweredOverTcpToItsOwnSender) {
@@ -327,9 +329,9 @@ TEST_F(UdpMessagesTest, UnknownIdsAndLeftOverBytesAreLoggedForActiveConnections)
 }
 
 TEST_F(UdpMessagesTest, AReachabilityCheckWithTheLobbyShortIdIsAnsweredWithItsLongId) {
-    ASSERT_TRUE(race.srv->lobbyClient);
-    const std::wstring shortId = race.srv->lobbyClient->shortId;
-    const std::wstring longId = race.srv->lobbyClient->longId;
+    ASSERT_TRUE(race.srv->process.lobbyClient);
+    const std::wstring shortId = race.srv->process.lobbyClient->shortId;
+    const std::wstring longId = race.srv->process.lobbyClient->longId;
     ASSERT_EQ(shortId.size(), 10u);
     ASSERT_EQ(longId.size(), 64u);
     RaceClient& stranger = race.addSpectator();  // needs no connection

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/background_writer.h"
+#include "server/connection.h"
 #include "tests/support/loopback.h"
 
 InProcessServer::InProcessServer(Options options) {
@@ -47,8 +48,9 @@ Connection* InProcessServer::acceptConnection(double now, std::chrono::milliseco
         clock = now;
         SocketHandle handle;
         // Only the accept part of the step, so that nothing else moves.
-        while (server_->tcpListener.popAccepted(handle))
-            server_->connections.push_back(std::make_unique<Connection>(handle, *server_, now, server_->latencyStrategy));
+        while (server_->process.tcpListener.popAccepted(handle))
+            server_->connections.push_back(
+                std::make_unique<Connection>(handle, *server_, now, server_->config.latencyStrategy));
         if (server_->connections.size() > before) return server_->connections.back().get();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
