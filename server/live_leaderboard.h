@@ -5,10 +5,13 @@
 // session.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "racing/control/official_timing.h"
+#include "racing/control/session_state.h"
 #include "racing/vocab/timing_codes.h"
 #include "racing/control/weekend_results.h"
 #include "server/connected_car.h"
@@ -18,6 +21,36 @@ struct LeaderboardKey {
     uint16_t carId = 0;
     int32_t key = 0;
 };
+
+// Everything a live leaderboard is built from. A build is a function of
+// these alone, so a step whose inputs equal those of the board it holds
+// would build that board again: it skips the build and the comparison, and
+// sends nothing, as the comparison would have found no change. The timing
+// office's change count covers what its member functions write; the sizes
+// of its lists also catch a list that grew or shrank by another way.
+struct LeaderboardInputs {
+    bool built = false;
+    const OfficialTiming* timing = nullptr;
+    uint64_t timingChanges = 0;
+    size_t laps = 0, openLaps = 0, carEntries = 0, penaltySheets = 0, postRacePenaltySheets = 0, driverStints = 0,
+           specialRules = 0;
+    int32_t sectorCount = 0;
+    bool isWetSession = false;
+    uint8_t sessionType = 0;
+    bool removeDisconnected = false;
+    bool addPostRaceTime = false;
+    bool raceStartSet = false;
+    double raceStartMs = 0.0;
+    std::vector<int32_t> gridOrder;  // car ids by grid position
+
+    bool operator==(const LeaderboardInputs& other) const;
+};
+
+// The inputs of a build of the cars' leaderboard now: the race start is the
+// end of the double-file phase, the grid order the cars by grid position.
+void gatherLeaderboardInputs(LeaderboardInputs& out, const OfficialTiming& timing, const SessionState& state,
+                             const std::vector<std::unique_ptr<ConnectedCar>>& cars, bool removeDisconnected,
+                             bool addPostRaceTime);
 
 // Ascending by key; equal keys in any order.
 void sortLeaderboardKeys(std::vector<LeaderboardKey>& keys);

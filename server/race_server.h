@@ -51,6 +51,7 @@
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/entry_lookup.h"
+#include "server/live_leaderboard.h"
 #include "server/message_bodies.h"
 #include "server/stranger_limits.h"
 #include "server/password_throttle.h"
@@ -185,6 +186,7 @@ public:
     // Builds the session's leaderboard from the cars in grid order into out.
     tqRacing::Leaderboard& computeLeaderboard(tqRacing::Leaderboard& out, bool removeDisconnected,
                                               bool addPostRaceTime);
+    tqRacing::Leaderboard& computeLeaderboard(tqRacing::Leaderboard& out, const LeaderboardInputs& inputs);
     // The welcome data (messages 11 and 75): carId -1 for a spectator;
     // timeOffset is the recipient's.
     void writeInitData(UDPPacket& packet, int32_t carId, uint16_t connectionId, int32_t timeOffset);
@@ -355,6 +357,7 @@ public:
     int32_t weekendCounter = -1;
     tqRacing::Leaderboard currentLeaderboard;
     tqRacing::Leaderboard spareLeaderboard;  // the step's next leaderboard is built over it
+    LeaderboardInputs currentLeaderboardInputs;  // what currentLeaderboard was built from
     SessionState sessionState;
     // The phase of sessionState that the session flow last reported.
     SessionPhase reportedPhase = SessionPhase::Undefined;

@@ -297,8 +297,15 @@ void RaceServer::reportSessionChange(bool indexChanged, double now) {
 }
 
 void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
+    // Nothing it is built from changed: the build would give the board the
+    // step holds, which the comparison would find unchanged.
+    LeaderboardInputs inputs;
+    gatherLeaderboardInputs(inputs, *officialTiming, sessionState, cars, true,
+                            phase == SessionPhase::SessionCompleted);
+    if (inputs == currentLeaderboardInputs) return;
     // Built over the board of the step before, whose lines keep their memory.
-    computeLeaderboard(spareLeaderboard, true, phase == SessionPhase::SessionCompleted);
+    computeLeaderboard(spareLeaderboard, inputs);
+    currentLeaderboardInputs = std::move(inputs);
     const bool changed = !spareLeaderboard.isEqual(currentLeaderboard);
     std::swap(currentLeaderboard, spareLeaderboard);
     if (!changed) return;
