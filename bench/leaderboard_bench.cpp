@@ -8,6 +8,7 @@
 // The step benchmark does what the session flow does: build over the spare
 // board, compare with the current one and swap them.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,9 @@
 
 #include "racing/control/official_timing.h"
 #include "racing/control/weekend_results.h"
+#include "racing/control/session_state.h"
+#include "server/connected_car.h"
+#include "server/live_leaderboard.h"
 #include "server/message_bodies.h"
 
 namespace {
@@ -159,6 +163,47 @@ void BM_StepLeaderboardDayRaceOvertakes(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StepLeaderboardDayRaceOvertakes)->Unit(benchmark::kMicrosecond);
+
+// A step in which nothing the board is built from changed (most steps of a
+// real race, where a car passes a line every few hundred steps): the build,
+// the comparison and the swap that the step made until it kept the inputs
+// of its board...
+void BM_StepLeaderboardDayRaceNothingChanged(benchmark::State& state) {
+    OfficialTiming timing = longRace(kDayLaps);
+    const std::vector<int32_t> grid = gridOrder();
+    const tqRacing::TimestampStruct start = raceStart();
+    tqRacing::Leaderboard current = timing.buildLeaderboard(SessionType::Race, true, start, grid, true);
+    tqRacing::Leaderboard spare;
+    for (auto _ : state) {
+        timing.buildLeaderboard(spare, SessionType::Race, true, start, grid, true);
+        const bool changed = !spare.isEqual(current);
+        std::swap(current, spare);
+        benchmark::DoNotOptimize(changed);
+    }
+}
+BENCHMARK(BM_StepLeaderboardDayRaceNothingChanged)->Unit(benchmark::kMicrosecond);
+
+// ...and what it does now: gather the inputs (the grid order from the cars)
+// and compare them with those of the board it holds.
+void BM_StepLeaderboardDayRaceInputsUnchanged(benchmark::State& state) {
+    OfficialTiming timing = longRace(kDayLaps);
+    std::vector<std::unique_ptr<ConnectedCar>> cars;
+    for (int c = 0; c < kCars; ++c) {
+        cars.push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo(), static_cast<uint16_t>(1001 + c),
+                                                      static_cast<uint16_t>(c), static_cast<uint8_t>(c),
+                                                      static_cast<uint8_t>(kCars - c), c, true, 0, 0, 0.0f));
+    }
+    const SessionState session;
+    LeaderboardInputs held;
+    gatherLeaderboardInputs(held, timing, session, cars, true, false);
+    for (auto _ : state) {
+        LeaderboardInputs inputs;
+        gatherLeaderboardInputs(inputs, timing, session, cars, true, false);
+        const bool same = inputs == held;
+        benchmark::DoNotOptimize(same);
+    }
+}
+BENCHMARK(BM_StepLeaderboardDayRaceInputsUnchanged)->Unit(benchmark::kMicrosecond);
 
 // The floor: every lap read once, its car, time, flags, time stamp and splits.
 void BM_ReadEveryLapOnce(benchmark::State& state) {

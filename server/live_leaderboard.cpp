@@ -1,6 +1,7 @@
 #include "server/live_leaderboard.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "core/log.h"
 #include "racing/control/official_timing.h"
@@ -70,24 +71,64 @@ std::vector<GridResult> assignGridPositions(const std::vector<GridResult>& rows,
     return placedRows;
 }
 
-tqRacing::Leaderboard& RaceServer::computeLeaderboard(tqRacing::Leaderboard& out, bool removeDisconnected,
-                                                      bool addPostRaceTime) {
-    tqRacing::TimestampStruct raceStart;
-    const tqRacing::SessionPhaseDescriptor& doubleFileEnd = session.sessionState.end(PhaseEnd::DoubleFile);
-    if (doubleFileEnd.isSet) {
-        raceStart.isSet = true;
-        raceStart.value = doubleFileEnd.endTimeMS;
-    }
+bool LeaderboardInputs::operator==(const LeaderboardInputs& other) const {
+    // Doubles by their bits: a time stamp that is not a number still equals itself.
+    return built && other.built && timing == other.timing && timingChanges == other.timingChanges &&
+           laps == other.laps && openLaps == other.openLaps && carEntries == other.carEntries &&
+           penaltySheets == other.penaltySheets && postRacePenaltySheets == other.postRacePenaltySheets &&
+           driverStints == other.driverStints && specialRules == other.specialRules &&
+           sectorCount == other.sectorCount && isWetSession == other.isWetSession &&
+           sessionType == other.sessionType && removeDisconnected == other.removeDisconnected &&
+           addPostRaceTime == other.addPostRaceTime && raceStartSet == other.raceStartSet &&
+           std::bit_cast<uint64_t>(raceStartMs) == std::bit_cast<uint64_t>(other.raceStartMs) &&
+           gridOrder == other.gridOrder;
+}
+
+void gatherLeaderboardInputs(LeaderboardInputs& out, const OfficialTiming& timing, const SessionState& state,
+                             const std::vector<std::unique_ptr<ConnectedCar>>& cars, bool removeDisconnected,
+                             bool addPostRaceTime) {
+    out.built = true;
+    out.timing = &timing;
+    out.timingChanges = timing.changeCount();
+    out.laps = timing.laps.size();
+    out.openLaps = timing.openLaps.size();
+    out.carEntries = timing.carEntries.size();
+    out.penaltySheets = timing.penaltySheets.size();
+    out.postRacePenaltySheets = timing.postRacePenaltySheets.size();
+    out.driverStints = timing.driverStints.size();
+    out.specialRules = timing.specialRules.size();
+    out.sectorCount = timing.sectorCount;
+    out.isWetSession = timing.isWetSession;
+    out.sessionType = state.sessionDef.sessionType;
+    out.removeDisconnected = removeDisconnected;
+    out.addPostRaceTime = addPostRaceTime;
+    const tqRacing::SessionPhaseDescriptor& doubleFileEnd = state.end(PhaseEnd::DoubleFile);
+    out.raceStartSet = doubleFileEnd.isSet;
+    out.raceStartMs = doubleFileEnd.isSet ? doubleFileEnd.endTimeMS : 0.0;
 
     std::vector<LeaderboardKey> keys;
     keys.reserve(cars.size());
     for (const auto& car : cars) keys.push_back({car->carId, car->gridPosition});
     sortLeaderboardKeys(keys);
-    std::vector<int32_t> gridOrder;
-    gridOrder.reserve(keys.size());
-    for (const LeaderboardKey& key : keys) gridOrder.push_back(key.carId);
+    out.gridOrder.clear();
+    out.gridOrder.reserve(keys.size());
+    for (const LeaderboardKey& key : keys) out.gridOrder.push_back(key.carId);
+}
 
-    process.officialTiming->buildLeaderboard(out, static_cast<SessionType>(session.sessionState.sessionDef.sessionType),
-                                             addPostRaceTime, raceStart, gridOrder, removeDisconnected);
+tqRacing::Leaderboard& RaceServer::computeLeaderboard(tqRacing::Leaderboard& out, bool removeDisconnected,
+                                                      bool addPostRaceTime) {
+    LeaderboardInputs inputs;
+    gatherLeaderboardInputs(inputs, *process.officialTiming, session.sessionState, cars, removeDisconnected, addPostRaceTime);
+    return computeLeaderboard(out, inputs);
+}
+
+tqRacing::Leaderboard& RaceServer::computeLeaderboard(tqRacing::Leaderboard& out, const LeaderboardInputs& inputs) {
+    tqRacing::TimestampStruct raceStart;
+    if (inputs.raceStartSet) {
+        raceStart.isSet = true;
+        raceStart.value = inputs.raceStartMs;
+    }
+    process.officialTiming->buildLeaderboard(out, static_cast<SessionType>(inputs.sessionType), inputs.addPostRaceTime,
+                                     raceStart, inputs.gridOrder, inputs.removeDisconnected);
     return out;
 }

@@ -5,19 +5,29 @@
 // session.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "racing/control/official_timing.h"
+#include "racing/control/session_state.h"
 #include "racing/vocab/timing_codes.h"
 #include "racing/control/weekend_results.h"
 #include "server/connected_car.h"
+#include "server/leaderboard_inputs.h"
 
 // A car and the key it is sorted by (its grid position).
 struct LeaderboardKey {
     uint16_t carId = 0;
     int32_t key = 0;
 };
+
+// The inputs of a build of the cars' leaderboard now: the race start is the
+// end of the double-file phase, the grid order the cars by grid position.
+void gatherLeaderboardInputs(LeaderboardInputs& out, const OfficialTiming& timing, const SessionState& state,
+                             const std::vector<std::unique_ptr<ConnectedCar>>& cars, bool removeDisconnected,
+                             bool addPostRaceTime);
 
 // Ascending by key; equal keys in any order.
 void sortLeaderboardKeys(std::vector<LeaderboardKey>& keys);

@@ -50,6 +50,7 @@
 #include "racing/records/server_settings.h"
 #include "racing/records/weather_records.h"
 #include "racing/vocab/track_table.h"
+#include "server/leaderboard_inputs.h"
 #include "server/password_throttle.h"
 #include "server/stranger_limits.h"
 
@@ -194,6 +195,7 @@ struct SessionPart {
     int32_t sessionIndex = -1;
     tqRacing::Leaderboard currentLeaderboard;
     tqRacing::Leaderboard spareLeaderboard;  // the step's next leaderboard is built over it
+    LeaderboardInputs currentLeaderboardInputs;  // what currentLeaderboard was built from
     // Copy of the session manager's state, to see changes.
     SessionState sessionState;
     // The phase of sessionState that the session flow last reported.
@@ -392,6 +394,7 @@ public:
     // Builds the session's leaderboard from the cars in grid order into out.
     tqRacing::Leaderboard& computeLeaderboard(tqRacing::Leaderboard& out, bool removeDisconnected,
                                               bool addPostRaceTime);
+    tqRacing::Leaderboard& computeLeaderboard(tqRacing::Leaderboard& out, const LeaderboardInputs& inputs);
     // The welcome data (messages 11 and 75): carId -1 for a spectator;
     // timeOffset is the recipient's.
     void writeInitData(UDPPacket& packet, int32_t carId, uint16_t connectionId, int32_t timeOffset);

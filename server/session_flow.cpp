@@ -305,8 +305,15 @@ void RaceServer::reportSessionChange(bool indexChanged, double now) {
 }
 
 void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
+    // Nothing it is built from changed: the build would give the board the
+    // step holds, which the comparison would find unchanged.
+    LeaderboardInputs inputs;
+    gatherLeaderboardInputs(inputs, *process.officialTiming, session.sessionState, cars, true,
+                            phase == SessionPhase::SessionCompleted);
+    if (inputs == session.currentLeaderboardInputs) return;
     // Built over the board of the step before, whose lines keep their memory.
-    computeLeaderboard(session.spareLeaderboard, true, phase == SessionPhase::SessionCompleted);
+    computeLeaderboard(session.spareLeaderboard, inputs);
+    session.currentLeaderboardInputs = std::move(inputs);
     const bool changed = !session.spareLeaderboard.isEqual(session.currentLeaderboard);
     std::swap(session.currentLeaderboard, session.spareLeaderboard);
     if (!changed) return;

@@ -64,6 +64,7 @@ CarTiming OfficialTiming::computeCarTiming(int32_t carId) const {
 }
 
 void OfficialTiming::forgetClosedLaps() {
+    ++changes_;
     closedLapFigures_.clear();
     closedLapFigureIndex_.clear();
     foldedLaps_ = 0;

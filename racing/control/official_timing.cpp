@@ -13,11 +13,13 @@ OfficialTiming::OfficialTiming(int32_t sectors, float timeFactor)
     : sectorCount(sectors), penaltyTimeFactor(timeFactor) {}
 
 void OfficialTiming::setTrackInfo(int32_t sectors, float timeFactor) {
+    ++changes_;
     sectorCount = sectors;
     penaltyTimeFactor = timeFactor;
 }
 
 Lap* OfficialTiming::findOpenLap(int32_t carId) {
+    ++changes_;
     for (Lap& lap : openLaps) {
         if (lap.carId == carId) return &lap;
     }
@@ -25,6 +27,7 @@ Lap* OfficialTiming::findOpenLap(int32_t carId) {
 }
 
 CarEntry* OfficialTiming::findCarEntry(int32_t carId) {
+    ++changes_;
     for (CarEntry& entry : carEntries) {
         if (entry.carId == carId) return &entry;
     }
@@ -32,6 +35,7 @@ CarEntry* OfficialTiming::findCarEntry(int32_t carId) {
 }
 
 bool OfficialTiming::addCar(const CarEntry& entry) {
+    ++changes_;
     if (CarEntry* known = findCarEntry(entry.carId)) {
         known->isConnected = true;
         return true;
@@ -41,6 +45,7 @@ bool OfficialTiming::addCar(const CarEntry& entry) {
 }
 
 bool OfficialTiming::disconnectCar(int32_t carId) {
+    ++changes_;
     CarEntry* entry = findCarEntry(carId);
     if (!entry) {
         logMessage(L"OfficialTiming::disconnectCar(%d) didn't find a car", carId);
@@ -51,6 +56,7 @@ bool OfficialTiming::disconnectCar(int32_t carId) {
 }
 
 bool OfficialTiming::updateCarEntry(int32_t carId, const std::function<void(CarEntry&)>& change) {
+    ++changes_;
     CarEntry* entry = findCarEntry(carId);
     if (!entry) {
         logMessage(L"OfficialTiming::updateCarEntry(%d) didn't find a car", carId);
@@ -62,6 +68,7 @@ bool OfficialTiming::updateCarEntry(int32_t carId, const std::function<void(CarE
 
 void OfficialTiming::addSplit(int32_t carId, int32_t driverIndex, int32_t splitTime, int32_t splitIndex,
                               double timestampMS, uint16_t flags) {
+    ++changes_;
     Lap* open = findOpenLap(carId);
     if (!open) {
         if (splitIndex != 0) {
@@ -114,6 +121,7 @@ void OfficialTiming::keepSessionOverFlag(uint16_t& flags, const LeaderboardLine&
 
 void OfficialTiming::updateSessionOverFlags(uint16_t& flags, double time, const LeaderboardLine& carLine,
                                             const LeaderboardLine& leaderLine, bool isRace, bool sessionTimeOver) {
+    ++changes_;
     const uint16_t sessionOver = lapFlagBit(LapStateFlags::IsSessionOver);
     const int32_t carId = carLine.car.carId;
 
@@ -151,6 +159,7 @@ void OfficialTiming::updateSessionOverFlags(uint16_t& flags, double time, const 
 
 void OfficialTiming::addLap(int32_t carId, int32_t driverIndex, int32_t lapTime, double timestampMS, float fuel,
                             uint16_t flags) {
+    ++changes_;
     auto open = std::find_if(openLaps.begin(), openLaps.end(), [carId](const Lap& lap) { return lap.carId == carId; });
     if (open == openLaps.end()) {
         logMessage(L"WARNING: OfficialTiming::addLap no open lap found with carId: %d", carId);
@@ -189,11 +198,13 @@ void OfficialTiming::addLap(int32_t carId, int32_t driverIndex, int32_t lapTime,
 
 bool OfficialTiming::updateWetSession(float wetness) {
     if (isWetSession || !(wetness > 0.1f)) return false;
+    ++changes_;
     isWetSession = true;
     return true;
 }
 
 void OfficialTiming::resetSession(bool alsoCars) {
+    ++changes_;
     openLaps.clear();
     laps.clear();
     penaltySheets.clear();
@@ -208,6 +219,7 @@ void OfficialTiming::resetSession(bool alsoCars) {
 void OfficialTiming::clearSessionData() { resetSession(false); }
 
 void OfficialTiming::resetWeekend(const std::vector<uint16_t>& connectedCarIds) {
+    ++changes_;
     clearSessionData();
     logMessage(L"Weekend reset, clearing entry list with %d entries", static_cast<int>(carEntries.size()));
     std::vector<CarEntry> kept;

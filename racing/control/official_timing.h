@@ -163,6 +163,15 @@ public:
     // laps closed since the one before into an index by car.
     std::vector<tqRacing::Lap> timedLapsOf(int32_t carId) const;
 
+    // Counts the calls that may have changed what a leaderboard is built
+    // from: every member function that writes the timing state adds one (a
+    // call that turns out to change nothing may add one too; the wet check
+    // of every step adds one only when it sets the flag). A board built
+    // with the same count, the same vector sizes and the same arguments is
+    // the board built before, so the step can skip the build. Writes to the
+    // public members that bypass the member functions are not counted.
+    uint64_t changeCount() const { return changes_; }
+
     std::vector<tqRacing::Lap> openLaps;  // at most one per car, lapTime 2147483647
     std::vector<tqRacing::Lap> laps;      // closed laps in the order closed
     std::vector<tqRacing::PenaltySheet> penaltySheets;
@@ -189,6 +198,8 @@ private:
     void foldClosedLaps() const;
     const ClosedLapFigures* closedLapFiguresOf(int32_t carId) const;
     void forgetClosedLaps();
+
+    uint64_t changes_ = 0;
 
     // Kept by the leaderboard builder; the build is const to its callers.
     mutable std::vector<ClosedLapFigures> closedLapFigures_;

@@ -45,6 +45,7 @@ int32_t convertedSeconds(float factor, float baseSeconds) {
 }  // namespace
 
 PenaltySheet& OfficialTiming::sheetFor(std::vector<PenaltySheet>& sheets, int32_t carId) {
+    ++changes_;
     for (PenaltySheet& sheet : sheets) {
         if (sheet.carId == carId) return sheet;
     }
@@ -53,6 +54,7 @@ PenaltySheet& OfficialTiming::sheetFor(std::vector<PenaltySheet>& sheets, int32_
 }
 
 void OfficialTiming::clearCurrentPenalty(int32_t carId, double time) {
+    ++changes_;
     for (PenaltySheet& sheet : penaltySheets) {
         if (sheet.carId != carId) continue;
         // Nothing pending: no empty entry goes into the history (and so
@@ -73,6 +75,7 @@ PenaltyShortcut OfficialTiming::getPostRacePenaltyShortcut(int32_t carId) const 
 
 void OfficialTiming::addPenalty(int32_t carId, int32_t driverIndex, PenaltyReason reason, PenaltyType type,
                                 double time, int32_t value, bool autoDisqualify) {
+    ++changes_;
     if (!isKnownPenaltyType(type)) return;
 
     // Each pass is one step of the state machine; a step that hands the
@@ -152,6 +155,7 @@ void OfficialTiming::addPenalty(int32_t carId, int32_t driverIndex, PenaltyReaso
 }
 
 void OfficialTiming::convertPendingPenalties(int32_t carId, double time) {
+    ++changes_;
     auto sheet = std::find_if(penaltySheets.begin(), penaltySheets.end(),
                               [carId](const PenaltySheet& s) { return s.carId == carId; });
     if (sheet == penaltySheets.end()) return;

@@ -259,4 +259,128 @@ TEST(LeaderboardKeptFiguresTest, ALapListThatWasReplacedIsReadAgainFromItsStart)
                     "replaced list");
 }
 
+// What the server's step compares to skip a build: the change count and the
+// sizes of the lists.
+struct TimingKey {
+    uint64_t changes;
+    size_t laps, openLaps, carEntries, penaltySheets, postRacePenaltySheets, driverStints, specialRules;
+    bool operator==(const TimingKey&) const = default;
+};
+
+TimingKey keyOf(const OfficialTiming& timing) {
+    return {timing.changeCount(),          timing.laps.size(),         timing.openLaps.size(),
+            timing.carEntries.size(),      timing.penaltySheets.size(), timing.postRacePenaltySheets.size(),
+            timing.driverStints.size(),    timing.specialRules.size()};
+}
+
+// The step skips the build when the key is the one of its last build, so
+// every write a member function makes must move the count: an event that
+// leaves the key as it was must leave every build as it was too. Besides
+// the random session's events: entry changes, the session-over checks, the
+// special-rule checks and weekend resets, and the wet check of every step.
+TEST(LeaderboardKeptFiguresTest, AnUnchangedChangeCountMeansAnUnchangedBoard) {
+    struct Build {
+        SessionType type;
+        bool addPostRaceTime;
+        bool removeDisconnected;
+    };
+    static const Build builds[] = {{SessionType::Race, true, true},
+                                   {SessionType::Race, false, false},
+                                   {SessionType::Practice, false, true},
+                                   {SessionType::Hotstint, true, false}};
+    TimestampStruct start;
+    start.isSet = true;
+    start.value = 500.0;
+    const std::vector<int32_t> grid = {1003, 1001, 1002, 1005};
+    int unchangedEvents = 0;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        RandomSession session(seed);
+        OfficialTiming& timing = session.timing;
+        std::mt19937 random(seed * 7919u);
+        const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        const auto buildAll = [&] {
+            std::vector<Leaderboard> boards;
+            for (const Build& b : builds)
+                boards.push_back(timing.buildLeaderboard(b.type, b.addPostRaceTime, start, grid, b.removeDisconnected));
+            return boards;
+        };
+        std::vector<Leaderboard> before = buildAll();
+        double t = 1.0e6;
+        for (int event = 0; event < 300; ++event) {
+            const TimingKey key = keyOf(timing);
+            const int32_t id = 1001 + pick(0, 15);  // also ids without an entry
+            t += pick(1, 3000);
+            switch (pick(0, 9)) {
+                case 0:
+                    timing.updateCarEntry(id, [&](CarEntry& entry) {
+                        switch (pick(0, 3)) {
+                            case 0: entry.teamName += L"x"; break;
+                            case 1: entry.ballastKg = pick(0, 30); break;
+                            case 2:
+                                if (!entry.drivers.empty()) entry.drivers[0].lastName = L"Renamed";
+                                break;
+                            default: break;  // a change that changes nothing
+                        }
+                    });
+                    break;
+                case 1: {
+                    const Leaderboard& board = before[0];
+                    if (board.leaderBoardLines.empty()) break;
+                    const LeaderboardLine& line =
+                        board.leaderBoardLines[static_cast<size_t>(pick(0, static_cast<int>(board.leaderBoardLines.size()) - 1))];
+                    uint16_t flags = 0;
+                    timing.updateSessionOverFlags(flags, t, line, board.leaderBoardLines[0], pick(0, 1) == 1,
+                                                  pick(0, 1) == 1);
+                    break;
+                }
+                case 2: timing.checkSpecialRules(id, pick(0, 3), t); break;
+                case 3: {
+                    std::vector<uint16_t> kept;
+                    for (int c = 0; c < 16; ++c)
+                        if (pick(0, 1) == 1) kept.push_back(static_cast<uint16_t>(1001 + c));
+                    if (pick(0, 9) == 0) timing.resetWeekend(kept);
+                    break;
+                }
+                case 4: timing.updateWetSession(static_cast<float>(pick(0, 20)) / 100.0f); break;
+                default: session.step(); break;
+            }
+            std::vector<Leaderboard> after = buildAll();
+            if (keyOf(timing) == key) {
+                ++unchangedEvents;
+                const std::string where = "seed " + std::to_string(seed) + " event " + std::to_string(event);
+                for (size_t b = 0; b < after.size(); ++b) expectSameBoard(after[b], before[b], where);
+                if (::testing::Test::HasFailure()) return;
+            }
+            before = std::move(after);
+        }
+    }
+    // Not a check of nothing: some events leave the key as it was (the wet
+    // check of a dry or already wet session).
+    EXPECT_GT(unchangedEvents, 100);
+}
+
+TEST(LeaderboardKeptFiguresTest, ReadingTheTimingCountsNoChange) {
+    OfficialTiming timing(3, 1.0f);
+    CarEntry entry;
+    entry.carId = 1001;
+    entry.drivers.emplace_back();
+    timing.addCar(entry);
+    timing.addSplit(1001, 0, 30000, 0, 1000.0, 0);
+    timing.addLap(1001, 0, 90000, 2000.0, 0.0f, 0);
+    const uint64_t count = timing.changeCount();
+    // Every step makes the wet check; only the check that turns the session wet counts.
+    EXPECT_FALSE(timing.updateWetSession(0.05f));
+    const Leaderboard board = timing.buildLeaderboard(SessionType::Race, true, TimestampStruct(), {1001}, true);
+    uint16_t flags = 0;
+    timing.keepSessionOverFlag(flags, board.leaderBoardLines.at(0));
+    EXPECT_EQ(timing.timedLapsOf(1001).size(), 1u);
+    EXPECT_EQ(timing.computeCarTiming(1001).lapCount, 1);
+    EXPECT_EQ(timing.changeCount(), count);
+    EXPECT_TRUE(timing.updateWetSession(0.5f));
+    EXPECT_NE(timing.changeCount(), count);
+    const uint64_t wet = timing.changeCount();
+    EXPECT_FALSE(timing.updateWetSession(0.5f));
+    EXPECT_EQ(timing.changeCount(), wet);
+}
+
 }  // namespace
