@@ -113,15 +113,30 @@ void BM_BuildRaceLeaderboardFromAllLaps(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildRaceLeaderboardFromAllLaps)->Arg(kLaps)->Arg(kDayLaps)->Unit(benchmark::kMicrosecond);
 
+// The step's leaderboard work as the session flow does it: the board is
+// built over the spare one, compared with the current one, and the two swap.
+struct StepBoards {
+    explicit StepBoards(OfficialTiming& t)
+        : timing(t), current(t.buildLeaderboard(SessionType::Race, true, start, grid, true)) {}
+    bool step() {
+        timing.buildLeaderboard(spare, SessionType::Race, true, start, grid, true);
+        const bool changed = !spare.isEqual(current);
+        std::swap(current, spare);
+        return changed;
+    }
+    OfficialTiming& timing;
+    const std::vector<int32_t> grid = gridOrder();
+    const tqRacing::TimestampStruct start = raceStart();
+    tqRacing::Leaderboard current;
+    tqRacing::Leaderboard spare;
+};
+
 // The step's leaderboard work at the end of a 24-hour race: one car closes a
 // lap (which the figures take in), the board is built over the spare one,
 // compared with the current one and the two swap, as in the session flow.
 void BM_StepLeaderboardDayRace(benchmark::State& state) {
     OfficialTiming timing = longRace(kDayLaps);
-    const std::vector<int32_t> grid = gridOrder();
-    const tqRacing::TimestampStruct start = raceStart();
-    tqRacing::Leaderboard current = timing.buildLeaderboard(SessionType::Race, true, start, grid, true);
-    tqRacing::Leaderboard spare;
+    StepBoards boards(timing);
     const tqRacing::Lap closed = timing.laps.back();
     for (auto _ : state) {
         // A closed lap moves the figures of its car without the addLap log lines.
@@ -130,10 +145,7 @@ void BM_StepLeaderboardDayRace(benchmark::State& state) {
         lap.timestampMS += 1.0;
         timing.laps.push_back(lap);
         state.ResumeTiming();
-        timing.buildLeaderboard(spare, SessionType::Race, true, start, grid, true);
-        const bool changed = !spare.isEqual(current);
-        std::swap(current, spare);
-        benchmark::DoNotOptimize(changed);
+        benchmark::DoNotOptimize(boards.step());
     }
 }
 BENCHMARK(BM_StepLeaderboardDayRace)->Unit(benchmark::kMicrosecond);
@@ -143,10 +155,7 @@ BENCHMARK(BM_StepLeaderboardDayRace)->Unit(benchmark::kMicrosecond);
 // close their extra laps in turn, each later than the one before).
 void BM_StepLeaderboardDayRaceOvertakes(benchmark::State& state) {
     OfficialTiming timing = longRace(kDayLaps);
-    const std::vector<int32_t> grid = gridOrder();
-    const tqRacing::TimestampStruct start = raceStart();
-    tqRacing::Leaderboard current = timing.buildLeaderboard(SessionType::Race, true, start, grid, true);
-    tqRacing::Leaderboard spare;
+    StepBoards boards(timing);
     tqRacing::Lap lap = timing.laps.back();
     int64_t n = 0;
     for (auto _ : state) {
@@ -156,10 +165,7 @@ void BM_StepLeaderboardDayRaceOvertakes(benchmark::State& state) {
         ++n;
         timing.laps.push_back(lap);
         state.ResumeTiming();
-        timing.buildLeaderboard(spare, SessionType::Race, true, start, grid, true);
-        const bool changed = !spare.isEqual(current);
-        std::swap(current, spare);
-        benchmark::DoNotOptimize(changed);
+        benchmark::DoNotOptimize(boards.step());
     }
 }
 BENCHMARK(BM_StepLeaderboardDayRaceOvertakes)->Unit(benchmark::kMicrosecond);
@@ -170,15 +176,9 @@ BENCHMARK(BM_StepLeaderboardDayRaceOvertakes)->Unit(benchmark::kMicrosecond);
 // of its board...
 void BM_StepLeaderboardDayRaceNothingChanged(benchmark::State& state) {
     OfficialTiming timing = longRace(kDayLaps);
-    const std::vector<int32_t> grid = gridOrder();
-    const tqRacing::TimestampStruct start = raceStart();
-    tqRacing::Leaderboard current = timing.buildLeaderboard(SessionType::Race, true, start, grid, true);
-    tqRacing::Leaderboard spare;
+    StepBoards boards(timing);
     for (auto _ : state) {
-        timing.buildLeaderboard(spare, SessionType::Race, true, start, grid, true);
-        const bool changed = !spare.isEqual(current);
-        std::swap(current, spare);
-        benchmark::DoNotOptimize(changed);
+        benchmark::DoNotOptimize(boards.step());
     }
 }
 BENCHMARK(BM_StepLeaderboardDayRaceNothingChanged)->Unit(benchmark::kMicrosecond);
