@@ -17,9 +17,11 @@
 
 #include "core/platform/net.h"
 #include "racing/control/official_timing.h"
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/race_server.h"
+#include "server/weekend_part.h"
 #include "silent_log.h"
 
 namespace {

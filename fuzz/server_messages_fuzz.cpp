@@ -31,6 +31,7 @@
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/race_server.h"
+#include "server/session_part.h"
 #include "silent_log.h"
 
 namespace fs = std::filesystem;

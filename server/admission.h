@@ -16,6 +16,7 @@
 #include "racing/records/car_info.h"
 #include "server/entry_lookup.h"
 #include "server/race_server.h"
+#include "server/weekend_part.h"
 
 // Message 12 with its reason, detail, value and limit.
 void sendHandshakeReject(uint8_t reason, int32_t detail, int32_t value, int32_t limit, TCPSocket& socket);

@@ -22,6 +22,7 @@
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"
+#include "server/weekend_part.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "server/connection.h"
 #include "server/lookups.h"
 #include "server/race_server.h"
+#include "server/weekend_part.h"
 
 namespace {
 

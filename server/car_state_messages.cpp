@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
+#include "server/session_part.h"
 #include "server/tcp_messages.h"
 #include "server/wire_time.h"
 

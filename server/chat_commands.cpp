@@ -22,12 +22,14 @@
 #include "racing/vocab/track_table.h"
 #include "server/command_words.h"
 #include "server/configuration_load.h"
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"
 #include "server/secret_match.h"
+#include "server/session_part.h"
 
 namespace {
 

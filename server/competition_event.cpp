@@ -16,9 +16,12 @@
 #include "lobby/bv2_lobby_client.h"
 #include "lobby/tqon_protocol.h"
 #include "racing/vocab/track_table.h"
+#include "server/configuration_part.h"
 #include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/race_server.h"
+#include "server/session_part.h"
+#include "server/weekend_part.h"
 
 namespace {
 

@@ -33,7 +33,9 @@
 #include "racing/vocab/handicap_limits.h"
 #include "racing/vocab/timing_codes.h"
 #include "racing/vocab/track_table.h"
+#include "server/configuration_part.h"
 #include "server/race_server.h"
+#include "server/weekend_part.h"
 
 namespace {
 

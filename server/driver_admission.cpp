@@ -18,11 +18,14 @@
 #include "racing/vocab/handicap_limits.h"
 #include "racing/vocab/timing_codes.h"
 #include "server/admission.h"
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"
+#include "server/session_part.h"
+#include "server/weekend_part.h"
 
 namespace {
 

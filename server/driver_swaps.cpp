@@ -17,11 +17,13 @@
 #include "racing/vocab/timing_codes.h"
 #include "racing/control/official_timing.h"
 #include "server/command_words.h"
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/race_server.h"
+#include "server/session_part.h"
 #include "server/wire_time.h"
 
 namespace {

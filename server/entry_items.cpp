@@ -5,9 +5,11 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "server/admission.h"
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/race_server.h"
+#include "server/weekend_part.h"
 
 void attachEntryDriverInfo(RaceServer&, DriverRequest& request, const tqRacing::ServerEntryListItem& item) {
     Connection& connection = request.connection;

@@ -20,10 +20,12 @@
 #include "racing/control/official_timing.h"
 #include "racing/control/session_manager.h"
 #include "server/admission.h"
+#include "server/configuration_part.h"
 #include "server/message_ids.h"
 #include "server/connection.h"
 #include "server/race_server.h"
 #include "server/secret_match.h"
+#include "server/weekend_part.h"
 #include "server/wire_time.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "lobby/bv2_lobby_client.h"
 #include "racing/control/official_timing.h"
 #include "racing/control/session_manager.h"
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/race_server.h"

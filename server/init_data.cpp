@@ -16,10 +16,13 @@
 #include "racing/control/track_services.h"
 #include "racing/control/weather_simulation.h"
 #include "racing/records/rating_records.h"
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/race_server.h"
+#include "server/session_part.h"
+#include "server/weekend_part.h"
 #include "server/wire_numbers.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "racing/control/official_timing.h"
 #include "server/race_server.h"
+#include "server/session_part.h"
 
 namespace {
 

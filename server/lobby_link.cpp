@@ -10,6 +10,7 @@
 #include "core/numeric.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/control/weather_simulation.h"
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/race_server.h"

@@ -5,7 +5,9 @@
 // lobby client asks, on the tick. makeLobbyHooks adds them to the others.
 #include "lobby/bv2_lobby_client.h"
 #include "racing/control/session_manager.h"
+#include "server/configuration_part.h"
 #include "server/race_server.h"
+#include "server/weekend_part.h"
 
 void RaceServer::addLobbySessionHooks(LobbyServerHooks& hooks) {
     hooks.sessionStatus = [this](double now) {

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "racing/control/session_manager.h"
 #include "racing/vocab/timing_codes.h"
+#include "server/configuration_part.h"
 #include "server/connection.h"
 
 namespace {

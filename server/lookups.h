@@ -11,6 +11,7 @@
 #include "server/entry_lookup.h"
 #include "server/connected_car.h"
 #include "server/race_server.h"
+#include "server/weekend_part.h"
 
 // The entry-list lookup by player id: server/entry_lookup.h.
 

@@ -9,9 +9,12 @@
 // need a registered (active) monitor; the connection poll decides that.
 #include "bvl_server_protocol.pb.h"
 #include "monitor/monitor_messages.h"
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/race_server.h"
+#include "server/session_part.h"
+#include "server/weekend_part.h"
 
 namespace {
 

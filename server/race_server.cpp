@@ -19,11 +19,20 @@
 #include "racing/control/weather_simulation.h"
 #include "racing/control/weekend_results.h"
 #include "racing/records/session_def.h"
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/lobby_timings.h"
+#include "server/session_part.h"
+#include "server/weekend_part.h"
 
-RaceServer::RaceServer(double* serverTime) {
+RaceServer::RaceServer(double* serverTime)
+    : configPart(std::make_unique<ConfigurationPart>()),
+      config(*configPart),
+      weekendPart(std::make_unique<WeekendPart>()),
+      weekend(*weekendPart),
+      sessionPart(std::make_unique<SessionPart>()),
+      session(*sessionPart) {
     process.serverTime = serverTime;
     tqInitTimer();
     logMessage(L"Server starting with version %d", kProtocolVersion);

@@ -25,6 +25,9 @@
 //   stats    step statistics and cadences         server_step.cpp
 //   tick     the tick's flags                     server_tick.cpp
 // Code elsewhere changes a part through the methods that its owner offers.
+// The configuration, weekend and session parts are declared in headers of
+// their own (configuration_part.h, weekend_part.h, session_part.h): a file
+// that reads one includes its header.
 #pragma once
 
 #include <atomic>
@@ -39,24 +42,18 @@
 #include "core/tcp_socket.h"
 #include "core/udp_packet.h"
 #include "core/udp_socket.h"
-#include "racing/control/race_weekend_forecast.h"
 #include "racing/control/session_state.h"
-#include "racing/records/bop.h"
-#include "racing/records/entry_list.h"
-#include "racing/records/leaderboard.h"
-#include "racing/records/season_entity.h"
-#include "racing/records/server_configuration.h"
-#include "racing/records/server_event_config.h"
-#include "racing/records/server_settings.h"
-#include "racing/records/weather_records.h"
-#include "racing/vocab/track_table.h"
-#include "server/leaderboard_inputs.h"
 #include "server/password_throttle.h"
 #include "server/stranger_limits.h"
 
 // Held through pointers or named in declarations only: a file that uses one
 // includes its header.
 class BV2LobbyClient;
+struct ConfigurationPart;
+struct LeaderboardInputs;
+struct SessionPart;
+struct WeekendPart;
+struct TrackInfo;
 class ConnectedCar;
 class Connection;
 class OfficialTiming;
@@ -70,47 +67,18 @@ struct LobbyServerHooks;
 struct TqonCpEvent;
 namespace tqRacing {
 class ClosedLaps;
+class Leaderboard;
+class ServerAdditionalBoP;
+class ServerConfiguration;
+class ServerEntryList;
+class ServerEventConfig;
+class ServerSettings;
 class DriverInfo;
 class EventEntity;
 class EventRules;
 class MultiplayerRaceWeekendThresholdRule;
 class SessionDef;
 }  // namespace tqRacing
-
-// A car slot kept for a player: the car the player last had, and whether
-// the player was kicked.
-struct CarSlotReservation {
-    std::wstring playerId;
-    int32_t carId = -1;
-    int32_t raceNumber = -1;
-    int32_t carModel = -1;
-    bool kicked = false;
-};
-
-// The configuration records and what the load makes of them. Lives for the
-// process. Written by the configuration load (configuration_load.cpp); after
-// start-up only through the methods below, which live there too.
-struct ConfigurationPart {
-    tqRacing::ServerConfiguration configuration;
-    tqRacing::ServerSettings settings;
-    tqRacing::ServerEventConfig eventConfig;
-    tqRacing::ServerEntryList entryList;
-    tqRacing::ServerAdditionalBoP additionalBoP;
-    // The text a server monitor presents in the handshake.
-    std::wstring serverMonitorToken;
-    // The latency mode given to every new connection.
-    int32_t latencyStrategy = 0;
-
-    // A competition event's records: three of the settings and 50 car
-    // slots, the event (checked like event.json, but an event without
-    // sessions stays without) and the entry list.
-    void takeCompetitionRecords(const tqRacing::ServerSettings& newSettings,
-                                const tqRacing::ServerEventConfig& newEvent,
-                                const tqRacing::ServerEntryList& newEntryList);
-    void setShortFormationLap(bool on);
-    void setEventTrack(const std::wstring& track);
-    void setLatencyStrategy(int32_t mode);
-};
 
 // What lives as long as the process: the sockets, the lobby client, the
 // race-control objects (their pointers; each object keeps its own state),
@@ -134,95 +102,6 @@ struct ProcessPart {
     std::unique_ptr<TrackServices> trackServices;
     // Caps and log budgets for what strangers send (stranger_limits.h).
     StrangerLimits strangerLimits;
-};
-
-// The race weekend: the season sent to every client, the track, the
-// weather, the forecast, the session results and the car slots kept for
-// players. Built anew by the weekend set-ups (weekend_reset.cpp), which with
-// the methods below is all that writes it; the car slot book (reservations,
-// last car id) changes only through its methods in car_slots.cpp.
-struct WeekendPart {
-    tqRacing::SeasonEntity season;
-    std::vector<CarSlotReservation> carReservations;
-    // The current track's row; the configuration load puts the configured
-    // track's row here.
-    TrackInfo trackInfo;
-    std::unique_ptr<WeekendResults> weekendResults;
-    tqRacing::WeatherData weatherData;
-    int32_t weekendCounter = -1;
-    tqRacing::RaceWeekendForecast forecast;
-    // The last car id handed out; the first car gets 1001.
-    uint16_t nextCarId = 1000;
-
-    // Steps of the weekend set-ups, also used by the configuration load for
-    // the first weekend (weekend_reset.cpp).
-    // The season's realism, assist and online blocks for the settings.
-    void setSeasonRules(const tqRacing::ServerSettings& settings);
-    // The season's one event, built from the event configuration; returns
-    // the event's session definitions.
-    std::vector<tqRacing::SessionDef> replaceEvent(const tqRacing::ServerEventConfig& eventConfig);
-    void setTrack(const TrackInfo& row);
-    // An empty results store for the new weekend.
-    void renewResults();
-
-    // The car slot book (car_slots.cpp): the only code that changes the
-    // reservations and the last car id.
-    // The id of a new car: the one after the last handed out, from 1001 to
-    // 65534 and round again, skipping every id that a car or a reservation
-    // still holds.
-    uint16_t takeNextCarId(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
-    void addReservation(const CarSlotReservation& reservation);
-    // The player's first reservation gets its kicked mark; an empty id marks none.
-    void markKicked(const std::wstring& playerId);
-    // No reservations, and the next car gets 1001.
-    void clearCarSlots();
-    // Keeps, in order, the reservations whose car is still on the server.
-    void pruneReservations(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
-    // Drops the oldest reservations of players who are not connected while
-    // the book holds more than kMaxCarReservations (admission.h).
-    void boundReservations(const std::vector<std::unique_ptr<Connection>>& connections);
-};
-
-// The running session as the session flow (session_flow.cpp) last saw and
-// sent it, and the cadences of its broadcasts. Written by the session flow;
-// the weekend set-ups, the administrator's commands and the admission reach
-// it through the methods below.
-struct SessionPart {
-    // Time of the session update.
-    double sessionClock = -1.0;
-    double lastWeatherBroadcast = -1.0;
-    // Index of the running session as last broadcast.
-    int32_t sessionIndex = -1;
-    tqRacing::Leaderboard currentLeaderboard;
-    tqRacing::Leaderboard spareLeaderboard;  // the step's next leaderboard is built over it
-    LeaderboardInputs currentLeaderboardInputs;  // what currentLeaderboard was built from
-    // Copy of the session manager's state, to see changes.
-    SessionState sessionState;
-    // The phase of sessionState that the session flow last reported.
-    SessionPhase reportedPhase = SessionPhase::Undefined;
-    // The running session's results are stored; its aftercare may end, but
-    // it is never completed twice (an administrator's "next" during the
-    // aftercare ends the aftercare).
-    bool sessionCompletionDone = false;
-    // End of the pause after a finished session; -1 while there is none.
-    double aftercareEndTime = -1.0;
-    // A car's ratings changed since the last ratings broadcast.
-    bool carRatingsChanged = false;
-    double lastCarRatingsBroadcast = 0;
-
-    // The aftercare is over (or never began): the next update moves on.
-    void endAftercare() { aftercareEndTime = -1.0; }
-    // A weekend set-up starts over: no aftercare, no completed session.
-    void startOver() {
-        aftercareEndTime = -1.0;
-        sessionCompletionDone = false;
-    }
-    // The next ratings broadcast sends the ratings; at once sends it in the
-    // next update.
-    void markCarRatingsChanged(bool atOnce) {
-        carRatingsChanged = true;
-        if (atOnce) lastCarRatingsBroadcast = 0;
-    }
 };
 
 // The step's statistics and the times of its periodic stages. Lives for the
@@ -539,10 +418,17 @@ public:
     bool gridPositionsCountFromOne = false;
     std::vector<std::unique_ptr<Connection>> monitorConnections;
 
-    ConfigurationPart config;
+    // The configuration, weekend and session parts are held apart, each in a
+    // header of its own (configuration_part.h, weekend_part.h,
+    // session_part.h), so that a change of one of their records rebuilds
+    // only what reads it.
+    std::unique_ptr<ConfigurationPart> configPart;
+    ConfigurationPart& config;
     ProcessPart process;
-    WeekendPart weekend;
-    SessionPart session;
+    std::unique_ptr<WeekendPart> weekendPart;
+    WeekendPart& weekend;
+    std::unique_ptr<SessionPart> sessionPart;
+    SessionPart& session;
     StepStatistics stats;
     TickFlags tick;
 

@@ -14,10 +14,13 @@
 #include "racing/vocab/timing_codes.h"
 #include "racing/records/leaderboard_json_dump.h"
 #include "racing/records/timestamp_struct.h"
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/queued_files.h"
 #include "server/race_server.h"
+#include "server/session_part.h"
+#include "server/weekend_part.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "core/numeric.h"
 #include "core/tcp_output.h"
 #include "core/timer.h"
+#include "server/configuration_part.h"
 #include "server/message_ids.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/control/track_services.h"

@@ -28,12 +28,15 @@
 #include "racing/control/session_manager.h"
 #include "racing/control/track_services.h"
 #include "racing/control/weather_simulation.h"
+#include "server/configuration_part.h"
 #include "server/live_leaderboard.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/queued_files.h"
 #include "server/race_server.h"
+#include "server/session_part.h"
 #include "server/session_sends.h"
+#include "server/weekend_part.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "core/log.h"
 #include "core/log_gate.h"
+#include "server/configuration_part.h"
 #include "server/connection.h"
 #include "server/lookups.h"
 #include "server/tcp_messages.h"

@@ -13,9 +13,12 @@
 #include "racing/control/official_timing.h"
 #include "racing/control/session_manager.h"
 #include "racing/vocab/timing_codes.h"
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
+#include "server/session_part.h"
 #include "server/tcp_messages.h"
+#include "server/weekend_part.h"
 #include "server/wire_time.h"
 
 namespace {

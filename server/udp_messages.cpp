@@ -23,8 +23,10 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
+#include "server/session_part.h"
 #include "server/tcp_messages.h"
 #include "server/wire_time.h"
 

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "tests/server/race_clients.h"

@@ -13,8 +13,10 @@
 #include "racing/control/official_timing.h"
 #include "racing/control/session_manager.h"
 #include "racing/control/weekend_results.h"
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
+#include "server/weekend_part.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 

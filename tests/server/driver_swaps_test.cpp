@@ -5,6 +5,7 @@
 // the swaps that fail with their result byte. Bodies are read byte by byte.
 #include <gtest/gtest.h>
 
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "tests/server/race_clients.h"

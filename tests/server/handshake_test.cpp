@@ -14,9 +14,11 @@
 
 #include "racing/control/official_timing.h"
 #include "server/admission.h"
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/race_server.h"
+#include "server/weekend_part.h"
 #include "tests/support/game_client.h"
 #include "tests/support/handshake_wire.h"
 #include "tests/support/log_capture.h"

@@ -11,6 +11,7 @@
 
 #include "racing/control/official_timing.h"
 #include "server/race_server.h"
+#include "server/session_part.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server/in_process_server.h"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bvl_server_protocol.pb.h"
+#include "server/configuration_part.h"
 #include "server/connection.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"

@@ -22,6 +22,7 @@
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/race_server.h"
+#include "server/session_part.h"
 #include "tests/support/game_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"

@@ -7,9 +7,11 @@
 #include <string>
 #include <thread>
 
+#include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/race_server.h"
+#include "server/weekend_part.h"
 #include "server/wire_time.h"
 #include "tests/support/game_client.h"
 #include "tests/support/log_capture.h"

@@ -11,6 +11,7 @@
 #include "racing/control/session_manager.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
+#include "server/session_part.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/background_writer.h"
+#include "server/configuration_part.h"
 #include "server/connection.h"
 #include "tests/support/loopback.h"
 
