@@ -51,6 +51,15 @@ gamewire::HandshakeRequest request(const std::wstring& playerId, const std::wstr
 
 std::string tail(const std::string& log) { return log.size() > 4000 ? log.substr(log.size() - 4000) : log; }
 
+// Answers every ping the client has received so far with a pong, so that a
+// client kept alive through a long test is not dropped as silent.
+void answerPings(ScriptedGameClient& client, uint16_t connectionId) {
+    while (auto ping = client.waitFor(gamewire::kPingRequest, 0ms)) {
+        const auto body = gamewire::parsePingRequest(ping->bytes);
+        if (body) client.sendDatagram(gamewire::pong(connectionId, body->serverTime, 0));
+    }
+}
+
 SocketHandle connectedSocket(uint16_t port) {
     const SocketHandle socket = net::openTcp();
     if (net::connectWithin(socket, loopback(port), 2000) != 0) {
@@ -200,10 +209,7 @@ TEST(StrangerLimits, ConnectionIdsThatWrapSkipTheLiveClientsId) {
         opened += size;
         // The live client keeps answering nothing; it is kept alive by its
         // silence allowance only, so pongs keep it from being dropped.
-        while (auto ping = live.waitFor(gamewire::kPingRequest, 0ms)) {
-            const auto body = gamewire::parsePingRequest(ping->bytes);
-            if (body) live.sendDatagram(gamewire::pong(liveHead->connectionId, body->serverTime, 0));
-        }
+        answerPings(live, liveHead->connectionId);
     }
     const auto took = Clock::now() - start;
 
@@ -242,13 +248,6 @@ TEST(StrangerLimits, DISABLED_CarIdsThatWrapSkipTheKeptCarsId) {
     ASSERT_TRUE(keptHead) << server.log();
     ASSERT_EQ(keptHead->carId, 1001);
     ASSERT_TRUE(kept.associate(keptHead->connectionId));
-    const auto answerPings = [&] {
-        kept.collect(0ms);
-        while (auto ping = kept.waitFor(gamewire::kPingRequest, 0ms)) {
-            const auto body = gamewire::parsePingRequest(ping->bytes);
-            if (body) kept.sendDatagram(gamewire::pong(keptHead->connectionId, body->serverTime, 0));
-        }
-    };
 
     // Every filler is a new player, so no car is handed back to a returning
     // player; a batch of them is in the handshake at a time, and each leaves
@@ -283,7 +282,7 @@ TEST(StrangerLimits, DISABLED_CarIdsThatWrapSkipTheKeptCarsId) {
         std::sort(ids.begin(), ids.end());
         for (const int32_t id : ids) ASSERT_EQ(id, expected++);
         done += size;
-        answerPings();
+        answerPings(kept, keptHead->connectionId);
     }
     const auto took = Clock::now() - start;
     ASSERT_EQ(expected, 65535);
@@ -304,7 +303,7 @@ TEST(StrangerLimits, DISABLED_CarIdsThatWrapSkipTheKeptCarsId) {
 
     // Both drive: each sees the other's car under its own id.
     ASSERT_TRUE(newcomer.associate(welcome->head.connectionId));
-    answerPings();
+    answerPings(kept, keptHead->connectionId);
     std::this_thread::sleep_for(200ms);
     kept.collect(0ms);
     while (kept.waitFor(gamewire::kCarBatch, 0ms)) {
