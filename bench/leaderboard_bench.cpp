@@ -49,7 +49,6 @@ OfficialTiming longRace(int closedLaps = kLaps) {
         timing.onDriverChange(entry.carId, 0, 0.0);
     }
     // Cars close their laps in turn, each a little slower than the one before.
-    timing.laps.reserve(static_cast<size_t>(closedLaps));
     for (int n = 0; n < closedLaps; ++n) {
         const int c = n % kCars;
         const int lapTime = 100000 + c * 37 + (n * 7919) % 1500;
@@ -234,7 +233,7 @@ void BM_CompletionStoreResult(benchmark::State& state) {
     race.sessionType = static_cast<uint8_t>(SessionType::Race);
     for (auto _ : state) {
         WeekendResults results;
-        results.storeSessionResult(race, board, timing.laps, {}, true);
+        results.storeSessionResult(race, board, timing.laps.freeze().copy(), {}, true);
         benchmark::DoNotOptimize(results.storedResults().data());
     }
 }
@@ -251,8 +250,9 @@ void BM_CompletionDumpRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_CompletionDumpRecord)->Unit(benchmark::kMillisecond);
 
-// What the completion does now: the laps copied once into a frozen list,
-// which the stored result and the dump's record share.
+// What the completion does now: the laps frozen (their full blocks shared,
+// the last one copied) into a list that the stored result and the dump's
+// record share.
 void BM_CompletionSharedLaps(benchmark::State& state) {
     const OfficialTiming timing = longRace(kDayLaps);
     const tqRacing::Leaderboard board = timing.buildLeaderboard(SessionType::Race, true, raceStart(), gridOrder(), true);
@@ -262,7 +262,7 @@ void BM_CompletionSharedLaps(benchmark::State& state) {
     header.sessionType = static_cast<uint8_t>(SessionType::Race);
     for (auto _ : state) {
         WeekendResults results;
-        const tqRacing::ClosedLaps closed{std::vector<tqRacing::Lap>(timing.laps)};
+        const tqRacing::ClosedLaps closed = timing.laps.freeze();
         results.keepSessionResult(race, board, closed, {}, true);
         tqRacing::LeaderboardJsonDump dump = timing.buildLeaderboardJsonDump(header, true, raceStart(), {}, closed);
         benchmark::DoNotOptimize(dump.closedLaps.size());

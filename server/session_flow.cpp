@@ -215,9 +215,10 @@ void RaceServer::completeSession(double now) {
 
         tqRacing::Leaderboard finalLeaderboard;
         computeLeaderboard(finalLeaderboard, false, true);
-        // One copy of the session's laps, frozen, for the stored result and
-        // the dump alike: the laps of a long race are tens of thousands.
-        const tqRacing::ClosedLaps closedLaps{std::vector<tqRacing::Lap>(process.officialTiming->laps)};
+        // The session's laps, frozen for the stored result and the dump alike:
+        // the laps of a long race are tens of thousands, and freezing shares
+        // them but for the last unfinished block.
+        const tqRacing::ClosedLaps closedLaps = process.officialTiming->laps.freeze();
         weekend.weekendResults->keepSessionResult(state.sessionDef, finalLeaderboard, closedLaps, {}, true);
         dumpResultsJson(true, closedLaps);
 

@@ -327,7 +327,7 @@ void RaceServer::resetTimingForWeekend(bool emptyServer) {
         if (config.settings.dumpLeaderboards) {
             tqRacing::Leaderboard leaderboard;
             computeLeaderboard(leaderboard, false, true);
-            const tqRacing::ClosedLaps closedLaps{std::vector<tqRacing::Lap>(process.officialTiming->laps)};
+            const tqRacing::ClosedLaps closedLaps = process.officialTiming->laps.freeze();
             weekend.weekendResults->keepSessionResult(process.sessionManager->getSessionState().sessionDef, leaderboard, closedLaps,
                                               {}, true);
             dumpResultsJson(true, closedLaps);

@@ -29,6 +29,7 @@
 #include "racing/records/driver_stint.h"
 #include "racing/records/event_rules.h"
 #include "racing/records/lap.h"
+#include "racing/records/lap_log.h"
 #include "racing/records/leaderboard.h"
 #include "racing/records/leaderboard_json_dump.h"
 #include "racing/records/penalty.h"
@@ -173,7 +174,7 @@ public:
     uint64_t changeCount() const { return changes_; }
 
     std::vector<tqRacing::Lap> openLaps;  // at most one per car, lapTime 2147483647
-    std::vector<tqRacing::Lap> laps;      // closed laps in the order closed
+    tqRacing::LapLog laps;                // closed laps in the order closed
     std::vector<tqRacing::PenaltySheet> penaltySheets;
     std::vector<tqRacing::PenaltySheet> postRacePenaltySheets;  // weight = accumulated seconds
     std::vector<tqRacing::DriverStint> driverStints;            // one per car and driver index

@@ -23,7 +23,7 @@ void SessionRes::readFromJson(const JsonValue& value) {
     readJsonNested(value, L"sessionDef", sessionDef);
     readJsonNested(value, L"snapShot", snapShot);
     hasBeenSkipped = getJsonBoolOrFalse(value, L"hasBeenSkipped");
-    std::vector<Lap> read = laps.list();
+    std::vector<Lap> read = laps.copy();
     readJsonList(value, L"laps", read);
     laps = ClosedLaps(std::move(read));
     readJsonList(value, L"points", points);
@@ -34,7 +34,10 @@ void SessionRes::writeToJson(JsonWriter& writer) const {
     writeJsonNested(writer, L"sessionDef", sessionDef);
     writeJsonNested(writer, L"snapShot", snapShot);
     writeJsonBool(writer, L"hasBeenSkipped", hasBeenSkipped);
-    writeJsonList(writer, L"laps", laps.list());
+    writeJsonKey(writer, L"laps");
+    writer.StartArray();
+    for (const Lap& lap : laps) lap.writeToJson(writer);
+    writer.EndArray();
     writeJsonList(writer, L"points", points);
     writer.EndObject();
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/background_writer.h"
+#include "racing/records/lap_log.h"
 #include "racing/records/leaderboard_json_dump.h"
 #include "server/queued_files.h"
 #include "tests/support/temp_dir.h"
@@ -51,20 +52,21 @@ tqRacing::LeaderboardJsonDump raceDump(int laps) {
 }
 
 // The same dump as the session's end makes it: its laps in the session's
-// frozen list (closed laps, not dump laps), the rest as above.
-tqRacing::LeaderboardJsonDump frozenRaceDump(int laps) {
+// frozen list (closed laps, not dump laps), the rest as above. The session's
+// list is handed back, since it goes on after the freeze.
+tqRacing::LeaderboardJsonDump frozenRaceDump(int laps, tqRacing::LapLog& session) {
     tqRacing::LeaderboardJsonDump dump = raceDump(0);
-    std::vector<tqRacing::Lap> closed;
     for (int i = 0; i < laps; ++i) {
-        tqRacing::Lap& lap = closed.emplace_back();
+        tqRacing::Lap lap;
         lap.carId = 1001 + i % 110;
         lap.driverId = i % 3;
         lap.lapTime = 480000 + i % 9000;
         lap.flags = i % 7 != 0 ? 0 : 0x0001;  // a cut lap counts for no best
         lap.splits = {160000 + i % 100, 161000, 159000 + i % 50};
         lap.timestampMS = 1000.0 * i;
+        session.push_back(std::move(lap));
     }
-    dump.closedLaps = tqRacing::ClosedLaps(std::move(closed));
+    dump.closedLaps = session.freeze();
     return dump;
 }
 
@@ -106,9 +108,14 @@ TEST_F(QueuedDump, FromTheFrozenLapListTheFileIsTheOneOfDumpLaps) {
     for (const int laps : {0, 1, 77000}) {
         SCOPED_TRACE(std::to_string(laps) + " laps");
         const std::string expected = inPlace(raceDump(laps));
-        tqRacing::LeaderboardJsonDump dump = frozenRaceDump(laps);
+        tqRacing::LapLog session;
+        tqRacing::LeaderboardJsonDump dump = frozenRaceDump(laps, session);
         const std::wstring name = queueDump(dump, L"results/frozen_" + std::to_wstring(laps) + L"_R");
         dump = tqRacing::LeaderboardJsonDump();  // the step lets go of its record
+        // and its session goes on: laps close after the end, one is changed.
+        for (int i = 0; i < 3000; ++i) session.push_back(tqRacing::Lap());
+        session.change(0).lapTime = 1;
+        session.clear();
 
         backgroundWriter().waitUntilIdle();
         const std::string written = fileBytes(folder / fs::path(name));

@@ -457,7 +457,7 @@ TEST_F(TcpMessagesTest, TheLapListHoldsTheCarsTimedLapsOfTheSession) {
     race.sendTcp(b, split(31000, 0, 40000));
     race.sendTcp(b, lap(97000, 102000));
     race.srv->process.officialTiming->laps.push_back(race.srv->process.officialTiming->laps[0]);
-    race.srv->process.officialTiming->laps.back().lapTime = 2147483647;  // a lap without a time is left out
+    race.srv->process.officialTiming->laps.change(race.srv->process.officialTiming->laps.size() - 1).lapTime = 2147483647;  // a lap without a time is left out
 
     const uint8_t current = static_cast<uint8_t>(race.srv->process.sessionManager->sessionIndex);
     race.sendTcp(b, Writer().u8(kLapListRequest).u8(current).u16(a.car->carId).i32(0).take());

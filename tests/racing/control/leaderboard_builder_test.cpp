@@ -489,8 +489,8 @@ TEST(LeaderboardJsonDumpTest, FromTheFrozenLapListTheFileIsTheSameToTheByte) {
     closedLap(timing, 1002, 110.0, 91000, kHasCut);
     closedLap(timing, 1003, 120.0, 2147483647);  // a lap without a time
     closedLap(timing, 1001, 200.0, 89000);
-    timing.laps.back().driverId = 2;
-    timing.laps.back().splits = {70000, 65535, 65536};  // splits past 16 bits
+    timing.laps.change(timing.laps.size() - 1).driverId = 2;
+    timing.laps.change(timing.laps.size() - 1).splits = {70000, 65535, 65536};  // splits past 16 bits
     timing.addPenalty(1001, 0, PenaltyReason::PitSpeeding, PenaltyType::DriveThrough, 150.0, 3, true);
     timing.addPenalty(1002, 0, PenaltyReason::Collision, PenaltyType::PostRaceTime, 10.0, 15, true);
     ResultDumpHeader header;
@@ -499,10 +499,11 @@ TEST(LeaderboardJsonDumpTest, FromTheFrozenLapListTheFileIsTheSameToTheByte) {
     header.serverName = L"\"quoted\" \u00e9";
 
     const LeaderboardJsonDump copied = timing.buildLeaderboardJsonDump(header, true, startAt(0.0), {});
-    const ClosedLaps frozen{std::vector<Lap>(timing.laps)};
+    const ClosedLaps frozen = timing.laps.freeze();
     const LeaderboardJsonDump shared = timing.buildLeaderboardJsonDump(header, true, startAt(0.0), {}, frozen);
     EXPECT_TRUE(shared.laps.empty());
-    EXPECT_EQ(shared.closedLaps.shared(), frozen.shared()) << "the list itself, not a copy";
+    ASSERT_EQ(shared.closedLaps.size(), frozen.size());
+    EXPECT_EQ(&shared.closedLaps[0], &frozen[0]) << "the list itself, not a copy";
 
     std::string copiedBytes, sharedBytes;
     ASSERT_TRUE(copied.renderFileBytes(copiedBytes, L"copied.json"));
@@ -521,7 +522,7 @@ TEST(LeaderboardJsonDumpTest, FromTheFrozenLapListTheFileIsTheSameToTheByte) {
     EXPECT_TRUE(noneBytes == noneCopiedBytes);
     LeaderboardJsonDump mixed = shared;
     mixed.laps.assign(copied.laps.begin(), copied.laps.begin() + 2);
-    mixed.closedLaps = ClosedLaps(std::vector<Lap>(timing.laps.begin() + 2, timing.laps.end()));
+    mixed.closedLaps = ClosedLaps(std::vector<Lap>(std::next(timing.laps.begin(), 2), timing.laps.end()));
     std::string mixedBytes;
     ASSERT_TRUE(mixed.renderFileBytes(mixedBytes, L"shared.json"));
     EXPECT_TRUE(mixedBytes == sharedBytes);

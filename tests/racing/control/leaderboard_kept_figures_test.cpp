@@ -250,8 +250,8 @@ TEST(LeaderboardKeptFiguresTest, ALapListThatWasReplacedIsReadAgainFromItsStart)
                   .timing.bestLap,
               90000);
     // A shorter list put in place of the old one.
-    std::vector<Lap> replaced(timing.laps.begin() + 2, timing.laps.end());
-    timing.laps = replaced;
+    const std::vector<Lap> replaced(std::next(timing.laps.begin(), 2), timing.laps.end());
+    timing.laps = LapLog(replaced);
     const Leaderboard board = timing.buildLeaderboard(SessionType::Practice, false, TimestampStruct(), {}, false);
     EXPECT_EQ(board.leaderBoardLines[0].timing.bestLap, 90002);
     EXPECT_EQ(board.leaderBoardLines[0].timing.lapCount, 1);

@@ -230,7 +230,7 @@ TEST(OfficialTimingLapTest, TheTimedLapsOfACarFollowTheClosedLaps) {
     close(1002, 92000, 310.0);
     EXPECT_EQ(lapTimesOf(1001), (std::vector<int32_t>{90000, 89000}));
     EXPECT_EQ(lapTimesOf(1002), (std::vector<int32_t>{91000, 92000}));
-    timing.laps[0].lapTime = kNoLapTime;  // a lap changed in place is read as it is now
+    timing.laps.change(0).lapTime = kNoLapTime;  // a lap changed in place is read as it is now
     EXPECT_EQ(lapTimesOf(1001), std::vector<int32_t>{89000});
 
     timing.resetSession(false);
