@@ -93,6 +93,11 @@ void appendUtf8(std::string& out, uint32_t cp) {
 std::string wideToUtf8(const std::wstring& text) {
     std::string out;
     out.reserve(text.size());
+    appendWideAsUtf8(out, text);
+    return out;
+}
+
+void appendWideAsUtf8(std::string& out, std::wstring_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const uint32_t unit = static_cast<uint32_t>(text[i]);
         if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size()) {
@@ -109,7 +114,6 @@ std::string wideToUtf8(const std::wstring& text) {
             appendUtf8(out, unit);
         }
     }
-    return out;
 }
 
 std::wstring widenFormat(const wchar_t* format) {

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // 8-bit text to wide text, one unit per byte; each byte is taken as a signed
@@ -24,6 +25,8 @@ std::wstring utf8ToWide(const std::string& bytes);
 // Wide text to UTF-8; an unpaired surrogate becomes U+FFFD, so every text
 // has a valid UTF-8 form.
 std::string wideToUtf8(const std::wstring& text);
+// The same, appended to out (whose memory a caller may keep between texts).
+void appendWideAsUtf8(std::string& out, std::wstring_view text);
 
 // Rewrites every %s conversion of a wide printf format to %ls, since the
 // system's formats mean wide text by %s.

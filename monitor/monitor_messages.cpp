@@ -40,13 +40,17 @@ int32_t truncatedSeconds(double seconds) {
 void sendServerMonitorMessage(MonitorMessageType type, const google::protobuf::MessageLite& message,
                               TCPSocket& socket) {
     UDPPacket packet;
+    writeServerMonitorMessage(packet, type, message);
+    packet.sendOverTCP(socket);
+}
+
+void writeServerMonitorMessage(UDPPacket& packet, MonitorMessageType type, const google::protobuf::MessageLite& message) {
     packet.cameOverUdp = false;
     packet.write<uint8_t>(static_cast<uint8_t>(type));
     const size_t size = message.ByteSizeLong();
     const size_t start = packet.bytes.size();
     packet.bytes.resize(start + size);
     if (size > 0) message.SerializeWithCachedSizesToArray(packet.bytes.data() + start);
-    packet.sendOverTCP(socket);
 }
 
 void fillMonitorSessionDef(ServerMonitorSessionDef& message, const tqRacing::SessionDef& definition) {
@@ -117,13 +121,23 @@ void fillMonitorLeaderboard(ServerMonitorLeaderboard& message, const tqRacing::L
     for (const tqRacing::LeaderboardLine& line : leaderboard.leaderBoardLines) {
         ServerMonitorLeaderboardEntry& entry = *message.add_entries();
         const tqRacing::DriverEntry& driver = line.currentDriver;
+        // Texts go into the entry's own strings, which keep their memory
+        // when the message is cleared and filled again.
         if (selfContained) {
-            entry.set_drivername(utf8(driver.firstName + L" " + driver.lastName));
-            entry.set_drivershortname(utf8(driver.shortName));
+            std::string& name = *entry.mutable_drivername();
+            name.clear();
+            appendWideAsUtf8(name, driver.firstName);
+            name.push_back(' ');
+            appendWideAsUtf8(name, driver.lastName);
+            std::string& shortName = *entry.mutable_drivershortname();
+            shortName.clear();
+            appendWideAsUtf8(shortName, driver.shortName);
             entry.set_carmodel(static_cast<ServerMonitorCarModelType>(line.car.carModel));
         } else {
             entry.set_carentry(line.car.carId);
-            entry.set_currentconnectionsteamid(utf8(driver.playerId));
+            std::string& playerId = *entry.mutable_currentconnectionsteamid();
+            playerId.clear();
+            appendWideAsUtf8(playerId, driver.playerId);
         }
         if (extended) {
             entry.set_missingmandatorypitstops(line.missingMandatoryPitstop);

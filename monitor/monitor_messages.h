@@ -13,6 +13,7 @@
 #include <string>
 
 class TCPSocket;
+class UDPPacket;
 class SessionManager;
 class WeatherSimulation;
 class TrackServices;
@@ -56,6 +57,9 @@ enum class MonitorRequestType : uint8_t {
 // and shows in its next receive.
 void sendServerMonitorMessage(MonitorMessageType type, const google::protobuf::MessageLite& message,
                               TCPSocket& socket);
+// The frame's payload of one monitor message (its type, then the message),
+// for a message that goes to several monitors as it is.
+void writeServerMonitorMessage(UDPPacket& packet, MonitorMessageType type, const google::protobuf::MessageLite& message);
 
 void fillMonitorSessionDef(ServerMonitorSessionDef& message, const tqRacing::SessionDef& definition);
 void fillMonitorConfiguration(ServerMonitorConfigurationState& message, const TrackInfo& track,
@@ -73,7 +77,9 @@ void fillMonitorSessionState(ServerMonitorSessionState& message, const SessionMa
 
 // selfContained: entries carry driver names and car model instead of the
 // car id and player id. extended: the session's best lap, splits and wet
-// flag, and each entry's pit stops, driver times and last lap.
+// flag, and each entry's pit stops, driver times and last lap. The message
+// may be one filled before and cleared: its entries and their texts keep
+// their memory for this fill.
 void fillMonitorLeaderboard(ServerMonitorLeaderboard& message, const tqRacing::Leaderboard& leaderboard,
                             bool selfContained, bool extended);
 

@@ -7,6 +7,8 @@
 // a monitor that has passed the token handshake but not registered yet gets
 // them too, with its default leaderboard options. Only real-time updates
 // need a registered (active) monitor; the connection poll decides that.
+#include <array>
+
 #include "bvl_server_protocol.pb.h"
 #include "monitor/monitor_messages.h"
 #include "server/configuration_part.h"
@@ -26,11 +28,44 @@ bool fillSessionState(ServerMonitorSessionState& message, const RaceServer& serv
     return true;
 }
 
+// The leaderboard as monitors get it, for each pair of a monitor's
+// leaderboard options: filled and written once a change for every monitor
+// that has those options. The messages are kept, cleared, between changes:
+// a long race changes the board many times a second, and a cleared message
+// fills again without allocating its entries anew.
+class MonitorLeaderboards {
+public:
+    void begin() { written_.fill(false); }
+    const UDPPacket& packetFor(const tqRacing::Leaderboard& leaderboard, const MonitorOptions& options) {
+        const size_t kind = (options.sendSelfcontainingLeaderboards ? 2 : 0) + (options.sendExtendedLeaderboards ? 1 : 0);
+        if (!written_[kind]) {
+            ServerMonitorLeaderboard& message = messages_[kind];
+            message.Clear();
+            fillMonitorLeaderboard(message, leaderboard, options.sendSelfcontainingLeaderboards,
+                                   options.sendExtendedLeaderboards);
+            packets_[kind].bytes.clear();
+            writeServerMonitorMessage(packets_[kind], MonitorMessageType::LeaderboardUpdate, message);
+            written_[kind] = true;
+        }
+        return packets_[kind];
+    }
+
+private:
+    std::array<ServerMonitorLeaderboard, 4> messages_;
+    std::array<UDPPacket, 4> packets_;
+    std::array<bool, 4> written_{};
+};
+
+// One set for each thread that runs steps; a step fills it from scratch.
+MonitorLeaderboards& monitorLeaderboards() {
+    thread_local MonitorLeaderboards leaderboards;
+    return leaderboards;
+}
+
 void sendLeaderboard(const tqRacing::Leaderboard& leaderboard, Connection& monitor) {
-    ServerMonitorLeaderboard message;
-    fillMonitorLeaderboard(message, leaderboard, monitor.monitor.sendSelfcontainingLeaderboards,
-                           monitor.monitor.sendExtendedLeaderboards);
-    sendServerMonitorMessage(MonitorMessageType::LeaderboardUpdate, message, monitor.socket);
+    MonitorLeaderboards& leaderboards = monitorLeaderboards();
+    leaderboards.begin();
+    leaderboards.packetFor(leaderboard, monitor.monitor).sendOverTCP(monitor.socket);
 }
 
 void sendToEveryMonitor(RaceServer& server, MonitorMessageType type, const google::protobuf::MessageLite& message) {
@@ -89,7 +124,12 @@ void RaceServer::broadcastMonitorSessionState() {
 }
 
 void RaceServer::broadcastMonitorLeaderboard() {
-    for (const auto& monitor : monitorConnections) sendLeaderboard(session.currentLeaderboard, *monitor);
+    if (monitorConnections.empty()) return;
+    MonitorLeaderboards& leaderboards = monitorLeaderboards();
+    leaderboards.begin();
+    for (const auto& monitor : monitorConnections) {
+        leaderboards.packetFor(session.currentLeaderboard, monitor->monitor).sendOverTCP(monitor->socket);
+    }
 }
 
 void RaceServer::broadcastMonitorConfiguration() {

@@ -274,6 +274,32 @@ TEST(MonitorLeaderboard, TheTwoOptionsSelectTheFields) {
     }
 }
 
+// The server keeps one message per pair of options and fills it again after
+// clearing it, for every change of a long race: a refill must be the bytes
+// of a fresh fill, whatever the message held before (more lines, other
+// options, longer names).
+TEST(MonitorLeaderboard, AMessageClearedAndFilledAgainIsTheFreshOne) {
+    tqRacing::Leaderboard large = standings();
+    for (int32_t car = 1003; car < 1010; ++car)
+        large.leaderBoardLines.push_back(line(car, 7, L"Maximiliane-Alexandra", L"Vandenberghe-Oosterhuis"));
+    const tqRacing::Leaderboard small = standings();
+    const tqRacing::Leaderboard empty;
+    for (const bool selfContained : {false, true}) {
+        for (const bool extended : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "selfContained " << selfContained << " extended " << extended);
+            ServerMonitorLeaderboard reused;
+            fillMonitorLeaderboard(reused, large, !selfContained, !extended);
+            for (const tqRacing::Leaderboard* board : std::vector<const tqRacing::Leaderboard*>{&large, &small, &empty, &large}) {
+                reused.Clear();
+                fillMonitorLeaderboard(reused, *board, selfContained, extended);
+                ServerMonitorLeaderboard fresh;
+                fillMonitorLeaderboard(fresh, *board, selfContained, extended);
+                EXPECT_EQ(reused.SerializeAsString(), fresh.SerializeAsString());
+            }
+        }
+    }
+}
+
 TEST(MonitorLeaderboard, AnEmptyLeaderboardHasNoEntriesButItsBestLapWhenExtended) {
     tqRacing::Leaderboard board;
     board.bestlap = 0;
