@@ -291,6 +291,7 @@ void leaderboardParts::fillLeaderboard(Leaderboard& board, const OfficialTiming&
 
     // Every field of a reused line is written: it may hold another car's.
     static const DriverEntry noDriver;
+    const uint64_t entriesStamp = timing.entriesStamp();
     std::vector<LeaderboardLine>& lines = board.leaderBoardLines;
     size_t lineCount = 0;
     for (const size_t i : order) {
@@ -302,11 +303,17 @@ void leaderboardParts::fillLeaderboard(Leaderboard& board, const OfficialTiming&
 
         if (lineCount == lines.size()) lines.emplace_back();
         LeaderboardLine& line = lines[lineCount++];
-        if (!sameCar(line.car, entry)) line.car = entry;
+        // A line copied from this entry under the same stamp holds it still;
+        // its driver too when the driver index is the same.
+        const bool copiedFromEntry = line.copiedFromStamp == entriesStamp && line.copiedFromEntry == i;
+        const bool copiedDriver = copiedFromEntry && line.currentDriverIndex == current.driverId;
+        if (!copiedFromEntry && !sameCar(line.car, entry)) line.car = entry;
         line.currentDriverIndex = current.driverId;
         const bool knownDriver = current.driverId >= 0 && static_cast<size_t>(current.driverId) < entry.drivers.size();
         const DriverEntry& driver = knownDriver ? entry.drivers[static_cast<size_t>(current.driverId)] : noDriver;
-        if (!sameDriver(line.currentDriver, driver)) line.currentDriver = driver;
+        if (!copiedDriver && !sameDriver(line.currentDriver, driver)) line.currentDriver = driver;
+        line.copiedFromStamp = entriesStamp;
+        line.copiedFromEntry = i;
         TimingData& timing = line.timing;
         timing.lastLap = last ? last->lapTime : kNoLapTime;
         if (last) {

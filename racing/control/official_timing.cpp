@@ -3,6 +3,7 @@
 #include "racing/control/official_timing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "core/log.h"
@@ -26,8 +27,14 @@ Lap* OfficialTiming::findOpenLap(int32_t carId) {
     return nullptr;
 }
 
+uint64_t OfficialTiming::newEntriesStamp() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 CarEntry* OfficialTiming::findCarEntry(int32_t carId) {
     ++changes_;
+    entriesStamp_ = newEntriesStamp();
     for (CarEntry& entry : carEntries) {
         if (entry.carId == carId) return &entry;
     }
@@ -41,6 +48,7 @@ bool OfficialTiming::addCar(const CarEntry& entry) {
         return true;
     }
     carEntries.push_back(entry);
+    entriesStamp_ = newEntriesStamp();
     return true;
 }
 
@@ -213,7 +221,10 @@ void OfficialTiming::resetSession(bool alsoCars) {
     driverStints.clear();
     isWetSession = false;
     forgetClosedLaps();
-    if (alsoCars) carEntries.clear();
+    if (alsoCars) {
+        carEntries.clear();
+        entriesStamp_ = newEntriesStamp();
+    }
 }
 
 void OfficialTiming::clearSessionData() { resetSession(false); }
@@ -234,4 +245,5 @@ void OfficialTiming::resetWeekend(const std::vector<uint16_t>& connectedCarIds) 
         }
     }
     carEntries = std::move(kept);
+    entriesStamp_ = newEntriesStamp();
 }

@@ -172,6 +172,12 @@ public:
     // the board built before, so the step can skip the build. Writes to the
     // public members that bypass the member functions are not counted.
     uint64_t changeCount() const { return changes_; }
+    // Names the content of carEntries: renewed by every member function
+    // that may write an entry, and never the same for two contents in the
+    // process (a copy of the office shares its stamp with its entries). A
+    // leaderboard line copied from an entry keeps the stamp, so that the
+    // next build need not compare the entry's texts with the line's.
+    uint64_t entriesStamp() const { return entriesStamp_; }
 
     std::vector<tqRacing::Lap> openLaps;  // at most one per car, lapTime 2147483647
     tqRacing::LapLog laps;                // closed laps in the order closed
@@ -201,6 +207,8 @@ private:
     void forgetClosedLaps();
 
     uint64_t changes_ = 0;
+    uint64_t entriesStamp_ = newEntriesStamp();
+    static uint64_t newEntriesStamp();
 
     // Kept by the leaderboard builder; the build is const to its callers.
     mutable std::vector<ClosedLapFigures> closedLapFigures_;

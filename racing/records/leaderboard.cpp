@@ -6,6 +6,7 @@
 namespace tqRacing {
 
 void LeaderboardLine::readFromJson(const JsonValue& value) {
+    copiedFromStamp = 0;
     readJsonNested(value, L"car", car);
     readJsonNested(value, L"currentDriver", currentDriver);
     currentDriverIndex = getJsonInt(value, L"currentDriverIndex");

@@ -40,6 +40,15 @@ public:
     PenaltyShortcut penaltyShortcut;  // current penalty, or post-race when that is 0
     int32_t missingMandatoryPitstop = -1;  // race order only
     std::vector<float> driverTotalTimes;   // ms per driver index; race order only
+
+    // Not part of the record (neither compared, nor written, nor read): the
+    // stamp of the timing's car entries (OfficialTiming::entriesStamp) and
+    // the place of the entry that the leaderboard build copied car and
+    // currentDriver from; 0 when they were not copied by a build. A later
+    // build that takes the same entry under the same stamp skips comparing
+    // the entry's texts with the line's.
+    uint64_t copiedFromStamp = 0;
+    size_t copiedFromEntry = 0;
 };
 
 class Leaderboard : public WritableRaceStructure {

@@ -3,6 +3,8 @@
 // the start to the finish.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -733,3 +735,37 @@ TEST(LeaderboardReuseTest, EveryChangedMemberOfAnEntryShowsInTheReusedLine) {
 }
 
 }  // namespace
+
+// The step builds over the board of an earlier build, and a line that holds
+// the same entry keeps its texts without comparing them. A board built from
+// one timing office and then from another (a new weekend's), or read back
+// from a file, must still get the entries of the office it is built from.
+TEST(LeaderboardReuseTest, ALineHoldsTheEntryOfTheOfficeItWasLastBuiltFrom) {
+    auto office = [](const std::wstring& name) {
+        auto timing = std::make_unique<OfficialTiming>(3, 1.0f);
+        CarEntry entry = car(1001, 2);
+        entry.teamName = name;
+        entry.drivers[0].firstName = name;
+        timing->addCar(entry);
+        closedLap(*timing, 1001, 1000.0);
+        return timing;
+    };
+    const auto first = office(L"First");
+    const auto second = office(L"Second");
+    Leaderboard board;
+    first->buildLeaderboard(board, SessionType::Race, false, startAt(0.0), {1001}, false);
+    ASSERT_EQ(board.leaderBoardLines.size(), 1u);
+    EXPECT_EQ(board.leaderBoardLines[0].car.teamName, L"First");
+    second->buildLeaderboard(board, SessionType::Race, false, startAt(0.0), {1001}, false);
+    EXPECT_EQ(board.leaderBoardLines[0].car.teamName, L"Second");
+    EXPECT_EQ(board.leaderBoardLines[0].currentDriver.firstName, L"Second");
+
+    // A copy of the office holds the same entries; once either changes one,
+    // their boards part.
+    OfficialTiming copy = *second;
+    copy.disconnectCar(1001);
+    copy.buildLeaderboard(board, SessionType::Race, false, startAt(0.0), {1001}, false);
+    EXPECT_FALSE(board.leaderBoardLines[0].car.isConnected);
+    second->buildLeaderboard(board, SessionType::Race, false, startAt(0.0), {1001}, false);
+    EXPECT_TRUE(board.leaderBoardLines[0].car.isConnected);
+}
