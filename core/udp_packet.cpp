@@ -150,9 +150,16 @@ void UDPPacket::writeString(const std::wstring& text) {
         logError(L"ERROR: UDPPacket::writeString called with wstring length over 255 (%llu)\n",
                  static_cast<unsigned long long>(text.size()));
     const std::size_t n = cutUnits(text, kMaxStringUnits);
-    bytes.reserve(bytes.size() + 1 + 4 * n);
-    bytes.push_back(static_cast<uint8_t>(n));
-    for (std::size_t i = 0; i < n; ++i) write<uint32_t>(static_cast<uint32_t>(text[i]) & 0xFFFF);
+    // The units as write<uint32_t> writes them, in one resize: a leaderboard
+    // message writes thousands of them.
+    const std::size_t start = bytes.size();
+    bytes.resize(start + 1 + 4 * n);
+    uint8_t* out = bytes.data() + start;
+    *out++ = static_cast<uint8_t>(n);
+    for (std::size_t i = 0; i < n; ++i, out += 4) {
+        const uint32_t unit = static_cast<uint32_t>(text[i]) & 0xFFFF;
+        std::memcpy(out, &unit, sizeof unit);
+    }
 }
 
 void UDPPacket::writeNarrowString(const std::wstring& text) {
