@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <thread>
 
 #include "core/platform/crash_handler.h"
@@ -11,6 +12,11 @@ namespace {
 // How long the thread waits for a full socket to take output before it
 // looks at newly appended output again.
 constexpr int kRoomWaitMs = 1;
+
+// Own storage kept per outbox for reuse: enough for the frames of a step or
+// two. A larger buffer (grown in a burst) is freed, not kept.
+constexpr std::size_t kSpareBuffers = 4;
+constexpr std::size_t kSpareCapacity = 64 * 1024;
 
 // The process's one output thread. It is started at the first append and
 // lives as long as the process; it holds only outboxes, which their sockets
@@ -36,6 +42,16 @@ public:
         outboxes.clear();
         // Only a sleeping thread needs the (costly) wake-up; a busy one looks
         // at the list again before it sleeps.
+        if (wake) wakeUp_.notify_one();
+    }
+
+    void queue(std::shared_ptr<TcpOutbox> outbox) {
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            queued_.push_back(std::move(outbox));
+            wake = idle_;
+        }
         if (wake) wakeUp_.notify_one();
     }
 
@@ -90,20 +106,33 @@ private:
 
 // The batch of the calling thread, if one lives.
 thread_local std::vector<std::shared_ptr<TcpOutbox>>* threadBatch = nullptr;
+// The (empty) list storage for the thread's next batch: a step's batch is
+// as long as the last one's, and need not grow anew.
+thread_local std::vector<std::shared_ptr<TcpOutbox>> spareBatchStorage;
 
 }  // namespace
 
-TcpOutputBatch::TcpOutputBatch() : outer_(threadBatch) { threadBatch = &outboxes_; }
+TcpOutputBatch::TcpOutputBatch() : outboxes_(std::move(spareBatchStorage)), outer_(threadBatch) {
+    threadBatch = &outboxes_;
+}
 
 TcpOutputBatch::~TcpOutputBatch() {
     threadBatch = outer_;
     if (!outboxes_.empty()) TcpOutputThread::instance().queue(outboxes_);
+    outboxes_.clear();
+    if (outboxes_.capacity() > spareBatchStorage.capacity()) spareBatchStorage = std::move(outboxes_);
 }
 
 bool TcpOutbox::append(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count) {
     if (failed()) return false;
     std::unique_lock lock(appendMutex_);
-    if (appended_.empty() || appended_.back().shared) appended_.emplace_back();
+    if (appended_.empty() || appended_.back().shared) {
+        appended_.emplace_back();
+        if (!spare_.empty()) {
+            appended_.back().own = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
     std::vector<uint8_t>& own = appended_.back().own;
     own.insert(own.end(), head, head + headCount);
     own.insert(own.end(), data, data + count);
@@ -128,16 +157,38 @@ void TcpOutbox::appended(std::unique_lock<std::mutex>& lock, std::size_t count) 
     if (threadBatch) {
         threadBatch->push_back(shared_from_this());
     } else {
-        std::vector<std::shared_ptr<TcpOutbox>> one{shared_from_this()};
-        TcpOutputThread::instance().queue(one);
+        TcpOutputThread::instance().queue(shared_from_this());
     }
 }
 
 void TcpOutbox::takeAppended() {
     std::lock_guard lock(appendMutex_);
     queued_ = false;
-    for (Piece& piece : appended_) sending_.push_back(std::move(piece));
+    sending_.insert(sending_.end(), std::make_move_iterator(appended_.begin()),
+                    std::make_move_iterator(appended_.end()));
     appended_.clear();
+}
+
+void TcpOutbox::passSent(Piece& piece) {
+    piece.shared.reset();
+    if (piece.own.capacity() == 0 || piece.own.capacity() > kSpareCapacity || sentStorage_.size() >= kSpareBuffers) {
+        piece.own = {};
+        return;
+    }
+    piece.own.clear();
+    sentStorage_.push_back(std::move(piece.own));
+}
+
+void TcpOutbox::returnStorage() {
+    if (sentStorage_.empty()) return;
+    {
+        std::lock_guard lock(appendMutex_);
+        while (!sentStorage_.empty() && spare_.size() < kSpareBuffers) {
+            spare_.push_back(std::move(sentStorage_.back()));
+            sentStorage_.pop_back();
+        }
+    }
+    sentStorage_.clear();
 }
 
 void TcpOutbox::fail(int error) {
@@ -148,42 +199,55 @@ void TcpOutbox::fail(int error) {
 bool TcpOutbox::sendTaken() {
     constexpr size_t kPiecesPerCall = 64;
     net::OutgoingPiece pieces[kPiecesPerCall];
-    while (!sending_.empty()) {
+    bool leftOver = false;
+    while (sendingFront_ < sending_.size()) {
         size_t count = 0;
-        for (auto piece = sending_.begin(); piece != sending_.end() && count < kPiecesPerCall; ++piece) {
-            const std::vector<uint8_t>& bytes = piece->bytes();
+        for (size_t at = sendingFront_; at < sending_.size() && count < kPiecesPerCall; ++at) {
+            const std::vector<uint8_t>& bytes = sending_[at].bytes();
             const size_t skip = count == 0 ? sendingOffset_ : 0;
             pieces[count++] = {bytes.data() + skip, bytes.size() - skip};
         }
         const int64_t sent = net::sendGathered(socket_, pieces, static_cast<int>(count));
         if (sent < 0) {
             const int error = net::lastError();
-            if (error == net::wsa::WouldBlock) return true;
-            fail(error);
-            return false;
+            if (error == net::wsa::WouldBlock)
+                leftOver = true;
+            else
+                fail(error);
+            break;
         }
         unsent_.fetch_sub(static_cast<std::size_t>(sent), std::memory_order_acq_rel);
-        // Drops the pieces sent whole; the offset points into the next one.
+        // Passes the pieces sent whole; the offset points into the next one,
+        // whose storage is in use until it is sent whole too.
         auto left = static_cast<size_t>(sent);
-        while (!sending_.empty()) {
-            const size_t rest = sending_.front().bytes().size() - sendingOffset_;
+        while (sendingFront_ < sending_.size()) {
+            Piece& piece = sending_[sendingFront_];
+            const size_t rest = piece.bytes().size() - sendingOffset_;
             if (left < rest) {
                 sendingOffset_ += left;
                 break;
             }
             left -= rest;
-            sending_.pop_front();
+            passSent(piece);
+            ++sendingFront_;
             sendingOffset_ = 0;
         }
     }
-    return false;
+    // Moving the rest to the front costs no more than the pieces passed.
+    if (2 * sendingFront_ >= sending_.size()) {
+        sending_.erase(sending_.begin(), sending_.begin() + static_cast<std::ptrdiff_t>(sendingFront_));
+        sendingFront_ = 0;
+    }
+    return leftOver;
 }
 
 bool TcpOutbox::sendWaiting() {
     std::lock_guard lock(sendMutex_);
     if (closed_ || failed()) return false;
     takeAppended();
-    return sendTaken();
+    const bool leftOver = sendTaken();
+    returnStorage();
+    return leftOver;
 }
 
 void TcpOutbox::close() {
@@ -195,6 +259,8 @@ void TcpOutbox::close() {
     }
     closed_ = true;
     sending_.clear();
+    sentStorage_.clear();
+    sendingFront_ = 0;
     sendingOffset_ = 0;
     net::shutdownBoth(socket_);
     net::closeSocket(socket_);

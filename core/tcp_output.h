@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -69,6 +68,11 @@ private:
     // Sends from the front while the socket takes it; true when output is
     // left over (an error is kept by fail).
     bool sendTaken();
+    // Lets go of a piece that was sent whole, keeping its own storage for
+    // reuse.
+    void passSent(Piece& piece);
+    // Hands the storage kept in this send over to the appending side.
+    void returnStorage();
     void fail(int error);
 
     const SocketHandle socket_;
@@ -76,10 +80,22 @@ private:
     // that no send reaches a handle that was closed (and maybe reused).
     std::mutex sendMutex_;
     bool closed_ = false;              // under sendMutex_
-    std::deque<Piece> sending_;        // under sendMutex_: taken, not yet sent
-    std::size_t sendingOffset_ = 0;    // under sendMutex_: sent of the front piece
+    // Under sendMutex_: taken, not yet sent. A vector, not a deque, so that
+    // its storage stays from one send to the next: the pieces before
+    // sendingFront_ are sent whole (and hold nothing any more); they leave
+    // once they are at least half of it, or all of it.
+    std::vector<Piece> sending_;
+    std::size_t sendingFront_ = 0;     // under sendMutex_: the piece being sent
+    std::size_t sendingOffset_ = 0;    // under sendMutex_: sent of that piece
+    // Under sendMutex_: the storage of own pieces sent whole in this send,
+    // handed to spare_ when the send ends.
+    std::vector<std::vector<uint8_t>> sentStorage_;
     std::mutex appendMutex_;
     std::vector<Piece> appended_;      // under appendMutex_
+    // Under appendMutex_: empty storage for the next own piece, so that a
+    // step's frames go into the bytes of an earlier step's instead of new
+    // ones. Bounded in count and size, so a burst does not stay allocated.
+    std::vector<std::vector<uint8_t>> spare_;
     bool queued_ = false;              // under appendMutex_: on the thread's list
     std::atomic<std::size_t> unsent_{0};
     std::atomic<bool> failed_{false};
