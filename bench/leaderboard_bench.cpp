@@ -231,9 +231,10 @@ void BM_CompletionStoreResult(benchmark::State& state) {
     const tqRacing::Leaderboard board = timing.buildLeaderboard(SessionType::Race, true, raceStart(), gridOrder(), true);
     tqRacing::SessionDef race;
     race.sessionType = static_cast<uint8_t>(SessionType::Race);
+    const std::vector<tqRacing::Lap> laps = timing.laps.freeze().copy();
     for (auto _ : state) {
         WeekendResults results;
-        results.storeSessionResult(race, board, timing.laps.freeze().copy(), {}, true);
+        results.storeSessionResult(race, board, laps, {}, true);
         benchmark::DoNotOptimize(results.storedResults().data());
     }
 }
