@@ -30,33 +30,34 @@ public:
     }
 
     void queue(std::vector<std::shared_ptr<TcpOutbox>>& outboxes) {
-        bool wake;
-        {
-            std::lock_guard lock(mutex_);
+        addQueued([&] {
             if (queued_.empty())
                 queued_.swap(outboxes);
             else
                 queued_.insert(queued_.end(), outboxes.begin(), outboxes.end());
-            wake = idle_;
-        }
+        });
         outboxes.clear();
-        // Only a sleeping thread needs the (costly) wake-up; a busy one looks
-        // at the list again before it sleeps.
-        if (wake) wakeUp_.notify_one();
     }
 
     void queue(std::shared_ptr<TcpOutbox> outbox) {
-        bool wake;
-        {
-            std::lock_guard lock(mutex_);
-            queued_.push_back(std::move(outbox));
-            wake = idle_;
-        }
-        if (wake) wakeUp_.notify_one();
+        addQueued([&] { queued_.push_back(std::move(outbox)); });
     }
 
 private:
     TcpOutputThread() { std::thread([this] { run(); }).detach(); }
+
+    template <class Add>
+    void addQueued(Add add) {
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            add();
+            wake = idle_;
+        }
+        // Only a sleeping thread needs the (costly) wake-up; a busy one looks
+        // at the list again before it sleeps.
+        if (wake) wakeUp_.notify_one();
+    }
 
     void run() {
         platform::prepareThreadForCrashes();

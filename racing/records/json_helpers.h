@@ -155,8 +155,9 @@ void writeJsonBool(JsonWriter& writer, const wchar_t* key, bool value);
 void writeJsonFlag(JsonWriter& writer, const wchar_t* key, bool value);
 void writeJsonNested(JsonWriter& writer, const wchar_t* key, const WritableRaceStructure& record);
 
-template <class T>
-void writeJsonList(JsonWriter& writer, const wchar_t* key, const std::vector<T>& list) {
+// Any list of records that can be walked: a vector, or laps kept in blocks.
+template <class List>
+void writeJsonList(JsonWriter& writer, const wchar_t* key, const List& list) {
     writeJsonKey(writer, key);
     writer.StartArray();
     for (const auto& record : list) record.writeToJson(writer);

@@ -34,10 +34,7 @@ void SessionRes::writeToJson(JsonWriter& writer) const {
     writeJsonNested(writer, L"sessionDef", sessionDef);
     writeJsonNested(writer, L"snapShot", snapShot);
     writeJsonBool(writer, L"hasBeenSkipped", hasBeenSkipped);
-    writeJsonKey(writer, L"laps");
-    writer.StartArray();
-    for (const Lap& lap : laps) lap.writeToJson(writer);
-    writer.EndArray();
+    writeJsonList(writer, L"laps", laps);
     writeJsonList(writer, L"points", points);
     writer.EndObject();
 }
