@@ -369,8 +369,10 @@ void BV2LobbyClient::sendConnectedDrivers() {
 }
 
 void BV2LobbyClient::sendLaptime(int32_t carId, int32_t driverIndex, int32_t lapTimeMs, double lapEndServerTimeMs) {
-    if (state.load() == LobbyState::Disabled) return;
-    queueReport(buildLapCompleted(carId, driverIndex, lapTimeMs, lapEndServerTimeMs));
+    // A disabled client never sends its queue, so it queues nothing; the
+    // line still marks every lap the server timed, with the lobby off too.
+    if (state.load() != LobbyState::Disabled)
+        queueReport(buildLapCompleted(carId, driverIndex, lapTimeMs, lapEndServerTimeMs));
     logMessage(L"Sent laptime to tqon: car %d lap %d", carId, lapTimeMs);
 }
 

@@ -56,8 +56,14 @@ struct DriverRequest {
 bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet);
 
 // Sends message 12 and marks the connection dead; always false. The caller
-// logs the refusal's line.
+// logs the refusal's line, with joinerText at its end.
 bool refuseConnection(Connection& connection, uint8_t reason, int32_t detail, int32_t value, int32_t limit);
+
+// Who a refused join is, for the end of its log line, so that a host can
+// tell which player was turned away and from where: "player <id>, address
+// <a.b.c.d:port>", or "no player id, ..." when the request's profile was not
+// read (yet). Never the password.
+std::wstring joinerText(const Connection& connection, bool profileRead = true);
 
 // The game connections that take one of maxConnections: those whose
 // password was accepted and that are not dead (the one being admitted

@@ -271,8 +271,8 @@ bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet) 
         [&](const tqRacing::ServerEntryListItem& item) { loadCustomCarForEntry(server, request, item); });
     applyTrackBalance(server, request);
     if (request.forcedCarModel >= 0) {
-        logError(L"Player has entry list item with forced car model %d, but chose %d and is rejected",
-                 request.forcedCarModel, static_cast<int>(carInfo.carModelType));
+        logError(L"Player has entry list item with forced car model %d, but chose %d and is rejected [%s]",
+                 request.forcedCarModel, static_cast<int>(carInfo.carModelType), joinerText(connection).c_str());
         return refuseConnection(connection, 11, 0, carInfo.carModelType, request.forcedCarModel);
     }
     // A number outside 1..999 is no wish at all.
@@ -285,18 +285,19 @@ bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet) 
     const int pitSlot = newCar ? server.getFreePitSlot() : leastUsedPitSlot(server);
     const int32_t gridPosition = placeOnGrid(server, request);
     if (isServerFull(server, request, newCar, pitSlot, gridPosition)) {
-        logMessageChannel(11, L"rejecting new connection, server is full");
+        logMessageChannel(11, L"rejecting new connection, server is full [%s]", joinerText(connection).c_str());
         return refuseConnection(connection, 9, 0, static_cast<int32_t>(server.cars.size()),
                                 server.getMaxCarSlots(false));
     }
     if (newCar && isRaceLocked(server, now)) {
         logError(L"Rejected driver, this server does not accept connections during race sessions, late qualy or "
-                 L"locked preparation phase");
+                 L"locked preparation phase [%s]",
+                 joinerText(connection).c_str());
         return refuseConnection(connection, 12, 1, 0, 0);
     }
     if (newCar && !carGroupAdmits(server.config.settings.carGroup, carInfo.carModelType)) {
-        logError(L"Rejected driver, car model %d doesn't match group %s", static_cast<int>(carInfo.carModelType),
-                 server.config.settings.carGroup.c_str());
+        logError(L"Rejected driver, car model %d doesn't match group %s [%s]", static_cast<int>(carInfo.carModelType),
+                 server.config.settings.carGroup.c_str(), joinerText(connection).c_str());
         return refuseConnection(connection, 1, 0, 0, 0);
     }
 
@@ -333,8 +334,8 @@ void sendHandshakeResponse(RaceServer& server, Connection& connection, int32_t c
     UDPPacket response;
     server.buildHandshakeResponse(response, carId, connection.connectionId, connection.getTimeOffset());
     response.sendOverTCP(connection.socket);
-    logError(L"Sent handshake response for car %d connection %d with %d bytes", carId,
-             static_cast<int>(connection.connectionId), static_cast<int>(response.getSize()));
+    logMessage(L"Sent handshake response for car %d connection %d with %d bytes", carId,
+               static_cast<int>(connection.connectionId), static_cast<int>(response.getSize()));
 }
 
 void RaceServer::buildHandshakeResponse(UDPPacket& packet, int32_t carId, uint16_t connectionId, int32_t timeOffset) {

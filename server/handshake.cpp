@@ -104,7 +104,8 @@ bool admitSpectator(RaceServer& server, Connection& connection, double now) {
     const int32_t count = countAdmittedConnections(server);
     const int32_t maxConnections = server.config.configuration.maxConnections;
     if (count >= maxConnections) {
-        logError(L"maxConnections slots exceeded, refused spectator connection (%d/%d)", count, maxConnections);
+        logError(L"maxConnections slots exceeded, refused spectator connection (%d/%d) [%s]", count, maxConnections,
+                 joinerText(connection).c_str());
         return refuseConnection(connection, 9, 1, count, maxConnections);
     }
     startClientClock(connection, now);
@@ -126,35 +127,42 @@ bool passesRatingChecks(RaceServer& server, DriverRequest& request) {
     if (s.isCPServer) {
         if (server.process.sessionManager->getSessionState().sessionDef.sessionType !=
             static_cast<uint8_t>(SessionType::Practice)) {
-            logError(L"Rejected driver, CP servers do not accept connections outside FP");
+            logError(L"Rejected driver, CP servers do not accept connections outside FP [%s]",
+                     joinerText(connection).c_str());
             return refuseConnection(connection, 12, 0, 0, 0);
         }
         if (cp < s.competitionRatingMin) {
-            logError(L"Rejected driver, %d< %d-%d CP rating", cp, s.competitionRatingMin, s.competitionRatingMax);
+            logError(L"Rejected driver, %d< %d-%d CP rating [%s]", cp, s.competitionRatingMin, s.competitionRatingMax,
+                     joinerText(connection).c_str());
             return refuseConnection(connection, 10, 3, cp, s.competitionRatingMin);
         }
         if (cp > s.competitionRatingMax) {
-            logError(L"Rejected driver, %d> %d-%d CP rating", cp, s.competitionRatingMin, s.competitionRatingMax);
+            logError(L"Rejected driver, %d> %d-%d CP rating [%s]", cp, s.competitionRatingMin, s.competitionRatingMax,
+                     joinerText(connection).c_str());
             return refuseConnection(connection, 10, 4, cp, s.competitionRatingMax);
         }
     }
     const int32_t medals = request.trackMedals;
     if (medals < s.trackMedalsRequirement) {
-        logError(L"Rejected driver, %d/%d track medals", medals, s.trackMedalsRequirement);
+        logError(L"Rejected driver, %d/%d track medals [%s]", medals, s.trackMedalsRequirement,
+                 joinerText(connection).c_str());
         return refuseConnection(connection, 10, 0, medals, s.trackMedalsRequirement);
     }
     const int32_t sa = request.safetyRating;
     if (sa < s.safetyRatingRequirement) {
-        logError(L"Rejected driver, %d/%d SA rating", sa, s.safetyRatingRequirement);
+        logError(L"Rejected driver, %d/%d SA rating [%s]", sa, s.safetyRatingRequirement,
+                 joinerText(connection).c_str());
         return refuseConnection(connection, 10, 1, sa, s.safetyRatingRequirement);
     }
     const int32_t rc = request.racecraftRating;
     if (rc < s.racecraftRatingRequirement) {
-        logError(L"Rejected driver, %d/%d RC rating", rc, s.racecraftRatingRequirement);
+        logError(L"Rejected driver, %d/%d RC rating [%s]", rc, s.racecraftRatingRequirement,
+                 joinerText(connection).c_str());
         return refuseConnection(connection, 10, 2, rc, s.racecraftRatingRequirement);
     }
     if (server.config.entryList.forceEntryList) {
-        logError(L"Rejected driver, is not in the entry list (but forceEntryList: 1)");
+        logError(L"Rejected driver, is not in the entry list (but forceEntryList: 1) [%s]",
+                 joinerText(connection).c_str());
         return refuseConnection(connection, 9, 0, 0, 0);
     }
     return true;
@@ -197,7 +205,7 @@ static PasswordPath checkPassword(RaceServer& server, Connection& connection, co
     if (server.process.passwordThrottle.mayTry(address, now)) {
         const PasswordPath path = choosePasswordPath(server.config.settings, password, connection);
         if (path != PasswordPath::Refused) return path;
-        logMessageChannel(11, L"rejecting new connection: wrong password");
+        logMessageChannel(11, L"rejecting new connection: wrong password [%s]", joinerText(connection).c_str());
         server.process.passwordThrottle.onFailure(address, now);
         return path;
     }
@@ -206,11 +214,21 @@ static PasswordPath checkPassword(RaceServer& server, Connection& connection, co
         const PasswordTries* tries = server.process.passwordThrottle.find(address);
         logMessageChannel(11,
                           L"rejecting new connection %d: password not checked after %d wrong ones from its address; "
-                          L"next try in %d ms",
+                          L"next try in %d ms [%s]",
                           static_cast<int>(connection.connectionId), tries ? tries->failures : 0,
-                          tries ? tries->waitLeftMs(now) : 0);
+                          tries ? tries->waitLeftMs(now) : 0, joinerText(connection).c_str());
     }
     return PasswordPath::Refused;
+}
+
+std::wstring joinerText(const Connection& connection, bool profileRead) {
+    const SocketAddress peer = connection.socket.getPeerAddress();
+    const uint32_t a = peer.hostAddress();
+    const std::wstring& playerId = connection.driverInfo.playerID;
+    return (!profileRead || playerId.empty() ? std::wstring(L"no player id") : L"player " + playerId) + L", address " +
+           std::to_wstring(a >> 24) + L"." + std::to_wstring((a >> 16) & 0xFF) + L"." +
+           std::to_wstring((a >> 8) & 0xFF) + L"." + std::to_wstring(a & 0xFF) + L":" +
+           std::to_wstring(peer.hostPort());
 }
 
 bool refuseConnection(Connection& connection, uint8_t reason, int32_t detail, int32_t value, int32_t limit) {
@@ -240,8 +258,8 @@ bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
     if (!packet.hasBytes(2)) return false;
     const int32_t version = packet.read<uint16_t>();
     if (version != kProtocolVersion) {
-        logMessageChannel(11, L"rejecting new connection with wrong client version %d (server runs %d)", version,
-                          kProtocolVersion);
+        logMessageChannel(11, L"rejecting new connection with wrong client version %d (server runs %d) [%s]", version,
+                          kProtocolVersion, joinerText(connection, false).c_str());
         return refuseConnection(connection, version < kProtocolVersion ? 7 : 8, 0, version, kProtocolVersion);
     }
 
@@ -258,11 +276,11 @@ bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
     connection.driverInfo.readFromPacket(packet);
     const std::wstring playerId = connection.driverInfo.playerID;
     if (isBanned(*this, playerId)) {
-        logMessageChannel(11, L"rejecting new connection, player was banned");
+        logMessageChannel(11, L"rejecting new connection, player was banned [%s]", joinerText(connection).c_str());
         return refuseConnection(connection, 5, 0, 0, 0);
     }
     if (isKicked(*this, playerId)) {
-        logMessageChannel(11, L"rejecting new connection, player was kicked");
+        logMessageChannel(11, L"rejecting new connection, player was kicked [%s]", joinerText(connection).c_str());
         return refuseConnection(connection, 4, 0, 0, 0);
     }
 

@@ -224,7 +224,11 @@ bool WeatherSimulation::checkThresholdRules(const tqRacing::SessionDef& lastSess
     const bool log = rule.withLogging;
 
     // The race window in weekend seconds. Race days count from 1 (Friday),
-    // as everywhere the weekend clock is moved to a session.
+    // as everywhere the weekend clock is moved to a session, so the window
+    // starts at day raceDay - 1: the day the forecast shows for the race and
+    // the day its clock runs on. Starting it a day later would test the
+    // weather of a day after the race, so the rules would keep a race
+    // weather that nobody drives in.
     const float start = 60.0f * static_cast<float>(lastSession.dateMinute) +
                         3600.0f * static_cast<float>(lastSession.dateHour) +
                         86400.0f * static_cast<float>(lastSession.raceDay - 1);

@@ -1,11 +1,40 @@
 #include "racing/records/lap_log.h"
 
+#include <atomic>
 #include <utility>
 
 namespace tqRacing {
 
 LapLog::LapLog(const std::vector<Lap>& laps) {
     for (const Lap& lap : laps) push_back(lap);
+}
+
+LapLog::LapLog(const LapLog& other) : blocks_(other.blocks_), size_(other.size_) {
+    if (!blocks_.empty() && blocks_.back()->size() < kBlockLaps) {
+        auto own = std::make_shared<std::vector<Lap>>();
+        own->reserve(kBlockLaps);
+        *own = *blocks_.back();
+        blocks_.back() = std::move(own);
+    }
+}
+
+LapLog& LapLog::operator=(const LapLog& other) {
+    if (this != &other) *this = LapLog(other);
+    return *this;
+}
+
+LapLog::LapLog(LapLog&& other) noexcept
+    : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {
+    other.blocks_.clear();
+}
+
+LapLog& LapLog::operator=(LapLog&& other) noexcept {
+    if (this != &other) {
+        blocks_ = std::move(other.blocks_);
+        size_ = std::exchange(other.size_, 0);
+        other.blocks_.clear();
+    }
+    return *this;
 }
 
 void LapLog::push_back(Lap lap) {
@@ -25,7 +54,13 @@ void LapLog::clear() {
 
 Lap& LapLog::change(std::size_t i) {
     std::shared_ptr<std::vector<Lap>>& block = blocks_[i / kBlockLaps];
-    if (block.use_count() > 1) {
+    // use_count() is a relaxed read. The last other owner may have been a
+    // frozen list dropped on another thread (the result writer) right after
+    // it read the block; the acquire fence puts that thread's reads, which
+    // come before its release of the count, before the write below.
+    if (block.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
         auto own = std::make_shared<std::vector<Lap>>();
         own->reserve(kBlockLaps);
         *own = *block;

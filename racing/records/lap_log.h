@@ -24,6 +24,14 @@ public:
 
     LapLog() = default;
     explicit LapLog(const std::vector<Lap>& laps);
+    // A copy shares the full blocks (change() copies a shared one before it
+    // writes) and gets the unfinished block as one of its own, since both
+    // lists go on growing into their last block.
+    LapLog(const LapLog& other);
+    LapLog& operator=(const LapLog& other);
+    // The list moved from is left empty.
+    LapLog(LapLog&& other) noexcept;
+    LapLog& operator=(LapLog&& other) noexcept;
 
     void push_back(Lap lap);
     void clear();
@@ -33,7 +41,7 @@ public:
     const Lap& operator[](std::size_t i) const { return (*blocks_[i / kBlockLaps])[i % kBlockLaps]; }
     const Lap& back() const { return blocks_.back()->back(); }
     // A lap to change in place: its block is copied first when a frozen
-    // list shares it, so that what was frozen stays as it was.
+    // list or a copy shares it, so that what was frozen stays as it was.
     Lap& change(std::size_t i);
     const_iterator begin() const { return const_iterator(&blocks_, 0); }
     const_iterator end() const { return const_iterator(&blocks_, blocks_.size()); }

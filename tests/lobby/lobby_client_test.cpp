@@ -414,7 +414,8 @@ TEST(LobbyClientTest, DisabledClientOpensNothingAndQueuesNothing) {
     // Nothing would ever send them.
     EXPECT_EQ(client.queuedReports(), 0u);
     EXPECT_FALSE(log.contains(L"Lobby report queue is full"));
-    EXPECT_FALSE(log.contains(L"Sent laptime to tqon"));
+    // The laps are logged all the same, as in every other state.
+    EXPECT_TRUE(log.contains(L"Sent laptime to tqon: car 1001 lap 90004"));
     client.unregister(L"+", 9601);  // never connected: nothing to send
     EXPECT_FALSE(log.contains(L"Unregistered from Lobby"));
 }

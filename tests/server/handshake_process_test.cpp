@@ -80,6 +80,14 @@ TEST_P(Refusals, AreSentAsMessage12AndTheServerClosesTheConnection) {
     EXPECT_EQ(gamewire::parseReject(reply->bytes), c.expected);
     EXPECT_TRUE(client.waitForServerClose(5s));
     for (const auto& message : client.received()) EXPECT_NE(message.id(), gamewire::kConnectionAccepted);
+
+    // The refusal's line says whom it turned away and from where; the
+    // player id is not read yet when the version is refused.
+    const std::string who = c.request.version == gamewire::HandshakeRequest().version
+                                ? "[player S1, address 127.0.0.1:"
+                                : "[no player id, address 127.0.0.1:";
+    EXPECT_TRUE(server.waitForLine(who, 5s)) << server.log();
+    EXPECT_EQ(server.count(who), 1) << server.log();
 }
 
 std::map<std::string, std::string> settings(const std::string& members) {

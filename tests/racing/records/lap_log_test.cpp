@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 using namespace tqRacing;
@@ -123,4 +125,86 @@ TEST(LapLogTest, AListOfOneBlockFromAVectorReadsAndCopiesBack) {
     EXPECT_TRUE(none.begin() == none.end());
     EXPECT_TRUE(none.copy().empty());
     EXPECT_EQ(none.shared(), nullptr);
+}
+
+// Both lists grow after the copy, into what was the one unfinished block;
+// each keeps its own laps and its own size, and a lap changed in a shared
+// full block changes only the list it was changed in. The sizes around a
+// block's end, as for freezing.
+TEST(LapLogTest, ACopyOwnsItsUnfinishedBlockAndSharesNoChange) {
+    const int block = static_cast<int>(LapLog::kBlockLaps);
+    for (const int count : {0, 1, block - 1, block, block + 1, 2 * block + 7}) {
+        SCOPED_TRACE(count);
+        LapLog log;
+        for (int n = 0; n < count; ++n) log.push_back(lapNumber(n));
+        LapLog copy(log);
+        LapLog assigned;
+        assigned.push_back(lapNumber(500));
+        assigned = log;
+
+        log.push_back(lapNumber(count));
+        copy.push_back(lapNumber(count + 1));
+        copy.push_back(lapNumber(count + 2));
+        if (count > 0) copy.change(0).lapTime = 1;
+
+        std::vector<int32_t> expectLog = firstTimes(count + 1);
+        std::vector<int32_t> expectCopy = firstTimes(count);
+        expectCopy.push_back(90000 + count + 1);
+        expectCopy.push_back(90000 + count + 2);
+        if (count > 0) expectCopy[0] = 1;
+        std::vector<int32_t> walkedLog, walkedCopy, walkedAssigned;
+        for (const Lap& lap : log) walkedLog.push_back(lap.lapTime);
+        for (const Lap& lap : copy) walkedCopy.push_back(lap.lapTime);
+        for (const Lap& lap : assigned) walkedAssigned.push_back(lap.lapTime);
+        EXPECT_EQ(walkedLog, expectLog);
+        EXPECT_EQ(log.size(), walkedLog.size());
+        EXPECT_EQ(walkedCopy, expectCopy);
+        EXPECT_EQ(copy.size(), walkedCopy.size());
+        EXPECT_EQ(walkedAssigned, firstTimes(count));
+        EXPECT_EQ(assigned.size(), static_cast<size_t>(count));
+
+        LapLog moved(std::move(copy));
+        EXPECT_EQ(moved.size(), expectCopy.size());
+        EXPECT_TRUE(copy.empty());  // NOLINT: the moved-from list is specified as empty
+        EXPECT_TRUE(copy.begin() == copy.end());
+    }
+}
+
+// A frozen list read and dropped on another thread: once it is gone the
+// block is the session's alone, and a change writes the lap in place; while
+// a frozen list still holds the block, the change goes to a copy. The
+// thread says it is done through a relaxed flag only, so the change itself
+// must order the write after that thread's reads.
+TEST(LapLogTest, AChangeWritesInPlaceOnlyOnceNoFrozenListHoldsTheBlock) {
+    const int block = static_cast<int>(LapLog::kBlockLaps);
+    LapLog log;
+    for (int n = 0; n < 2 * block; ++n) log.push_back(lapNumber(n));
+    const Lap* before = &log[5];
+
+    ClosedLaps kept = log.freeze();
+    log.change(5).lapTime = 1;
+    EXPECT_NE(&log[5], before) << "a block that a frozen list holds was written in place";
+    EXPECT_EQ(kept[5].lapTime, 90005);
+    kept = ClosedLaps();
+
+    const Lap* copied = &log[block + 5];
+    ClosedLaps handed = log.freeze();
+    std::atomic<bool> dropped{false};
+    std::atomic<long long> sum{0};
+    std::thread writer([&] {
+        ClosedLaps mine = std::move(handed);
+        long long s = 0;
+        for (const Lap& lap : mine) s += lap.lapTime;
+        sum.store(s, std::memory_order_relaxed);
+        mine = ClosedLaps();
+        dropped.store(true, std::memory_order_relaxed);
+    });
+    while (!dropped.load(std::memory_order_relaxed)) std::this_thread::yield();
+    log.change(static_cast<size_t>(block) + 5).lapTime = 2;
+    writer.join();
+    EXPECT_EQ(&log[static_cast<size_t>(block) + 5], copied) << "a block no one else holds was copied";
+    EXPECT_EQ(log[static_cast<size_t>(block) + 5].lapTime, 2);
+    long long expected = 0;
+    for (int n = 0; n < 2 * block; ++n) expected += n == 5 ? 1 : 90000 + n;
+    EXPECT_EQ(sum.load(), expected);
 }
