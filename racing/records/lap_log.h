@@ -40,8 +40,9 @@ public:
     bool empty() const { return size_ == 0; }
     const Lap& operator[](std::size_t i) const { return (*blocks_[i / kBlockLaps])[i % kBlockLaps]; }
     const Lap& back() const { return blocks_.back()->back(); }
-    // A lap to change in place: its block is copied first when a frozen
-    // list or a copy shares it, so that what was frozen stays as it was.
+    // A lap to change in place: its block is copied first when it was ever
+    // shared with a frozen list or a copy, so that what was frozen stays as
+    // it was; only the copy is changed in place afterwards.
     Lap& change(std::size_t i);
     const_iterator begin() const { return const_iterator(&blocks_, 0); }
     const_iterator end() const { return const_iterator(&blocks_, blocks_.size()); }
@@ -52,6 +53,10 @@ public:
 private:
     // Full blocks are never changed again (change() copies a shared one).
     std::vector<std::shared_ptr<std::vector<Lap>>> blocks_;
+    // Per block: whether it was shared with a frozen list or a copy.
+    // Marked by freeze() and by copying, which are const for the list they
+    // read from, hence mutable.
+    mutable std::vector<bool> handedOut_;
     std::size_t size_ = 0;
 };
 

@@ -170,24 +170,20 @@ TEST(LapLogTest, ACopyOwnsItsUnfinishedBlockAndSharesNoChange) {
     }
 }
 
-// A frozen list read and dropped on another thread: once it is gone the
-// block is the session's alone, and a change writes the lap in place; while
-// a frozen list still holds the block, the change goes to a copy. The
-// thread says it is done through a relaxed flag only, so the change itself
-// must order the write after that thread's reads.
-TEST(LapLogTest, AChangeWritesInPlaceOnlyOnceNoFrozenListHoldsTheBlock) {
+// A frozen list read and dropped on another thread, which says it is done
+// through a relaxed flag only: nothing orders its reads before a write in
+// place, so the change goes to a copy of the block all the same, and from
+// then on to that copy in place. A block never handed out is changed in
+// place from the start.
+TEST(LapLogTest, AChangeWritesInPlaceOnlyInABlockNeverHandedOut) {
     const int block = static_cast<int>(LapLog::kBlockLaps);
     LapLog log;
     for (int n = 0; n < 2 * block; ++n) log.push_back(lapNumber(n));
-    const Lap* before = &log[5];
-
-    ClosedLaps kept = log.freeze();
+    const Lap* unshared = &log[5];
     log.change(5).lapTime = 1;
-    EXPECT_NE(&log[5], before) << "a block that a frozen list holds was written in place";
-    EXPECT_EQ(kept[5].lapTime, 90005);
-    kept = ClosedLaps();
+    EXPECT_EQ(&log[5], unshared) << "a block no one else ever held was copied";
 
-    const Lap* copied = &log[block + 5];
+    const Lap* handedOutLap = &log[static_cast<size_t>(block) + 5];
     ClosedLaps handed = log.freeze();
     std::atomic<bool> dropped{false};
     std::atomic<long long> sum{0};
@@ -202,8 +198,13 @@ TEST(LapLogTest, AChangeWritesInPlaceOnlyOnceNoFrozenListHoldsTheBlock) {
     while (!dropped.load(std::memory_order_relaxed)) std::this_thread::yield();
     log.change(static_cast<size_t>(block) + 5).lapTime = 2;
     writer.join();
-    EXPECT_EQ(&log[static_cast<size_t>(block) + 5], copied) << "a block no one else holds was copied";
+    const Lap* copied = &log[static_cast<size_t>(block) + 5];
+    EXPECT_NE(copied, handedOutLap) << "a block handed out to another thread was written in place";
     EXPECT_EQ(log[static_cast<size_t>(block) + 5].lapTime, 2);
+    EXPECT_EQ(log[static_cast<size_t>(block) + 6].lapTime, 90000 + block + 6);
+    log.change(static_cast<size_t>(block) + 6).lapTime = 3;
+    EXPECT_EQ(&log[static_cast<size_t>(block) + 6], copied + 1) << "the list's own copy was copied again";
+
     long long expected = 0;
     for (int n = 0; n < 2 * block; ++n) expected += n == 5 ? 1 : 90000 + n;
     EXPECT_EQ(sum.load(), expected);
