@@ -263,9 +263,12 @@ TEST_P(RaceLock, KeepsOutADriverWhoseGameDroppedDuringTheRaceOnlyWhenSet) {
     } else {
         const auto reply = back.waitFor(gamewire::kConnectionAccepted, 5s);
         ASSERT_TRUE(reply) << server.log();
-        const auto head = gamewire::parseAcceptHead(reply->bytes);
-        ASSERT_TRUE(head);
-        EXPECT_EQ(head->carId, racer.carId) << "taken back on the car he had";
+        const auto welcome = gamewire::parseWelcome(reply->bytes);
+        ASSERT_TRUE(welcome);
+        EXPECT_EQ(welcome->head.carId, racer.carId) << "taken back on the car he had";
+        bool sameNumber = false;
+        for (const auto& car : welcome->cars) sameNumber |= car.carId == racer.carId && car.raceNumber == 7;
+        EXPECT_TRUE(sameNumber) << "taken back with the race number he had";
     }
 }
 
