@@ -474,6 +474,8 @@ TEST(StrangerLimits, DISABLED_MeasureThreeThousandJoinAndLeaves) {
                 "late-step lines %d (control server in the same window %d)\n",
                 flooded.seconds, flooded.practice.size(), quiet.practice.size(), flooded.playerNumber,
                 flooded.driverNumber, flooded.lateLines, controlLate);
+    for (const std::string& line : attacked.logLines())
+        if (line.find("running late") != std::string::npos) std::printf("  %s\n", line.c_str());
     EXPECT_EQ(flooded.playerNumber, 7);
     expectPracticeOfTheRealPlayers(flooded);
 }
