@@ -78,7 +78,7 @@ public:
     ClientLogLimiter& logLimiter() { return logLimiter_; }
 
 private:
-    // Counts a dropped message and logs the drop report at most once a second.
+    // Logs the drop report, at most once a second.
     void countDrop(uint8_t messageId, uint16_t connectionId, double now);
 
     std::array<TokenBucket, static_cast<std::size_t>(Kind::Count)> buckets_{};

@@ -241,11 +241,9 @@ TEST(StrangerLimits, ConnectionIdsThatWrapSkipTheLiveClientsId) {
 //
 // Run by hand on a Release build
 // (BVL_SERVER_PROGRAM=build/rel/server/bvlServer ... --gtest_also_run_disabled_tests):
-// every car of a weekend keeps its timing entry until the weekend is reset,
-// and each handshake and each leaderboard update is built over all of them,
-// so the way to the wrap costs about nine minutes of server time, far more
-// than a test run can give it. The in-process handshake test drives
-// the counter to the wrap directly.
+// the way to the wrap is 64,533 handshakes, far more than a test run can
+// give it. The in-process handshake test drives the counter to the wrap
+// directly.
 TEST(StrangerLimits, DISABLED_CarIdsThatWrapSkipTheKeptCarsId) {
     ServerProcess server;
     ASSERT_TRUE(server.start()) << server.log();
