@@ -212,6 +212,44 @@ int UDPSocket::receivePackets(int maxCount) {
     return dispatched;
 }
 
+UDPSocket::DrainCounts UDPSocket::drainPackets(int maxCount, const std::function<bool(const SocketAddress&)>& admit,
+                                               const std::function<bool()>& keepGoing) {
+    if (receiveArea_.empty()) receiveArea_.resize(static_cast<size_t>(kReceiveBatch) * kMaxDatagram);
+    net::IncomingDatagram datagrams[kReceiveBatch];
+    DrainCounts counts;
+    int read = 0;
+    while (read < maxCount && keepGoing()) {
+        const int asked = std::min(kReceiveBatch, maxCount - read);
+        for (int i = 0; i < asked; ++i)
+            datagrams[i] = {receiveArea_.data() + static_cast<size_t>(i) * kMaxDatagram, kMaxDatagram, 0, false, {}};
+        const int received = net::receiveMany(socket_, datagrams, asked);
+        if (received <= 0) {
+            counts.empty = true;
+            break;
+        }
+        read += received;
+        for (int i = 0; i < received; ++i) {
+            const net::IncomingDatagram& datagram = datagrams[i];
+            // Counted as received whatever becomes of it: the traffic
+            // statistics tell what reached the socket.
+            udpDatagramsReceived.fetch_add(1, std::memory_order_relaxed);
+            udpBytesReceived.fetch_add(datagram.size + kHeaderBytes, std::memory_order_relaxed);
+            if (datagram.cut || !admit(datagram.from)) {
+                ++counts.discarded;
+                continue;
+            }
+            const UDPMessage message{datagram.data, datagram.size, datagram.from, true};
+            for (const auto& listener : listeners_) listener(message);
+            ++counts.dispatched;
+        }
+        if (received < asked) {
+            counts.empty = true;
+            break;
+        }
+    }
+    return counts;
+}
+
 int UDPSocket::sendTo(const uint8_t* data, int count, const SocketAddress& to) {
     udpDatagramsSent.fetch_add(1, std::memory_order_relaxed);
     udpBytesSent.fetch_add(count + kHeaderBytes, std::memory_order_relaxed);

@@ -61,6 +61,18 @@ public:
     // and the next one read (at most maxCount discarded per call). Returns
     // the number dispatched.
     int receivePackets(int maxCount);
+    // What drainPackets did.
+    struct DrainCounts {
+        int dispatched = 0;
+        int discarded = 0;  // refused by the filter, or over kMaxDatagram
+        bool empty = false;  // nothing more was waiting
+    };
+    // Reads at most maxCount more waiting datagrams while keepGoing (asked
+    // before each batch) says so: those whose sender admit takes are
+    // dispatched like receivePackets does, the others are dropped unread.
+    // For a flood: a few checks a datagram instead of its handling.
+    DrainCounts drainPackets(int maxCount, const std::function<bool(const SocketAddress&)>& admit,
+                             const std::function<bool()>& keepGoing);
     // Counts the datagram, then sends it; the system result.
     int sendTo(const uint8_t* data, int count, const SocketAddress& to);
     // Counts the datagram and queues a copy of it; flushQueued hands what

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/weekend_results.h"
 #include "server/admission.h"
 #include "server/connection.h"
 #include "server/lookups.h"
@@ -47,16 +49,25 @@ bool mayEvict(const CarSlotReservation& reservation, const std::vector<std::wstr
 
 }  // namespace
 
-uint16_t WeekendPart::takeNextCarId(const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
+uint16_t WeekendPart::takeNextCarId(const std::vector<std::unique_ptr<ConnectedCar>>& cars,
+                                    const OfficialTiming& timing) {
     // Car ids count up from 1001 to 65534 and then start again at 1001.
-    // After the wrap an id can still belong to a car on the server or be
-    // kept in a reservation for a player who comes back; two cars with one
-    // id would share their updates and their timing. So every id in use is
-    // skipped, and the next free one is taken.
+    // After the wrap an id can still belong to a car on the server, be kept
+    // in a reservation for a player who comes back, or name a car of this
+    // weekend in the timing or in a stored result; two cars with one id
+    // would share their updates, and a new car would take over the timing
+    // entry (name, race number, laps) of one that left. So every id in use
+    // is skipped, and the next free one is taken.
     std::vector<bool> inUse(size_t{kLastCarId} + 1, false);
-    for (const auto& car : cars) inUse[car->carId] = true;
-    for (const CarSlotReservation& r : carReservations)
-        if (r.carId >= 0 && r.carId <= kLastCarId) inUse[static_cast<size_t>(r.carId)] = true;
+    const auto hold = [&inUse](int32_t carId) {
+        if (carId >= 0 && carId <= kLastCarId) inUse[static_cast<size_t>(carId)] = true;
+    };
+    for (const auto& car : cars) hold(car->carId);
+    for (const CarSlotReservation& r : carReservations) hold(r.carId);
+    for (const tqRacing::CarEntry& entry : timing.carEntries) hold(entry.carId);
+    if (weekendResults)
+        for (const tqRacing::SessionRes& result : weekendResults->storedResults())
+            for (const tqRacing::LeaderboardLine& line : result.snapShot.leaderBoardLines) hold(line.car.carId);
     uint16_t id = nextCarId;
     for (int tries = 0; tries <= kLastCarId - kFirstCarId; ++tries) {
         id = id < kFirstCarId || id >= kLastCarId ? kFirstCarId : static_cast<uint16_t>(id + 1);
@@ -84,6 +95,12 @@ void WeekendPart::clearCarSlots() {
 
 void WeekendPart::pruneReservations(const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
     pruneCarReservations(carReservations, cars);
+}
+
+void WeekendPart::releaseCarSlots(const std::vector<int32_t>& carIds) {
+    std::erase_if(carReservations, [&carIds](const CarSlotReservation& reservation) {
+        return !reservation.kicked && std::find(carIds.begin(), carIds.end(), reservation.carId) != carIds.end();
+    });
 }
 
 void WeekendPart::boundReservations(const std::vector<std::unique_ptr<Connection>>& connections) {

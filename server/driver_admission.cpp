@@ -177,9 +177,11 @@ bool isServerFull(RaceServer& server, const DriverRequest& request, bool newCar,
 void reserveCarSlot(RaceServer& server, DriverRequest& request) {
     CarSlotReservation reservation;
     reservation.playerId = request.connection.driverInfo.playerID;
-    reservation.carId = server.weekend.takeNextCarId(server.cars);
+    reservation.carId = server.weekend.takeNextCarId(server.cars, *server.process.officialTiming);
     reservation.carModel = request.carInfo.carModelType;
     reservation.kicked = false;
+    if (!request.raceNumberCandidates.empty())
+        server.freeRaceNumberFromDepartedCars(request.raceNumberCandidates.front());
     reservation.raceNumber = chooseRaceNumber(request.raceNumberCandidates, server.weekend.carReservations);
     server.weekend.addReservation(reservation);
     request.carId = reservation.carId;

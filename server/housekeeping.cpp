@@ -14,6 +14,7 @@
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/race_server.h"
+#include "server/weekend_part.h"
 
 void RaceServer::removeDeadConnections(double now) {
     const size_t before = connections.size();
@@ -84,7 +85,60 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
             process.officialTiming->disconnectCar(carId);
         if (process.lobbyClient) process.lobbyClient->sendConnectedDrivers();
     }
-    if (removed) logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
+    if (!removed) return;
+    logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
+    trimDepartedCars();
+}
+
+namespace {
+
+std::vector<int32_t> idsOnServer(const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
+    std::vector<int32_t> ids;
+    ids.reserve(cars.size());
+    for (const auto& car : cars) ids.push_back(car->carId);
+    return ids;
+}
+
+}  // namespace
+
+void RaceServer::trimDepartedCars() {
+    // A player who drove a lap or got a penalty stays in the weekend's
+    // results whatever happens; so does every car on the server. Only cars
+    // that came and went without either are let go once there are more of
+    // them than the server has car slots: the oldest leave the timing and
+    // give their car ids and race numbers back.
+    if (!process.officialTiming) return;
+    std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars));
+    const size_t keep = static_cast<size_t>(std::max(getMaxCarSlots(false), 1));
+    if (departed.size() <= keep) return;
+    departed.resize(departed.size() - keep);
+    releaseDepartedCars(departed);
+}
+
+void RaceServer::freeRaceNumberFromDepartedCars(int64_t wanted) {
+    // While the weekend keeps as many cars that left without a lap or a
+    // penalty as it has car slots, such cars come and go by the hundred:
+    // then the number a joining player asks for is taken from the one that
+    // holds it, so strangers cannot squat the numbers of those who drive.
+    if (!process.officialTiming || wanted <= 0 || wanted > INT32_MAX) return;
+    const std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars));
+    if (departed.size() < static_cast<size_t>(std::max(getMaxCarSlots(false), 1))) return;
+    std::vector<int32_t> holders;
+    for (const CarSlotReservation& reservation : weekend.carReservations)
+        if (reservation.raceNumber == wanted && !reservation.kicked &&
+            std::find(departed.begin(), departed.end(), reservation.carId) != departed.end())
+            holders.push_back(reservation.carId);
+    releaseDepartedCars(holders);
+}
+
+void RaceServer::releaseDepartedCars(const std::vector<int32_t>& carIds) {
+    if (carIds.empty()) return;
+    process.officialTiming->removeCars(carIds);
+    weekend.releaseCarSlots(carIds);
+    const double now = *process.serverTime;
+    for (const int32_t carId : carIds)
+        if (process.strangerLimits.departedCarTrims.allow(now))
+            logMessage(L"Car_id %d left without a lap or a penalty, dropped from the timing and the results", carId);
 }
 
 void RaceServer::addConnection(std::unique_ptr<Connection> connection) { connections.push_back(std::move(connection)); }

@@ -102,11 +102,23 @@ MessageBudget::Verdict MessageBudget::admit(uint8_t messageId, uint16_t connecti
                  static_cast<int>(connectionId), droppedTotal_);
         return Verdict::Disconnect;
     }
-    if (lastReport_ < 0.0 || now - lastReport_ >= kReportIntervalMs) {
-        logError(L"Connection %d sends messages faster than a game client does: %d dropped (last: id %d), %d in all",
-                 static_cast<int>(connectionId), droppedSinceReport_, static_cast<int>(messageId), droppedTotal_);
-        droppedSinceReport_ = 0;
-        lastReport_ = now;
-    }
+    countDrop(messageId, connectionId, now);
     return Verdict::Drop;
+}
+
+bool MessageBudget::admitDatagram(uint8_t messageId, Kind kind, uint16_t connectionId, double now) {
+    const Allowance limit = allowance(kind);
+    if (buckets_[static_cast<size_t>(kind)].take(now, limit.burst, limit.perSecond)) return true;
+    ++droppedTotal_;
+    ++droppedSinceReport_;
+    countDrop(messageId, connectionId, now);
+    return false;
+}
+
+void MessageBudget::countDrop(uint8_t messageId, uint16_t connectionId, double now) {
+    if (lastReport_ >= 0.0 && now - lastReport_ < kReportIntervalMs) return;
+    logError(L"Connection %d sends messages faster than a game client does: %d dropped (last: id %d), %d in all",
+             static_cast<int>(connectionId), droppedSinceReport_, static_cast<int>(messageId), droppedTotal_);
+    droppedSinceReport_ = 0;
+    lastReport_ = now;
 }

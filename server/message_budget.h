@@ -68,11 +68,19 @@ public:
     // Whether the message of the connection is handled; logs the drop
     // report (at most once a second) and the disconnect line.
     Verdict admit(uint8_t messageId, uint16_t connectionId, double now);
+    // The same for a datagram of the connection that draws from the
+    // kind's bucket (the latency report's chat line draws from Chat).
+    // Never disconnects: a datagram's sender address can be forged, so a
+    // flood of them only costs the connection the lines it floods with.
+    bool admitDatagram(uint8_t messageId, Kind kind, uint16_t connectionId, double now);
 
     int32_t droppedTotal() const { return droppedTotal_; }
     ClientLogLimiter& logLimiter() { return logLimiter_; }
 
 private:
+    // Logs the drop report, at most once a second.
+    void countDrop(uint8_t messageId, uint16_t connectionId, double now);
+
     std::array<TokenBucket, static_cast<std::size_t>(Kind::Count)> buckets_{};
     double excess_ = 0.0;
     double excessAt_ = 0.0;

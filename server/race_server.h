@@ -122,6 +122,9 @@ struct StepStatistics {
     std::map<uint8_t, int32_t> tcpMessageCounts;
     std::map<uint8_t, int32_t> udpMessageCounts;
     double lastMessageCountReport = -1.0;
+    // Datagrams of senders without a connection dropped since the last line
+    // that told them.
+    int32_t strangerDatagramsDropped = 0;
 
     void countTcpMessage(uint8_t messageId) { ++tcpMessageCounts[messageId]; }
     void countUdpMessage(uint8_t messageId) { ++udpMessageCounts[messageId]; }
@@ -222,6 +225,10 @@ public:
     // Message 11: its head (UDP port, update rate, connection id), then the
     // welcome data for the car (-1 for a spectator) in the client's clock.
     void buildHandshakeResponse(UDPPacket& packet, int32_t carId, uint16_t connectionId, int32_t timeOffset);
+    // Before a new car's race number is chosen: while the weekend keeps as
+    // many cars that left without a lap or a penalty as it has car slots,
+    // those of them that hold the wanted number are let go (housekeeping.cpp).
+    void freeRaceNumberFromDepartedCars(int64_t wanted);
     // The least used pit slot while a new car fits; -1 (logged) when not.
     int getFreePitSlot();
     // One grid position after the highest taken one, else a free one below
@@ -249,7 +256,9 @@ public:
 
     // Frees every timed-out connection (game and monitor), with its line.
     void removeDeadConnections(double now);
-    // Frees every car that no alive connection drives any more.
+    // Frees every car that no alive connection drives any more, then lets
+    // the oldest cars that left without a lap or a penalty go from the
+    // timing once there are more of them than car slots.
     void removeCarsWithoutDrivingConnection();
     // Sends the car's driver-swap states to its connections.
     void sendDriverSwapStates(ConnectedCar& car);
@@ -435,6 +444,7 @@ public:
 private:
     // The stages of step, in their order.
     void receiveDatagrams();
+    void drainGameSocket(double now);
     void acceptNewConnections(double now);
     void pollConnections(double now);
     void broadcastDriverSwapStates(double now);
@@ -443,6 +453,11 @@ private:
     void sendDiagnostics(double now);
     // The stages of perSecondUpdate.
     void checkSilentConnections(double now);
+    // The last stage of removeCarsWithoutDrivingConnection.
+    void trimDepartedCars();
+    // The cars (all left without a lap or a penalty) leave the timing and
+    // give their reservations back, kicks excepted.
+    void releaseDepartedCars(const std::vector<int32_t>& carIds);
     void printStatistics();
     void reportMessageCounts(double now);
     // The stages of updateSession and of the weekend reset.

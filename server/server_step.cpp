@@ -67,15 +67,74 @@ void RaceServer::step(double elapsedMs, double periodMs) {
     sendDiagnostics(now);
 }
 
+namespace {
+
+// How long a step may go on reading the game socket after its first 50
+// datagrams, and how many more it reads at most: a flood is read and
+// dropped within a third of the step, and what is left waits for the next.
+constexpr double kDatagramSliceMs = 1.0;
+constexpr int kMaxDrainedDatagramsPerStep = 4096;
+
+// The senders whose datagrams a step takes past its first 50: the UDP
+// address of every connection, and the IPv4 address of the TCP peer of
+// every admitted connection still waiting for its association, which
+// comes from a port of its own.
+class KnownSenders {
+public:
+    explicit KnownSenders(const std::vector<std::unique_ptr<Connection>>& connections) {
+        for (const auto& connection : connections) {
+            if (connection->state == ConnectionState::Dead || !connection->passwordAccepted) continue;
+            if (connection->udpAddress.address != 0) udpAddresses_.push_back(key(connection->udpAddress));
+            if (connection->state == ConnectionState::Handshaking)
+                associating_.push_back(connection->socket.getPeerAddress().address);
+        }
+        std::sort(udpAddresses_.begin(), udpAddresses_.end());
+        std::sort(associating_.begin(), associating_.end());
+    }
+    bool contains(const SocketAddress& from) const {
+        return std::binary_search(udpAddresses_.begin(), udpAddresses_.end(), key(from)) ||
+               std::binary_search(associating_.begin(), associating_.end(), from.address);
+    }
+
+private:
+    static uint64_t key(const SocketAddress& address) { return uint64_t{address.address} << 16 | address.port; }
+    std::vector<uint64_t> udpAddresses_;
+    std::vector<uint32_t> associating_;
+};
+
+}  // namespace
+
 void RaceServer::receiveDatagrams() {
     // A flood fills every step's reads; it is told a few times a second.
     const double now = *process.serverTime;
     const int game = process.socketUDP.receivePackets(kMaxDatagramsPerStep);
     if (game >= kMaxDatagramsPerStep && process.strangerLimits.fullDatagramReads.allow(now))
         logMessageChannel(11, L"SocketUDP read %d packets", game);
+    if (game >= kMaxDatagramsPerStep) drainGameSocket(now);
     const int lan = process.socketLANDiscoveryUDP.receivePackets(kMaxDatagramsPerStep);
     if (lan >= kMaxDatagramsPerStep && process.strangerLimits.fullDatagramReads.allow(now))
         logMessageChannel(11, L"socketLANDiscoveryUDP read %d packets", lan);
+}
+
+void RaceServer::drainGameSocket(double now) {
+    // Past its first 50 datagrams the step reads the game socket until it is
+    // empty, within a time slice: datagrams of the clients are handled as
+    // ever, those of any other sender are dropped at once, so that a flood
+    // from strangers cannot push the players' car updates out of the
+    // socket's buffer.
+    const KnownSenders known(connections);
+    const double deadline = tqGetPerformanceTime() + kDatagramSliceMs;
+    const UDPSocket::DrainCounts counts = process.socketUDP.drainPackets(
+        kMaxDrainedDatagramsPerStep, [&known](const SocketAddress& from) { return known.contains(from); },
+        [deadline] { return tqGetPerformanceTime() < deadline; });
+    if (counts.discarded > 0) {
+        stats.strangerDatagramsDropped = saturatingInt32(static_cast<double>(stats.strangerDatagramsDropped) + counts.discarded);
+        if (process.strangerLimits.droppedDatagrams.allow(now)) {
+            logMessageChannel(11, L"SocketUDP dropped %d datagrams of senders without a connection",
+                              stats.strangerDatagramsDropped);
+            stats.strangerDatagramsDropped = 0;
+        }
+    }
 }
 
 namespace {

@@ -51,7 +51,8 @@ bool StrangerLimits::allowLanReply(uint32_t hostAddress, double nowMs) {
 
 void StrangerLimits::flushLogs(double nowMs) {
     for (LogBudget* budget : {&refusedConnections, &failedAssociations, &foreignConnectionIds, &carUpdateMismatches,
-                              &carInfoRequests, &unknownDatagrams, &unreadDatagrams, &fullDatagramReads, &lanReplies})
+                              &carInfoRequests, &unknownDatagrams, &unreadDatagrams, &fullDatagramReads, &lanReplies,
+                              &droppedDatagrams, &departedCarTrims})
         budget->flush(nowMs);
 }
 

@@ -53,6 +53,8 @@ public:
     LogBudget unreadDatagrams{L"\"Didn't read UDP paket to the end\""};
     LogBudget fullDatagramReads{L"\"read 50 packets\""};
     LogBudget lanReplies{L"\"Replied to network discovery request\""};
+    LogBudget droppedDatagrams{L"\"SocketUDP dropped datagrams\"", 1};
+    LogBudget departedCarTrims{L"\"left without a lap or a penalty, dropped from the timing\"", 1};
 
 private:
     double lanWindowStart_ = -1.0;

@@ -22,6 +22,7 @@
 #include <cmath>
 
 #include "core/log.h"
+#include "core/log_gate.h"
 #include "core/text.h"
 #include "server/configuration_part.h"
 #include "server/connected_car.h"
@@ -219,6 +220,15 @@ void timeCheckChat(RaceServer& server, Connection& matched, UDPPacket& packet, d
         if (server.process.strangerLimits.foreignConnectionIds.allow(now)) logUnknownConnectionId(idA);
         return;
     }
+    // The report becomes a chat line of its sender, so it draws from the
+    // sender's chat budget and its line from the sender's log allowance,
+    // like a chat line sent over TCP.
+    if (!matched.budget.admitDatagram(GameMessage::CLIENT_TIME_CHECK_CHAT, MessageBudget::Kind::Chat,
+                                      matched.connectionId, now))
+        return;
+    ClientLogLimiter& logLimiter = matched.budget.logLimiter();
+    logLimiter.beginMessage(matched.connectionId, now);
+    const ScopedLogGate gate(logLimiter);
     Connection* b = findAliveConnection(server, idB);
     if (!b) {
         if (server.process.strangerLimits.foreignConnectionIds.allow(now)) logUnknownConnectionId(idB);

@@ -15,6 +15,7 @@
 
 class ConnectedCar;
 class Connection;
+class OfficialTiming;
 class WeekendResults;
 namespace tqRacing {
 class ServerEventConfig;
@@ -64,9 +65,9 @@ struct WeekendPart {
     // The car slot book (car_slots.cpp): the only code that changes the
     // reservations and the last car id.
     // The id of a new car: the one after the last handed out, from 1001 to
-    // 65534 and round again, skipping every id that a car or a reservation
-    // still holds.
-    uint16_t takeNextCarId(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
+    // 65534 and round again, skipping every id that a car, a reservation, a
+    // timing entry or a stored result of the weekend still holds.
+    uint16_t takeNextCarId(const std::vector<std::unique_ptr<ConnectedCar>>& cars, const OfficialTiming& timing);
     void addReservation(const CarSlotReservation& reservation);
     // The player's first reservation gets its kicked mark; an empty id marks none.
     void markKicked(const std::wstring& playerId);
@@ -74,6 +75,9 @@ struct WeekendPart {
     void clearCarSlots();
     // Keeps, in order, the reservations whose car is still on the server.
     void pruneReservations(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
+    // Drops the reservations of the cars, giving their car ids and race
+    // numbers back; a kicked mark stays, so the kick still holds.
+    void releaseCarSlots(const std::vector<int32_t>& carIds);
     // Drops the oldest reservations of players who are not connected while
     // the book holds more than kMaxCarReservations (admission.h).
     void boundReservations(const std::vector<std::unique_ptr<Connection>>& connections);

@@ -181,6 +181,7 @@ void OfficialTiming::addLap(int32_t carId, int32_t driverIndex, int32_t lapTime,
     lap.timestampMS = timestampMS;
     lap.fuel = fuel;
     lap.flags = flags;
+    carsOnRecord_.insert(carId);
     logMessage(L"CarID %d : lap closed (%d)", carId, lapTime);
     logMessage(L"Lap%ls", lap.toString().c_str());
     laps.push_back(std::move(lap));
@@ -223,6 +224,7 @@ void OfficialTiming::resetSession(bool alsoCars) {
     forgetClosedLaps();
     if (alsoCars) {
         carEntries.clear();
+        carsOnRecord_.clear();
         entriesStamp_ = newEntriesStamp();
     }
 }
@@ -245,5 +247,30 @@ void OfficialTiming::resetWeekend(const std::vector<uint16_t>& connectedCarIds) 
         }
     }
     carEntries = std::move(kept);
+    carsOnRecord_.clear();
+    entriesStamp_ = newEntriesStamp();
+}
+
+std::vector<int32_t> OfficialTiming::departedCarsWithoutRecord(const std::vector<int32_t>& onServer) const {
+    std::vector<int32_t> departed;
+    for (const CarEntry& entry : carEntries)
+        if (!entry.isConnected && !isCarOnRecord(entry.carId) &&
+            std::find(onServer.begin(), onServer.end(), entry.carId) == onServer.end())
+            departed.push_back(entry.carId);
+    return departed;
+}
+
+void OfficialTiming::removeCars(const std::vector<int32_t>& carIds) {
+    if (carIds.empty()) return;
+    const auto removed = [&carIds](int32_t carId) {
+        return std::find(carIds.begin(), carIds.end(), carId) != carIds.end();
+    };
+    std::erase_if(carEntries, [&](const CarEntry& entry) { return removed(entry.carId); });
+    std::erase_if(openLaps, [&](const Lap& lap) { return removed(lap.carId); });
+    std::erase_if(driverStints, [&](const DriverStint& stint) { return removed(stint.carId); });
+    std::erase_if(specialRules, [&](const SpecialRules& rules) { return removed(rules.carId); });
+    std::erase_if(penaltySheets, [&](const PenaltySheet& sheet) { return removed(sheet.carId); });
+    std::erase_if(postRacePenaltySheets, [&](const PenaltySheet& sheet) { return removed(sheet.carId); });
+    ++changes_;
     entriesStamp_ = newEntriesStamp();
 }

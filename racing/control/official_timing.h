@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "racing/vocab/timing_codes.h"
@@ -99,6 +100,19 @@ public:
     void clearSessionData();
     // Clears the session data and keeps only the entries of the given cars.
     void resetWeekend(const std::vector<uint16_t>& connectedCarIds);
+
+    // Whether the car closed a lap or got a penalty since the car entries
+    // were last emptied or purged: such a car stays in the results.
+    bool isCarOnRecord(int32_t carId) const { return carsOnRecord_.count(carId) != 0; }
+    // The cars that left (connected flag clear, not in onServer) without a
+    // lap or a penalty, in the order their entries were added.
+    std::vector<int32_t> departedCarsWithoutRecord(const std::vector<int32_t>& onServer) const;
+    // The cars lose their entry and everything the session holds for them
+    // (open lap, stints, special rules, penalty sheets). For cars that came
+    // and went without a lap or a penalty only: a stranger who joins and
+    // leaves over and over cannot make the results, the leaderboards and
+    // the welcome data grow with each join.
+    void removeCars(const std::vector<int32_t>& carIds);
 
     // --- penalties (penalties.cpp) ---
 
@@ -206,6 +220,8 @@ private:
     const ClosedLapFigures* closedLapFiguresOf(int32_t carId) const;
     void forgetClosedLaps();
 
+    // Car ids that closed a lap or got a penalty (isCarOnRecord).
+    std::unordered_set<int32_t> carsOnRecord_;
     uint64_t changes_ = 0;
     uint64_t entriesStamp_ = newEntriesStamp();
     static uint64_t newEntriesStamp();

@@ -77,6 +77,7 @@ void OfficialTiming::addPenalty(int32_t carId, int32_t driverIndex, PenaltyReaso
                                 double time, int32_t value, bool autoDisqualify) {
     ++changes_;
     if (!isKnownPenaltyType(type)) return;
+    carsOnRecord_.insert(carId);
 
     // Each pass is one step of the state machine; a step that hands the
     // penalty on (post-race overflow, missed pit stop) loops once more.

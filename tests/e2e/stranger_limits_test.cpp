@@ -2,15 +2,20 @@
 // game slot, unfinished huge frames cost little memory and no late steps, a
 // burst of connects completes at once, connection ids and car ids that wrap
 // skip the ids in use, associations for unknown ids cost little log,
-// and a flood of LAN discovery requests gets a few replies a second.
+// strangers who join and leave stay out of the results and the players'
+// race numbers, and a flood of LAN discovery requests gets a few replies a
+// second.
 //
 // ctest COST 60
 // This file sends to the LAN discovery port: RESOURCE_LOCK lan_discovery_port
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +28,7 @@
 #include "tests/support/handshake_wire.h"
 #include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -235,11 +241,9 @@ TEST(StrangerLimits, ConnectionIdsThatWrapSkipTheLiveClientsId) {
 //
 // Run by hand on a Release build
 // (BVL_SERVER_PROGRAM=build/rel/server/bvlServer ... --gtest_also_run_disabled_tests):
-// every car of a weekend keeps its timing entry until the weekend is reset,
-// and each handshake and each leaderboard update is built over all of them,
-// so the way to the wrap costs about nine minutes of server time, far more
-// than a test run can give it. The in-process handshake test drives
-// the counter to the wrap directly.
+// the way to the wrap is 64,533 handshakes, far more than a test run can
+// give it. The in-process handshake test drives the counter to the wrap
+// directly.
 TEST(StrangerLimits, DISABLED_CarIdsThatWrapSkipTheKeptCarsId) {
     ServerProcess server;
     ASSERT_TRUE(server.start()) << server.log();
@@ -327,6 +331,151 @@ TEST(StrangerLimits, DISABLED_CarIdsThatWrapSkipTheKeptCarsId) {
     for (const auto& cars : forKept) EXPECT_EQ(cars, std::optional(std::vector<uint16_t>{newCar}));
     for (const auto& cars : forNewcomer) EXPECT_EQ(cars, std::optional(std::vector<uint16_t>{1001}));
     std::printf("64,533 cars took %.1f s\n", std::chrono::duration<double>(took).count());
+}
+
+// A dump file (UTF-16LE JSON) as 8-bit text from its first brace; empty
+// when it cannot be read.
+std::string readDump(const std::filesystem::path& path) {
+    std::string bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+        std::fclose(f);
+    }
+    std::string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(bytes[i]);
+    const size_t brace = text.find('{');
+    return brace == std::string::npos ? std::string() : text.substr(brace);
+}
+
+// What a practice with join-and-leave strangers left behind.
+struct JoinAndLeave {
+    int32_t driverCar = -1, playerNumber = -1, driverNumber = -1;
+    std::string practice;  // the completed practice's dump, 8-bit
+    int lateLines = 0;     // "running late" lines while the strangers came and went
+    double seconds = 0;
+};
+
+// A driver (#77) drives a lap; strangers join and leave with new player ids,
+// from many addresses, each asking for #7 (none when strangers is 0); a
+// player who joins after them asks for #7; the driver ends the practice.
+JoinAndLeave runJoinAndLeave(ServerProcess& server, int strangers) {
+    JoinAndLeave run;
+    ScriptedGameClient driver(server.tcpPort(), server.udpPort());
+    gamewire::HandshakeRequest driverRequest = request(L"S-driver", L"pitwall");
+    driverRequest.car.raceNumber = 77;
+    const auto driverHead = handshake(driver, driverRequest);
+    EXPECT_TRUE(driverHead) << server.log();
+    if (!driverHead) return run;
+    run.driverCar = driverHead->carId;
+    EXPECT_TRUE(driver.associate(driverHead->connectionId));
+    EXPECT_TRUE(driver.sendFrame(Writer().u8(32).i32(31000).u8(0).i32(60000).u16(0).take()));
+    EXPECT_TRUE(driver.sendFrame(Writer().u8(33).i32(93000).i32(93000).u8(30).u16(0).u8(0).take()));
+    EXPECT_TRUE(server.waitForLine("lap closed (93000)", 5s)) << server.log();
+
+    const int lateBefore = server.count("Server was running late");
+    const auto start = Clock::now();
+    for (int i = 0; i < strangers; ++i) {
+        ScriptedGameClient stranger(server.tcpPort(), server.udpPort());
+        const std::string from = "127.0." + std::to_string(10 + i / 200) + "." + std::to_string(1 + i % 200);
+        EXPECT_TRUE(stranger.connectFrom(from.c_str())) << from;
+        EXPECT_TRUE(stranger.sendHandshake(request(L"S-stranger-" + std::to_wstring(i))));
+        const bool accepted = stranger.waitFor(gamewire::kConnectionAccepted, 5s).has_value();
+        EXPECT_TRUE(accepted) << "stranger " << i << "\n" << tail(server.log());
+        if (!accepted) return run;
+        stranger.closeTcp();
+        if (i % 50 == 49) answerPings(driver, driverHead->connectionId);
+    }
+    EXPECT_TRUE(waitUntil([&] { return server.count("has no driving connection anymore") >= strangers; }, 20s))
+        << tail(server.log());
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.lateLines = server.count("Server was running late") - lateBefore;
+
+    ScriptedGameClient player(server.tcpPort(), server.udpPort());
+    EXPECT_TRUE(player.connectFrom("127.0.40.1"));
+    EXPECT_TRUE(player.sendHandshake(request(L"S-player")));
+    const auto accept = player.waitFor(gamewire::kConnectionAccepted, 5s);
+    EXPECT_TRUE(accept) << tail(server.log());
+    if (!accept) return run;
+    const auto welcome = gamewire::parseWelcome(accept->bytes);
+    EXPECT_TRUE(welcome);
+    if (!welcome) return run;
+    for (const auto& car : welcome->cars) {
+        if (car.carId == welcome->head.carId) run.playerNumber = car.raceNumber;
+        if (car.carId == run.driverCar) run.driverNumber = car.raceNumber;
+    }
+
+    EXPECT_TRUE(driver.sendFrame(gamewire::chatRequest(L"/next")));
+    EXPECT_TRUE(waitUntil([&] {
+        for (const auto& entry : std::filesystem::directory_iterator(server.folder().path() / "results")) {
+            const std::string text = readDump(entry.path());
+            // The completed practice's dump, the one with the lap.
+            if (text.find("\"laptime\": 93000") != std::string::npos) run.practice = text;
+        }
+        return !run.practice.empty();
+    }, 20s)) << tail(server.log());
+    return run;
+}
+
+ServerProcess::Options joinAndLeaveServer() {
+    ServerProcess::Options options;
+    options.cfgFiles["settings.json"] = R"({"adminPassword": "pitwall", "dumpLeaderboards": 1, "maxCarSlots": 5})";
+    options.cfgFiles["event.json"] =
+        R"({"track": "monza", "sessions": [{"sessionType": "P", "sessionDurationMinutes": 10}]})";
+    return options;
+}
+
+// The practice result of a run: the driver's line first, with his number,
+// his one lap, and at most the driver, the player and five strangers (the
+// car slots) in all.
+void expectPracticeOfTheRealPlayers(const JoinAndLeave& run) {
+    rapidjson::Document doc;
+    doc.Parse(run.practice.c_str());
+    ASSERT_TRUE(doc.IsObject() && doc.HasMember("sessionResult") && doc.HasMember("laps"));
+    const auto& lines = doc["sessionResult"]["leaderBoardLines"];
+    ASSERT_TRUE(lines.IsArray());
+    EXPECT_LE(lines.Size(), 2u + 5u) << "the driver, the player and at most five strangers who left";
+    EXPECT_GE(lines.Size(), 2u);
+    const auto& laps = doc["laps"];
+    ASSERT_TRUE(laps.IsArray());
+    ASSERT_EQ(laps.Size(), 1u);
+    EXPECT_EQ(laps[0]["carId"].GetInt(), run.driverCar) << "the lap is the driver's";
+    EXPECT_EQ(lines[0]["car"]["carId"].GetInt(), run.driverCar);
+    EXPECT_STREQ(lines[0]["car"]["drivers"][0]["playerId"].GetString(), "S-driver");
+    EXPECT_EQ(lines[0]["car"]["raceNumber"].GetInt(), 77);
+}
+
+// 300 strangers join and leave with new player ids while a driver who did a
+// lap stays: the practice result keeps the driver and his lap and at most
+// five of them; a player who joins afterwards gets the #7 he asks for.
+TEST(StrangerLimits, StrangersWhoJoinAndLeaveStayOutOfTheResultsAndThePlayersNumbers) {
+    ServerProcess server(joinAndLeaveServer());
+    ASSERT_TRUE(server.start()) << server.log();
+    const JoinAndLeave run = runJoinAndLeave(server, 300);
+    EXPECT_EQ(run.playerNumber, 7) << "the number the player asked for";
+    EXPECT_EQ(run.driverNumber, 77);
+    expectPracticeOfTheRealPlayers(run);
+    EXPECT_LT(run.practice.size(), 20000u);
+}
+
+// The full figures (Release build, by hand): 3,000 strangers at one server,
+// none at a second one that runs beside it.
+TEST(StrangerLimits, DISABLED_MeasureThreeThousandJoinAndLeaves) {
+    ServerProcess attacked(joinAndLeaveServer()), control(joinAndLeaveServer());
+    ASSERT_TRUE(attacked.start()) << attacked.log();
+    ASSERT_TRUE(control.start()) << control.log();
+    const int controlLateBefore = control.count("Server was running late");
+    const JoinAndLeave flooded = runJoinAndLeave(attacked, 3000);
+    const int controlLate = control.count("Server was running late") - controlLateBefore;
+    const JoinAndLeave quiet = runJoinAndLeave(control, 0);
+    std::printf("3000 join-and-leaves in %.1f s: practice result %zu bytes (control %zu), player #%d, driver #%d, "
+                "late-step lines %d (control server in the same window %d)\n",
+                flooded.seconds, flooded.practice.size(), quiet.practice.size(), flooded.playerNumber,
+                flooded.driverNumber, flooded.lateLines, controlLate);
+    for (const std::string& line : attacked.logLines())
+        if (line.find("running late") != std::string::npos) std::printf("  %s\n", line.c_str());
+    EXPECT_EQ(flooded.playerNumber, 7);
+    expectPracticeOfTheRealPlayers(flooded);
 }
 
 // 20,000 associations naming no connection within 4 s add less than

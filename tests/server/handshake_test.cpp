@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "racing/control/official_timing.h"
+#include "racing/control/weekend_results.h"
 #include "server/admission.h"
 #include "server/configuration_part.h"
 #include "server/connected_car.h"
@@ -597,6 +598,93 @@ TEST_F(HandshakeTest, CarIdsSkipIdsInUseWhenTheCounterWraps) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<uint16_t>{1001, 1003, 65534}));
     EXPECT_EQ(srv->server().weekend.nextCarId, 1003);
+}
+
+// After the wrap a new car never takes an id that the timing or a stored
+// result of the weekend still names: the new player's lap would be credited
+// to the name and race number of a car that left.
+TEST_F(HandshakeTest, AfterTheWrapANewCarSkipsTheIdsOfCarsThatLeftTheirTiming) {
+    start();
+    tqRacing::CarEntry departed;
+    departed.carId = 1001;
+    departed.raceNumber = 5;
+    tqRacing::DriverEntry stranger;
+    stranger.firstName = L"Stranger";
+    stranger.playerId = L"S-gone";
+    departed.drivers.push_back(stranger);
+    OfficialTiming& timing = *srv->server().process.officialTiming;
+    timing.addCar(departed);
+    timing.disconnectCar(1001);
+    tqRacing::Leaderboard stored;
+    stored.leaderBoardLines.emplace_back();
+    stored.leaderBoardLines.back().car.carId = 1002;
+    srv->server().weekend.weekendResults->keepSessionResult(tqRacing::SessionDef(), stored, {}, {}, true);
+
+    srv->server().weekend.nextCarId = 65534;
+    HandshakeRequest request = driver(L"S-new");
+    request.driver.firstName = L"Newcomer";
+    Peer newcomer = handshake(request);
+    ASSERT_EQ(acceptOf(newcomer)->carId, 1003) << "1001 is in the timing, 1002 in a stored result";
+    ASSERT_EQ(timing.carEntries.size(), 2u);
+    EXPECT_EQ(timing.carEntries[0].drivers[0].firstName, L"Stranger");
+    EXPECT_FALSE(timing.carEntries[0].isConnected);
+    EXPECT_EQ(timing.carEntries[1].carId, 1003);
+    EXPECT_EQ(timing.carEntries[1].drivers[0].playerId, L"S-new");
+}
+
+// Strangers who join and leave over and over, from many addresses, each
+// asking for #7: the weekend keeps no more of them than its car slots (3
+// here), and a player who joins then gets the number he asks for. A player
+// who drove a lap before he left keeps his entry and comes back to his car
+// id and number.
+TEST_F(HandshakeTest, StrangersWhoJoinAndLeaveKeepNeitherTheirEntriesNorThePlayersNumbers) {
+    InProcessServer::Options options;
+    options.cfgFiles["settings.json"] = settingsJson(R"("maxCarSlots": 3)");
+    start(options);
+    RaceServer& server = srv->server();
+    auto join = [&](const std::wstring& playerId, int32_t raceNumber, const std::string& from) {
+        Peer peer;
+        peer.client = std::make_unique<ScriptedGameClient>(srv->tcpPort(), srv->udpPort());
+        EXPECT_TRUE(peer.client->connectFrom(from.c_str())) << from;
+        peer.connection = srv->acceptConnection(srv->clock);
+        HandshakeRequest request = driver(playerId);
+        request.car.raceNumber = raceNumber;
+        if (peer.connection) deliver(*peer.connection, gamewire::handshakeRequest(request));
+        return peer;
+    };
+    auto leave = [&](Peer& peer) {
+        peer.connection->markDead();
+        srv->clock += 3;
+        srv->step(srv->clock);
+    };
+
+    Peer driverWithLap = join(L"S-lap", 77, "127.0.3.1");
+    const auto lapHead = acceptOf(driverWithLap);
+    ASSERT_TRUE(lapHead);
+    OfficialTiming& timing = *server.process.officialTiming;
+    timing.addSplit(lapHead->carId, 0, 30000, 0, 100.0, 0);
+    timing.addLap(lapHead->carId, 0, 90000, 200.0, 10.0f, 0);
+    leave(driverWithLap);
+
+    for (int i = 0; i < 40; ++i) {
+        Peer stranger = join(L"S-stranger-" + std::to_wstring(i), 7, "127.0.4." + std::to_string(i + 1));
+        ASSERT_TRUE(acceptOf(stranger)) << i;
+        leave(stranger);
+        EXPECT_LE(timing.carEntries.size(), 4u) << i;
+        EXPECT_LE(server.weekend.carReservations.size(), 4u) << i;
+    }
+    EXPECT_EQ(timing.departedCarsWithoutRecord({}).size(), 3u);
+
+    Peer player = join(L"S-player", 7, "127.0.5.1");
+    const auto playerHead = acceptOf(player);
+    ASSERT_TRUE(playerHead);
+    ASSERT_NE(server.findCar(playerHead->carId), nullptr);
+    EXPECT_EQ(server.findCar(playerHead->carId)->carInfo.raceNumber, 7);
+    Peer back = join(L"S-lap", 77, "127.0.3.1");
+    const auto backHead = acceptOf(back);
+    ASSERT_TRUE(backHead);
+    EXPECT_EQ(backHead->carId, lapHead->carId) << "the lap keeps his entry and his reservation";
+    EXPECT_EQ(server.findCar(backHead->carId)->carInfo.raceNumber, 77);
 }
 
 // Reservations stay bounded: past the bound the oldest of a player who is

@@ -105,6 +105,58 @@ TEST_F(Housekeeping, ACarWhoseLastDriverLeftGoesInTheStep) {
     EXPECT_TRUE(timingEntryOf(srv.server(), 1002)->isConnected);
 }
 
+// Past the car slots (3 here), the oldest cars that left without a lap or a
+// penalty leave the timing and give their reservations back when a car
+// leaves; a car that drove a lap, a car on the server and a kick stay.
+TEST(HousekeepingOfDepartedCars, PastTheCarSlotsTheOldestCarsThatLeftWithoutALapGiveTheirSlotsBack) {
+    LogCapture log;
+    InProcessServer::Options options;
+    options.cfgFiles["settings.json"] = R"({"maxCarSlots": 3})";
+    InProcessServer srv(options);
+    OfficialTiming& timing = *srv->process.officialTiming;
+    auto reserve = [&](int32_t carId, bool kicked) {
+        CarSlotReservation reservation;
+        reservation.playerId = L"S" + std::to_wstring(carId);
+        reservation.carId = carId;
+        reservation.raceNumber = carId - 1000;
+        reservation.kicked = kicked;
+        srv->weekend.carReservations.push_back(reservation);
+    };
+    for (int32_t id = 1001; id <= 1008; ++id) {
+        timing.addCar(timingEntry(id));
+        reserve(id, id == 1002);
+    }
+    timing.addSplit(1001, 0, 30000, 0, 100.0, 0);
+    timing.addLap(1001, 0, 90000, 200.0, 10.0f, 0);
+    for (int32_t id = 1001; id <= 1006; ++id) timing.disconnectCar(id);
+
+    ScriptedGameClient here(srv.tcpPort(), srv.udpPort()), leaving(srv.tcpPort(), srv.udpPort());
+    ASSERT_TRUE(here.connect());
+    Connection* hereConnection = srv.acceptConnection(0);
+    ASSERT_TRUE(leaving.connect());
+    Connection* leavingConnection = srv.acceptConnection(0);
+    ASSERT_TRUE(hereConnection && leavingConnection);
+    for (auto [connection, carId] : {std::pair{hereConnection, 1007}, std::pair{leavingConnection, 1008}}) {
+        connection->state = ConnectionState::Active;
+        connection->passwordAccepted = 1;
+        connection->carId = carId;
+        srv->cars.push_back(makeCar(static_cast<uint16_t>(carId), connection->connectionId));
+    }
+    srv.step(1000);
+    EXPECT_EQ(timing.carEntries.size(), 8u) << "nothing goes while no car leaves";
+
+    leavingConnection->markDead();
+    srv.step(1003);
+
+    std::vector<int32_t> entries, reservations;
+    for (const auto& entry : timing.carEntries) entries.push_back(entry.carId);
+    for (const auto& reservation : srv->weekend.carReservations) reservations.push_back(reservation.carId);
+    EXPECT_EQ(entries, (std::vector<int32_t>{1001, 1005, 1006, 1007, 1008}))
+        << "1002 to 1006 and 1008 left without a lap; the three oldest go";
+    EXPECT_EQ(reservations, (std::vector<int32_t>{1001, 1002, 1005, 1006, 1007, 1008})) << "the kick of 1002 stays";
+    EXPECT_TRUE(log.contains(L"Car_id 1002 left without a lap or a penalty, dropped from the timing and the results"));
+}
+
 TEST_F(Housekeeping, TheClientsOfOtherCarsHearThatTheCarLeft) {
     Client driver = admit(1001);
     Client other = admit(1002);

@@ -12,6 +12,7 @@
 #include "lobby/bv2_lobby_client.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
+#include "server/message_budget.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
@@ -306,6 +307,77 @@ TEST_F(UdpMessagesTest, ALatencyReportBecomesAChatLineForTheNamedConnection) {
     nan.wide();
     EXPECT_EQ(nan.wide(), L"Latency error: 0 ms");
     EXPECT_EQ(log.count(L"getConnectionByConnectionID couldn't find connection_id " + std::to_wstring(a.id())), 1);
+}
+
+// A latency report is a chat line of its sender: a flood of them gets the
+// chat budget's burst through to B (the server's clock stands still here,
+// so nothing refills) and the sender's log allowance of lines; the rest is
+// dropped, counted and told once. The sender stays connected.
+TEST_F(UdpMessagesTest, LatencyReportsDrawFromTheSendersChatBudgetAndLogAllowance) {
+    RaceClient& a = race.addDriver(L"Alice", L"Ascari");
+    RaceClient& b = race.addDriver();
+    race.associate(a);
+    race.associate(b);
+    log.clear();
+    const int burst = static_cast<int>(MessageBudget::allowance(MessageBudget::Kind::Chat).burst);
+    const int sent = burst + 300;
+    const int before = race.udpCount();
+    // In rounds that fit the socket's receive buffer.
+    for (int round = 0; round < sent / 100; ++round) {
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(a.peer->sendDatagram(timeCheck(a.id(), b.id(), i)));
+        ASSERT_TRUE(race.stepUntil([&] { return race.udpCount() >= before + 100 * (round + 1); }));
+    }
+
+    EXPECT_EQ(RaceClients::messages(b, kChatMessage, 300ms).size(), static_cast<size_t>(burst));
+    EXPECT_EQ(log.count(L"CLIENT_TIME_CHECK_CHAT (" + std::to_wstring(a.id()) + L")"),
+              static_cast<int>(ClientLogLimiter::kBurstMessages));
+    EXPECT_EQ(log.count(L"Connection " + std::to_wstring(a.id()) + L" sends messages faster than a game client does"),
+              1);
+    EXPECT_EQ(a.connection->budget.droppedTotal(), sent - burst);
+    EXPECT_EQ(a.connection->state, ConnectionState::Active) << "a forged flood must not disconnect the player";
+
+    race.now += 1000;  // a second refills ten lines
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(a.peer->sendDatagram(timeCheck(a.id(), b.id(), i)));
+    ASSERT_TRUE(race.stepUntil([&] { return race.udpCount() >= before + sent + 20; }));
+    EXPECT_EQ(RaceClients::messages(b, kChatMessage, 300ms).size(), 10u);
+}
+
+// Past the first 50 datagrams of a step the game socket is read on: a
+// flood from a sender without a connection is dropped unhandled, and what
+// the clients sent behind it (a car update, an association from the TCP
+// peer's address) is handled in the same step, not after the flood.
+TEST_F(UdpMessagesTest, PastTheFirst50DatagramsOfAStepOnlyThoseOfClientsAreHandled) {
+    RaceClient& a = race.addDriver();
+    RaceClient& waiting = race.addDriver();
+    race.associate(a);
+    ScriptedGameClient stranger(race.srv.tcpPort(), race.srv.udpPort());
+    ASSERT_TRUE(stranger.connectFrom("127.0.0.2"));
+    log.clear();
+    const int flood = 150;  // fits the socket's default receive buffer
+    const Bytes echoRequest = Writer().u8(kEcho).f32(1.5f).u16(9).take();
+    for (int i = 0; i < flood; ++i) ASSERT_TRUE(stranger.sendDatagram(echoRequest));
+    ASSERT_TRUE(a.peer->sendDatagram(carUpdate(a.id(), a.car->carId, 1, 900)));
+    ASSERT_TRUE(waiting.peer->associate(waiting.id()));
+
+    int steps = 0;
+    // The relay at the step's end takes the update's pending mark; its
+    // sequence number stays.
+    while (steps < 20 && !(a.car->lastUpdateSequence == 1 && waiting.connection->state == ConnectionState::Active)) {
+        race.srv.step(race.now);
+        ++steps;
+    }
+    EXPECT_LE(steps, 2) << "the flood is read within the step (a second one only on a very slow machine)";
+    EXPECT_EQ(a.car->lastUpdateSequence, 1);
+    EXPECT_EQ(waiting.connection->state, ConnectionState::Active);
+    int echoes = 0;
+    stranger.collect(300ms);
+    for (const auto& message : stranger.received()) echoes += message.id() == kEcho;
+    EXPECT_EQ(echoes, 50 * steps) << "the first 50 of a step are handled as ever, whoever sent them";
+    EXPECT_EQ(log.count(L"SocketUDP dropped "), 1) << "told once a second";
+    if (steps == 1) {
+        EXPECT_TRUE(log.contains(L"SocketUDP dropped " + std::to_wstring(flood - 50) +
+                                 L" datagrams of senders without a connection"));
+    }
 }
 
 TEST_F(UdpMessagesTest, UnknownIdsAndLeftOverBytesAreLoggedForActiveConnections) {

@@ -1,5 +1,7 @@
 #include "tests/support/game_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -26,6 +28,25 @@ ScriptedGameClient::~ScriptedGameClient() {
 bool ScriptedGameClient::connect() {
     tcp_ = net::openTcp();
     if (tcp_ == net::kInvalidSocket) return false;
+    if (net::connect(tcp_, loopback(serverTcpPort_)) != 0) return false;
+    net::setNoDelay(tcp_);
+    return net::setNonBlocking(tcp_, true);
+}
+
+bool ScriptedGameClient::connectFrom(const char* localAddress) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, localAddress, &local.sin_addr) != 1) return false;
+    if (udp_ != net::kInvalidSocket) net::closeSocket(udp_);
+    udp_ = net::openUdp();
+    if (udp_ == net::kInvalidSocket ||
+        ::bind(static_cast<int>(udp_), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return false;
+    net::setNonBlocking(udp_, true);
+    tcp_ = net::openTcp();
+    if (tcp_ == net::kInvalidSocket ||
+        ::bind(static_cast<int>(tcp_), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return false;
     if (net::connect(tcp_, loopback(serverTcpPort_)) != 0) return false;
     net::setNoDelay(tcp_);
     return net::setNonBlocking(tcp_, true);

@@ -30,6 +30,9 @@ public:
 
     // Connects to 127.0.0.1 at the TCP port; true once connected.
     bool connect();
+    // The same from another loopback address (127.x.y.z, as text), which
+    // the UDP socket then sends from too: a client of another host.
+    bool connectFrom(const char* localAddress);
     // Sends one framed TCP message / bytes as they are / one datagram.
     bool sendFrame(const gamewire::Bytes& payload);
     bool sendRaw(const gamewire::Bytes& bytes);

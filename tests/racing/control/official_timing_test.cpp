@@ -395,6 +395,41 @@ TEST(OfficialTimingResetTest, WeekendResetKeepsTheConnectedCarsInTheirOrder) {
     EXPECT_TRUE(timing.carEntries.empty());
 }
 
+// Which cars left without a lap or a penalty: a lap or a penalty in an
+// earlier session of the weekend still counts, a car on the server never
+// does, and the weekend's purge starts the record afresh.
+TEST(OfficialTimingCarsTest, CarsThatLeftWithoutALapOrAPenaltyAreNamedInTheirOrderAndRemovedWhole) {
+    OfficialTiming timing(3, 1.0f);
+    for (int id : {1001, 1002, 1003, 1004, 1005, 1006, 1007}) timing.addCar(car(id));
+    driveLap(timing, 1002, 100.0);
+    timing.addPenalty(1003, 0, PenaltyReason::Cutting, PenaltyType::DriveThrough, 10.0, 3, true);
+    timing.clearSessionData();  // both stay on record for the weekend
+    timing.addSplit(1004, 0, 30000, 0, 150.0, 0);  // an open lap is no lap
+    timing.addSpecialRules(EventRules(), 1004, 1);
+    timing.onDriverChange(1004, 0, 150.0);
+    for (int id : {1001, 1002, 1003, 1004, 1006, 1007}) timing.disconnectCar(id);
+
+    EXPECT_EQ(timing.departedCarsWithoutRecord({1006}), (std::vector<int32_t>{1001, 1004, 1007}))
+        << "1002 drove a lap, 1003 got a penalty, 1005 is connected, 1006 is on the server";
+    const uint64_t changes = timing.changeCount();
+    const uint64_t stamp = timing.entriesStamp();
+    timing.removeCars({1001, 1004});
+    std::vector<int32_t> left;
+    for (const CarEntry& entry : timing.carEntries) left.push_back(entry.carId);
+    EXPECT_EQ(left, (std::vector<int32_t>{1002, 1003, 1005, 1006, 1007}));
+    EXPECT_TRUE(timing.openLaps.empty());
+    EXPECT_TRUE(timing.specialRules.empty());
+    EXPECT_TRUE(timing.driverStints.empty());
+    EXPECT_GT(timing.changeCount(), changes) << "the leaderboard is built again";
+    EXPECT_NE(timing.entriesStamp(), stamp);
+
+    timing.addCar(car(1002));
+    timing.resetWeekend({1002});
+    timing.disconnectCar(1002);
+    EXPECT_EQ(timing.departedCarsWithoutRecord({}), (std::vector<int32_t>{1002}))
+        << "a new weekend starts without last weekend's laps";
+}
+
 // --- session-over flags ---
 
 LeaderboardLine lineWith(int32_t carId, int32_t lapCount, uint16_t lastLapFlags) {
