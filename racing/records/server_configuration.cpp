@@ -9,7 +9,7 @@ namespace {
 
 // A flag that only a non-zero integer sets and only zero clears.
 void readNonZeroFlag(const JsonValue& value, const wchar_t* key, bool& member) {
-    int32_t v;
+    int32_t v = member ? 1 : 0;
     if (tryReadJsonInt32(value, key, v)) member = v != 0;
 }
 
@@ -27,7 +27,7 @@ void ServerConfiguration::readFromJson(const JsonValue& value) {
                    static_cast<int>(maxConnections));
     tryReadJsonInt(value, L"maxConnections", maxConnections);
 
-    int32_t lobby;
+    int32_t lobby = registerToLobby ? 1 : 0;
     if (tryReadJsonInt32(value, L"registerToLobby", lobby)) registerToLobby = lobby == 1;
     tryReadJsonInt(value, L"sleepTime", sleepTime);
     tryReadJsonInt(value, L"sleepTimeIdle", sleepTimeIdle);

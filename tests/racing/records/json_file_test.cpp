@@ -151,6 +151,11 @@ TEST_F(JsonFileTest, EncodingsGiveTheirResultAndUnreadableFilesLogAnError) {
          L"not valid JSON"},
         {"number beyond the double range", "{\"precise\": 1e309}", false, L"Number too big"},
         {"negative number beyond the double range", utf16le(L"{\"precise\": -2e308}"), false, L"Number too big"},
+        // UTF-16LE is not read again as UTF-8, where its first zero byte
+        // would end the text after the stray "1".
+        {"UTF-16LE with a stray character before the root", utf16le(L"1{\"count\": 42}", false), false,
+         L"not valid JSON"},
+        {"UTF-8 with a zero byte after the root", std::string("{\"count\": 42}\0{}", 15), false, L"not valid JSON"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -442,6 +447,38 @@ TEST_F(JsonFileTest, UnpairedSurrogatesPassUnitForUnit) {
     Probe p;
     ASSERT_TRUE(p.FileToStruct(file("probe.json"), false));
     EXPECT_EQ(p.name, std::wstring(L"x") + wchar_t(0xD800) + L"y");
+}
+
+// An escaped code point that is itself a surrogate is the code unit it
+// names, in every build, and writes back as it was read.
+TEST_F(JsonFileTest, EscapedLoneSurrogatesReadAsTheirUnit) {
+    const std::wstring expected = std::wstring(L"a") + wchar_t(0xDFAA) + L"b";
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"escaped, UTF-8", "{\"name\": \"a\\uDFAAb\"}"},
+        {"escaped, UTF-16LE", utf16le(L"{\"name\": \"a\\uDFAAb\"}", false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("probe.json", c.bytes);
+        Probe p;
+        ASSERT_TRUE(p.FileToStruct(file("probe.json"), false));
+        EXPECT_EQ(p.name, expected);
+        ASSERT_TRUE(p.StructToFile(file("back.json"), false));
+        Probe back;
+        ASSERT_TRUE(back.FileToStruct(file("back.json"), false));
+        EXPECT_EQ(back.name, expected);
+    }
+    // A high surrogate escaped without its low half is no text, nor is a
+    // surrogate spelled out in UTF-8, which is no valid UTF-8.
+    for (const std::string& bytes : {std::string("{\"name\": \"a\\uD800b\"}"),
+                                    std::string("{\"name\": \"a\xED\xBE\xAA" "b\"}")}) {
+        put("probe.json", bytes);
+        Probe p;
+        EXPECT_FALSE(p.FileToStruct(file("probe.json"), false));
+    }
 }
 
 TEST_F(JsonFileTest, WriteIntoMissingFolderFailsAndCreatesNothing) {
