@@ -631,7 +631,9 @@ TEST_P(Mistakes, NameTheFileAndKey) {
         EXPECT_FALSE(result.exited) << "exit code " << result.exitCode;
     }
     // Not an abort, whichever way it ended.
-    if (result.exited) EXPECT_EQ(result.exitCode == 0 || result.exitCode == 1, true) << result.exitCode;
+    if (result.exited) {
+        EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << result.exitCode;
+    }
     // A password is never shown, whatever the mistake.
     EXPECT_EQ(countContaining(result.lines, "secret"), 0);
 }
@@ -642,7 +644,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Mistakes, ::testing::ValuesIn(mistakes()),
 // The summary says what the files were read as; the passwords only as set.
 TEST_F(ConfigurationLoad, TheSummaryLineSaysWhatTheFilesWereReadAs) {
     write("cfg/settings.json", R"({"password": "secret", "adminPassword": "boss", "maxCarSlots": 20,
-                                   "dumpLeaderboards": 1})");
+                                   "trackMedalsRequirement": 0, "dumpLeaderboards": 1})");
     write("cfg/event.json", R"({"track": "spa", "sessions": [{"sessionType": "P", "sessionDurationMinutes": 30},
                                 {"sessionType": "R", "sessionDurationMinutes": 45}]})");
     write("cfg/entrylist.json", R"({"entries": [{"drivers": [{"playerID": "S1"}]}], "forceEntryList": 1})");
