@@ -11,6 +11,13 @@
 // The one exception is a central entry-list folder that does not exist,
 // which stops the process at once.
 //
+// Each file is read with its notes in scope (read_notes.h), so the host is
+// told, with the file named, what the server did not take as written; the
+// values stay what the readers and checks make of them. Ports outside 1 to
+// 65535 and a settings file whose root is no object stop the start-up like
+// the other fatal checks. configuration_report.* holds the misnamed files,
+// the port check, the entry-list clashes and the closing summary line.
+//
 // Whatever a file says (names, car groups, track keys) is only ever an
 // argument of a log format, never the format.
 //

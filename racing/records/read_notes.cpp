@@ -69,6 +69,7 @@ void ReadNotes::beginDocument(const JsonValue& root) {
     rootIsObject_ = root.IsObject();
     paths_.clear();
     lookups_.clear();
+    lookedInto_.clear();
     skipped_.clear();
     index(root, L"");
     if (!rootIsObject_)
@@ -76,49 +77,65 @@ void ReadNotes::beginDocument(const JsonValue& root) {
 }
 
 void ReadNotes::endDocument() {
-    if (root_) findUnknownKeys(*root_);
+    if (root_) findUnknownKeys();
     root_ = nullptr;
 }
 
-void ReadNotes::index(const JsonValue& value, const std::wstring& path) {
-    paths_[&value] = path;
-    if (value.IsObject()) {
-        for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
-            const std::wstring name(it->name.GetString(), it->name.GetStringLength());
-            index(it->value, path.empty() ? name : path + L"." + name);
+// Iterative, and only as deep as a record reads (a list of entries with
+// lists of drivers), so that a file of deeply nested brackets costs neither
+// stack nor memory here.
+void ReadNotes::index(const JsonValue& root, const std::wstring& rootPath) {
+    constexpr size_t kDeepestRead = 8;
+    struct Pending {
+        const JsonValue* value;
+        std::wstring path;
+        size_t depth;
+    };
+    std::vector<Pending> pending{{&root, rootPath, 0}};
+    while (!pending.empty()) {
+        Pending at = std::move(pending.back());
+        pending.pop_back();
+        const JsonValue& value = *at.value;
+        if (!value.IsObject() && !value.IsArray()) continue;
+        paths_[&value] = at.path;
+        if (at.depth >= kDeepestRead) continue;
+        if (value.IsObject()) {
+            for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
+                const std::wstring name(it->name.GetString(), it->name.GetStringLength());
+                pending.push_back({&it->value, at.path.empty() ? name : at.path + L"." + name, at.depth + 1});
+            }
+        } else {
+            rapidjson::SizeType i = 0;
+            for (const JsonValue& element : value.GetArray())
+                pending.push_back({&element, at.path + L"[" + std::to_wstring(i++) + L"]", at.depth + 1});
         }
-    } else if (value.IsArray()) {
-        rapidjson::SizeType i = 0;
-        for (const JsonValue& element : value.GetArray()) index(element, path + L"[" + std::to_wstring(i++) + L"]");
     }
 }
 
-// Only objects that a reader looked into are judged: the contents of an
-// unknown key, or of a list read as missing, are not the reader's.
-void ReadNotes::findUnknownKeys(const JsonValue& value) {
-    if (value.IsArray()) {
-        for (const JsonValue& element : value.GetArray()) findUnknownKeys(element);
-        return;
-    }
-    if (!value.IsObject()) return;
-    const auto looked = lookups_.find(&value);
-    if (looked != lookups_.end()) {
+// Only objects that a reader looked into are judged, in the order the
+// readers came to them: the contents of an unknown key, or of a list read
+// as missing, are not the reader's.
+void ReadNotes::findUnknownKeys() {
+    for (const JsonValue* object : lookedInto_) {
+        const std::set<std::wstring>& looked = lookups_[object];
         std::set<std::wstring> seen;
-        for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
+        for (auto it = object->MemberBegin(); it != object->MemberEnd(); ++it) {
             const std::wstring name(it->name.GetString(), it->name.GetStringLength());
-            const std::wstring path = pathOf(value, name);
+            const std::wstring path = pathOf(*object, name);
             if (!seen.insert(name).second) {
                 add(quotedKey(path) + L" is given twice; the first one counts, this one is ignored");
-            } else if (looked->second.count(name) == 0 && skipped_.count(&value) == 0) {
+            } else if (looked.count(name) == 0 && skipped_.count(object) == 0) {
                 add(L"unknown key " + quotedKey(path) + L" is ignored (key names are case-sensitive)");
             }
         }
     }
-    for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) findUnknownKeys(it->value);
 }
 
 void ReadNotes::lookedUp(const JsonValue& object, const std::wstring& key) {
-    if (root_) lookups_[&object].insert(key);
+    if (!root_) return;
+    std::set<std::wstring>& keys = lookups_[&object];
+    if (keys.empty()) lookedInto_.push_back(&object);
+    keys.insert(key);
 }
 
 void ReadNotes::skipRest(const JsonValue& object) {

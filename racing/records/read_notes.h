@@ -73,8 +73,8 @@ private:
         std::optional<int64_t> written;
         std::wstring text;
     };
-    void index(const JsonValue& value, const std::wstring& path);
-    void findUnknownKeys(const JsonValue& value);
+    void index(const JsonValue& root, const std::wstring& rootPath);
+    void findUnknownKeys();
 
     std::wstring fileName_;
     ReadNotes* previous_;
@@ -83,6 +83,7 @@ private:
     bool rootIsObject_ = false;
     std::map<const JsonValue*, std::wstring> paths_;
     std::map<const JsonValue*, std::set<std::wstring>> lookups_;
+    std::vector<const JsonValue*> lookedInto_;
     std::set<const JsonValue*> skipped_;
     std::vector<Note> notes_;
 };

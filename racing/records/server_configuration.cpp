@@ -28,7 +28,11 @@ void ServerConfiguration::readFromJson(const JsonValue& value) {
     tryReadJsonInt(value, L"maxConnections", maxConnections);
 
     int32_t lobby = registerToLobby ? 1 : 0;
-    if (tryReadJsonInt32(value, L"registerToLobby", lobby)) registerToLobby = lobby == 1;
+    if (tryReadJsonInt32(value, L"registerToLobby", lobby)) {
+        registerToLobby = lobby == 1;
+        if (lobby != 0 && lobby != 1)
+            noteJsonReplaced(value, L"registerToLobby", std::to_wstring(lobby), L"0", L"0 or 1 (only 1 turns it on)");
+    }
     tryReadJsonInt(value, L"sleepTime", sleepTime);
     tryReadJsonInt(value, L"sleepTimeIdle", sleepTimeIdle);
     tryReadJsonInt(value, L"serverDiagnosticsUdpPort", serverDiagnosticsUdpPort);

@@ -537,6 +537,12 @@ std::vector<Mistake> mistakes() {
          1},
         {"ConnectionsKeepTheirLow8Bits", {{"cfg/configuration.json", configurationWith(R"("maxConnections": 300)")}},
          "==ERR: cfg/configuration.json: \"maxConnections\" 300 is outside 0 to 255; 44 is used instead", 0},
+        {"LobbySwitchThatIsNotOne", {{"cfg/configuration.json", configurationWith(R"("registerToLobby": 2)")}},
+         "==ERR: cfg/configuration.json: \"registerToLobby\" 2 is outside 0 or 1 (only 1 turns it on); 0 is used "
+         "instead",
+         0},
+        {"TooManyMandatoryStops", {{"cfg/eventRules.json", R"({"mandatoryPitstopCount": 150})"}},
+         "==ERR: cfg/eventRules.json: \"mandatoryPitstopCount\" 150 is outside 0 to 99; 99 is used instead", 0},
         {"FileNameInAnotherCase", {{"cfg/Settings.json", R"({"password": "secret"})"}},
          "==ERR: cfg/Settings.json is not read: file names are case-sensitive, the server reads cfg/settings.json", 0},
         {"Utf16SettingsWithAStrayCharacter",

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "racing/records/json_helpers.h"
+#include "racing/records/read_notes.h"
 #include "tests/racing/records/temp_folder.h"
 #include "tests/support/log_capture.h"
 
@@ -186,6 +187,26 @@ TEST_F(JsonFileTest, DeeplyNestedBracketsDoNotOverflowTheStack) {
     put("probe.json", std::string(depth, '[') + std::string(depth, ']'));
     EXPECT_TRUE(p.FileToStruct(file("probe.json"), false));
     expectDefaults(p);
+}
+
+// The notes of a host's file walk its document too: a deeply nested value
+// under an unknown key costs them no stack, and only the key is named.
+TEST_F(JsonFileTest, NotesOfADeeplyNestedFileNameOnlyTheUnknownKey) {
+    const size_t depth = 200000;
+    std::string text = "{\"count\": 3, \"zeroed\": 1, \"deep\": ";
+    for (size_t i = 0; i < depth; ++i) text += "{\"a\": ";
+    text += "1" + std::string(depth, '}') + "}";
+    put("probe.json", text);
+    LogCapture log;
+    Probe p;
+    {
+        ReadNotes notes(L"cfg/probe.json");
+        ASSERT_TRUE(p.FileToStruct(file("probe.json"), false));
+        notes.log();
+    }
+    EXPECT_EQ(p.count, 3);
+    EXPECT_EQ(log.count(L"cfg/probe.json: unknown key \"deep\" is ignored (key names are case-sensitive)"), 1);
+    EXPECT_EQ(log.count(L"\"deep.a"), 0);
 }
 
 TEST_F(JsonFileTest, MissingFileIsQuietAndSomethingUnreadableIsAnError) {
