@@ -1,6 +1,7 @@
 // Arbitrary bytes as each configuration file the server reads: read through
 // FileToStruct as configuration.json, settings.json, event.json,
 // entrylist.json, eventRules.json, assistRules.json and weatherRules.json.
+// Seeds hold lone surrogates, escaped and raw, which every build reads.
 // A file that reads is written back (assistRules.json has no writer); that
 // file must read again, and writing what it read must give the same bytes
 // once more.
@@ -14,6 +15,7 @@
 #include "core/text.h"
 #include "racing/records/entry_list.h"
 #include "racing/records/event_rules.h"
+#include "racing/records/read_notes.h"
 #include "racing/records/server_assist_settings.h"
 #include "racing/records/server_configuration.h"
 #include "racing/records/server_event_config.h"
@@ -67,7 +69,13 @@ void readAndWriteBack(const std::string& bytes, const char* name, bool writable 
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     Record record;
-    if (!record.FileToStruct(utf8ToWide(input.string()), false) || !writable) return;
+    {
+        // As the server reads a host's file: with its notes collected.
+        tqRacing::ReadNotes notes(utf8ToWide(input.string()));
+        const bool read = record.FileToStruct(utf8ToWide(input.string()), false);
+        notes.log();
+        if (!read || !writable) return;
+    }
 
     const fs::path first = workFolder() / "first.json";
     const fs::path second = workFolder() / "second.json";

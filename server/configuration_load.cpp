@@ -11,6 +11,13 @@
 // The one exception is a central entry-list folder that does not exist,
 // which stops the process at once.
 //
+// Each file is read with its notes in scope (read_notes.h), so the host is
+// told, with the file named, what the server did not take as written; the
+// values stay what the readers and checks make of them. Ports outside 1 to
+// 65535 and a settings file whose root is no object stop the start-up like
+// the other fatal checks. configuration_report.* holds the misnamed files,
+// the port check, the entry-list clashes and the closing summary line.
+//
 // Whatever a file says (names, car groups, track keys) is only ever an
 // argument of a log format, never the format.
 //
@@ -33,7 +40,9 @@
 #include "racing/vocab/handicap_limits.h"
 #include "racing/vocab/timing_codes.h"
 #include "racing/vocab/track_table.h"
+#include "racing/records/read_notes.h"
 #include "server/configuration_part.h"
+#include "server/configuration_report.h"
 #include "server/race_server.h"
 #include "server/weekend_part.h"
 
@@ -64,15 +73,33 @@ bool existsButUnreadable(const std::wstring& fileName) {
     return readWholeFile(wideToUtf8(fileName), bytes, error) != FileReadStatus::notFound;
 }
 
+// A line for the host about a file, naming it.
+void noteFile(const std::wstring& fileName, const std::wstring& text) {
+    logError(L"%s: %s", fileName.c_str(), text.c_str());
+}
+
+void noteClamp(const std::wstring& fileName, const std::wstring& key, const std::wstring& written,
+               const std::wstring& used, const wchar_t* range) {
+    if (written == used) return;
+    noteFile(fileName, L"\"" + key + L"\" " + written + L" is outside " + range + L"; " + used + L" is used instead");
+}
+
 // Logs each entry with its handicap; false when an entry cannot work.
-bool checkEntryList(tqRacing::ServerEntryList& entryList) {
+bool checkEntryList(tqRacing::ServerEntryList& entryList, const std::wstring& fileName) {
     bool usable = true;
     for (size_t index = 0; index < entryList.entries.size(); ++index) {
         tqRacing::ServerEntryListItem& entry = entryList.entries[index];
         const int id = static_cast<int>(index);
         entry.entryListId = id;
+        const std::wstring key = L"entries[" + std::to_wstring(index) + L"].";
+        const int32_t ballastWritten = entry.ballastKg;
+        const long percentWritten = std::lround(entry.restrictor * 100.0f);
         entry.ballastKg = clampBallastKg(entry.ballastKg);
         entry.restrictor = clampRestrictor(entry.restrictor);
+        noteClamp(fileName, key + L"ballastKg", std::to_wstring(ballastWritten), std::to_wstring(entry.ballastKg),
+                  L"-40 to 40");
+        noteClamp(fileName, key + L"restrictor", std::to_wstring(percentWritten),
+                  std::to_wstring(std::lround(entry.restrictor * 100.0f)), L"0 to 20");
 
         std::wstring handicap;
         if (entry.ballastKg != 0) handicap += L", " + std::to_wstring(entry.ballastKg) + L" kg";
@@ -102,6 +129,29 @@ void checkBoP(tqRacing::ServerAdditionalBoP& bop, const tqRacing::ServerSettings
                    static_cast<int>(line.restrictor * 100.0f), line.track.c_str());
         if (!findTrack(tracks, line.track)) logError(L"Track %s doesn't exist, BoP line is ignored", line.track.c_str());
     }
+}
+
+// The event's own checks clamp some values without a line; the host is
+// told here, the values stay as the checks leave them. The pre-race time
+// and a weather randomness above 10 have lines of their own. An event file
+// that was not there gives no line: its default session is no mistake.
+void noteEventChecks(const tqRacing::ServerEventConfig& asRead, const tqRacing::ServerEventConfig& checked,
+                     bool fileRead) {
+    if (!fileRead) return;
+    const std::wstring file = kEventFile;
+    noteClamp(file, L"ambientTemp", std::to_wstring(asRead.ambientTemp), std::to_wstring(checked.ambientTemp),
+              L"12 to 45");
+    noteClamp(file, L"trackTemp", std::to_wstring(asRead.trackTemp), std::to_wstring(checked.trackTemp), L"10 to 70");
+    noteClamp(file, L"cloudLevel", tqRacing::noteText(static_cast<double>(asRead.cloudLevel)),
+              tqRacing::noteText(static_cast<double>(checked.cloudLevel)), L"0 to 1");
+    noteClamp(file, L"rain", tqRacing::noteText(static_cast<double>(asRead.rain)),
+              tqRacing::noteText(static_cast<double>(checked.rain)), L"0 to 1");
+    if (asRead.weatherRandomness < 0)
+        noteClamp(file, L"weatherRandomness", std::to_wstring(asRead.weatherRandomness),
+                  std::to_wstring(checked.weatherRandomness), L"0 to 10");
+    if (asRead.sessions.empty())
+        noteFile(file, L"no session is configured (\"sessions\" missing, empty or no list); one 20-minute practice "
+                       L"is used instead");
 }
 
 // Writes the record back with configVersion 1 when its file asks for it.
@@ -137,19 +187,38 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     bool entryListCritical = false;
     bool configurationFatal = false;
 
-    config.configuration.FileToStruct(kConfigurationFile, false);
-    // Settings that are there but cannot be read must not turn into the
-    // defaults: those would open a password-protected server to everyone.
-    if (!config.settings.FileToStruct(kSettingsFile, false) && existsButUnreadable(kSettingsFile)) {
-        logError(L"%s could not be read, the server will not start on default settings. Server will close",
-                 kSettingsFile);
-        configurationFatal = true;
+    reportMiscasedFileNames(L"cfg", {L"configuration.json", L"settings.json", L"event.json", L"entrylist.json",
+                                     L"bop.json", L"eventRules.json", L"assistRules.json", L"weatherRules.json",
+                                     L"cars"});
+    {
+        tqRacing::ReadNotes notes(kConfigurationFile);
+        config.configuration.FileToStruct(kConfigurationFile, false);
+        if (!checkPorts(config.configuration, notes)) configurationFatal = true;
+        notes.log();
     }
-    config.eventConfig.FileToStruct(kEventFile, false);
+    {
+        // Settings that are there but cannot be read must not turn into the
+        // defaults: those would open a password-protected server to
+        // everyone. A root that is no object is as unreadable.
+        tqRacing::ReadNotes notes(kSettingsFile);
+        const bool read = config.settings.FileToStruct(kSettingsFile, false);
+        notes.log();
+        if ((!read && existsButUnreadable(kSettingsFile)) || (read && !notes.rootIsObject())) {
+            logError(L"%s could not be read, the server will not start on default settings. Server will close",
+                     kSettingsFile);
+            configurationFatal = true;
+        }
+    }
+    bool eventRead = false;
+    {
+        tqRacing::ReadNotes notes(kEventFile);
+        eventRead = config.eventConfig.FileToStruct(kEventFile, false);
+        notes.log();
+    }
     logMessage(L"Starting server %s", config.settings.serverName.c_str());
 
-    bool entryListRead = false;
-    bool bopRead = false;
+    std::wstring entryListFile = kEntryListFile;
+    std::wstring bopFile = kBoPFile;
     if (!config.settings.centralEntryListPath.empty()) {
         const std::wstring& central = config.settings.centralEntryListPath;
         if (!isDirectory(central)) {
@@ -157,15 +226,30 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
             stopStartUp(false);
         }
         ensureDirectory(joinPath(central, L"cars"));
-        entryListRead = config.entryList.FileToStruct(joinPath(central, L"entrylist.json"), false);
-        bopRead = config.additionalBoP.FileToStruct(joinPath(central, L"bop.json"), false);
-    } else {
-        entryListRead = config.entryList.FileToStruct(kEntryListFile, false);
-        bopRead = config.additionalBoP.FileToStruct(kBoPFile, false);
+        reportMiscasedFileNames(central, {L"entrylist.json", L"bop.json", L"cars"});
+        entryListFile = joinPath(central, L"entrylist.json");
+        bopFile = joinPath(central, L"bop.json");
+    }
+    bool entryListRead = false;
+    bool bopRead = false;
+    {
+        tqRacing::ReadNotes notes(entryListFile);
+        entryListRead = config.entryList.FileToStruct(entryListFile, false);
+        notes.log();
+    }
+    {
+        tqRacing::ReadNotes notes(bopFile);
+        bopRead = config.additionalBoP.FileToStruct(bopFile, false);
+        notes.log();
     }
 
+    const tqRacing::ServerEventConfig eventAsRead = config.eventConfig;
     config.eventConfig.validate(isPublicServer());
-    if (entryListRead && !checkEntryList(config.entryList)) entryListCritical = true;
+    noteEventChecks(eventAsRead, config.eventConfig, eventRead);
+    if (entryListRead) {
+        if (!checkEntryList(config.entryList, entryListFile)) entryListCritical = true;
+        checkEntryListClashes(config.entryList, entryListFile);
+    }
     if (bopRead) checkBoP(config.additionalBoP, config.settings);
 
     applyPublicServerRules();
@@ -232,6 +316,7 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
         stopStartUp(true);
     }
     if (configurationFatal) stopStartUp(true);
+    logMessage(L"%s", configurationSummary(config, isPublicServer(), getMaxCarSlots(false)).c_str());
     return sessionDefs;
 }
 

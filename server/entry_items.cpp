@@ -4,6 +4,7 @@
 // car's timing entry.
 #include "core/files.h"
 #include "core/log.h"
+#include "racing/records/read_notes.h"
 #include "server/admission.h"
 #include "server/configuration_part.h"
 #include "server/connected_car.h"
@@ -38,7 +39,9 @@ void loadCustomCarForEntry(RaceServer& server, DriverRequest& request, const tqR
         const std::wstring path = joinPath(folder, item.customCar);
         if (fileExists(path)) {
             const uint8_t chosenModel = carInfo.carModelType;
+            tqRacing::ReadNotes notes(path);
             carInfo.FileToStruct(path, false);
+            notes.log();
             if (!item.overrideCarModelForCustomCar) carInfo.carModelType = chosenModel;
         } else {
             logError(L"CustomCarInfoFile %s is defined, but not found", path.c_str());

@@ -10,10 +10,12 @@
 #include "core/server_core.h"
 #include "core/udp_socket.h"
 #include "monitor/protobuf_log.h"
+#include "server/command_line.h"
 #include "server/race_server.h"
 #include "server/server_tick.h"
 
-int main() {
+int main(int argc, char** argv) {
+    refuseArguments(argc, argv);
     // Before any thread starts; a stop that comes during start-up is acted
     // on once the timer runs.
     platform::catchStopSignals();

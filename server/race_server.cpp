@@ -3,14 +3,18 @@
 // member initializers), the clock, the start line, the crash guard, the
 // race-control objects, the configuration, the session manager, the track
 // and weekend, and last the three sockets, so that the first tick finds a
-// complete server. A socket that cannot bind logs its error and the server
-// runs without that socket's traffic. The process part of the server is
+// complete server. A game port that cannot be bound ends the start-up
+// with exit code 1; the LAN discovery socket is optional and logs its
+// error only. The process part of the server is
 // written only here: by the start-up, and later by the ban list.
 #include "server/race_server.h"
 
 #include "core/crash_guard.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/platform/net.h"
+#include "core/platform/process.h"
+#include "core/text.h"
 #include "core/timer.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/control/official_timing.h"
@@ -67,14 +71,28 @@ RaceServer::RaceServer(double* serverTime)
             [this](const UDPMessage& message) { handleLanDiscoveryMessage(message); });
     }
 
-    process.tcpListener.listen(config.configuration.tcpPort);
+    // Without both game ports no client gets through: a server that ran on
+    // would only look like one, so the start-up ends and a service manager
+    // can restart it. The LAN discovery port above stays optional.
+    const int tcpPort = config.configuration.tcpPort;
+    const int udpPort = config.configuration.udpPort;
+    bool portsHeld = true;
+    if (!process.tcpListener.listen(config.configuration.tcpPort)) {
+        logError(L"Could not listen on TCP port %d: %s. Server will close", tcpPort,
+                 utf8ToWide(net::lastErrorText()).c_str());
+        portsHeld = false;
+    }
 
     process.socketUDP.setBlocking(false);
-    process.socketUDP.bindToPort(config.configuration.udpPort);
+    if (process.socketUDP.bindToPort(config.configuration.udpPort) != 0) {
+        logError(L"Could not bind UDP port %d: %s. Server will close", udpPort,
+                 utf8ToWide(net::lastErrorText()).c_str());
+        portsHeld = false;
+    }
+    if (!portsHeld) platform::exitProcess(1);
     process.socketUDP.addListener([this](const UDPMessage& message) { handleUdpMessage(message); });
 
-    logMessage(L"Listening to TCP %d | UDP %d", static_cast<int>(config.configuration.tcpPort),
-               static_cast<int>(config.configuration.udpPort));
+    logMessage(L"Listening to TCP %d | UDP %d", tcpPort, udpPort);
 }
 
 RaceServer::~RaceServer() {

@@ -35,6 +35,7 @@
 #include "racing/control/track_services.h"
 #include "racing/control/weather_simulation.h"
 #include "racing/control/weekend_results.h"
+#include "racing/records/read_notes.h"
 #include "racing/records/server_assist_settings.h"
 #include "racing/vocab/timing_codes.h"
 #include "racing/vocab/track_table.h"
@@ -184,7 +185,13 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
     resetTimingForWeekend(emptyServer);
 
     tqRacing::MultiplayerRaceWeekendThresholdRule weatherRule;
-    if (!weatherRule.FileToStruct(kWeatherRulesFile, false)) {
+    bool weatherRuleRead = false;
+    {
+        tqRacing::ReadNotes notes(kWeatherRulesFile);
+        weatherRuleRead = weatherRule.FileToStruct(kWeatherRulesFile, false);
+        notes.log();
+    }
+    if (!weatherRuleRead) {
         weatherRule.isActive = false;
     } else if (weatherRule.isActive) {
         queueStructToFile(weatherRule, kWeatherRulesFile);
@@ -301,7 +308,9 @@ void RaceServer::rebuildEvent(bool isPublic) {
             applyPublicEventRules(rules);
         } else {
             logMessage(L"Reading custom event rules");
+            tqRacing::ReadNotes notes(kEventRulesFile);
             rules.FileToStruct(kEventRulesFile, true);
+            notes.log();
             completeDrivingTimes(rules, definitions);
         }
     }
@@ -311,7 +320,9 @@ void RaceServer::rebuildEvent(bool isPublic) {
             logError(L"Ignoring special assist rules for public Multiplayer");
         } else {
             tqRacing::ServerAssistSettings assists;
+            tqRacing::ReadNotes notes(kAssistRulesFile);
             assists.FileToStruct(kAssistRulesFile, true);
+            notes.log();
             setAssistBlock(weekend.season, assistChoicesOf(assists));
         }
     }

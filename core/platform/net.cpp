@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 uint16_t SocketAddress::hostPort() const { return ntohs(port); }
@@ -21,6 +22,8 @@ namespace net {
 namespace {
 
 thread_local int threadLastError = 0;
+// The system's own number behind threadLastError, for its text.
+thread_local int threadLastErrno = 0;
 
 int fd(SocketHandle socket) {
     return socket > static_cast<SocketHandle>(INT32_MAX) ? -1 : static_cast<int>(socket);
@@ -30,6 +33,7 @@ SocketHandle handle(int fd) { return fd < 0 ? kInvalidSocket : static_cast<Socke
 
 // Records errno as the thread's last error and passes the failure on.
 int failed() {
+    threadLastErrno = errno;
     threadLastError = errorFromErrno(errno);
     return -1;
 }
@@ -83,6 +87,11 @@ int setIntOption(SocketHandle socket, int level, int name, int value) {
 }  // namespace
 
 int lastError() { return threadLastError; }
+
+std::string lastErrorText() {
+    if (threadLastErrno == 0) return "unknown error";
+    return std::string(std::strerror(threadLastErrno)) + " (" + std::to_string(threadLastError) + ")";
+}
 void setLastError(int code) { threadLastError = code; }
 
 int errorFromErrno(int e) {

@@ -70,6 +70,9 @@ inline constexpr int HostUnreachable = 10065;
 // The calling thread's last socket error (0 when none has happened yet).
 int lastError();
 void setLastError(int code);
+// The system's text for the calling thread's last failed call, with its
+// Winsock number: "Address already in use (10048)".
+std::string lastErrorText();
 // The Winsock number for a system errno value; unknown values pass through.
 int errorFromErrno(int errnoValue);
 

@@ -20,7 +20,7 @@ int32_t gridSlotFromFile(int32_t position) {
 int32_t gridPositionForFile(int32_t slot) { return slot < 0 ? -1 : slot + 1; }
 
 bool readNonZeroFlag(const JsonValue& value, const wchar_t* key, bool current) {
-    int32_t v;
+    int32_t v = current ? 1 : 0;
     if (!tryReadJsonInt32(value, key, v)) return current;
     return v != 0;
 }
@@ -31,12 +31,16 @@ void ServerEntryListItem::readFromJson(const JsonValue& value) {
     const JsonValue* list = findJsonMember(value, L"drivers");
     if (!list || !list->IsArray()) {
         logReadError(L"drivers");
+        const wchar_t* kept = L"no drivers (the entry keeps all its defaults)";
+        if (list) noteJsonWrongType(value, L"drivers", *list, L"a list", kept);
+        else noteJsonMissing(value, L"drivers", kept);
+        noteJsonSkippedRest(value);
         return;
     }
     readJsonList(value, L"drivers", drivers);
     tryReadJsonString(value, L"customCar", customCar);
     tryReadJsonInt(value, L"raceNumber", raceNumber);
-    int32_t position;
+    int32_t position = gridPositionForFile(defaultGridPosition);
     if (tryReadJsonInt32(value, L"defaultGridPosition", position)) defaultGridPosition = gridSlotFromFile(position);
     tryReadJsonInt(value, L"forcedCarModel", forcedCarModel);
     overrideDriverInfo = readNonZeroFlag(value, L"overrideDriverInfo", overrideDriverInfo);
@@ -72,6 +76,11 @@ void ServerEntryList::readFromJson(const JsonValue& value) {
     const JsonValue* list = findJsonMember(value, L"entries");
     if (!list || !list->IsArray()) {
         logReadError(L"entries");
+        // Without the list the file's other keys are not read either.
+        const wchar_t* kept = L"no entries (forceEntryList and configVersion are not read)";
+        if (list) noteJsonWrongType(value, L"entries", *list, L"a list", kept);
+        else if (value.IsObject()) noteJsonMissing(value, L"entries", kept);
+        noteJsonSkippedRest(value);
         return;
     }
     readJsonList(value, L"entries", entries);

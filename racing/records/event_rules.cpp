@@ -21,8 +21,10 @@ void EventRules::readFromJson(const JsonValue& value) {
 
     // The count travels to clients as one byte; keep it to two digits on
     // every read, whether or not the file gave it.
+    const int64_t stopsWritten = mandatoryPitstopCount;
     if (mandatoryPitstopCount < 0) mandatoryPitstopCount = 0;
     if (mandatoryPitstopCount > 99) mandatoryPitstopCount = 99;
+    noteJsonClamp(value, L"mandatoryPitstopCount", stopsWritten, mandatoryPitstopCount, 0, 99);
 }
 
 void EventRules::writeToJson(JsonWriter& writer) const {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/log.h"
+#include "racing/records/read_notes.h"
 
 namespace tqRacing {
 
@@ -14,8 +15,43 @@ void logReadError(const std::wstring& key) {
     logMessageChannel(kRecordLogChannel, L"Error reading %ls", key.c_str());
 }
 
+void noteJsonWrongType(const JsonValue& object, const std::wstring& key, const JsonValue& found,
+                       const wchar_t* expected, const std::wstring& kept) {
+    if (ReadNotes* notes = ReadNotes::current()) notes->wrongType(object, key, found, expected, kept);
+}
+
+void noteJsonNarrowing(const JsonValue& object, const std::wstring& key, const JsonValue& found, int64_t used,
+                       int64_t min, int64_t max) {
+    ReadNotes* notes = ReadNotes::current();
+    if (!notes) return;
+    if (found.IsInt64() && found.GetInt64() == used) return;
+    notes->narrowed(object, key, found, used, min, max);
+}
+
+void noteJsonMissing(const JsonValue& object, const std::wstring& key, const std::wstring& used) {
+    if (ReadNotes* notes = ReadNotes::current()) notes->missing(object, key, used);
+}
+
+void noteJsonClamp(const JsonValue& object, const std::wstring& key, int64_t written, int64_t used, int64_t min,
+                   int64_t max) {
+    if (written == used) return;
+    if (ReadNotes* notes = ReadNotes::current())
+        notes->clamped(object, key, std::to_wstring(written), std::to_wstring(used),
+                       std::to_wstring(min) + L" to " + std::to_wstring(max));
+}
+
+void noteJsonReplaced(const JsonValue& object, const std::wstring& key, const std::wstring& written,
+                      const std::wstring& used, const std::wstring& allowed) {
+    if (ReadNotes* notes = ReadNotes::current()) notes->clamped(object, key, written, used, allowed);
+}
+
+void noteJsonSkippedRest(const JsonValue& object) {
+    if (ReadNotes* notes = ReadNotes::current()) notes->skipRest(object);
+}
+
 const JsonValue* findJsonMember(const JsonValue& value, const std::wstring& key) {
     if (!value.IsObject()) return nullptr;
+    if (ReadNotes* notes = ReadNotes::current()) notes->lookedUp(value, key);
     for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
         const JsonValue& name = it->name;
         if (name.GetStringLength() != key.size()) continue;
@@ -60,35 +96,47 @@ bool readJsonStringValue(const JsonValue& value, std::wstring& out) {
 }
 
 bool tryReadJsonInt32(const JsonValue& value, const std::wstring& key, int32_t& out) {
-    const JsonValue* member = findJsonMember(value, key);
-    return member && readJsonInt32Value(*member, out);
+    return tryReadJsonInt(value, key, out);
 }
 
 bool tryReadJsonFloat(const JsonValue& value, const std::wstring& key, float& member) {
     const JsonValue* found = findJsonMember(value, key);
-    return found && readJsonFloatValue(*found, member);
+    if (!found) return false;
+    if (readJsonFloatValue(*found, member)) return true;
+    noteJsonWrongType(value, key, *found, L"a number", noteText(static_cast<double>(member)));
+    return false;
 }
 
 bool tryReadJsonDouble(const JsonValue& value, const std::wstring& key, double& member) {
     const JsonValue* found = findJsonMember(value, key);
-    return found && readJsonDoubleValue(*found, member);
+    if (!found) return false;
+    if (readJsonDoubleValue(*found, member)) return true;
+    noteJsonWrongType(value, key, *found, L"a number", noteText(member));
+    return false;
 }
 
 bool tryReadJsonString(const JsonValue& value, const std::wstring& key, std::wstring& member) {
     const JsonValue* found = findJsonMember(value, key);
-    return found && readJsonStringValue(*found, member);
+    if (!found) return false;
+    if (readJsonStringValue(*found, member)) return true;
+    noteJsonWrongType(value, key, *found, L"a string", noteText(member));
+    return false;
 }
 
 bool tryReadJsonBool(const JsonValue& value, const std::wstring& key, bool& member) {
     const JsonValue* found = findJsonMember(value, key);
     if (!found) return false;
     member = found->IsTrue();
+    if (!found->IsBool()) noteJsonWrongType(value, key, *found, L"true or false", L"false");
     return true;
 }
 
 float getJsonFloat(const JsonValue& value, const std::wstring& key) {
     float result = 0.0f;
-    if (!tryReadJsonFloat(value, key, result)) logReadError(key);
+    if (!tryReadJsonFloat(value, key, result)) {
+        logReadError(key);
+        if (!findJsonMember(value, key)) noteJsonMissing(value, key, L"0");
+    }
     return result;
 }
 
@@ -99,7 +147,10 @@ float getJsonFloatOr(const JsonValue& value, const std::wstring& key, float curr
 
 int32_t getJsonInt(const JsonValue& value, const std::wstring& key) {
     int32_t result = 0;
-    if (!tryReadJsonInt32(value, key, result)) logReadError(key);
+    if (!tryReadJsonInt32(value, key, result)) {
+        logReadError(key);
+        if (!findJsonMember(value, key)) noteJsonMissing(value, key, L"0");
+    }
     return result;
 }
 
@@ -110,7 +161,10 @@ int32_t getJsonIntOr(const JsonValue& value, const std::wstring& key, int32_t cu
 
 std::wstring getJsonString(const JsonValue& value, const std::wstring& key, bool log) {
     std::wstring result;
-    if (!tryReadJsonString(value, key, result) && log) logReadError(key);
+    if (!tryReadJsonString(value, key, result) && log) {
+        logReadError(key);
+        if (!findJsonMember(value, key)) noteJsonMissing(value, key, noteText(result));
+    }
     return result;
 }
 
@@ -121,7 +175,7 @@ std::wstring getJsonStringOr(const JsonValue& value, const std::wstring& key, co
 }
 
 bool getJsonBoolOr(const JsonValue& value, const std::wstring& key, bool current) {
-    int32_t v;
+    int32_t v = current ? 1 : 0;
     if (!tryReadJsonInt32(value, key, v)) return current;
     return v > 0;
 }
@@ -132,6 +186,7 @@ void readJsonNested(const JsonValue& value, const std::wstring& key, WritableRac
     const JsonValue* found = findJsonMember(value, key);
     if (!found || !found->IsObject()) {
         logReadError(key);
+        if (found) noteJsonWrongType(value, key, *found, L"an object", L"what it held before");
         return;
     }
     record.readFromJson(*found);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -39,6 +40,21 @@ bool readJsonFloatValue(const JsonValue& value, float& out);
 bool readJsonDoubleValue(const JsonValue& value, double& out);
 bool readJsonStringValue(const JsonValue& value, std::wstring& out);
 
+// Tell the ReadNotes in scope, if any, what a reader did not take as
+// written (read_notes.h); nothing happens without one.
+void noteJsonWrongType(const JsonValue& object, const std::wstring& key, const JsonValue& found,
+                       const wchar_t* expected, const std::wstring& kept);
+void noteJsonNarrowing(const JsonValue& object, const std::wstring& key, const JsonValue& found, int64_t used,
+                       int64_t min, int64_t max);
+void noteJsonMissing(const JsonValue& object, const std::wstring& key, const std::wstring& used);
+void noteJsonClamp(const JsonValue& object, const std::wstring& key, int64_t written, int64_t used, int64_t min,
+                   int64_t max);
+// A value replaced by another: what was written, what is used, what is allowed.
+void noteJsonReplaced(const JsonValue& object, const std::wstring& key, const std::wstring& written,
+                      const std::wstring& used, const std::wstring& allowed);
+// The object's remaining keys were not read because of another key.
+void noteJsonSkippedRest(const JsonValue& object);
+
 // The helper family with the missing-key rules of the record readers.
 float getJsonFloat(const JsonValue& value, const std::wstring& key);                  // zero + log
 float getJsonFloatOr(const JsonValue& value, const std::wstring& key, float current);   // keep
@@ -52,13 +68,23 @@ bool getJsonBoolOr(const JsonValue& value, const std::wstring& key, bool current
 // a value of the member's type; false and the member untouched otherwise.
 // Integers take the low 32 bits of the JSON integer as a signed number; a
 // narrower member keeps the low bits of that.
+// A value of the wrong type, and an integer that the member cannot hold as
+// written, are told to the ReadNotes in scope (read_notes.h), with what the
+// member keeps: out's value as it was before the call.
 bool tryReadJsonInt32(const JsonValue& value, const std::wstring& key, int32_t& out);
 template <class T>
 bool tryReadJsonInt(const JsonValue& value, const std::wstring& key, T& member) {
     static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+    const JsonValue* found = findJsonMember(value, key);
+    if (!found) return false;
     int32_t v;
-    if (!tryReadJsonInt32(value, key, v)) return false;
+    if (!readJsonInt32Value(*found, v)) {
+        noteJsonWrongType(value, key, *found, L"an integer", std::to_wstring(member));
+        return false;
+    }
     member = static_cast<T>(v);
+    noteJsonNarrowing(value, key, *found, static_cast<int64_t>(member), std::numeric_limits<T>::min(),
+                      std::numeric_limits<T>::max());
     return true;
 }
 bool tryReadJsonFloat(const JsonValue& value, const std::wstring& key, float& member);
@@ -80,6 +106,7 @@ void readJsonList(const JsonValue& value, const std::wstring& key, std::vector<T
     const JsonValue* array = findJsonMember(value, key);
     if (!array || !array->IsArray()) {
         logReadError(key);
+        if (array) noteJsonWrongType(value, key, *array, L"a list", list.empty() ? L"an empty list" : L"the entries read before");
         return;
     }
     for (const auto& element : array->GetArray()) {

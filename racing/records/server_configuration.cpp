@@ -9,7 +9,7 @@ namespace {
 
 // A flag that only a non-zero integer sets and only zero clears.
 void readNonZeroFlag(const JsonValue& value, const wchar_t* key, bool& member) {
-    int32_t v;
+    int32_t v = member ? 1 : 0;
     if (tryReadJsonInt32(value, key, v)) member = v != 0;
 }
 
@@ -27,8 +27,12 @@ void ServerConfiguration::readFromJson(const JsonValue& value) {
                    static_cast<int>(maxConnections));
     tryReadJsonInt(value, L"maxConnections", maxConnections);
 
-    int32_t lobby;
-    if (tryReadJsonInt32(value, L"registerToLobby", lobby)) registerToLobby = lobby == 1;
+    int32_t lobby = registerToLobby ? 1 : 0;
+    if (tryReadJsonInt32(value, L"registerToLobby", lobby)) {
+        registerToLobby = lobby == 1;
+        if (lobby != 0 && lobby != 1)
+            noteJsonReplaced(value, L"registerToLobby", std::to_wstring(lobby), L"0", L"0 or 1 (only 1 turns it on)");
+    }
     tryReadJsonInt(value, L"sleepTime", sleepTime);
     tryReadJsonInt(value, L"sleepTimeIdle", sleepTimeIdle);
     tryReadJsonInt(value, L"serverDiagnosticsUdpPort", serverDiagnosticsUdpPort);

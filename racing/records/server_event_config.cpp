@@ -7,6 +7,7 @@
 #include "racing/vocab/timing_codes.h"
 #include "racing/vocab/track_table.h"
 #include "racing/records/json_helpers.h"
+#include "racing/records/read_notes.h"
 
 namespace tqRacing {
 
@@ -37,7 +38,15 @@ void ServerSessionConfig::readFromJson(const JsonValue& value) {
     tryReadJsonInt(value, L"timeMultiplier", timeMultiplier);
     tryReadJsonString(value, L"sessionType", sessionType);
     tryReadJsonInt(value, L"sessionDurationMinutes", sessionDurationMinutes);
+    const ServerSessionConfig asWritten = *this;
     validate();
+    noteJsonClamp(value, L"hourOfDay", asWritten.hourOfDay, hourOfDay, 0, 23);
+    noteJsonClamp(value, L"dayOfWeekend", asWritten.dayOfWeekend, dayOfWeekend, 1, 3);
+    noteJsonClamp(value, L"timeMultiplier", asWritten.timeMultiplier, timeMultiplier, 0, 24);
+    noteJsonClamp(value, L"sessionDurationMinutes", asWritten.sessionDurationMinutes, sessionDurationMinutes, 1, 1440);
+    if (sessionType != asWritten.sessionType)
+        noteJsonReplaced(value, L"sessionType", noteText(asWritten.sessionType), noteText(sessionType),
+                         L"\"P\", \"Q\" or \"R\"");
 }
 
 void ServerSessionConfig::writeToJson(JsonWriter& writer) const {

@@ -12,6 +12,7 @@ void MultiplayerRaceWeekendThresholdRule::readFromJson(const JsonValue& value) {
         if (tryReadJsonBool(value, key, member)) return;
         member = false;
         logReadError(key);
+        noteJsonMissing(value, key, L"false");
     };
     switchOrOff(L"isActive", isActive);
     switchOrOff(L"withLogging", withLogging);

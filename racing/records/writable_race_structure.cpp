@@ -8,7 +8,9 @@
 // not touched in either case. The parser never reads past the file's bytes,
 // even when the file ends inside a character. Every fractional number reads
 // as the double nearest to its text; one beyond the double range makes the
-// file unreadable.
+// file unreadable. Text that looks like UTF-16LE (a byte-order mark, or a
+// zero second byte) is not tried as UTF-8, and a zero character inside the
+// text makes it unreadable rather than ending it early.
 //
 // Writing builds the whole text in memory first, encodes it as UTF-16LE
 // without a byte-order mark and replaces the file atomically, so a failed
@@ -26,6 +28,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "racing/records/read_notes.h"
 
 namespace tqRacing {
 
@@ -195,15 +198,25 @@ std::wstring parseErrorText(const ParseOutcome& parse) {
     return what + L" at byte " + std::to_wstring(parse.result.Offset());
 }
 
+// A zero character ends the parser's input as the end of the file would; a
+// parse that stops there before the file's last byte has not read the file.
+void endsAtTheEnd(ParseOutcome& parse, size_t stoppedAt, size_t size) {
+    if (parse.result.IsError() || stoppedAt >= size) return;
+    parse.result.Set(rapidjson::kParseErrorDocumentRootNotSingular, stoppedAt);
+}
+
+// Text with a byte-order mark or a zero high byte up front is UTF-16LE.
+bool looksUtf16Le(const std::string& bytes) {
+    return startsWith(bytes, "\xFF\xFE", 2) || (bytes.size() >= 2 && bytes[1] == '\0');
+}
+
 // Why a file that failed both parses cannot be read, in the user's terms.
 std::wstring unparsableReason(const std::string& bytes, const ParseOutcome& asUtf16, const ParseOutcome& asUtf8) {
     if (bytes.empty()) return L"the file is empty";
     if (startsWith(bytes, "\xEF\xBB\xBF", 3))
         return L"UTF-8 text with a byte-order mark is not read; save it as UTF-16LE or as UTF-8 without one";
     if (startsWith(bytes, "\xFE\xFF", 2)) return L"UTF-16 big-endian text is not read; save it as UTF-16LE";
-    // Text with a zero high byte up front is UTF-16LE; report that parse.
-    const bool looksUtf16 = startsWith(bytes, "\xFF\xFE", 2) || (bytes.size() >= 2 && bytes[1] == '\0');
-    return L"not valid JSON (" + parseErrorText(looksUtf16 ? asUtf16 : asUtf8) + L")";
+    return L"not valid JSON (" + parseErrorText(looksUtf16Le(bytes) ? asUtf16 : asUtf8) + L")";
 }
 
 }  // namespace
@@ -228,21 +241,31 @@ bool WritableRaceStructure::FileToStruct(const std::wstring& fileName, bool log)
     JsonDocument document;
     const size_t start = startsWith(bytes, "\xFF\xFE", 2) ? 2 : 0;
     Utf16LeByteStream units(bytes, start);
-    const ParseOutcome asUtf16 = parseInto<JsonEncoding>(document, units);
-    if (!asUtf16.result.IsError()) {
-        readFromJson(document);
-        return true;
-    }
+    ParseOutcome asUtf16 = parseInto<JsonEncoding>(document, units);
+    endsAtTheEnd(asUtf16, units.Tell(), bytes.size());
+    if (!asUtf16.result.IsError()) return readDocument(document);
 
-    Utf8ByteStream utf8(bytes);
-    const ParseOutcome asUtf8 = parseInto<rapidjson::UTF8<>>(document, utf8);
-    if (!asUtf8.result.IsError()) {
-        readFromJson(document);
-        return true;
+    // Text that is UTF-16LE is never read again as UTF-8: there its first
+    // zero byte would end the text, and whatever came before it (a stray
+    // "1" before the "{") would be read as the whole file.
+    ParseOutcome asUtf8;
+    if (!looksUtf16Le(bytes)) {
+        Utf8ByteStream utf8(bytes);
+        asUtf8 = parseInto<rapidjson::UTF8<>>(document, utf8);
+        endsAtTheEnd(asUtf8, utf8.Tell(), bytes.size());
+        if (!asUtf8.result.IsError()) return readDocument(document);
     }
 
     logError(L"Cannot read %s: %s", fileName.c_str(), unparsableReason(bytes, asUtf16, asUtf8).c_str());
     return false;
+}
+
+bool WritableRaceStructure::readDocument(const JsonValue& root) {
+    ReadNotes* notes = ReadNotes::current();
+    if (notes) notes->beginDocument(root);
+    readFromJson(root);
+    if (notes) notes->endDocument();
+    return true;
 }
 
 bool WritableRaceStructure::StructToFile(const std::wstring& fileName, bool log) const {

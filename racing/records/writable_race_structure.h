@@ -17,7 +17,37 @@ class UDPPacket;
 
 namespace tqRacing {
 
-using JsonEncoding = rapidjson::UTF16<wchar_t>;
+// RapidJSON's UTF-16 on wchar_t, except that a code point which is itself a
+// surrogate (an escaped lone "\uDFAA", or one that UTF-8 text spells out) is
+// kept as the code unit it names instead of tripping the library's
+// assertion, and a code point beyond U+10FFFF becomes U+FFFD. Wide text
+// holds code units anyway, so such text reads alike in every build and
+// writes back unit for unit.
+struct JsonEncoding : rapidjson::UTF16<wchar_t> {
+    template <typename OutputStream>
+    static void Encode(OutputStream& os, unsigned codepoint) {
+        encodeWith(codepoint, [&os](unsigned unit) { os.Put(static_cast<typename OutputStream::Ch>(unit)); });
+    }
+    template <typename OutputStream>
+    static void EncodeUnsafe(OutputStream& os, unsigned codepoint) {
+        encodeWith(codepoint,
+                   [&os](unsigned unit) { rapidjson::PutUnsafe(os, static_cast<typename OutputStream::Ch>(unit)); });
+    }
+
+private:
+    template <typename Put>
+    static void encodeWith(unsigned codepoint, Put put) {
+        if (codepoint <= 0xFFFF) {
+            put(codepoint);
+        } else if (codepoint <= 0x10FFFF) {
+            const unsigned v = codepoint - 0x10000;
+            put(0xD800 | (v >> 10));
+            put(0xDC00 | (v & 0x3FF));
+        } else {
+            put(0xFFFD);
+        }
+    }
+};
 using JsonValue = rapidjson::GenericValue<JsonEncoding>;
 using JsonDocument = rapidjson::GenericDocument<JsonEncoding>;
 using JsonStringBuffer = rapidjson::GenericStringBuffer<JsonEncoding>;
@@ -52,6 +82,10 @@ public:
     bool renderFileBytes(std::string& bytes, const std::wstring& fileName) const;
 
     std::wstring path;
+
+private:
+    // readFromJson with the ReadNotes in scope watching; true.
+    bool readDocument(const JsonValue& root);
 };
 
 }  // namespace tqRacing

@@ -427,7 +427,12 @@ TEST_F(ConfigurationLoad, EntryListIsWrittenBackOnlyWithACarsFolder) {
     write("cfg/entrylist.json", entryList);
     const StartUp withoutCars = run();
     ASSERT_FALSE(withoutCars.exited);
-    EXPECT_EQ(countContaining(withoutCars.lines, "entrylist.json"), 0);
+    // The one line about the file is the clamp of its ballast: nothing
+    // written back, no write that failed.
+    EXPECT_EQ(countContaining(withoutCars.lines, "entrylist.json"), 1);
+    EXPECT_EQ(count(withoutCars.lines,
+                    "==ERR: cfg/entrylist.json: \"entries[0].ballastKg\" 90 is outside -40 to 40; 40 is used instead"),
+              1);
     EXPECT_EQ(work.read("cfg/entrylist.json"), entryList);
 
     std::filesystem::create_directories(work / "cfg/cars");
@@ -457,6 +462,209 @@ TEST_F(ConfigurationLoad, CentralEntryListIsReadButNeverWrittenBack) {
     EXPECT_EQ(work.read("cfg/entrylist.json"), local);
     EXPECT_EQ(work.read("central/entrylist.json"), central);
     EXPECT_TRUE(std::filesystem::is_directory(work / "central/cars"));
+}
+
+// What a host wrote that the server does not take as written: each mistake
+// gets a line naming its file and key (or entry), and the start-up ends
+// only where the server would otherwise run on something else than the
+// host wrote for its ports or its settings.
+struct Mistake {
+    const char* name;
+    std::map<std::string, std::string> files;  // beside a private configuration.json unless given
+    std::string line;                          // a whole line of the log
+    int exitCode;                              // 1: stops; 0: runs on; -1: either
+};
+
+// The text as UTF-16LE without a byte-order mark (ASCII text only).
+std::string toUtf16Le(const std::string& text) {
+    std::string bytes;
+    for (char c : text) {
+        bytes.push_back(c);
+        bytes.push_back('\0');
+    }
+    return bytes;
+}
+
+// configuration.json with one more member: the ports stay free loopback ones
+// unless the member names them again (the first key counts).
+std::string configurationWith(const std::string& member) {
+    std::string text = configurationJson(false);
+    return "{" + member + ", " + text.substr(1);
+}
+
+const std::string twoSessions = R"("sessions": [{"sessionType": "P"}, {"sessionType": "R"}])";
+
+std::vector<Mistake> mistakes() {
+    return {
+        {"UnknownKey", {{"cfg/settings.json", R"({"pasword": "secret"})"}},
+         "==ERR: cfg/settings.json: unknown key \"pasword\" is ignored (key names are case-sensitive)", 0},
+        {"UnknownKeyInAList", {{"cfg/event.json", R"({"sessions": [{"sessionType": "P", "sesionDurationMinutes": 9}]})"}},
+         "==ERR: cfg/event.json: unknown key \"sessions[0].sesionDurationMinutes\" is ignored (key names are "
+         "case-sensitive)",
+         0},
+        {"KeyGivenTwice", {{"cfg/settings.json", R"({"password": "a", "password": "b"})"}},
+         "==ERR: cfg/settings.json: \"password\" is given twice; the first one counts, this one is ignored", 0},
+        {"StringForAFlag", {{"cfg/entrylist.json", R"({"entries": [], "forceEntryList": "1"})"}},
+         "==ERR: cfg/entrylist.json: \"forceEntryList\" is a string where an integer belongs; it counts as missing "
+         "and 0 is used instead",
+         0},
+        {"StringForAPort", {{"cfg/configuration.json", configurationWith(R"("tcpPort": "25001")")}},
+         "==ERR: cfg/configuration.json: \"tcpPort\" is a string where an integer belongs; it counts as missing and "
+         "9601 is used instead",
+         -1},
+        {"BooleanForAFlag", {{"cfg/settings.json", R"({"dumpLeaderboards": true})"}},
+         "==ERR: cfg/settings.json: \"dumpLeaderboards\" is the boolean true where an integer belongs; it counts as "
+         "missing and 0 is used instead",
+         0},
+        {"IntegerForAJsonBoolean", {{"cfg/weatherRules.json", R"({"isActive": 1, "withLogging": false})"}},
+         "==ERR: cfg/weatherRules.json: \"isActive\" is an integer where true or false belongs; it counts as missing "
+         "and false is used instead",
+         0},
+        {"NumberForAPasswordShowsNoPassword", {{"cfg/settings.json", R"({"password": 1234})"}},
+         "==ERR: cfg/settings.json: \"password\" is an integer where a string belongs; it counts as missing and "
+         "empty text is used instead",
+         0},
+        {"TypoInAWeatherRuleKey",
+         {{"cfg/weatherRules.json", R"({"isActive": true, "withLoging": true})"}},
+         "==ERR: cfg/weatherRules.json: unknown key \"withLoging\" is ignored (key names are case-sensitive)", 0},
+        {"TcpPortBeyond16Bits", {{"cfg/configuration.json", configurationWith(R"("tcpPort": 70000)")}},
+         "==ERR: cfg/configuration.json: \"tcpPort\" 70000 is no port: use 1 to 65535. Server will close", 1},
+        {"UdpPortZero", {{"cfg/configuration.json", configurationWith(R"("udpPort": 0)")}},
+         "==ERR: cfg/configuration.json: \"udpPort\" 0 is no port: use 1 to 65535. Server will close", 1},
+        {"NegativeDiagnosticsPort", {{"cfg/configuration.json", configurationWith(R"("serverDiagnosticsUdpPort": -1)")}},
+         "==ERR: cfg/configuration.json: \"serverDiagnosticsUdpPort\" -1 is no port: use 1 to 65535 (or 0 for "
+         "none). Server will close",
+         1},
+        {"ConnectionsKeepTheirLow8Bits", {{"cfg/configuration.json", configurationWith(R"("maxConnections": 300)")}},
+         "==ERR: cfg/configuration.json: \"maxConnections\" 300 is outside 0 to 255; 44 is used instead", 0},
+        {"LobbySwitchThatIsNotOne", {{"cfg/configuration.json", configurationWith(R"("registerToLobby": 2)")}},
+         "==ERR: cfg/configuration.json: \"registerToLobby\" 2 is outside 0 or 1 (only 1 turns it on); 0 is used "
+         "instead",
+         0},
+        {"TooManyMandatoryStops", {{"cfg/eventRules.json", R"({"mandatoryPitstopCount": 150})"}},
+         "==ERR: cfg/eventRules.json: \"mandatoryPitstopCount\" 150 is outside 0 to 99; 99 is used instead", 0},
+        {"FileNameInAnotherCase", {{"cfg/Settings.json", R"({"password": "secret"})"}},
+         "==ERR: cfg/Settings.json is not read: file names are case-sensitive, the server reads cfg/settings.json", 0},
+        {"Utf16SettingsWithAStrayCharacter",
+         {{"cfg/settings.json", toUtf16Le(R"(1{"password": "secret", "serverName": "League"})")}},
+         "==ERR: cfg/settings.json could not be read, the server will not start on default settings. Server will "
+         "close",
+         1},
+        {"SettingsInAList", {{"cfg/settings.json", R"([{"password": "secret"}])"}},
+         "==ERR: cfg/settings.json: the file holds a list, not an object of keys; every key counts as missing", 1},
+        {"SettingsNull", {{"cfg/settings.json", "null"}},
+         "==ERR: cfg/settings.json could not be read, the server will not start on default settings. Server will "
+         "close",
+         1},
+        {"EmptySessions", {{"cfg/event.json", R"({"sessions": []})"}},
+         "==ERR: cfg/event.json: no session is configured (\"sessions\" missing, empty or no list); one 20-minute "
+         "practice is used instead",
+         0},
+        {"SessionsAsAnObject", {{"cfg/event.json", R"({"sessions": {"sessionType": "R"}})"}},
+         "==ERR: cfg/event.json: \"sessions\" is an object where a list belongs; it counts as missing and an empty "
+         "list is used instead",
+         0},
+        {"SessionTooLong", {{"cfg/event.json", R"({"sessions": [{"sessionDurationMinutes": 5000}]})"}},
+         "==ERR: cfg/event.json: \"sessions[0].sessionDurationMinutes\" 5000 is outside 1 to 1440; 1440 is used "
+         "instead",
+         0},
+        {"SessionTypeInLowerCase", {{"cfg/event.json", R"({"sessions": [{"sessionType": "q"}]})"}},
+         "==ERR: cfg/event.json: \"sessions[0].sessionType\" \"q\" is outside \"P\", \"Q\" or \"R\"; \"P\" is used "
+         "instead",
+         0},
+        {"AmbientTooHot", {{"cfg/event.json", "{\"ambientTemp\": 60, " + twoSessions + "}"}},
+         "==ERR: cfg/event.json: \"ambientTemp\" 60 is outside 12 to 45; 45 is used instead", 0},
+        {"DriverWithoutPlayerId",
+         {{"cfg/entrylist.json", R"({"entries": [{"drivers": [{"firstName": "Ann", "lastName": "Alder"}]}]})"}},
+         "==ERR: cfg/entrylist.json: \"entries[0].drivers[0].playerID\" is missing; \"\" is used instead", 0},
+        {"EntryWithoutDrivers", {{"cfg/entrylist.json", R"({"entries": [{"raceNumber": 7}]})"}},
+         "==ERR: cfg/entrylist.json: \"entries[0].drivers\" is missing; no drivers (the entry keeps all its "
+         "defaults) is used instead",
+         0},
+        {"RaceNumberOutOfRange",
+         {{"cfg/entrylist.json",
+           R"({"entries": [{"drivers": [{"firstName": "Ann", "lastName": "Alder", "playerID": "S1"}], "raceNumber": 1000}]})"}},
+         "==ERR: cfg/entrylist.json: entry 0 (Ann Alder): raceNumber 1000 is outside 1 to 999; its car gets the "
+         "number its driver chose instead",
+         0},
+        {"RaceNumberTwice",
+         {{"cfg/entrylist.json",
+           R"({"entries": [{"drivers": [{"firstName": "Ann", "lastName": "Alder", "playerID": "S1"}], "raceNumber": 7},
+                           {"drivers": [{"firstName": "Bob", "lastName": "Brook", "playerID": "S2"},
+                                        {"firstName": "Cy", "lastName": "Cole", "playerID": "S3"}],
+                            "overrideDriverInfo": 1, "raceNumber": 7}]})"}},
+         "==ERR: cfg/entrylist.json: entry 1 (Bob Brook, Cy Cole): raceNumber 7 is already the number of entry 0 (Ann "
+         "Alder); whichever of the two cars joins later gets its driver's own number or the next free one instead",
+         0},
+        {"PlayerIdTwice",
+         {{"cfg/entrylist.json",
+           R"({"entries": [{"drivers": [{"firstName": "Ann", "lastName": "Alder", "playerID": "S1"}], "raceNumber": 7},
+                           {"drivers": [{"firstName": "Ann", "lastName": "Again", "playerID": "S1"}], "raceNumber": 8}]})"}},
+         "==ERR: cfg/entrylist.json: entry 1 (Ann Again): playerID S1 is already listed in entry 0 (Ann Alder); that "
+         "player always gets entry 0 (Ann Alder), never this one",
+         0},
+        {"BallastBeyondTheLimit",
+         {{"cfg/bop.json", R"({"entries": [{"track": "monza", "carModel": 3, "ballastKg": 55}]})"}},
+         "==ERR: cfg/bop.json: \"entries[0].ballastKg\" 55 is outside -40 to 40; 40 is used instead", 0},
+        {"LoneSurrogateInSettings", {{"cfg/settings.json", R"({"serverName": "League \uDFAA"})"}},
+         "Starting server League \xEF\xBF\xBD", 0},
+        {"LoneSurrogateInTheEvent", {{"cfg/event.json", R"({"metaData": "\uDFAA", "sessions": [{"sessionType": "P"}]})"}},
+         "Starting server BVL Server (please edit settings.json)", 0},
+        {"LoneSurrogateInTheEntryList",
+         {{"cfg/entrylist.json", R"({"entries": [{"drivers": [{"firstName": "\uDFAA", "playerID": "S1"}]}]})"}},
+         "Using entry list with 1 drivers", 0},
+    };
+}
+
+void PrintTo(const Mistake& m, std::ostream* os) { *os << m.name; }
+
+class Mistakes : public ConfigurationLoad, public ::testing::WithParamInterface<Mistake> {};
+
+TEST_P(Mistakes, NameTheFileAndKey) {
+    const Mistake& m = GetParam();
+    for (const auto& [name, text] : m.files) write(name, text);
+    const StartUp result = run();
+    EXPECT_EQ(count(result.lines, m.line), 1) << [&] {
+        std::string all;
+        for (const std::string& l : result.lines) all += "  |" + l + "\n";
+        return all;
+    }();
+    if (m.exitCode == 1) {
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(countContaining(result.lines, listeningLine), 0);
+    } else if (m.exitCode == 0) {
+        EXPECT_FALSE(result.exited) << "exit code " << result.exitCode;
+    }
+    // Not an abort, whichever way it ended.
+    if (result.exited) {
+        EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << result.exitCode;
+    }
+    // A password is never shown, whatever the mistake.
+    EXPECT_EQ(countContaining(result.lines, "secret"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Mistakes, ::testing::ValuesIn(mistakes()),
+                         [](const ::testing::TestParamInfo<Mistake>& info) { return std::string(info.param.name); });
+
+// The summary says what the files were read as; the passwords only as set.
+TEST_F(ConfigurationLoad, TheSummaryLineSaysWhatTheFilesWereReadAs) {
+    write("cfg/settings.json", R"({"password": "secret", "adminPassword": "boss", "maxCarSlots": 20,
+                                   "trackMedalsRequirement": 0, "dumpLeaderboards": 1})");
+    write("cfg/event.json", R"({"track": "spa", "sessions": [{"sessionType": "P", "sessionDurationMinutes": 30},
+                                {"sessionType": "R", "sessionDurationMinutes": 45}]})");
+    write("cfg/entrylist.json", R"({"entries": [{"drivers": [{"playerID": "S1"}]}], "forceEntryList": 1})");
+    const StartUp result = run();
+    ASSERT_FALSE(result.exited);
+    EXPECT_EQ(count(result.lines,
+                    "Configuration read: private, passwords set: drivers, admin; lobby off; 20 car slots, 30 "
+                    "connections; track spa; sessions P 30 min, R 45 min; entry list forced, 1 entries; result dumps "
+                    "on, entry-list dumps off"),
+              1);
+    EXPECT_EQ(countContaining(result.lines, "boss"), 0);
+    EXPECT_EQ(countContaining(result.lines, "secret"), 0);
+    // A clean file gives none of the mistake lines.
+    EXPECT_EQ(countContaining(result.lines, "==ERR"), 0);
 }
 
 }  // namespace

@@ -84,20 +84,29 @@ TEST_F(RaceServerProcess, StartsWithItsVersionAndListensLastOnTheConfiguredPorts
     EXPECT_TRUE(server.waitForLine("New connection received ", 2s));
 }
 
-TEST_F(RaceServerProcess, ATakenUdpPortIsLoggedAndTcpStillAccepts) {
+// A server that cannot hold its game UDP port would take TCP clients whose
+// cars never get a datagram through: it logs the port and the reason and
+// ends with exit code 1, and no client is ever accepted.
+TEST_F(RaceServerProcess, ATakenUdpPortEndsTheStartUpWithItsReason) {
     const SocketHandle holder = net::openUdp();
     ASSERT_EQ(net::bindAnyAddress(holder, 0), 0);
     const uint16_t taken = net::localPort(holder);
     ServerProcess::Options options;
     options.udpPort = taken;
     ServerProcess blocked(options);
-    ASSERT_TRUE(blocked.start()) << blocked.log();
+    EXPECT_FALSE(blocked.start(5s)) << blocked.log();
+    EXPECT_TRUE(blocked.process().waitForExit(5s));
+    EXPECT_EQ(blocked.process().exitCode(), 1);
     EXPECT_NE(blocked.log().find("==ERR: UDPSocket::bindToPort failed for port " + std::to_string(taken) + " (-1)\n"),
               std::string::npos)
         << blocked.log();
+    EXPECT_NE(blocked.log().find("==ERR: Could not bind UDP port " + std::to_string(taken) +
+                                 ": Address already in use (10048). Server will close\n"),
+              std::string::npos)
+        << blocked.log();
+    EXPECT_EQ(blocked.count("Listening to TCP"), 0) << blocked.log();
     ScriptedGameClient client(blocked.tcpPort(), taken);
-    EXPECT_TRUE(client.connect());
-    EXPECT_TRUE(blocked.waitForLine("1 client(s) online", 2s)) << blocked.log();
+    EXPECT_FALSE(client.connect()) << "nobody listens on the TCP port of a server that ended";
     net::closeSocket(holder);
 }
 

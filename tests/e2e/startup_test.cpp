@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/tcp_socket.h"
+#include "core/udp_socket.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -135,6 +138,55 @@ TEST_F(ServerStartup, ALogThatCannotBeOpenedEndsWithCode1) {
     EXPECT_EQ(server->exitCode(), 1);
     EXPECT_EQ(server->output(), "Couldn't open log file path");
     EXPECT_TRUE(std::filesystem::is_directory(work / "cfg"));
+}
+
+TEST_F(ServerStartup, AnyArgumentGetsTheUsageAndExitCode2BeforeAnythingIsCreated) {
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"cfg"}, {"--port", "9601"}}) {
+        SCOPED_TRACE(arguments.front());
+        ChildProcess server(ChildProcess::Options{BVL_SERVER_PATH, arguments, work.path(), {}, output / "usage.out",
+                                                  output / "usage.err"});
+        ASSERT_TRUE(server.waitForExit(startTimeout));
+        EXPECT_EQ(server.exitCode(), 2);
+        EXPECT_NE(output.read("usage.err").find("usage: "), std::string::npos) << output.read("usage.err");
+        EXPECT_NE(output.read("usage.err").find("takes no arguments"), std::string::npos);
+        EXPECT_TRUE(std::filesystem::is_empty(work.path())) << "nothing is created in the working folder";
+    }
+}
+
+// A game port held by another socket ends the start-up with exit code 1 and
+// a line in the log file, with no "Listening" line for a port not held.
+TEST_F(ServerStartup, AGamePortThatIsTakenEndsTheStartUp) {
+    for (const bool tcpTaken : {true, false}) {
+        SCOPED_TRACE(tcpTaken ? "TCP port taken" : "UDP port taken");
+        std::filesystem::remove_all(work / "log");
+        TCPSocket tcpHolder;
+        UDPSocket udpHolder;
+        uint16_t tcpPort = freeTcpPort();
+        uint16_t udpPort = freeUdpPort();
+        if (tcpTaken) {
+            ASSERT_TRUE(tcpHolder.listen(0));
+            tcpPort = tcpHolder.localPort();
+        } else {
+            ASSERT_EQ(udpHolder.bindToPort(0), 0);
+            udpPort = udpHolder.localPort();
+        }
+        work.write("cfg/configuration.json", "{\"tcpPort\": " + std::to_string(tcpPort) +
+                                                 ", \"udpPort\": " + std::to_string(udpPort) +
+                                                 ", \"registerToLobby\": 0}");
+        const auto started = std::chrono::steady_clock::now();
+        auto server = startServer();
+        ASSERT_TRUE(server->waitForExit(startTimeout));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_EQ(server->exitCode(), 1);
+        const std::string expected =
+            tcpTaken ? "==ERR: Could not listen on TCP port " + std::to_string(tcpPort) +
+                           ": Address already in use (10048). Server will close"
+                     : "==ERR: Could not bind UDP port " + std::to_string(udpPort) +
+                           ": Address already in use (10048). Server will close";
+        EXPECT_NE(log().find(expected + "\n"), std::string::npos) << log();
+        EXPECT_FALSE(logHas("Listening to TCP")) << log();
+    }
 }
 
 // Whether a stack line names a frame of the server by its demangled C++

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "racing/records/json_helpers.h"
+#include "racing/records/read_notes.h"
 #include "tests/racing/records/temp_folder.h"
 #include "tests/support/log_capture.h"
 
@@ -151,6 +152,11 @@ TEST_F(JsonFileTest, EncodingsGiveTheirResultAndUnreadableFilesLogAnError) {
          L"not valid JSON"},
         {"number beyond the double range", "{\"precise\": 1e309}", false, L"Number too big"},
         {"negative number beyond the double range", utf16le(L"{\"precise\": -2e308}"), false, L"Number too big"},
+        // UTF-16LE is not read again as UTF-8, where its first zero byte
+        // would end the text after the stray "1".
+        {"UTF-16LE with a stray character before the root", utf16le(L"1{\"count\": 42}", false), false,
+         L"not valid JSON"},
+        {"UTF-8 with a zero byte after the root", std::string("{\"count\": 42}\0{}", 15), false, L"not valid JSON"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,6 +187,26 @@ TEST_F(JsonFileTest, DeeplyNestedBracketsDoNotOverflowTheStack) {
     put("probe.json", std::string(depth, '[') + std::string(depth, ']'));
     EXPECT_TRUE(p.FileToStruct(file("probe.json"), false));
     expectDefaults(p);
+}
+
+// The notes of a host's file walk its document too: a deeply nested value
+// under an unknown key costs them no stack, and only the key is named.
+TEST_F(JsonFileTest, NotesOfADeeplyNestedFileNameOnlyTheUnknownKey) {
+    const size_t depth = 200000;
+    std::string text = "{\"count\": 3, \"zeroed\": 1, \"deep\": ";
+    for (size_t i = 0; i < depth; ++i) text += "{\"a\": ";
+    text += "1" + std::string(depth, '}') + "}";
+    put("probe.json", text);
+    LogCapture log;
+    Probe p;
+    {
+        ReadNotes notes(L"cfg/probe.json");
+        ASSERT_TRUE(p.FileToStruct(file("probe.json"), false));
+        notes.log();
+    }
+    EXPECT_EQ(p.count, 3);
+    EXPECT_EQ(log.count(L"cfg/probe.json: unknown key \"deep\" is ignored (key names are case-sensitive)"), 1);
+    EXPECT_EQ(log.count(L"\"deep.a"), 0);
 }
 
 TEST_F(JsonFileTest, MissingFileIsQuietAndSomethingUnreadableIsAnError) {
@@ -442,6 +468,38 @@ TEST_F(JsonFileTest, UnpairedSurrogatesPassUnitForUnit) {
     Probe p;
     ASSERT_TRUE(p.FileToStruct(file("probe.json"), false));
     EXPECT_EQ(p.name, std::wstring(L"x") + wchar_t(0xD800) + L"y");
+}
+
+// An escaped code point that is itself a surrogate is the code unit it
+// names, in every build, and writes back as it was read.
+TEST_F(JsonFileTest, EscapedLoneSurrogatesReadAsTheirUnit) {
+    const std::wstring expected = std::wstring(L"a") + wchar_t(0xDFAA) + L"b";
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"escaped, UTF-8", "{\"name\": \"a\\uDFAAb\"}"},
+        {"escaped, UTF-16LE", utf16le(L"{\"name\": \"a\\uDFAAb\"}", false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("probe.json", c.bytes);
+        Probe p;
+        ASSERT_TRUE(p.FileToStruct(file("probe.json"), false));
+        EXPECT_EQ(p.name, expected);
+        ASSERT_TRUE(p.StructToFile(file("back.json"), false));
+        Probe back;
+        ASSERT_TRUE(back.FileToStruct(file("back.json"), false));
+        EXPECT_EQ(back.name, expected);
+    }
+    // A high surrogate escaped without its low half is no text, nor is a
+    // surrogate spelled out in UTF-8, which is no valid UTF-8.
+    for (const std::string& bytes : {std::string("{\"name\": \"a\\uD800b\"}"),
+                                    std::string("{\"name\": \"a\xED\xBE\xAA" "b\"}")}) {
+        put("probe.json", bytes);
+        Probe p;
+        EXPECT_FALSE(p.FileToStruct(file("probe.json"), false));
+    }
 }
 
 TEST_F(JsonFileTest, WriteIntoMissingFolderFailsAndCreatesNothing) {

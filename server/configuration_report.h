@@ -1,0 +1,37 @@
+// What the configuration load tells a host beyond the records' own lines:
+// files of cfg whose names differ from a known file only in letter case,
+// ports that are no ports, entry-list entries that clash, and the one line
+// that says what the files were read as.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "racing/records/read_notes.h"
+
+namespace tqRacing {
+class ServerConfiguration;
+class ServerEntryList;
+}  // namespace tqRacing
+struct ConfigurationPart;
+
+// Logs each entry of the folder whose name equals one of the known names
+// but for letter case: such a file is not read.
+void reportMiscasedFileNames(const std::wstring& folder, const std::vector<std::wstring>& knownNames);
+
+// Adds a note for each port of the configuration outside 1 to 65535 (the
+// diagnostics port may also be 0, off) as written in the file; false when
+// one is, since the server would listen or send elsewhere than written.
+// Each such note ends "Server will close".
+bool checkPorts(const tqRacing::ServerConfiguration& configuration, tqRacing::ReadNotes& notes);
+
+// Logs a line, naming the file, for each entry whose race number is outside
+// 1 to 999, that repeats an earlier entry's race number, or that lists a
+// player id an earlier entry lists, with what the server does with it.
+void checkEntryListClashes(const tqRacing::ServerEntryList& entryList, const std::wstring& fileName);
+
+// The start-up's summary of the configuration read: private or public, the
+// passwords set (never their text), the lobby, car slots and connections,
+// the track, the sessions, the entry list and the dumps.
+std::wstring configurationSummary(const ConfigurationPart& config, bool publicServer, int32_t carSlots);
