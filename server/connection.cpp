@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bitset>
 #include <mutex>
+#include <optional>
 
 #include "core/log.h"
+#include "core/log_gate.h"
 #include "core/numeric.h"
 #include "server/message_ids.h"
 #include "server/connected_car.h"
@@ -102,6 +104,15 @@ void Connection::onTcpMessage(const UDPMessage& frame) {
 
 void Connection::poll(double now, bool inputWaiting) {
     if (state == ConnectionState::Dead) return;
+    // Until it is admitted, what the connection makes the server log (its
+    // socket's error, its close, its handshake's refusal) draws from the
+    // budget of its address.
+    std::optional<StrangerLogGate> strangerBudget;
+    std::optional<ScopedLogGate> gate;
+    if (passwordAccepted == 0 && !isServerMonitor) {
+        strangerBudget.emplace(server.process.strangerLimits.strangerLines, *this, now);
+        gate.emplace(*strangerBudget);
+    }
     const int reads = socket.needsReceive(inputWaiting) ? socket.receivePackets(kMaxReadsPerPoll) : 0;
     // A monitor that closed only its sending side still reads what it is
     // sent; it is dead once a send fails.
@@ -118,8 +129,11 @@ void Connection::poll(double now, bool inputWaiting) {
     if (state != ConnectionState::Active) return;
     if (isServerMonitor) {
         if (monitor.realtimeUpdateInterval > 0 && now > monitor.nextRealtimeUpdate) {
-            server.sendMonitorRealtimeUpdate(*this);
-            monitor.nextRealtimeUpdate = now + monitor.realtimeUpdateInterval;
+            // One that does not read its updates gets no more piled up:
+            // each update replaces the one before.
+            if (socket.pendingOutputBytes() <= MonitorOptions::kMaxUnsentForRealtime)
+                server.sendMonitorRealtimeUpdate(*this);
+            monitor.nextRealtimeUpdate = now + monitor.realtimeSpacing();
         }
         return;
     }
@@ -170,6 +184,7 @@ int32_t Connection::clientToServerTimeMs(int32_t clientTime) const { return cloc
 
 void Connection::onUdpConnected(double now) {
     lastUdpPaketReceived = now;
+    udpAssociated = true;
     state = ConnectionState::Active;
     clock.reset();
 }

@@ -117,6 +117,8 @@ public:
     uint8_t driverSwapState = 0;
     double connectTime;
     double lastUdpPaketReceived = 0;
+    // Whether the client's UDP association ever came.
+    bool udpAssociated = false;
     bool isServerMonitor = false;
     // What a monitor asked for; a game connection keeps the defaults.
     MonitorOptions monitor;

@@ -11,6 +11,7 @@
 #include "core/crash_guard.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/platform/descriptors.h"
 #include "core/timer.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/control/official_timing.h"
@@ -67,6 +68,11 @@ RaceServer::RaceServer(double* serverTime)
             [this](const UDPMessage& message) { handleLanDiscoveryMessage(message); });
     }
 
+    // Every connection costs a descriptor: the limit is raised as far as the
+    // system lets the process, and strangers may hold only what leaves
+    // enough for the players, the monitors, the log and the result files.
+    process.strangerLimits.fitDescriptorLimit(platform::raiseDescriptorLimit(),
+                                              config.configuration.maxConnections);
     process.tcpListener.listen(config.configuration.tcpPort);
 
     process.socketUDP.setBlocking(false);

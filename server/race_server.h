@@ -247,8 +247,10 @@ public:
 
     // --- stages of the step ---
 
-    // Frees every timed-out connection (game and monitor), with its line.
-    void removeDeadConnections(double now);
+    // Frees every timed-out connection (game and monitor), with its line;
+    // the lines of connections that were never admitted draw from their
+    // address's budget. True when an admitted connection was among them.
+    bool removeDeadConnections(double now);
     // Frees every car that no alive connection drives any more.
     void removeCarsWithoutDrivingConnection();
     // Sends the car's driver-swap states to its connections.
@@ -443,6 +445,10 @@ private:
     void sendDiagnostics(double now);
     // The stages of perSecondUpdate.
     void checkSilentConnections(double now);
+    // Drops admitted game clients whose UDP association never came.
+    void dropUnassociatedConnections(double now);
+    // Keeps the monitors' unsent output in all under its bound.
+    void boundMonitorOutput(double now);
     void printStatistics();
     void reportMessageCounts(double now);
     // The stages of updateSession and of the weekend reset.

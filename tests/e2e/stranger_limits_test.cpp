@@ -2,7 +2,8 @@
 // game slot, unfinished huge frames cost little memory and no late steps, a
 // burst of connects completes at once, connection ids and car ids that wrap
 // skip the ids in use, associations for unknown ids cost little log,
-// and a flood of LAN discovery requests gets a few replies a second.
+// a flood of LAN discovery requests gets a few replies a second, and under
+// a descriptor limit of 1,024 idle sockets make room for a newcomer.
 //
 // ctest COST 60
 // This file sends to the LAN discovery port: RESOURCE_LOCK lan_discovery_port
@@ -11,6 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,6 +152,66 @@ TEST(StrangerLimits, UnfinishedHugeFramesAreClosedAtOnceAndLockNobodyOut) {
     EXPECT_EQ(server.count("Uninitialized Connection"), 0);
     for (SocketHandle socket : attackers) net::closeSocket(socket);
     std::printf("late-step lines: %d\n", server.count("Server was running late"));
+}
+
+// The server under a descriptor limit of 1,024, as a service gets by
+// default: started by a shell that lowers the limit first.
+struct LimitedServer {
+    explicit LimitedServer(ServerProcess::Options options, int descriptors = 1024) {
+        const char* chosen = std::getenv("BVL_SERVER_PROGRAM");
+        const std::string program = chosen && *chosen ? chosen : BVL_SERVER_PATH;
+        const auto script = wrapper.path() / "limited.sh";
+        std::ofstream(script) << "#!/bin/sh\nulimit -n " << descriptors << " || exit 3\nexec '" << program << "'\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        options.program = script.string();
+        server = std::make_unique<ServerProcess>(options);
+    }
+    TempDir wrapper;
+    std::unique_ptr<ServerProcess> server;
+};
+
+// Under 1,024 descriptors the caps on waiting connections shrink to fit; at
+// the cap in all, the newcomer from a third address takes the place of the
+// oldest idle socket of the address that holds the most, and is admitted
+// at once; the other address's sockets stay.
+TEST(StrangerLimits, AtTheCapInAllTheOldestIdleSocketOfTheHeaviestAddressMakesRoom) {
+    LimitedServer limited({});
+    ServerProcess& server = *limited.server;
+    ASSERT_TRUE(server.start()) << server.log();
+    // (1024 - 128 reserved - 30 connections - 32 monitors) / 2
+    constexpr int kCap = 417;
+    ASSERT_TRUE(server.waitForLine("The process may open 1024 descriptors: at most 417 connections that have not "
+                                   "finished their handshake, 417 from one address",
+                                   1s))
+        << server.log();
+    std::vector<SocketHandle> heavy, light;
+    for (int i = 0; i < kCap; ++i) {
+        const SocketHandle socket = connectFrom(i < 300 ? loopbackHost(2) : loopbackHost(3), server.tcpPort());
+        ASSERT_NE(socket, net::kInvalidSocket) << i;
+        net::setNonBlocking(socket, true);
+        (i < 300 ? heavy : light).push_back(socket);
+    }
+    ScriptedGameClient newcomer(server.tcpPort(), server.udpPort(), loopbackHost(4));
+    const auto start = Clock::now();
+    const auto admitted = handshake(newcomer, request(L"S-newcomer"), 1500ms);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(admitted) << tail(server.log());
+    EXPECT_LT(took, 1000ms);
+    // The oldest of 127.0.0.2 was closed for it; the newest of 127.0.0.2 and
+    // every one of 127.0.0.3 are still open (before their own time-out).
+    const auto closedByServer = [](SocketHandle socket) {
+        uint8_t byte;
+        return net::recv(socket, &byte, 1) == 0;
+    };
+    EXPECT_TRUE(waitUntil([&] { return closedByServer(heavy.front()); }, 500ms, 1ms));
+    EXPECT_FALSE(closedByServer(heavy.back()));
+    for (SocketHandle socket : light) EXPECT_FALSE(closedByServer(socket));
+    EXPECT_TRUE(server.waitForLine("from 127.0.0.2 for a new one: 417 connections have not finished", 1s))
+        << tail(server.log());
+    EXPECT_EQ(server.count("Closed waiting connection"), 1);
+    EXPECT_EQ(server.count("Closed new connection"), 0);
+    for (SocketHandle socket : heavy) net::closeSocket(socket);
+    for (SocketHandle socket : light) net::closeSocket(socket);
 }
 
 // 200 connects in a row from one address, none of them handshaking: each
