@@ -56,8 +56,13 @@ uint16_t Connection::nextConnectionId() {
 }
 
 Connection::Connection(SocketHandle handle, RaceServer& server, double now, int32_t latencyMode)
-    : connectTime(now), connectionId(nextConnectionId()), server(server), clock(connectionId, latencyMode) {
+    : connectTime(now),
+      connectionId(nextConnectionId()),
+      server(server),
+      clock(connectionId, latencyMode),
+      strangerLines(server.process.strangerLimits.strangerLines, *this, *server.process.serverTime) {
     socket.setFrameLimit(kMaxHandshakeFrameBytes);
+    socket.setErrorLineGate(&strangerLines);
     socket.setSocket(handle);
     socket.setBlocking(false);
     socket.setReceiveBufferSize(kSocketBufferBytes);
@@ -96,7 +101,10 @@ void Connection::onTcpMessage(const UDPMessage& frame) {
     }
     // The handshake may move this connection to the monitor list; the
     // object itself stays where it is.
+    std::optional<ScopedLogGate> gate;
+    if (passwordAccepted == 0) gate.emplace(strangerLines);
     const bool accepted = server.handleHandshake(*this, packet);
+    gate.reset();
     state = accepted ? ConnectionState::Handshaking : ConnectionState::Dead;
     // An admitted client (or monitor) may send frames of any size.
     if (accepted) socket.setFrameLimit(TCPBuffer::kMaxFill);
@@ -104,21 +112,13 @@ void Connection::onTcpMessage(const UDPMessage& frame) {
 
 void Connection::poll(double now, bool inputWaiting) {
     if (state == ConnectionState::Dead) return;
-    // Until it is admitted, what the connection makes the server log (its
-    // socket's error, its close, its handshake's refusal) draws from the
-    // budget of its address.
-    std::optional<StrangerLogGate> strangerBudget;
-    std::optional<ScopedLogGate> gate;
-    if (passwordAccepted == 0 && !isServerMonitor) {
-        strangerBudget.emplace(server.process.strangerLimits.strangerLines, *this, now);
-        gate.emplace(*strangerBudget);
-    }
     const int reads = socket.needsReceive(inputWaiting) ? socket.receivePackets(kMaxReadsPerPoll) : 0;
     // A monitor that closed only its sending side still reads what it is
     // sent; it is dead once a send fails.
     if (reads == -1 || (socket.peerClosed() && !isServerMonitor)) {
         const int error = reads == -1 ? socket.getLastError() : 0;
-        logMessageChannel(11, L"Client %d closed the connection (%d)", static_cast<int>(connectionId), error);
+        if (strangerLines.admitLine())
+            logMessageChannel(11, L"Client %d closed the connection (%d)", static_cast<int>(connectionId), error);
         state = ConnectionState::Dead;
         return;
     }

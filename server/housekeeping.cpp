@@ -19,17 +19,12 @@
 
 bool RaceServer::removeDeadConnections(double now) {
     const size_t before = connections.size();
-    SourceLogBudget& strangerLines = process.strangerLimits.strangerLines;
     // Each connection is asked once: the question logs its time-out line.
     std::vector<bool> timedOut;
     timedOut.reserve(connections.size());
     for (const auto& connection : connections) {
-        std::optional<StrangerLogGate> budget;
         std::optional<ScopedLogGate> gate;
-        if (connection->passwordAccepted == 0) {
-            budget.emplace(strangerLines, *connection, now);
-            gate.emplace(*budget);
-        }
+        if (connection->passwordAccepted == 0) gate.emplace(connection->strangerLines);
         timedOut.push_back(connection->isTimedOut(now));
     }
 
@@ -52,7 +47,7 @@ bool RaceServer::removeDeadConnections(double now) {
         const Connection& gone = *connections[i];
         if (gone.passwordAccepted != 0)
             admittedLeft = true;
-        else if (!strangerLines.allow(gone.socket.getPeerAddress().address, now))
+        else if (!connections[i]->strangerLines.admitLine())
             continue;
         logMessage(L"Removing dead connection %d  (last lastUdpPaketReceived %d)", static_cast<int>(gone.connectionId),
                    saturatingInt32(now - gone.lastUdpPaketReceived));

@@ -61,6 +61,7 @@ void StrangerLimits::flushLogs(double nowMs) {
         budget->flush(nowMs);
     strangerLines.flush(nowMs);
     refusedAdmissions.flush(nowMs);
+    addressBudgets.forgetFull(nowMs);
     // An address whose admission budget has filled up again is forgotten.
     for (auto it = admissions_.begin(); it != admissions_.end();) {
         TokenBucket probe = it->second;
@@ -152,10 +153,10 @@ int32_t UnadmittedConnections::fromAddress(uint32_t address) const {
     return it == perAddress_.end() ? 0 : static_cast<int32_t>(it->second.size());
 }
 
-StrangerLogGate::StrangerLogGate(SourceLogBudget& budget, const Connection& connection, double now)
-    : budget_(budget), connection_(connection), address_(connection.socket.getPeerAddress().address), now_(now) {}
+StrangerLogGate::StrangerLogGate(SourceLogBudget& budget, const Connection& connection, const double& clock)
+    : budget_(budget), connection_(connection), clock_(clock) {}
 
 bool StrangerLogGate::admitLine() {
     if (connection_.passwordAccepted != 0 || connection_.isServerMonitor) return true;
-    return budget_.allow(address_, now_);
+    return budget_.allow(connection_.socket.getPeerAddress().address, clock_);
 }

@@ -106,6 +106,8 @@ public:
     LogBudget clientCounts{L"client counts"};
     SourceLogBudget strangerLines{L"connections that were not admitted", kStrangerLogBurst, kStrangerLogPerSecond};
     SourceLogBudget refusedAdmissions{L"\"Refused admission\"", 1, 1};
+    // The message budgets of the admitted connections of each address.
+    AddressBudgets addressBudgets;
     LogBudget failedAssociations{L"\"Could not find any connection to associate\""};
     LogBudget foreignConnectionIds{L"datagrams naming another connection"};
     LogBudget carUpdateMismatches{L"car updates without their car"};
@@ -159,15 +161,14 @@ private:
 
 // The log gate of a connection that is not admitted: its lines draw from
 // the budget of its address until its password is accepted (or it becomes
-// a monitor), from then on they pass.
+// a monitor), from then on they pass. clock is the server time.
 class StrangerLogGate : public LogGate {
 public:
-    StrangerLogGate(SourceLogBudget& budget, const Connection& connection, double now);
+    StrangerLogGate(SourceLogBudget& budget, const Connection& connection, const double& clock);
     bool admitLine() override;
 
 private:
     SourceLogBudget& budget_;
     const Connection& connection_;
-    uint32_t address_;
-    double now_;
+    const double& clock_;
 };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -465,6 +466,145 @@ TEST(StrangerLimits, AFloodOfDiscoveryRequestsGetsAFewRepliesASecond) {
     EXPECT_LE(server.count("Replied to network discovery request"), 5 * (static_cast<int>(seconds) + 2));
     std::printf("%d replies, %ld bytes back for %ld bytes sent in %.1f s\n", replies, receivedBytes, sentBytes,
                 seconds);
+}
+
+}  // namespace
+
+namespace {
+
+// Measurements of the attacks the limits are for, run by hand on a Release
+// build (BVL_SERVER_PROGRAM=build/release/server/bvlServer ...
+// --gtest_also_run_disabled_tests --gtest_filter=*Measure*): each prints
+// its figures beside a control run of the same session. They take minutes
+// and a quiet machine, so no test run includes them.
+
+// Holds count idle sockets from one address open and opens a new one for
+// each the server closes, until stopped.
+class IdleSockets {
+public:
+    IdleSockets(uint32_t source, uint16_t port, int count) {
+        thread_ = std::thread([this, source, port, count] {
+            std::vector<SocketHandle> sockets(static_cast<size_t>(count), net::kInvalidSocket);
+            const auto deadline = Clock::now() + 120s;
+            while (!stop_ && Clock::now() < deadline) {
+                for (SocketHandle& socket : sockets) {
+                    if (socket != net::kInvalidSocket) {
+                        uint8_t byte;
+                        if (net::recv(socket, &byte, 1) == 0 ||
+                            (net::lastError() != net::wsa::WouldBlock && net::lastError() != 0)) {
+                            net::closeSocket(socket);
+                            socket = net::kInvalidSocket;
+                        }
+                    }
+                    if (socket == net::kInvalidSocket) {
+                        socket = connectFrom(source, port, 200);
+                        if (socket != net::kInvalidSocket) {
+                            net::setNonBlocking(socket, true);
+                            ++opened_;
+                        }
+                    }
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            for (SocketHandle socket : sockets)
+                if (socket != net::kInvalidSocket) net::closeSocket(socket);
+        });
+    }
+    ~IdleSockets() {
+        stop_ = true;
+        thread_.join();
+    }
+    long opened() const { return opened_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> opened_{0};
+    std::thread thread_;
+};
+
+// Eight joins of a driver who has the password, one every half second:
+// how many are admitted within 2 s.
+int joinsAdmitted(ServerProcess& server, uint32_t source) {
+    int admitted = 0;
+    for (int i = 0; i < 8; ++i) {
+        ScriptedGameClient driver(server.tcpPort(), server.udpPort(), source);
+        if (handshake(driver, request(L"S-join" + std::to_wstring(i), L"pw"), 2s)) ++admitted;
+        std::this_thread::sleep_for(500ms);
+    }
+    return admitted;
+}
+
+TEST(StrangerLimitsMeasure, DISABLED_IdleSocketsReopenedAsTheyAreDropped) {
+    ServerProcess::Options options;
+    options.cfgFiles["settings.json"] = R"({"password": "pw"})";
+    for (const int descriptors : {0, 1024}) {
+        std::unique_ptr<LimitedServer> limited;
+        std::unique_ptr<ServerProcess> plain;
+        if (descriptors > 0)
+            limited = std::make_unique<LimitedServer>(options, descriptors);
+        else
+            plain = std::make_unique<ServerProcess>(options);
+        ServerProcess& server = limited ? *limited->server : *plain;
+        ASSERT_TRUE(server.start()) << server.log();
+        const int control = joinsAdmitted(server, loopbackHost(20));
+        long opened = 0;
+        int attacked = 0;
+        {
+            std::vector<std::unique_ptr<IdleSockets>> attack;
+            for (uint32_t k = 0; k < 4; ++k)
+                attack.push_back(std::make_unique<IdleSockets>(loopbackHost(10 + k), server.tcpPort(), 512));
+            std::this_thread::sleep_for(3s);
+            attacked = joinsAdmitted(server, loopbackHost(20));
+            for (const auto& a : attack) opened += a->opened();
+        }
+        std::printf("descriptors %s: 8 joins under 4 x 512 idle sockets (%ld opened): %d admitted within 2 s; "
+                    "control without them: %d; late-step lines %d\n",
+                    descriptors ? std::to_string(descriptors).c_str() : "as raised", opened, attacked, control,
+                    server.count("Server was running late"));
+    }
+}
+
+// Connect-and-close from one address for a minute at a server, then at a
+// second one: the first server's log growth and late-step lines in each.
+TEST(StrangerLimitsMeasure, DISABLED_ConnectAndCloseChurnFromOneAddress) {
+    ServerProcess victim, other;
+    ASSERT_TRUE(victim.start() && other.start());
+    std::this_thread::sleep_for(1s);
+    for (ServerProcess* target : {&victim, &other}) {
+        const std::size_t logBefore = victim.log().size();
+        const int lateBefore = victim.count("Server was running late");
+        long churned = 0;
+        const auto end = Clock::now() + 60s;
+        while (Clock::now() < end) {
+            const SocketHandle socket = connectFrom(loopbackHost(30), target->tcpPort(), 200);
+            if (socket == net::kInvalidSocket) continue;
+            net::closeSocket(socket);
+            ++churned;
+        }
+        std::this_thread::sleep_for(1500ms);
+        std::printf("churn aimed at the %s server: %ld connections in 60 s; the measured server's log grew by "
+                    "%zu bytes, %d late-step lines\n",
+                    target == &victim ? "measured" : "other", churned, victim.log().size() - logBefore,
+                    victim.count("Server was running late") - lateBefore);
+    }
+}
+
+// Thirty handshakes from one address that never associate, on a server
+// without password, then a player from another address.
+TEST(StrangerLimitsMeasure, DISABLED_ThirtyHandshakesFromOneAddressOnAPublicServer) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log();
+    std::vector<std::unique_ptr<ScriptedGameClient>> strangers;
+    int taken = 0;
+    for (int i = 0; i < 30; ++i) {
+        strangers.push_back(std::make_unique<ScriptedGameClient>(server.tcpPort(), server.udpPort(), loopbackHost(40)));
+        if (handshake(*strangers.back(), request(L"S-stranger" + std::to_wstring(i)), 1s)) ++taken;
+    }
+    ScriptedGameClient player(server.tcpPort(), server.udpPort(), loopbackHost(41));
+    const bool admitted = handshake(player, request(L"S-player"), 2s).has_value();
+    std::printf("30 handshakes from 127.0.0.40: %d admitted; a player from 127.0.0.41 %s\n", taken,
+                admitted ? "admitted" : "refused");
+    EXPECT_TRUE(admitted);
 }
 
 }  // namespace
