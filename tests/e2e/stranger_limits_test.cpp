@@ -325,7 +325,10 @@ TEST(StrangerLimits, DISABLED_CarIdsThatWrapSkipTheKeptCarsId) {
         const int size = std::min(kBatch, kFillers - done);
         std::vector<std::unique_ptr<ScriptedGameClient>> batch;
         for (int i = 0; i < size; ++i) {
-            batch.push_back(std::make_unique<ScriptedGameClient>(server.tcpPort(), server.udpPort()));
+            // From 250 addresses in turn: the fillers are many players, and
+            // one address may join only so often.
+            batch.push_back(std::make_unique<ScriptedGameClient>(server.tcpPort(), server.udpPort(),
+                                                                 loopbackHost(2 + (done + i) % 250)));
             ASSERT_TRUE(batch.back()->connect()) << done + i;
             ASSERT_TRUE(batch.back()->sendHandshake(request(L"W-" + std::to_wstring(done + i)))) << done + i;
         }
