@@ -1,5 +1,6 @@
 #include "core/log_budget.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/log.h"
@@ -39,4 +40,84 @@ bool LogBudget::allow(double nowMs) {
     ++heldBack_;
     ++heldBackTotal_;
     return false;
+}
+
+namespace {
+
+// The key under which the sources past the bound share a bucket.
+constexpr uint32_t kOtherSources = 0xFFFFFFFFu;
+
+std::wstring dotted(uint32_t networkOrder) {
+    // A socket reset before its peer was asked for has no address.
+    if (networkOrder == 0) return L"an unknown address";
+    const auto* b = reinterpret_cast<const uint8_t*>(&networkOrder);
+    return std::to_wstring(b[0]) + L"." + std::to_wstring(b[1]) + L"." + std::to_wstring(b[2]) + L"." +
+           std::to_wstring(b[3]);
+}
+
+}  // namespace
+
+SourceLogBudget::SourceLogBudget(std::wstring what, double burst, double perSecond, std::size_t maxSources)
+    : what_(std::move(what)), burst_(burst), perSecond_(perSecond), maxSources_(maxSources) {
+    others_.tokens = burst_;
+}
+
+void SourceLogBudget::refill(Source& source, double nowMs) const {
+    // A clock that steps back refills nothing.
+    if (nowMs > source.refilledAt) {
+        source.tokens = std::min(burst_, source.tokens + (nowMs - source.refilledAt) * perSecond_ / 1000.0);
+        source.refilledAt = nowMs;
+    }
+}
+
+void SourceLogBudget::summarise(uint32_t source, Source& entry, double nowMs) {
+    if (entry.heldBack == 0) return;
+    if (entry.summedAt >= 0 && nowMs >= entry.summedAt && nowMs - entry.summedAt < kWindowMs) return;
+    if (source == kOtherSources)
+        logMessage(L"%d more lines of %s from other addresses were not logged in the last second", entry.heldBack,
+                   what_.c_str());
+    else
+        logMessage(L"%d more lines of %s from %s were not logged in the last second", entry.heldBack, what_.c_str(),
+                   dotted(source).c_str());
+    entry.heldBack = 0;
+    entry.summedAt = nowMs;
+}
+
+bool SourceLogBudget::allow(uint32_t source, double nowMs) {
+    Source* entry = &others_;
+    uint32_t key = kOtherSources;
+    if (auto it = sources_.find(source); it != sources_.end()) {
+        entry = &it->second;
+        key = source;
+    } else if (sources_.size() < maxSources_ && source != kOtherSources) {
+        Source fresh;
+        fresh.tokens = burst_;
+        fresh.refilledAt = nowMs;
+        entry = &sources_.emplace(source, fresh).first->second;
+        key = source;
+    }
+    refill(*entry, nowMs);
+    if (entry->tokens >= 1.0) {
+        entry->tokens -= 1.0;
+        summarise(key, *entry, nowMs);
+        return true;
+    }
+    ++entry->heldBack;
+    ++heldBackTotal_;
+    if (entry->summedAt < 0) entry->summedAt = nowMs;
+    return false;
+}
+
+void SourceLogBudget::flush(double nowMs) {
+    for (auto it = sources_.begin(); it != sources_.end();) {
+        Source& entry = it->second;
+        summarise(it->first, entry, nowMs);
+        refill(entry, nowMs);
+        if (entry.heldBack == 0 && entry.tokens >= burst_)
+            it = sources_.erase(it);
+        else
+            ++it;
+    }
+    summarise(kOtherSources, others_, nowMs);
+    refill(others_, nowMs);
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 class LogBudget {
 public:
@@ -38,5 +39,47 @@ private:
     double windowStart_ = -1.0;
     int32_t written_ = 0;
     int32_t heldBack_ = 0;
+    int64_t heldBackTotal_ = 0;
+};
+
+// The same for the lines that many sources can make the server write (the
+// connections of one IPv4 address that were never admitted): each source
+// has a bucket of its own that holds a burst of lines and refills at a
+// steady rate, so one source that repeats itself costs a few lines a second
+// and leaves the others' lines alone. A source's held-back lines are summed
+// up in one line at most once a second. At most maxSources sources are kept
+// apart; past that the rest share one bucket.
+class SourceLogBudget {
+public:
+    // what names the lines in the summary (our own words); source addresses
+    // are IPv4 addresses in network byte order.
+    SourceLogBudget(std::wstring what, double burst, double perSecond, std::size_t maxSources = 4096);
+
+    // Whether one more line of the source may be written at nowMs; when
+    // not, it is counted instead.
+    bool allow(uint32_t source, double nowMs);
+    // Sums up what the sources held back and forgets those whose bucket is
+    // full again; the owner calls it about once a second.
+    void flush(double nowMs);
+
+    int64_t heldBackTotal() const { return heldBackTotal_; }
+    std::size_t sourcesKept() const { return sources_.size(); }
+
+private:
+    struct Source {
+        double tokens = 0.0;
+        double refilledAt = 0.0;
+        int32_t heldBack = 0;
+        double summedAt = -1.0;
+    };
+    void refill(Source& source, double nowMs) const;
+    void summarise(uint32_t source, Source& entry, double nowMs);
+
+    std::wstring what_;
+    double burst_;
+    double perSecond_;
+    std::size_t maxSources_;
+    std::unordered_map<uint32_t, Source> sources_;
+    Source others_;
     int64_t heldBackTotal_ = 0;
 };

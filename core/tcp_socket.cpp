@@ -347,7 +347,11 @@ int TCPSocket::receivePackets(int maxReads) {
     if (broken_) {
         // A broken connection stays broken, as a failed socket does; the
         // error is logged when it is first reported.
-        if (!brokenReported_) logError(L"TCP socket error detected %d \n", brokenError_);
+        if (!brokenReported_) {
+            std::optional<ScopedLogGate> gate;
+            if (errorLineGate_) gate.emplace(*errorLineGate_);
+            logError(L"TCP socket error detected %d ", brokenError_);
+        }
         brokenReported_ = true;
         net::setLastError(brokenError_);
         return -1;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log_gate.h"
 #include "core/platform/concurrent_queue.h"
 #include "core/platform/net.h"
 #include "core/tcp_output.h"
@@ -113,6 +114,10 @@ public:
     // complete, and a frame declared larger breaks the connection. The
     // reassembly buffer's own bound when never set.
     void setFrameLimit(uint32_t bytes);
+    // The gate that the socket's error line passes (the owner's budget for
+    // a peer that was never admitted); nullptr: none. It must outlive the
+    // socket's reads.
+    void setErrorLineGate(LogGate* gate) { errorLineGate_ = gate; }
 
     // At most maxReads reads, dispatching every complete frame; the number
     // of reads made, or -1 when the connection is broken (an orderly close
@@ -195,5 +200,6 @@ private:
     bool broken_ = false;
     bool peerClosed_ = false;
     bool brokenReported_ = false;
+    LogGate* errorLineGate_ = nullptr;
     int brokenError_ = 0;
 };

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bitset>
 #include <mutex>
+#include <optional>
 
 #include "core/log.h"
+#include "core/log_gate.h"
 #include "core/numeric.h"
 #include "server/message_ids.h"
 #include "server/connected_car.h"
@@ -54,8 +56,13 @@ uint16_t Connection::nextConnectionId() {
 }
 
 Connection::Connection(SocketHandle handle, RaceServer& server, double now, int32_t latencyMode)
-    : connectTime(now), connectionId(nextConnectionId()), server(server), clock(connectionId, latencyMode) {
+    : connectTime(now),
+      connectionId(nextConnectionId()),
+      server(server),
+      clock(connectionId, latencyMode),
+      strangerLines(server.process.strangerLimits.strangerLines, *this, *server.process.serverTime) {
     socket.setFrameLimit(kMaxHandshakeFrameBytes);
+    socket.setErrorLineGate(&strangerLines);
     socket.setSocket(handle);
     socket.setBlocking(false);
     socket.setReceiveBufferSize(kSocketBufferBytes);
@@ -94,7 +101,10 @@ void Connection::onTcpMessage(const UDPMessage& frame) {
     }
     // The handshake may move this connection to the monitor list; the
     // object itself stays where it is.
+    std::optional<ScopedLogGate> gate;
+    if (passwordAccepted == 0) gate.emplace(strangerLines);
     const bool accepted = server.handleHandshake(*this, packet);
+    gate.reset();
     state = accepted ? ConnectionState::Handshaking : ConnectionState::Dead;
     // An admitted client (or monitor) may send frames of any size.
     if (accepted) socket.setFrameLimit(TCPBuffer::kMaxFill);
@@ -107,7 +117,8 @@ void Connection::poll(double now, bool inputWaiting) {
     // sent; it is dead once a send fails.
     if (reads == -1 || (socket.peerClosed() && !isServerMonitor)) {
         const int error = reads == -1 ? socket.getLastError() : 0;
-        logMessageChannel(11, L"Client %d closed the connection (%d)", static_cast<int>(connectionId), error);
+        if (strangerLines.admitLine())
+            logMessageChannel(11, L"Client %d closed the connection (%d)", static_cast<int>(connectionId), error);
         state = ConnectionState::Dead;
         return;
     }
@@ -118,8 +129,11 @@ void Connection::poll(double now, bool inputWaiting) {
     if (state != ConnectionState::Active) return;
     if (isServerMonitor) {
         if (monitor.realtimeUpdateInterval > 0 && now > monitor.nextRealtimeUpdate) {
-            server.sendMonitorRealtimeUpdate(*this);
-            monitor.nextRealtimeUpdate = now + monitor.realtimeUpdateInterval;
+            // One that does not read its updates gets no more piled up:
+            // each update replaces the one before.
+            if (socket.pendingOutputBytes() <= MonitorOptions::kMaxUnsentForRealtime)
+                server.sendMonitorRealtimeUpdate(*this);
+            monitor.nextRealtimeUpdate = now + monitor.realtimeSpacing();
         }
         return;
     }
@@ -170,6 +184,7 @@ int32_t Connection::clientToServerTimeMs(int32_t clientTime) const { return cloc
 
 void Connection::onUdpConnected(double now) {
     lastUdpPaketReceived = now;
+    udpAssociated = true;
     state = ConnectionState::Active;
     clock.reset();
 }

@@ -26,6 +26,7 @@
 #include "server/message_budget.h"
 #include "server/monitor_options.h"
 #include "server/password_throttle.h"
+#include "server/stranger_limits.h"
 
 class RaceServer;
 class ServerMonitorConnectionEntry;
@@ -117,6 +118,8 @@ public:
     uint8_t driverSwapState = 0;
     double connectTime;
     double lastUdpPaketReceived = 0;
+    // Whether the client's UDP association ever came.
+    bool udpAssociated = false;
     bool isServerMonitor = false;
     // What a monitor asked for; a game connection keeps the defaults.
     MonitorOptions monitor;
@@ -131,6 +134,10 @@ public:
     MessageBudget budget;
     // Wrong administrator passwords given in the chat.
     PasswordTries adminLoginTries;
+    // Until the connection is admitted, the lines it makes the server write
+    // (its socket's error, its close, its handshake's refusal, its time-out
+    // and removal) draw from the log budget of its address.
+    StrangerLogGate strangerLines;
 
     // The id handed out after id: one more, wrapping, never kNoConnectionId.
     static uint16_t idAfter(uint16_t id);

@@ -82,6 +82,26 @@ void dropOlderConnections(RaceServer& server, Connection& connection) {
                    playerId.c_str());
 }
 
+// Whether the address of the connection may have one more admitted: its
+// admitted connections (those of the same player, which the admission
+// drops, left out) and those still waiting for their UDP association.
+bool mayAdmitFromAddress(RaceServer& server, const Connection& connection, double now) {
+    const uint32_t address = connection.socket.getPeerAddress().address;
+    const std::wstring& playerId = connection.driverInfo.playerID;
+    int32_t admitted = 0;
+    int32_t handshaking = 0;
+    for (const auto& other : server.connections) {
+        if (other.get() == &connection || other->passwordAccepted == 0 || other->state == ConnectionState::Dead)
+            continue;
+        if (other->socket.getPeerAddress().address != address) continue;
+        if (!playerId.empty() && other->driverInfo.playerID == playerId) continue;
+        ++admitted;
+        if (other->state == ConnectionState::Handshaking) ++handshaking;
+    }
+    return server.process.strangerLimits.allowAdmission(address, admitted, handshaking,
+                                                        server.config.settings.password.empty(), now);
+}
+
 bool isKicked(const RaceServer& server, const std::wstring& playerId) {
     if (playerId.empty()) return false;
     return std::any_of(server.weekend.carReservations.begin(), server.weekend.carReservations.end(),
@@ -266,6 +286,13 @@ bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
     if (!hasWholeString(packet)) return false;
     const std::wstring password = packet.readString();
     if (matchesSetSecret(password, config.serverMonitorToken)) {
+        if (monitorConnections.size() >= static_cast<size_t>(StrangerLimits::kMaxMonitors)) {
+            if (process.strangerLimits.refusedMonitors.allow(now))
+                logMessageChannel(11, L"Refused server monitor connection %d: %d monitors are connected", id,
+                                  StrangerLimits::kMaxMonitors);
+            connection.markDead();
+            return false;
+        }
         becomeMonitor(*this, connection);
         return true;
     }
@@ -292,6 +319,12 @@ bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
 
     const PasswordPath path = checkPassword(*this, connection, password, now);
     if (path == PasswordPath::Refused) return refuseConnection(connection, 6, 0, 0, 0);
+    // Past its address's limits the connection is closed without a reply,
+    // as one past the caps of waiting connections is.
+    if (!mayAdmitFromAddress(*this, connection, now)) {
+        connection.markDead();
+        return false;
+    }
     connection.passwordAccepted = 1;
     dropOlderConnections(*this, connection);
     if (path == PasswordPath::Spectator) return admitSpectator(*this, connection, now);

@@ -4,8 +4,10 @@
 // for. Handlers only mark a connection dead; it is freed here, in the next
 // step, so nothing is ever destroyed while one of its own calls runs.
 #include <algorithm>
+#include <optional>
 
 #include "core/log.h"
+#include "core/log_gate.h"
 #include "core/numeric.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/control/official_timing.h"
@@ -16,12 +18,16 @@
 #include "server/race_server.h"
 #include "server/weekend_part.h"
 
-void RaceServer::removeDeadConnections(double now) {
+bool RaceServer::removeDeadConnections(double now) {
     const size_t before = connections.size();
     // Each connection is asked once: the question logs its time-out line.
     std::vector<bool> timedOut;
     timedOut.reserve(connections.size());
-    for (const auto& connection : connections) timedOut.push_back(connection->isTimedOut(now));
+    for (const auto& connection : connections) {
+        std::optional<ScopedLogGate> gate;
+        if (connection->passwordAccepted == 0) gate.emplace(connection->strangerLines);
+        timedOut.push_back(connection->isTimedOut(now));
+    }
 
     for (size_t i = 0; i < connections.size(); ++i) {
         if (!timedOut[i] || connections[i]->carId < 0) continue;
@@ -31,6 +37,7 @@ void RaceServer::removeDeadConnections(double now) {
             logErrorChannel(11, L"getConnectedCarByCarIndex (%d) returned nullptr", connections[i]->carId);
     }
 
+    bool admittedLeft = false;
     std::vector<std::unique_ptr<Connection>> kept;
     kept.reserve(connections.size());
     for (size_t i = 0; i < connections.size(); ++i) {
@@ -38,9 +45,13 @@ void RaceServer::removeDeadConnections(double now) {
             kept.push_back(std::move(connections[i]));
             continue;
         }
-        logMessage(L"Removing dead connection %d  (last lastUdpPaketReceived %d)",
-                   static_cast<int>(connections[i]->connectionId),
-                   saturatingInt32(now - connections[i]->lastUdpPaketReceived));
+        const Connection& gone = *connections[i];
+        if (gone.passwordAccepted != 0)
+            admittedLeft = true;
+        else if (!connections[i]->strangerLines.admitLine())
+            continue;
+        logMessage(L"Removing dead connection %d  (last lastUdpPaketReceived %d)", static_cast<int>(gone.connectionId),
+                   saturatingInt32(now - gone.lastUdpPaketReceived));
     }
     connections.swap(kept);
     kept.clear();  // closes the removed sockets
@@ -52,7 +63,12 @@ void RaceServer::removeDeadConnections(double now) {
         return true;
     });
 
-    if (connections.size() != before) logMessage(L"Alive connections: %d", static_cast<int>(connections.size()));
+    // Connect-and-close churn changes the count every step: the count of a
+    // step in which only strangers came and went is told a few times a
+    // second.
+    if (connections.size() != before && (admittedLeft || process.strangerLimits.clientCounts.allow(now)))
+        logMessage(L"Alive connections: %d", static_cast<int>(connections.size()));
+    return admittedLeft;
 }
 
 void RaceServer::removeCarsWithoutDrivingConnection() {

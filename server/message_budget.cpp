@@ -122,3 +122,47 @@ void MessageBudget::countDrop(uint8_t messageId, uint16_t connectionId, double n
     droppedSinceReport_ = 0;
     lastReport_ = now;
 }
+
+bool AddressBudgets::admit(uint32_t address, uint8_t messageId, double now) {
+    auto it = entries_.find(address);
+    if (it == entries_.end()) {
+        // Past the bound an address has only its connections' own budgets.
+        if (entries_.size() >= kMaxAddresses) return true;
+        it = entries_.emplace(address, Entry()).first;
+    }
+    Entry& entry = it->second;
+    const MessageBudget::Kind kind = MessageBudget::kindOf(messageId);
+    const MessageBudget::Allowance limit = MessageBudget::allowance(kind);
+    if (entry.buckets[static_cast<size_t>(kind)].take(now, limit.burst * kPlayersPerAddress,
+                                                       limit.perSecond * kPlayersPerAddress))
+        return true;
+    ++droppedTotal_;
+    ++entry.droppedSinceReport;
+    if (entry.lastReport < 0.0 || now - entry.lastReport >= kReportIntervalMs) {
+        const auto* b = reinterpret_cast<const uint8_t*>(&address);
+        logError(L"Connections from %d.%d.%d.%d send messages faster than the game clients behind one address do: "
+                 L"%d dropped (last: id %d)",
+                 b[0], b[1], b[2], b[3], entry.droppedSinceReport, static_cast<int>(messageId));
+        entry.droppedSinceReport = 0;
+        entry.lastReport = now;
+    }
+    return false;
+}
+
+void AddressBudgets::forgetFull(double now) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        bool full = true;
+        for (size_t k = 0; k < it->second.buckets.size() && full; ++k) {
+            TokenBucket probe = it->second.buckets[k];
+            const MessageBudget::Allowance limit = MessageBudget::allowance(static_cast<MessageBudget::Kind>(k));
+            const double burst = limit.burst * kPlayersPerAddress;
+            if (probe.tokens < 0.0) continue;
+            probe.take(now, burst, limit.perSecond * kPlayersPerAddress);
+            full = probe.tokens + 1.0 >= burst;
+        }
+        if (full)
+            it = entries_.erase(it);
+        else
+            ++it;
+    }
+}

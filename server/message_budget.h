@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 
 #include "core/log_gate.h"
 
@@ -89,4 +90,32 @@ private:
     int32_t droppedTotal_ = 0;
     bool disconnected_ = false;
     ClientLogLimiter logLimiter_;
+};
+
+// The budgets of all admitted connections of one address together, on top
+// of each connection's own: room for the budgets of several players behind
+// one address (a LAN party), so that a client that reconnects again and
+// again does not start afresh each time. What passes a connection's budget
+// but not its address's is dropped and counted, and said at most once a
+// second per address.
+class AddressBudgets {
+public:
+    static constexpr double kPlayersPerAddress = 8;
+    static constexpr std::size_t kMaxAddresses = 4096;
+
+    // Whether the message of a connection of the address (network byte
+    // order) is handled.
+    bool admit(uint32_t address, uint8_t messageId, double now);
+    // Forgets the addresses whose budgets are all full again.
+    void forgetFull(double now);
+    int64_t droppedTotal() const { return droppedTotal_; }
+
+private:
+    struct Entry {
+        std::array<TokenBucket, static_cast<std::size_t>(MessageBudget::Kind::Count)> buckets{};
+        int32_t droppedSinceReport = 0;
+        double lastReport = -1.0;
+    };
+    std::unordered_map<uint32_t, Entry> entries_;
+    int64_t droppedTotal_ = 0;
 };

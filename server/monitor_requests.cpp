@@ -69,7 +69,7 @@ void Connection::onServerMonitorRequest(const UDPMessage& frame) {
     // gets its next update one new interval from now, not at the end of
     // the old interval (which may be far away).
     if (monitor.nextRealtimeUpdate >= 0 && monitor.realtimeUpdateInterval != previousInterval)
-        monitor.nextRealtimeUpdate = *server.process.serverTime + monitor.realtimeUpdateInterval;
+        monitor.nextRealtimeUpdate = *server.process.serverTime + monitor.realtimeSpacing();
     monitor.sendSelfcontainingLeaderboards = request.sendselfcontainingleaderboards();
     monitor.sendExtendedLeaderboards = request.sendextendedleaderboards();
     monitor.registerToAllEvents = request.registertoallevents();

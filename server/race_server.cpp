@@ -12,6 +12,7 @@
 #include "core/crash_guard.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/platform/descriptors.h"
 #include "core/platform/net.h"
 #include "core/platform/process.h"
 #include "core/text.h"
@@ -70,6 +71,12 @@ RaceServer::RaceServer(double* serverTime)
         process.socketLANDiscoveryUDP.addListener(
             [this](const UDPMessage& message) { handleLanDiscoveryMessage(message); });
     }
+
+    // Every connection costs a descriptor: the limit is raised as far as the
+    // system lets the process, and strangers may hold only what leaves
+    // enough for the players, the monitors, the log and the result files.
+    process.strangerLimits.fitDescriptorLimit(platform::raiseDescriptorLimit(),
+                                              config.configuration.maxConnections);
 
     // Without both game ports no client gets through: a server that ran on
     // would only look like one, so the start-up ends and a service manager

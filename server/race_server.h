@@ -254,8 +254,10 @@ public:
 
     // --- stages of the step ---
 
-    // Frees every timed-out connection (game and monitor), with its line.
-    void removeDeadConnections(double now);
+    // Frees every timed-out connection (game and monitor), with its line;
+    // the lines of connections that were never admitted draw from their
+    // address's budget. True when an admitted connection was among them.
+    bool removeDeadConnections(double now);
     // Frees every car that no alive connection drives any more, then lets
     // the oldest cars that left without a lap or a penalty go from the
     // timing once there are more of them than car slots.
@@ -458,6 +460,10 @@ private:
     // The cars (all left without a lap or a penalty) leave the timing and
     // give their reservations back, kicks excepted.
     void releaseDepartedCars(const std::vector<int32_t>& carIds);
+    // Drops admitted game clients whose UDP association never came.
+    void dropUnassociatedConnections(double now);
+    // Keeps the monitors' unsent output in all under its bound.
+    void boundMonitorOutput(double now);
     void printStatistics();
     void reportMessageCounts(double now);
     // The stages of updateSession and of the weekend reset.

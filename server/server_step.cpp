@@ -48,12 +48,16 @@ void RaceServer::step(double elapsedMs, double periodMs) {
 
     const size_t connectionsBefore = connections.size();
     acceptNewConnections(now);
-    removeDeadConnections(now);
+    const bool admittedLeft = removeDeadConnections(now);
     removeCarsWithoutDrivingConnection();
-    if (connections.size() != connectionsBefore)
+    // Strangers that come and go change the count every step; it is told
+    // every time an admitted client left, a few times a second otherwise.
+    if (connections.size() != connectionsBefore &&
+        (admittedLeft || process.strangerLimits.clientCounts.allow(now)))
         logMessageChannel(11, L"%d client(s) online", static_cast<int>(connections.size()));
 
     pollConnections(now);
+    boundMonitorOutput(now);
     broadcastDriverSwapStates(now);
     updateSession(elapsedMs, now);
     if (config.configuration.useMegaPakets)
@@ -150,23 +154,40 @@ std::wstring dottedAddress(const SocketAddress& address) {
 void RaceServer::acceptNewConnections(double now) {
     SocketHandle handle;
     std::optional<UnadmittedConnections> waiting;  // counted at the first new handle
+    StrangerLimits& limits = process.strangerLimits;
     while (process.tcpListener.popAccepted(handle)) {
         if (handle == net::kInvalidSocket) continue;
-        if (!waiting) waiting.emplace(connections);
+        if (!waiting) waiting.emplace(connections, limits.maxUnadmittedPerAddress(), limits.maxUnadmitted());
         const SocketAddress peer = net::peerAddress(handle);
-        if (!waiting->take(peer.address)) {
-            // Past a cap of connections that have not finished their
-            // handshake: closed before it costs anything more.
+        const UnadmittedConnections::Verdict verdict = waiting->take(peer.address);
+        if (!verdict.taken) {
+            // Past the cap of its address: closed before it costs anything
+            // more.
             net::closeSocket(handle);
-            if (process.strangerLimits.refusedConnections.allow(now))
+            if (limits.refusedConnections.allow(now))
                 logMessageChannel(11,
                                   L"Closed new connection from %s at once: %d connections from there and %d in all "
                                   L"have not finished their handshake",
                                   dottedAddress(peer).c_str(), waiting->fromAddress(peer.address), waiting->total());
             continue;
         }
-        addConnection(std::make_unique<Connection>(handle, *this, now, config.latencyStrategy));
-        logMessageChannel(11, L"New connection received %s", std::to_wstring(handle).c_str());
+        if (Connection* evicted = verdict.evicted) {
+            // At the cap in all the newcomer takes the place of the oldest
+            // waiting connection of the address that holds the most; the
+            // removal pass of this step closes it.
+            evicted->markDead();
+            if (limits.evictedConnections.allow(now))
+                logMessageChannel(11,
+                                  L"Closed waiting connection %d from %s for a new one: %d connections have not "
+                                  L"finished their handshake",
+                                  static_cast<int>(evicted->connectionId),
+                                  dottedAddress(evicted->socket.getPeerAddress()).c_str(), waiting->total() + 1);
+        }
+        auto connection = std::make_unique<Connection>(handle, *this, now, config.latencyStrategy);
+        waiting->add(*connection, peer.address);
+        if (limits.strangerLines.allow(peer.address, now))
+            logMessageChannel(11, L"New connection received %s", std::to_wstring(handle).c_str());
+        addConnection(std::move(connection));
     }
 }
 
@@ -203,6 +224,29 @@ void RaceServer::pollConnections(double now) {
     const std::vector<uint8_t> monitorInput = inputWaiting(monitorConnections);
     for (size_t i = 0; i < monitorConnections.size(); ++i)
         monitorConnections[i]->poll(now, i < monitorInput.size() ? monitorInput[i] != 0 : true);
+}
+
+void RaceServer::boundMonitorOutput(double now) {
+    size_t unsent = 0;
+    for (const auto& monitor : monitorConnections)
+        if (monitor->state != ConnectionState::Dead) unsent += monitor->socket.pendingOutputBytes();
+    while (unsent > MonitorOptions::kMaxUnsentInAll) {
+        Connection* largest = nullptr;
+        for (const auto& monitor : monitorConnections)
+            if (monitor->state != ConnectionState::Dead &&
+                (!largest || monitor->socket.pendingOutputBytes() > largest->socket.pendingOutputBytes()))
+                largest = monitor.get();
+        if (!largest) return;
+        const size_t held = largest->socket.pendingOutputBytes();
+        if (process.strangerLimits.droppedMonitors.allow(now))
+            logMessageChannel(11,
+                              L"Dropped server monitor connection %d (%s): %d kB of output not read, %d kB for all "
+                              L"monitors",
+                              static_cast<int>(largest->connectionId), largest->monitor.monitorDisplayName.c_str(),
+                              static_cast<int>(held / 1024), static_cast<int>(unsent / 1024));
+        largest->markDead();
+        unsent -= held;
+    }
 }
 
 void RaceServer::broadcastDriverSwapStates(double now) {
@@ -287,6 +331,7 @@ std::wstring RaceServer::formatMessageCounts(const std::map<uint8_t, int32_t>& c
 void RaceServer::perSecondUpdate() {
     const double now = *process.serverTime;
     checkSilentConnections(now);
+    dropUnassociatedConnections(now);
     printStatistics();
     reportMessageCounts(now);
     process.strangerLimits.flushLogs(now);
@@ -305,6 +350,24 @@ void RaceServer::checkSilentConnections(double now) {
                        static_cast<int>(connection->connectionId));
             connection->markDead();
         }
+    }
+}
+
+void RaceServer::dropUnassociatedConnections(double now) {
+    // A game client associates its UDP right after its admission; one
+    // whose association never came holds a slot for nothing. (After a
+    // track change clients wait in the handshake state again, with UDP
+    // they had: they keep the full time-out to load the new track.)
+    for (const auto& connection : connections) {
+        if (connection->state != ConnectionState::Handshaking || connection->passwordAccepted == 0 ||
+            connection->isServerMonitor || connection->udpAssociated)
+            continue;
+        if (now - connection->connectTime <= StrangerLimits::kAssociationTimeoutMs) continue;
+        if (process.strangerLimits.unassociated.allow(now))
+            logMessageChannel(11, L"Connection %d never associated its UDP in %d s; closing it",
+                              static_cast<int>(connection->connectionId),
+                              static_cast<int>(StrangerLimits::kAssociationTimeoutMs / 1000.0));
+        connection->markDead();
     }
 }
 

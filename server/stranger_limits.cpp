@@ -1,5 +1,9 @@
 #include "server/stranger_limits.h"
 
+#include <algorithm>
+#include <string>
+
+#include "core/log.h"
 #include "server/connection.h"
 
 namespace {
@@ -50,30 +54,109 @@ bool StrangerLimits::allowLanReply(uint32_t hostAddress, double nowMs) {
 }
 
 void StrangerLimits::flushLogs(double nowMs) {
-    for (LogBudget* budget : {&refusedConnections, &failedAssociations, &foreignConnectionIds, &carUpdateMismatches,
-                              &carInfoRequests, &unknownDatagrams, &unreadDatagrams, &fullDatagramReads, &lanReplies,
-                              &droppedDatagrams, &departedCarTrims})
+    for (LogBudget* budget : {&refusedConnections, &evictedConnections, &refusedMonitors, &droppedMonitors,
+                              &unassociated, &clientCounts, &failedAssociations, &foreignConnectionIds,
+                              &carUpdateMismatches, &carInfoRequests, &unknownDatagrams, &unreadDatagrams,
+                              &fullDatagramReads, &lanReplies, &droppedDatagrams, &departedCarTrims})
         budget->flush(nowMs);
+    strangerLines.flush(nowMs);
+    refusedAdmissions.flush(nowMs);
+    addressBudgets.forgetFull(nowMs);
+    // An address whose admission budget has filled up again is forgotten.
+    for (auto it = admissions_.begin(); it != admissions_.end();) {
+        TokenBucket probe = it->second;
+        probe.take(nowMs, kAdmissionBurst, kAdmissionsPerMinute / 60.0);
+        if (probe.tokens + 1.0 >= kAdmissionBurst)
+            it = admissions_.erase(it);
+        else
+            ++it;
+    }
 }
 
-UnadmittedConnections::UnadmittedConnections(const std::vector<std::unique_ptr<Connection>>& connections) {
+void StrangerLimits::fitDescriptorLimit(long descriptors, int32_t maxConnections) {
+    maxUnadmitted_ = kMaxUnadmitted;
+    maxUnadmittedPerAddress_ = kMaxUnadmittedPerAddress;
+    if (descriptors < 0) return;
+    // Half of what is left after the reserve, the admitted clients and the
+    // monitors; the other half covers the sockets that the accept thread
+    // takes in between two steps, before a cap can close them.
+    const long spare = descriptors - kReservedDescriptors - maxConnections - kMaxMonitors;
+    const long fits = std::max(spare / 2, 16L);
+    if (fits >= kMaxUnadmitted) return;
+    maxUnadmitted_ = static_cast<int32_t>(fits);
+    maxUnadmittedPerAddress_ = std::min(kMaxUnadmittedPerAddress, maxUnadmitted_);
+    logMessage(L"The process may open %d descriptors: at most %d connections that have not finished their "
+               L"handshake, %d from one address",
+               static_cast<int>(std::min<long>(descriptors, INT32_MAX)), maxUnadmitted_, maxUnadmittedPerAddress_);
+}
+
+bool StrangerLimits::allowAdmission(uint32_t address, int32_t admitted, int32_t handshaking, bool publicServer,
+                                    double now) {
+    const wchar_t* reason = nullptr;
+    if (publicServer && admitted >= kMaxAdmittedPerAddressPublic)
+        reason = L"admitted connections";
+    else if (handshaking >= kMaxHandshakingPerAddress)
+        reason = L"connections waiting for their UDP association";
+    else if (!admissions_[address].take(now, kAdmissionBurst, kAdmissionsPerMinute / 60.0))
+        reason = L"admissions in the last minute";
+    if (!reason) return true;
+    if (refusedAdmissions.allow(address, now)) {
+        SocketAddress peer;
+        peer.address = address;
+        const uint32_t a = peer.hostAddress();
+        const std::wstring dotted = std::to_wstring(a >> 24) + L"." + std::to_wstring((a >> 16) & 0xFF) + L"." +
+                                    std::to_wstring((a >> 8) & 0xFF) + L"." + std::to_wstring(a & 0xFF);
+        logMessageChannel(11, L"Refused admission from %s: too many %s from there; the connection is closed",
+                          dotted.c_str(), reason);
+    }
+    return false;
+}
+
+UnadmittedConnections::UnadmittedConnections(const std::vector<std::unique_ptr<Connection>>& connections,
+                                             int32_t maxPerAddress, int32_t maxInAll)
+    : maxPerAddress_(maxPerAddress), maxInAll_(maxInAll) {
+    // The list holds the connections in the order they were accepted, so
+    // each address's queue starts with its oldest.
     for (const auto& connection : connections) {
         if (connection->passwordAccepted != 0 || connection->state == ConnectionState::Dead) continue;
-        ++perAddress_[connection->socket.getPeerAddress().address];
+        perAddress_[connection->socket.getPeerAddress().address].push_back(connection.get());
         ++total_;
     }
 }
 
-bool UnadmittedConnections::take(uint32_t address) {
-    if (total_ >= StrangerLimits::kMaxUnadmitted) return false;
-    int32_t& count = perAddress_[address];
-    if (count >= StrangerLimits::kMaxUnadmittedPerAddress) return false;
-    ++count;
+UnadmittedConnections::Verdict UnadmittedConnections::take(uint32_t address) {
+    Verdict verdict;
+    if (fromAddress(address) >= maxPerAddress_) return verdict;
+    verdict.taken = true;
+    if (total_ < maxInAll_) return verdict;
+    auto heaviest = perAddress_.end();
+    for (auto it = perAddress_.begin(); it != perAddress_.end(); ++it)
+        if (heaviest == perAddress_.end() || it->second.size() > heaviest->second.size()) heaviest = it;
+    if (heaviest == perAddress_.end() || heaviest->second.empty()) {
+        verdict.taken = false;
+        return verdict;
+    }
+    verdict.evicted = heaviest->second.front();
+    heaviest->second.pop_front();
+    if (heaviest->second.empty()) perAddress_.erase(heaviest);
+    --total_;
+    return verdict;
+}
+
+void UnadmittedConnections::add(Connection& connection, uint32_t address) {
+    perAddress_[address].push_back(&connection);
     ++total_;
-    return true;
 }
 
 int32_t UnadmittedConnections::fromAddress(uint32_t address) const {
     const auto it = perAddress_.find(address);
-    return it == perAddress_.end() ? 0 : it->second;
+    return it == perAddress_.end() ? 0 : static_cast<int32_t>(it->second.size());
+}
+
+StrangerLogGate::StrangerLogGate(SourceLogBudget& budget, const Connection& connection, const double& clock)
+    : budget_(budget), connection_(connection), clock_(clock) {}
+
+bool StrangerLogGate::admitLine() {
+    if (connection_.passwordAccepted != 0 || connection_.isServerMonitor) return true;
+    return budget_.allow(connection_.socket.getPeerAddress().address, clock_);
 }

@@ -14,17 +14,38 @@
 // times a second each and a bounded number of times in all, and every log
 // line that a datagram can repeat goes through a LogBudget of its own.
 //
+// Room is made, not refused: at the cap in all, the oldest waiting
+// connection of the address that holds the most is closed for the newcomer,
+// so idle sockets can delay a player by a moment but never keep him out.
+// The caps follow the descriptors the process may open: enough stay free
+// for the admitted clients, the monitors, the log and the result files, and
+// for the sockets the accept thread takes in between two steps.
+//
+// The lines that connections which were never admitted make the server
+// write (their accept, their errors, their close and removal, a wrong
+// password) draw from a budget of their address, so connect-and-close
+// churn costs a few lines a second.
+//
+// Per address, admissions draw from a budget a minute, a bounded number may
+// wait for their UDP association at once, and on a server without password
+// an address holds a bounded share of the admitted connections; past these
+// a handshake gets no reply and its connection is closed. An admitted
+// client that never associates its UDP is dropped after 15 s.
+//
 // The figures sit far above what real clients do: a LAN party behind one
-// address, the load generator's 110 clients and its junk connections from
-// 127.0.0.1, a server browser asking once a second.
+// address, a server browser asking once a second.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "core/log_budget.h"
+#include "core/log_gate.h"
+#include "server/message_budget.h"
 
 class Connection;
 
@@ -33,6 +54,39 @@ public:
     // Connections that have not been admitted, from one peer address and in all.
     static constexpr int32_t kMaxUnadmittedPerAddress = 512;
     static constexpr int32_t kMaxUnadmitted = 2048;
+    // Descriptors kept free of strangers: the log, result files, the UDP
+    // sockets, the lobby link and what the process holds besides.
+    static constexpr long kReservedDescriptors = 128;
+    // Server monitors at once (token holders only: a host's tools).
+    static constexpr int32_t kMaxMonitors = 32;
+    // Lines of never-admitted connections per address: a burst, then a
+    // steady rate.
+    static constexpr double kStrangerLogBurst = 600;
+    static constexpr double kStrangerLogPerSecond = 10;
+    // Admissions of one address: a burst, then a steady rate a minute.
+    static constexpr double kAdmissionBurst = 120;
+    static constexpr double kAdmissionsPerMinute = 120;
+    // Admitted connections of one address that have not associated their
+    // UDP yet, at once.
+    static constexpr int32_t kMaxHandshakingPerAddress = 32;
+    // Admitted connections of one address on a server without password.
+    static constexpr int32_t kMaxAdmittedPerAddressPublic = 20;
+    // An admitted game client whose UDP association never came is dropped
+    // after this long (a monitor waits for its registration the full 60 s).
+    static constexpr double kAssociationTimeoutMs = 15000.0;
+
+    // Sizes the caps on waiting connections for the process's descriptor
+    // limit (-1: none known) and the admitted connections it must keep room
+    // for; logs when it had to lower them.
+    void fitDescriptorLimit(long descriptors, int32_t maxConnections);
+    int32_t maxUnadmitted() const { return maxUnadmitted_; }
+    int32_t maxUnadmittedPerAddress() const { return maxUnadmittedPerAddress_; }
+
+    // Whether an address may have one more connection admitted at now, given
+    // how many of its connections are admitted and how many of those wait
+    // for their association; an admission is counted. Logs a refusal at
+    // most once a second per address.
+    bool allowAdmission(uint32_t address, int32_t admitted, int32_t handshaking, bool publicServer, double now);
     // LAN discovery replies in one second, to one source address and in all.
     static constexpr int32_t kLanRepliesPerSource = 4;
     static constexpr int32_t kLanReplies = 64;
@@ -45,6 +99,15 @@ public:
     void flushLogs(double nowMs);
 
     LogBudget refusedConnections{L"\"Closed new connection\"", 1};
+    LogBudget evictedConnections{L"\"Closed waiting connection\"", 1};
+    LogBudget refusedMonitors{L"\"Refused server monitor\"", 1};
+    LogBudget droppedMonitors{L"\"Dropped server monitor\"", 1};
+    LogBudget unassociated{L"\"never associated its UDP\"", 5};
+    LogBudget clientCounts{L"client counts"};
+    SourceLogBudget strangerLines{L"connections that were not admitted", kStrangerLogBurst, kStrangerLogPerSecond};
+    SourceLogBudget refusedAdmissions{L"\"Refused admission\"", 1, 1};
+    // The message budgets of the admitted connections of each address.
+    AddressBudgets addressBudgets;
     LogBudget failedAssociations{L"\"Could not find any connection to associate\""};
     LogBudget foreignConnectionIds{L"datagrams naming another connection"};
     LogBudget carUpdateMismatches{L"car updates without their car"};
@@ -57,6 +120,9 @@ public:
     LogBudget departedCarTrims{L"\"left without a lap or a penalty, dropped from the timing\"", 1};
 
 private:
+    int32_t maxUnadmitted_ = kMaxUnadmitted;
+    int32_t maxUnadmittedPerAddress_ = kMaxUnadmittedPerAddress;
+    std::unordered_map<uint32_t, TokenBucket> admissions_;
     double lanWindowStart_ = -1.0;
     int32_t lanRepliesInWindow_ = 0;
     std::unordered_map<uint32_t, int32_t> lanRepliesPerSource_;
@@ -67,18 +133,44 @@ private:
 // hostAddress in host byte order.
 bool isLanDiscoverySource(uint32_t hostAddress);
 
-// The connections that are neither admitted nor dead, counted per peer
-// address (network byte order), as one step's accept finds them.
+// The connections that are neither admitted nor dead, per peer address
+// (network byte order) and oldest first, as one step's accept finds them.
 class UnadmittedConnections {
 public:
-    explicit UnadmittedConnections(const std::vector<std::unique_ptr<Connection>>& connections);
-    // Counts one more from the address when it fits under both caps; false
-    // when it does not.
-    bool take(uint32_t address);
+    UnadmittedConnections(const std::vector<std::unique_ptr<Connection>>& connections, int32_t maxPerAddress,
+                          int32_t maxInAll);
+    struct Verdict {
+        bool taken = false;
+        // Closed to make room for the newcomer: the oldest connection of the
+        // address that holds the most, when the cap in all is reached.
+        Connection* evicted = nullptr;
+    };
+    // Whether a newcomer from the address is taken: refused past the cap of
+    // its address, taken at the cost of the oldest waiting connection of
+    // the heaviest address at the cap in all. The evicted one no longer
+    // counts; the newcomer is counted once added.
+    Verdict take(uint32_t address);
+    void add(Connection& connection, uint32_t address);
     int32_t fromAddress(uint32_t address) const;
     int32_t total() const { return total_; }
 
 private:
-    std::unordered_map<uint32_t, int32_t> perAddress_;
+    int32_t maxPerAddress_;
+    int32_t maxInAll_;
+    std::unordered_map<uint32_t, std::deque<Connection*>> perAddress_;
     int32_t total_ = 0;
+};
+
+// The log gate of a connection that is not admitted: its lines draw from
+// the budget of its address until its password is accepted (or it becomes
+// a monitor), from then on they pass. clock is the server time.
+class StrangerLogGate : public LogGate {
+public:
+    StrangerLogGate(SourceLogBudget& budget, const Connection& connection, const double& clock);
+    bool admitLine() override;
+
+private:
+    SourceLogBudget& budget_;
+    const Connection& connection_;
+    const double& clock_;
 };

@@ -8,7 +8,9 @@
 //
 // Before that, the message draws from the sender's budget (message_budget.h):
 // a client that sends faster than any game client does has the excess
-// dropped, and one that keeps at it is disconnected. The lines that the
+// dropped, and one that keeps at it is disconnected. The connections of one
+// address together draw from a budget several clients wide as well, so that
+// reconnecting does not refill a client's allowance. The lines that the
 // handling logs pass the sender's log limiter, so a client cannot make the
 // server repeat a line at will.
 #include <cmath>
@@ -35,6 +37,9 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
             case MessageBudget::Verdict::Drop: return;
             case MessageBudget::Verdict::Disconnect: connection.markDead(); return;
         }
+        if (!process.strangerLimits.addressBudgets.admit(connection.socket.getPeerAddress().address, messageId,
+                                                         *process.serverTime))
+            return;
     }
     ClientLogLimiter& logLimiter = connection.budget.logLimiter();
     logLimiter.beginMessage(connection.connectionId, *process.serverTime);

@@ -66,14 +66,14 @@ bool drain(net::SocketHandle socket, Bytes& stream, OnFrame onFrame) {
 // One junk connection: it connects, does one thing and holds the
 // connection for a while; then it is replaced.
 struct JunkConnection {
+    uint32_t source = loopbackHost(1);
     net::SocketHandle socket = net::kInvalidSocket;
     Clock::time_point closeAt;
     Bytes stream;
 
     void open(const AbuseOptions& options, std::mt19937& random, AbuseCounts& counts, Clock::time_point now) {
-        socket = net::openTcp();
-        if (socket == net::kInvalidSocket) return;
-        if (net::connectWithin(socket, loopback(options.tcpPort), 200) != 0) {
+        socket = connectFrom(source, options.tcpPort, 200);
+        if (socket == net::kInvalidSocket) {
             close();
             return;
         }
@@ -130,6 +130,7 @@ struct AbuseDriver {
     enum class Phase { Idle, AwaitAccept, Driving, Done };
 
     Kind kind = Kind::Storm;
+    uint32_t source = loopbackHost(1);
     std::wstring playerId;
     int32_t raceNumber = 0;
     net::SocketHandle tcp = net::kInvalidSocket;
@@ -154,7 +155,8 @@ struct AbuseDriver {
     void join(const AbuseOptions& options, Clock::time_point now) {
         tcp = net::openTcp();
         udp = net::openUdp();
-        net::bindAnyAddress(udp, 0);
+        bindLoopbackSource(tcp, source);
+        bindLoopbackSource(udp, source);
         net::setNonBlocking(udp, true);
         // A small window, so that unread output piles up on the server.
         if (kind == Kind::Stalled) net::setReceiveBufferSize(tcp, 4096);
@@ -299,11 +301,15 @@ void AbuseMix::stop() {
 
 void AbuseMix::run() {
     std::mt19937 random(options_.seed);
+    // Each kind of abuse comes from addresses of its own (127.0.1.x and up),
+    // a few hosts' worth, none of them the racing clients'.
     std::vector<JunkConnection> junk(static_cast<size_t>(options_.junkConnections));
+    for (size_t i = 0; i < junk.size(); ++i) junk[i].source = loopbackHost(0x0300 + 1 + static_cast<uint32_t>(i % 16));
     std::vector<std::unique_ptr<AbuseDriver>> drivers;
     for (int i = 0; i < options_.stalledReaders + options_.stormDrivers; ++i) {
         auto driver = std::make_unique<AbuseDriver>();
         driver->kind = i < options_.stalledReaders ? AbuseDriver::Kind::Stalled : AbuseDriver::Kind::Storm;
+        driver->source = loopbackHost(0x0100 + 1 + static_cast<uint32_t>(i));
         driver->playerId = L"S7656119" + std::to_wstring(70000000 + i);
         driver->raceNumber = 900 + i;
         drivers.push_back(std::move(driver));
@@ -329,6 +335,7 @@ void AbuseMix::run() {
             for (int i = 0; i < options_.burstNewcomers; ++i) {
                 auto driver = std::make_unique<AbuseDriver>();
                 driver->kind = AbuseDriver::Kind::Newcomer;
+                driver->source = loopbackHost(0x0200 + 1 + static_cast<uint32_t>(i % 8));
                 // A pool of forty players that come back again and again.
                 const int player = (burst * options_.burstNewcomers + i) % 40;
                 driver->playerId = L"S7656119" + std::to_wstring(60000000 + player);

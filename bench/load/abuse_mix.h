@@ -12,9 +12,11 @@
 //   and again, and every few seconds a burst of newcomers at once (refused
 //   while the grid is full).
 //
-// No datagram it sends is an association (id 19): on loopback every client
-// has the server's TCP peer address, so a random association could take a
-// racing client's UDP address, which no remote attacker can do.
+// Each kind comes from loopback addresses of its own (127.0.1.x, 127.0.2.x,
+// 127.0.3.x), apart from the racing clients'. No datagram it sends is an
+// association (id 19): the flood's datagrams come from 127.0.0.1, and a
+// random association from an address that the server sees as a client's
+// could take that client's UDP address, which no remote attacker can do.
 #pragma once
 
 #include <atomic>

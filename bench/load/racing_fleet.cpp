@@ -26,6 +26,11 @@ constexpr auto kAssociateAgain = std::chrono::milliseconds(300);
 
 enum class Phase { AwaitAccept, Associating, Racing };
 
+// The fleet plays several hosts, eight clients behind each loopback address
+// (127.0.0.2, 127.0.0.3, ...), as players of a real grid come from many
+// addresses; the server holds each address to a share of a public grid.
+uint32_t sourceOf(int index) { return loopbackHost(2 + static_cast<uint32_t>(index) / 8); }
+
 int64_t micros(Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
 
 }  // namespace
@@ -113,7 +118,7 @@ RacingFleet::RacingFleet(Target target, int count, uint32_t seed, Pace pace)
         auto client = std::make_unique<Client>();
         client->index = i;
         client->udp = net::openUdp();
-        net::bindAnyAddress(client->udp, 0);
+        bindLoopbackSource(client->udp, sourceOf(i));
         net::setNonBlocking(client->udp, true);
         net::setReceiveBufferSize(client->udp, 1 << 20);
         events_.add(client->udp, static_cast<uint64_t>(i) * 2 + 1);
@@ -196,7 +201,9 @@ bool RacingFleet::admit(std::chrono::milliseconds timeout) {
 
 void RacingFleet::sendHandshake(Client& c) {
     c.tcp = net::openTcp();
-    if (c.tcp == net::kInvalidSocket || net::connect(c.tcp, loopback(target_.tcpPort)) != 0) return;
+    if (c.tcp == net::kInvalidSocket || bindLoopbackSource(c.tcp, sourceOf(c.index)) != 0 ||
+        net::connect(c.tcp, loopback(target_.tcpPort)) != 0)
+        return;
     net::setNoDelay(c.tcp);
     net::setNonBlocking(c.tcp, true);
     events_.add(c.tcp, static_cast<uint64_t>(c.index) * 2);

@@ -59,4 +59,43 @@ TEST(LogBudgetTest, AClockThatGoesBackStartsANewSecond) {
     EXPECT_EQ(log.count(L"1 more lines of test lines"), 1);
 }
 
+// Per source: a burst, then a steady rate, each source apart; the held-back
+// lines of a source summed up once a second with its address; past the
+// bound on sources the others share one budget; full sources are forgotten.
+TEST(SourceLogBudgetTest, EachSourceHasABurstAndARateOfItsOwn) {
+    LogCapture log;
+    SourceLogBudget budget(L"test lines", 10, 2, 3);
+    const uint32_t a = 0x0200007F, b = 0x0300007F;  // 127.0.0.2, 127.0.0.3 in network order
+    int fromA = 0;
+    for (int i = 0; i < 100; ++i) fromA += budget.allow(a, 1000.0);
+    EXPECT_EQ(fromA, 10);
+    EXPECT_TRUE(budget.allow(b, 1000.0)) << "another source is not held back";
+    EXPECT_EQ(budget.heldBackTotal(), 90);
+    EXPECT_EQ(log.count(L"more lines"), 0) << "summed up after its second";
+    budget.flush(2000.0);
+    EXPECT_EQ(log.count(L"90 more lines of test lines from 127.0.0.2 were not logged in the last second"), 1);
+    // One second at two lines a second.
+    int refilled = 0;
+    for (int i = 0; i < 100; ++i) refilled += budget.allow(a, 2000.0);
+    EXPECT_EQ(refilled, 2);
+    budget.flush(2500.0);
+    EXPECT_EQ(log.count(L"more lines of test lines from 127.0.0.2"), 1) << "at most once a second";
+    budget.flush(3000.0);
+    EXPECT_EQ(log.count(L"98 more lines of test lines from 127.0.0.2"), 1);
+
+    // Past three sources the rest share one budget.
+    EXPECT_EQ(budget.sourcesKept(), 1u) << "127.0.0.3 was full again and forgotten";
+    budget.allow(0x0400007F, 3000.0);
+    budget.allow(0x0500007F, 3000.0);
+    int others = 0;
+    for (uint32_t host = 6; host < 100; ++host) others += budget.allow((host << 24) | 0x7F, 3000.0);
+    EXPECT_EQ(others, 10);
+    EXPECT_EQ(budget.sourcesKept(), 3u);
+    budget.flush(4000.0);
+    EXPECT_EQ(log.count(L"84 more lines of test lines from other addresses"), 1);
+    // Once full again, a source is forgotten.
+    budget.flush(60000.0);
+    EXPECT_EQ(budget.sourcesKept(), 0u);
+}
+
 }  // namespace

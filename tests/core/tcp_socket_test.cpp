@@ -284,7 +284,7 @@ TEST(TCPSocketTest, PeerThatNeverReadsBreaksTheConnectionPastTheBound) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(c.client->receivePackets(10), -1);
     EXPECT_EQ(c.client->getLastError(), net::wsa::NoBufferSpace);
-    EXPECT_EQ(log.count(L"TCP socket error detected 10055 \n"), 1);
+    EXPECT_EQ(log.count(L"TCP socket error detected 10055 "), 1);
     EXPECT_EQ(c.client->receivePackets(10), -1);  // stays broken, logged once
     EXPECT_EQ(log.count(L"TCP socket error detected"), 1);
 }
@@ -304,7 +304,7 @@ TEST(TCPSocketTest, PeerResetGivesMinusOneAndOrderlyCloseDoesNot) {
         net::closeSocket(raw);
         ASSERT_TRUE(waitUntil([&] { return client.receivePackets(10) < 0; }, socketWait, socketPoll));
         EXPECT_EQ(client.getLastError(), net::wsa::ConnectionReset);
-        EXPECT_TRUE(log.contains(L"TCP socket error detected 10054 \n"));
+        EXPECT_TRUE(log.contains(L"TCP socket error detected 10054 "));
     }
     {
         Connected c;
@@ -329,7 +329,7 @@ TEST(TCPSocketTest, PeerThatClosedIsFoundBrokenOnceASendFails) {
         return c.server.receivePackets(10) < 0;
     }, std::chrono::milliseconds(2000), socketPoll));
     EXPECT_EQ(c.server.getLastError(), net::wsa::ConnectionReset);
-    EXPECT_EQ(log.count(L"TCP socket error detected 10054 \n"), 1);
+    EXPECT_EQ(log.count(L"TCP socket error detected 10054 "), 1);
 }
 
 TEST(TCPSocketTest, ReadsReportWouldBlockAndConnectReportsRefused) {

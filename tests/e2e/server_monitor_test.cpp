@@ -552,4 +552,44 @@ TEST_F(ServerMonitorE2E, MonitorThatClosesItsSendingSideKeepsReceivingUntilItsSo
     EXPECT_TRUE(server->waitForLine("Removing dead server monitor connection", kWait)) << server->log();
 }
 
+// Run by hand on a Release build (BVL_SERVER_PROGRAM=...
+// --gtest_also_run_disabled_tests --gtest_filter=*NeverRead*): 200 monitors
+// that ask for an update every millisecond and never read, for 24 s; the
+// server's resident memory before them (the control) and at most while
+// they hang on.
+TEST_F(ServerMonitorE2E, DISABLED_TwoHundredMonitorsThatNeverReadMeasureResidentMemory) {
+    const auto residentKiB = [&] {
+        std::ifstream status("/proc/" + std::to_string(server->process().pid()) + "/status");
+        std::string key;
+        long kib = -1;
+        while (status >> key) {
+            if (key == "VmRSS:") status >> kib;
+            std::getline(status, key);
+        }
+        return kib;
+    };
+    ScriptedGameClient driver(server->tcpPort(), server->udpPort());
+    admit(driver, L"S76561198000000005", L"Ria", L"Rowe", L"ROW", 5);
+    const long before = residentKiB();
+    std::vector<std::unique_ptr<ScriptedMonitor>> monitors;
+    for (int i = 0; i < 200; ++i) {
+        auto m = std::make_unique<ScriptedMonitor>(server->tcpPort(), server->udpPort());
+        if (!m->connect()) continue;
+        m->sendTokenHandshake(wideToken());
+        m->sendRegistration(request("never reads " + std::to_string(i), 1, true, true));
+        monitors.push_back(std::move(m));
+    }
+    long most = before;
+    const auto end = std::chrono::steady_clock::now() + 24s;
+    while (std::chrono::steady_clock::now() < end) {
+        most = std::max(most, residentKiB());
+        std::this_thread::sleep_for(200ms);
+    }
+    std::printf("200 monitors that never read at 1 ms for 24 s: resident %ld kB before, at most %ld kB; %d refused "
+                "(\"Refused server monitor\" lines), %d dropped lines, %d late-step lines\n",
+                before, most, server->count("Refused server monitor"), server->count("Dropped server monitor"),
+                server->count("Server was running late"));
+    EXPECT_LT(most, 100 * 1024);
+}
+
 }  // namespace

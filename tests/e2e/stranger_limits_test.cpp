@@ -3,8 +3,9 @@
 // burst of connects completes at once, connection ids and car ids that wrap
 // skip the ids in use, associations for unknown ids cost little log,
 // strangers who join and leave stay out of the results and the players'
-// race numbers, and a flood of LAN discovery requests gets a few replies a
-// second.
+// race numbers, a flood of LAN discovery requests gets a few replies a
+// second, and under a descriptor limit of 1,024 idle sockets make room for
+// a newcomer.
 //
 // ctest COST 60
 // This file sends to the LAN discovery port: RESOURCE_LOCK lan_discovery_port
@@ -12,9 +13,12 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -156,6 +160,66 @@ TEST(StrangerLimits, UnfinishedHugeFramesAreClosedAtOnceAndLockNobodyOut) {
     std::printf("late-step lines: %d\n", server.count("Server was running late"));
 }
 
+// The server under a descriptor limit of 1,024, as a service gets by
+// default: started by a shell that lowers the limit first.
+struct LimitedServer {
+    explicit LimitedServer(ServerProcess::Options options, int descriptors = 1024) {
+        const char* chosen = std::getenv("BVL_SERVER_PROGRAM");
+        const std::string program = chosen && *chosen ? chosen : BVL_SERVER_PATH;
+        const auto script = wrapper.path() / "limited.sh";
+        std::ofstream(script) << "#!/bin/sh\nulimit -n " << descriptors << " || exit 3\nexec '" << program << "'\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        options.program = script.string();
+        server = std::make_unique<ServerProcess>(options);
+    }
+    TempDir wrapper;
+    std::unique_ptr<ServerProcess> server;
+};
+
+// Under 1,024 descriptors the caps on waiting connections shrink to fit; at
+// the cap in all, the newcomer from a third address takes the place of the
+// oldest idle socket of the address that holds the most, and is admitted
+// at once; the other address's sockets stay.
+TEST(StrangerLimits, AtTheCapInAllTheOldestIdleSocketOfTheHeaviestAddressMakesRoom) {
+    LimitedServer limited({});
+    ServerProcess& server = *limited.server;
+    ASSERT_TRUE(server.start()) << server.log();
+    // (1024 - 128 reserved - 30 connections - 32 monitors) / 2
+    constexpr int kCap = 417;
+    ASSERT_TRUE(server.waitForLine("The process may open 1024 descriptors: at most 417 connections that have not "
+                                   "finished their handshake, 417 from one address",
+                                   1s))
+        << server.log();
+    std::vector<SocketHandle> heavy, light;
+    for (int i = 0; i < kCap; ++i) {
+        const SocketHandle socket = connectFrom(i < 300 ? loopbackHost(2) : loopbackHost(3), server.tcpPort());
+        ASSERT_NE(socket, net::kInvalidSocket) << i;
+        net::setNonBlocking(socket, true);
+        (i < 300 ? heavy : light).push_back(socket);
+    }
+    ScriptedGameClient newcomer(server.tcpPort(), server.udpPort(), loopbackHost(4));
+    const auto start = Clock::now();
+    const auto admitted = handshake(newcomer, request(L"S-newcomer"), 1500ms);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(admitted) << tail(server.log());
+    EXPECT_LT(took, 1000ms);
+    // The oldest of 127.0.0.2 was closed for it; the newest of 127.0.0.2 and
+    // every one of 127.0.0.3 are still open (before their own time-out).
+    const auto closedByServer = [](SocketHandle socket) {
+        uint8_t byte;
+        return net::recv(socket, &byte, 1) == 0;
+    };
+    EXPECT_TRUE(waitUntil([&] { return closedByServer(heavy.front()); }, 500ms, 1ms));
+    EXPECT_FALSE(closedByServer(heavy.back()));
+    for (SocketHandle socket : light) EXPECT_FALSE(closedByServer(socket));
+    EXPECT_TRUE(server.waitForLine("from 127.0.0.2 for a new one: 417 connections have not finished", 1s))
+        << tail(server.log());
+    EXPECT_EQ(server.count("Closed waiting connection"), 1);
+    EXPECT_EQ(server.count("Closed new connection"), 0);
+    for (SocketHandle socket : heavy) net::closeSocket(socket);
+    for (SocketHandle socket : light) net::closeSocket(socket);
+}
+
 // 200 connects in a row from one address, none of them handshaking: each
 // completes at once, none waits for a second SYN.
 TEST(StrangerLimits, ABurstOfConnectsCompletesAtOnce) {
@@ -264,7 +328,10 @@ TEST(StrangerLimits, DISABLED_CarIdsThatWrapSkipTheKeptCarsId) {
         const int size = std::min(kBatch, kFillers - done);
         std::vector<std::unique_ptr<ScriptedGameClient>> batch;
         for (int i = 0; i < size; ++i) {
-            batch.push_back(std::make_unique<ScriptedGameClient>(server.tcpPort(), server.udpPort()));
+            // From 250 addresses in turn: the fillers are many players, and
+            // one address may join only so often.
+            batch.push_back(std::make_unique<ScriptedGameClient>(server.tcpPort(), server.udpPort(),
+                                                                 loopbackHost(2 + (done + i) % 250)));
             ASSERT_TRUE(batch.back()->connect()) << done + i;
             ASSERT_TRUE(batch.back()->sendHandshake(request(L"W-" + std::to_wstring(done + i)))) << done + i;
         }
@@ -550,6 +617,145 @@ TEST(StrangerLimits, AFloodOfDiscoveryRequestsGetsAFewRepliesASecond) {
     EXPECT_LE(server.count("Replied to network discovery request"), 5 * (static_cast<int>(seconds) + 2));
     std::printf("%d replies, %ld bytes back for %ld bytes sent in %.1f s\n", replies, receivedBytes, sentBytes,
                 seconds);
+}
+
+}  // namespace
+
+namespace {
+
+// Measurements of the attacks the limits are for, run by hand on a Release
+// build (BVL_SERVER_PROGRAM=build/release/server/bvlServer ...
+// --gtest_also_run_disabled_tests --gtest_filter=*Measure*): each prints
+// its figures beside a control run of the same session. They take minutes
+// and a quiet machine, so no test run includes them.
+
+// Holds count idle sockets from one address open and opens a new one for
+// each the server closes, until stopped.
+class IdleSockets {
+public:
+    IdleSockets(uint32_t source, uint16_t port, int count) {
+        thread_ = std::thread([this, source, port, count] {
+            std::vector<SocketHandle> sockets(static_cast<size_t>(count), net::kInvalidSocket);
+            const auto deadline = Clock::now() + 120s;
+            while (!stop_ && Clock::now() < deadline) {
+                for (SocketHandle& socket : sockets) {
+                    if (socket != net::kInvalidSocket) {
+                        uint8_t byte;
+                        if (net::recv(socket, &byte, 1) == 0 ||
+                            (net::lastError() != net::wsa::WouldBlock && net::lastError() != 0)) {
+                            net::closeSocket(socket);
+                            socket = net::kInvalidSocket;
+                        }
+                    }
+                    if (socket == net::kInvalidSocket) {
+                        socket = connectFrom(source, port, 200);
+                        if (socket != net::kInvalidSocket) {
+                            net::setNonBlocking(socket, true);
+                            ++opened_;
+                        }
+                    }
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            for (SocketHandle socket : sockets)
+                if (socket != net::kInvalidSocket) net::closeSocket(socket);
+        });
+    }
+    ~IdleSockets() {
+        stop_ = true;
+        thread_.join();
+    }
+    long opened() const { return opened_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> opened_{0};
+    std::thread thread_;
+};
+
+// Eight joins of a driver who has the password, one every half second:
+// how many are admitted within 2 s.
+int joinsAdmitted(ServerProcess& server, uint32_t source) {
+    int admitted = 0;
+    for (int i = 0; i < 8; ++i) {
+        ScriptedGameClient driver(server.tcpPort(), server.udpPort(), source);
+        if (handshake(driver, request(L"S-join" + std::to_wstring(i), L"pw"), 2s)) ++admitted;
+        std::this_thread::sleep_for(500ms);
+    }
+    return admitted;
+}
+
+TEST(StrangerLimitsMeasure, DISABLED_IdleSocketsReopenedAsTheyAreDropped) {
+    ServerProcess::Options options;
+    options.cfgFiles["settings.json"] = R"({"password": "pw"})";
+    for (const int descriptors : {0, 1024}) {
+        std::unique_ptr<LimitedServer> limited;
+        std::unique_ptr<ServerProcess> plain;
+        if (descriptors > 0)
+            limited = std::make_unique<LimitedServer>(options, descriptors);
+        else
+            plain = std::make_unique<ServerProcess>(options);
+        ServerProcess& server = limited ? *limited->server : *plain;
+        ASSERT_TRUE(server.start()) << server.log();
+        const int control = joinsAdmitted(server, loopbackHost(20));
+        long opened = 0;
+        int attacked = 0;
+        {
+            std::vector<std::unique_ptr<IdleSockets>> attack;
+            for (uint32_t k = 0; k < 4; ++k)
+                attack.push_back(std::make_unique<IdleSockets>(loopbackHost(10 + k), server.tcpPort(), 512));
+            std::this_thread::sleep_for(3s);
+            attacked = joinsAdmitted(server, loopbackHost(20));
+            for (const auto& a : attack) opened += a->opened();
+        }
+        std::printf("descriptors %s: 8 joins under 4 x 512 idle sockets (%ld opened): %d admitted within 2 s; "
+                    "control without them: %d; late-step lines %d\n",
+                    descriptors ? std::to_string(descriptors).c_str() : "as raised", opened, attacked, control,
+                    server.count("Server was running late"));
+    }
+}
+
+// Connect-and-close from one address for a minute at a server, then at a
+// second one: the first server's log growth and late-step lines in each.
+TEST(StrangerLimitsMeasure, DISABLED_ConnectAndCloseChurnFromOneAddress) {
+    ServerProcess victim, other;
+    ASSERT_TRUE(victim.start() && other.start());
+    std::this_thread::sleep_for(1s);
+    for (ServerProcess* target : {&victim, &other}) {
+        const std::size_t logBefore = victim.log().size();
+        const int lateBefore = victim.count("Server was running late");
+        long churned = 0;
+        const auto end = Clock::now() + 60s;
+        while (Clock::now() < end) {
+            const SocketHandle socket = connectFrom(loopbackHost(30), target->tcpPort(), 200);
+            if (socket == net::kInvalidSocket) continue;
+            net::closeSocket(socket);
+            ++churned;
+        }
+        std::this_thread::sleep_for(1500ms);
+        std::printf("churn aimed at the %s server: %ld connections in 60 s; the measured server's log grew by "
+                    "%zu bytes, %d late-step lines\n",
+                    target == &victim ? "measured" : "other", churned, victim.log().size() - logBefore,
+                    victim.count("Server was running late") - lateBefore);
+    }
+}
+
+// Thirty handshakes from one address that never associate, on a server
+// without password, then a player from another address.
+TEST(StrangerLimitsMeasure, DISABLED_ThirtyHandshakesFromOneAddressOnAPublicServer) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log();
+    std::vector<std::unique_ptr<ScriptedGameClient>> strangers;
+    int taken = 0;
+    for (int i = 0; i < 30; ++i) {
+        strangers.push_back(std::make_unique<ScriptedGameClient>(server.tcpPort(), server.udpPort(), loopbackHost(40)));
+        if (handshake(*strangers.back(), request(L"S-stranger" + std::to_wstring(i)), 1s)) ++taken;
+    }
+    ScriptedGameClient player(server.tcpPort(), server.udpPort(), loopbackHost(41));
+    const bool admitted = handshake(player, request(L"S-player"), 2s).has_value();
+    std::printf("30 handshakes from 127.0.0.40: %d admitted; a player from 127.0.0.41 %s\n", taken,
+                admitted ? "admitted" : "refused");
+    EXPECT_TRUE(admitted);
 }
 
 }  // namespace

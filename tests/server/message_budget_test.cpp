@@ -153,4 +153,36 @@ TEST(ClientLogLimiter, LinesOutsideTheGateAreNeverHeldBack) {
     EXPECT_EQ(log.count(L"the server's own line"), 1);
 }
 
+// A client that reconnects gets a fresh budget of its own, but its
+// address's budget goes on: room for eight clients, then the excess is
+// dropped with one line a second; another address is not touched, and the
+// address's budget refills at eight clients' rate.
+TEST(AddressBudgets, ReconnectingDoesNotRefillTheAllowanceOfAnAddress) {
+    LogCapture log;
+    AddressBudgets budgets;
+    const uint32_t address = 0x0200007F, other = 0x0300007F;  // 127.0.0.2, 127.0.0.3
+    const double burst = MessageBudget::allowance(MessageBudget::Kind::Chat).burst;
+    int handled = 0;
+    for (int client = 0; client < 10; ++client) {
+        MessageBudget fresh;  // each reconnect starts a budget of its own
+        for (int i = 0; i < burst; ++i)
+            if (fresh.admit(kChat, static_cast<uint16_t>(client), 1000.0) == MessageBudget::Verdict::Handle)
+                handled += budgets.admit(address, kChat, 1000.0);
+    }
+    EXPECT_EQ(handled, static_cast<int>(burst * AddressBudgets::kPlayersPerAddress));
+    EXPECT_EQ(budgets.droppedTotal(), static_cast<int64_t>(2 * burst));
+    EXPECT_EQ(log.count(L"Connections from 127.0.0.2 send messages faster than the game clients behind one address "
+                        L"do"),
+              1);
+    EXPECT_TRUE(budgets.admit(other, kChat, 1000.0));
+    EXPECT_TRUE(budgets.admit(address, kLap, 1000.0)) << "each kind has its own budget";
+    const double rate = MessageBudget::allowance(MessageBudget::Kind::Chat).perSecond;
+    int refilled = 0;
+    for (int i = 0; i < 1000; ++i) refilled += budgets.admit(address, kChat, 2000.0);
+    EXPECT_EQ(refilled, static_cast<int>(rate * AddressBudgets::kPlayersPerAddress));
+    // Once full again the address is forgotten; it starts from a full budget.
+    budgets.forgetFull(1e9);
+    for (int i = 0; i < burst * AddressBudgets::kPlayersPerAddress; ++i) ASSERT_TRUE(budgets.admit(address, kChat, 1e9));
+}
+
 }  // namespace

@@ -11,11 +11,14 @@
 
 using Clock = std::chrono::steady_clock;
 
-ScriptedGameClient::ScriptedGameClient(uint16_t serverTcpPort, uint16_t serverUdpPort)
-    : serverTcpPort_(serverTcpPort), serverUdpPort_(serverUdpPort) {
+ScriptedGameClient::ScriptedGameClient(uint16_t serverTcpPort, uint16_t serverUdpPort, uint32_t sourceHostAddress)
+    : serverTcpPort_(serverTcpPort), serverUdpPort_(serverUdpPort), source_(sourceHostAddress) {
     udp_ = net::openUdp();
     if (udp_ != net::kInvalidSocket) {
-        net::bindAnyAddress(udp_, 0);
+        if (source_ != 0)
+            bindLoopbackSource(udp_, source_);
+        else
+            net::bindAnyAddress(udp_, 0);
         net::setNonBlocking(udp_, true);
     }
 }
@@ -28,6 +31,7 @@ ScriptedGameClient::~ScriptedGameClient() {
 bool ScriptedGameClient::connect() {
     tcp_ = net::openTcp();
     if (tcp_ == net::kInvalidSocket) return false;
+    if (source_ != 0 && bindLoopbackSource(tcp_, source_) != 0) return false;
     if (net::connect(tcp_, loopback(serverTcpPort_)) != 0) return false;
     net::setNoDelay(tcp_);
     return net::setNonBlocking(tcp_, true);

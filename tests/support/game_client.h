@@ -22,8 +22,10 @@ public:
         uint8_t id() const { return bytes.empty() ? 0 : bytes[0]; }
     };
 
-    // Opens the UDP socket; connects nothing yet.
-    ScriptedGameClient(uint16_t serverTcpPort, uint16_t serverUdpPort);
+    // Opens the UDP socket; connects nothing yet. With a source address
+    // (127.x in host byte order) both sockets send from it, as a client of
+    // another host would; 0 leaves the choice to the system.
+    ScriptedGameClient(uint16_t serverTcpPort, uint16_t serverUdpPort, uint32_t sourceHostAddress = 0);
     ~ScriptedGameClient();
     ScriptedGameClient(const ScriptedGameClient&) = delete;
     ScriptedGameClient& operator=(const ScriptedGameClient&) = delete;
@@ -63,6 +65,7 @@ private:
 
     uint16_t serverTcpPort_;
     uint16_t serverUdpPort_;
+    uint32_t source_ = 0;
     SocketHandle tcp_ = net::kInvalidSocket;
     SocketHandle udp_ = net::kInvalidSocket;
     gamewire::Bytes stream_;

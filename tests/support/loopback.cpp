@@ -1,8 +1,36 @@
 #include "tests/support/loopback.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 SocketAddress loopback(uint16_t port) { return makeSocketAddress(L"127.0.0.1", port); }
+
+int bindLoopbackSource(SocketHandle socket, uint32_t hostAddress) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(hostAddress);
+    local.sin_port = 0;
+    return ::bind(static_cast<int>(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
+}
+
+SocketHandle connectFrom(uint32_t sourceHostAddress, uint16_t port, int timeoutMs) {
+    const SocketHandle socket = net::openTcp();
+    if (socket == net::kInvalidSocket) return socket;
+    if (bindLoopbackSource(socket, sourceHostAddress) != 0 || net::connectWithin(socket, loopback(port), timeoutMs) != 0) {
+        net::closeSocket(socket);
+        return net::kInvalidSocket;
+    }
+    return socket;
+}
+
+void resetAndClose(SocketHandle socket) {
+    const linger reset{1, 0};
+    ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    net::closeSocket(socket);
+}
 
 namespace {
 

@@ -17,6 +17,22 @@
 // 127.0.0.1 at the port.
 SocketAddress loopback(uint16_t port);
 
+// 127.0.0.n for n = 1..: the loopback addresses that tests and the load
+// generator send from when they play several hosts. Host byte order.
+constexpr uint32_t loopbackHost(uint32_t n) { return 0x7F000000u + n; }
+
+// Binds the socket to the loopback address (host byte order) on a port the
+// system picks, so that what it sends comes from that address; 0 or -1.
+int bindLoopbackSource(SocketHandle socket, uint32_t hostAddress);
+
+// A TCP connection from the loopback source address to 127.0.0.1 at the
+// port, within timeoutMs; kInvalidSocket when it did not connect.
+SocketHandle connectFrom(uint32_t sourceHostAddress, uint16_t port, int timeoutMs = 2000);
+
+// Closes the socket with a reset instead of an orderly close, so that the
+// peer's next read fails (10054).
+void resetAndClose(SocketHandle socket);
+
 // A port that the system just handed out for a socket of that kind and that
 // is closed again; another process can still take it, so bind it soon.
 uint16_t freeTcpPort();
