@@ -291,45 +291,6 @@ long residentKiB(int pid) {
     return kib;
 }
 
-// A measurement, run by hand on a Release build
-// (BVL_SERVER_PROGRAM=build/rel/server/bvlServer ... --gtest_also_run_disabled_tests):
-// 2000 entry-list commands within a second, the growth of the resident
-// memory while they are handled and written, and how long the last file
-// takes to reach the disk. It prints its figures and checks only that the
-// last file arrives.
-TEST(EntryListBurst, DISABLED_MeasureTheMemoryOfTwoThousandCommandsInASecond) {
-    constexpr int kCommands = 2000;
-    ServerProcess server(adminServerOptions("P"));
-    JoinedPlayer player;
-    startAndJoinAsAdmin(server, player);
-    if (HasFatalFailure()) return;
-    std::this_thread::sleep_for(2s);
-    const int pid = server.process().pid();
-    const long before = residentKiB(pid);
-
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCommands; ++i) sendChat(player, L"/manual entrylist");
-    std::wstring lastReply;
-    long peak = before;
-    for (int i = 0; i < kCommands; ++i) {
-        const std::wstring reply = waitForReply(player, L"Saved entry list to ", 10s);
-        ASSERT_FALSE(reply.empty()) << "reply " << i << " missing";
-        lastReply = reply;
-        if (i % 50 == 0) peak = std::max(peak, residentKiB(pid));
-    }
-    const double handledMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const std::wstring path = lastReply.substr(std::wcslen(L"Saved entry list to "));
-    const fs::path last = server.folder().path() / std::string(path.begin(), path.end());
-    ASSERT_TRUE(waitUntil([&] {
-        peak = std::max(peak, residentKiB(pid));
-        return fs::exists(last);
-    }, 120s, 20ms));
-    const double writtenMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%d commands handled in %.0f ms, the last file on disk after %.0f ms; resident %ld KiB before, "
-                "%ld KiB at the peak (+%ld KiB), %ld KiB after\n",
-                kCommands, handledMs, writtenMs, before, peak, peak - before, residentKiB(pid));
-}
-
 // Joins the administrator and as many more drivers as make the cars.
 void startWithCars(ServerProcess& server, std::vector<JoinedPlayer>& players, int cars) {
     ASSERT_TRUE(server.start()) << server.log();
@@ -371,7 +332,8 @@ void burstOfEntryListCommands(JoinedPlayer& admin, int commands, std::vector<std
 }
 
 TEST(EntryListBurst, PastWhatTheWriterHoldsTheRefusedAreSaidNotSavedAndEverySavedReplyIsOnDisk) {
-    constexpr int kCommands = 20000, kCars = 9;
+    // Each dump of 9 cars is some 20 KiB; the writer holds 4 MiB of them.
+    constexpr int kCommands = 6000, kCars = 9;
     ServerProcess server(adminServerOptions("P"));
     std::vector<JoinedPlayer> players;
     startWithCars(server, players, kCars);
@@ -618,5 +580,132 @@ TEST(ResultFileOfAnEarlierRun, WithTheSameSecondInItsNameIsNeverReplaced) {
     }
     EXPECT_EQ(dumps, 2) << "the start-up's dump and the completed practice, each under a free name";
 }
+
+// An administrator's chat lines, each one a log line.
+void chatLines(JoinedPlayer& admin, const std::string& tag, int count) {
+    for (int i = 0; i < count; ++i)
+        sendChat(admin, std::wstring(tag.begin(), tag.end()) + L" " + std::to_wstring(i) + L" " + std::wstring(100, L'x'));
+}
+
+TEST(LogDisk, TheLogStopsShortOfFillingItsDiskAndSaysSoOnceItGoesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ServerProcess server(adminServerOptions("P"));
+    const fs::path logFolder = server.folder().path() / "log";
+    fs::create_directories(logFolder);
+    if (::mount("tmpfs", logFolder.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{logFolder};
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+
+    // Leaves less free than the tenth of the disk that the log keeps free.
+    const auto space = fs::space(logFolder);
+    {
+        std::ofstream filler(logFolder / kFiller, std::ios::binary);
+        const std::string block(4096, 'x');
+        for (uintmax_t written = 0; written + 200 * 1024 < space.available; written += block.size())
+            filler.write(block.data(), block.size());
+    }
+    chatLines(player, "held", 50);
+    ASSERT_TRUE(waitUntil([&] { return server.consoleOutput().find("held 49 ") != std::string::npos; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.count("held "), 0) << "the log went on into the disk's last room";
+    EXPECT_NE(server.consoleOutput().find("The log file stops: its disk has less than "), std::string::npos)
+        << server.consoleOutput();
+
+    fs::remove(logFolder / kFiller);
+    chatLines(player, "after", 1);
+    ASSERT_TRUE(server.waitForLine("after 0 ", 10s)) << "the log never went on";
+    EXPECT_EQ(server.count("Log file stopped at "), 1) << server.log();
+    const auto lines = server.logLines();
+    const auto note = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& line) { return line.find("Log file stopped at ") != std::string::npos; });
+    ASSERT_NE(note, lines.end());
+    EXPECT_NE(note->find("line(s) dropped; writing again"), std::string::npos) << *note;
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().exitCode(), 0);
+}
+
+TEST(LogDisk, AFileSizeLimitNeverEndsTheProcessAndTheLostLinesAreCounted) {
+    ServerProcess server(adminServerOptions("P"));
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+    const int pid = server.process().pid();
+    rlimit given{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &given), 0);
+    rlimit tight = given;
+    tight.rlim_cur = static_cast<rlim_t>(fs::file_size(server.folder().path() / "log" / "server.log") + 2000);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &tight, nullptr), 0);
+    chatLines(player, "past", 100);
+    // The console's file is held to the same limit, so only time tells when
+    // the lines were handled.
+    std::this_thread::sleep_for(1500ms);
+    const bool alive = server.process().running();
+    ::prlimit(pid, RLIMIT_FSIZE, &given, nullptr);
+    ASSERT_TRUE(alive) << "the file-size limit ended the process (signal " << server.process().terminationSignal()
+                       << ")";
+    EXPECT_EQ(server.count("past 99 "), 0) << "the limit did not hold the log, so this test proves nothing";
+
+    chatLines(player, "again", 1);
+    ASSERT_TRUE(server.waitForLine("again 0 ", 10s)) << "the log never went on";
+    EXPECT_EQ(server.count("Log file writes failed from "), 1) << server.log();
+    EXPECT_EQ(server.count("(File too large): "), 1) << server.log();
+    EXPECT_EQ(server.count("line(s) lost; writing again"), 1);
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().exitCode(), 0);
+}
+
+// A measurement, run by hand on a Release build
+// (BVL_SERVER_PROGRAM=build/release/server/bvlServer ... --gtest_also_run_disabled_tests):
+// the commands of a burst from an administrator with the cars, the growth of
+// the resident memory while they are handled and written, and how long the
+// last saved file takes to reach the disk. It prints its figures and checks
+// the replies as the test above does.
+void measureEntryListBurst(int commands, int cars) {
+    ServerProcess server(adminServerOptions("P"));
+    std::vector<JoinedPlayer> players;
+    startWithCars(server, players, cars);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::this_thread::sleep_for(2s);
+    const int pid = server.process().pid();
+    const long before = residentKiB(pid);
+    long peak = before;
+    int polls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> saved;
+    int notSaved = 0;
+    std::wstring whyNot;
+    burstOfEntryListCommands(players[0], commands, saved, notSaved, whyNot, [&] {
+        if (++polls % 20 == 0) peak = std::max(peak, residentKiB(pid));
+    });
+    if (::testing::Test::HasFatalFailure()) return;
+    const double handledMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(saved.empty());
+    const fs::path last = server.folder().path() / saved.back();
+    ASSERT_TRUE(waitUntil([&] {
+        peak = std::max(peak, residentKiB(pid));
+        return fs::exists(last);
+    }, 120s, 20ms));
+    const double writtenMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    int missing = 0;
+    for (const std::string& name : saved) missing += !fs::exists(server.folder().path() / name);
+    std::printf("%d commands with %d cars: %zu saved, %d not saved, %d saved but missing; handled in %.0f ms, the "
+                "last saved file on disk after %.0f ms; resident %ld KiB before, %ld KiB at the peak (+%ld KiB), "
+                "%ld KiB after\n",
+                commands, cars, saved.size(), notSaved, missing, handledMs, writtenMs, before, peak, peak - before,
+                residentKiB(pid));
+    EXPECT_EQ(missing, 0);
+}
+
+TEST(EntryListBurst, DISABLED_MeasureTheMemoryOfTwentyThousandCommandsWithNineCars) { measureEntryListBurst(20000, 9); }
+
+TEST(EntryListBurst, DISABLED_MeasureTheMemoryOfTwoThousandCommandsWithOneCar) { measureEntryListBurst(2000, 1); }
 
 }  // namespace
