@@ -48,7 +48,7 @@ struct QueuedDump {
 };
 
 // Bytes that the queued files may hold before an entry-list dump is refused.
-inline constexpr std::size_t kRequestedDumpBound = std::size_t{4} << 20;
+inline constexpr std::size_t kRequestedDumpBound = std::size_t{2} << 20;
 
 // Queues the record as a new result dump named stem + ".json", or stem +
 // "_<n>.json" with the first free n from 2; the writer renders the copy.

@@ -291,6 +291,13 @@ long residentKiB(int pid) {
     return kib;
 }
 
+// "/next" ends a practice once it runs: in its pre-session the command is
+// overtaken by the session's start.
+void nextOnceThePracticeRuns(ServerProcess& server, JoinedPlayer& admin) {
+    ASSERT_TRUE(server.waitForLine("-> <session> (Practice)", 20s)) << server.log();
+    sendChat(admin, L"/next");
+}
+
 // Joins the administrator and as many more drivers as make the cars.
 void startWithCars(ServerProcess& server, std::vector<JoinedPlayer>& players, int cars) {
     ASSERT_TRUE(server.start()) << server.log();
@@ -332,7 +339,7 @@ void burstOfEntryListCommands(JoinedPlayer& admin, int commands, std::vector<std
 }
 
 TEST(EntryListBurst, PastWhatTheWriterHoldsTheRefusedAreSaidNotSavedAndEverySavedReplyIsOnDisk) {
-    // Each dump of 9 cars is some 20 KiB; the writer holds 4 MiB of them.
+    // Each dump of 9 cars is some 20 KiB; the writer holds 2 MiB of them.
     constexpr int kCommands = 6000, kCars = 9;
     ServerProcess server(adminServerOptions("P"));
     std::vector<JoinedPlayer> players;
@@ -422,11 +429,9 @@ bool useUpDescriptors(const fs::path&, int pid, std::string& why) {
         why = std::string("prlimit: ") + std::strerror(errno);
         return false;
     }
-    // As many as are open now: not one more opens.
-    const auto open = std::distance(fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"),
-                                    fs::directory_iterator{});
+    // Below every descriptor number: those open stay, not one more opens.
     rlimit tight = savedLimit;
-    tight.rlim_cur = static_cast<rlim_t>(open);
+    tight.rlim_cur = 0;
     return ::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr) == 0;
 }
 void freeDescriptors(const fs::path&, int pid) { ::prlimit(pid, RLIMIT_NOFILE, &savedLimit, nullptr); }
@@ -470,7 +475,8 @@ TEST_P(ResultWithoutRoom, IsKeptAndReachesTheDiskWithinSecondsOfRoomComingBack) 
         return count;
     };
     const int before = practices();
-    sendChat(player, L"/next");
+    nextOnceThePracticeRuns(server, player);
+    if (HasFatalFailure()) return;
     const bool failed = server.waitForLine("the file is kept and written again", 10s);
     std::vector<std::string> failure;
     for (const std::string& line : server.logLines())
@@ -515,7 +521,8 @@ TEST(ResultWithoutRoom, StillFailingAtTheStopIsNamedAsLost) {
         fs::path at;
         ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
     } unmount{results};
-    sendChat(player, L"/next");
+    nextOnceThePracticeRuns(server, player);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(server.waitForLine("the file is kept and written again", 10s)) << server.log();
     server.process().sendSignal(SIGTERM);
     ASSERT_TRUE(server.process().waitForExit(10s));
@@ -559,7 +566,8 @@ TEST(ResultFileOfAnEarlierRun, WithTheSameSecondInItsNameIsNeverReplaced) {
     ASSERT_LT(std::time(nullptr), now + 30) << "the start took too long for the planted names";
     for (const char* suffix : {"_FP_2.json", "_FP_3.json", "_FP_4.json", "_FP_5.json"}) plant(suffix);
 
-    sendChat(player, L"/next");
+    nextOnceThePracticeRuns(server, player);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(server.waitForLine("Session completed: ", 10s)) << server.log();
     ASSERT_TRUE(server.waitForLine("was taken on disk; the dump is written as results/", 10s)) << server.log();
     server.process().sendSignal(SIGTERM);
