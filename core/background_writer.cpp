@@ -78,6 +78,15 @@ bool BackgroundWriter::postFile(const std::string& path, std::size_t bytes, File
     return false;
 }
 
+void BackgroundWriter::countRefusal(const std::string& path) {
+    {
+        std::lock_guard lock(mutex_);
+        ++refused_;
+        ++refusedSinceLog_;
+    }
+    noteRefusal(path);
+}
+
 void BackgroundWriter::noteRefusal(const std::string& path) {
     std::size_t count = 0;
     std::size_t waitingBytes = 0;

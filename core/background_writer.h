@@ -71,6 +71,9 @@ public:
     // Never blocks on a job.
     bool postFile(const std::string& path, std::size_t bytes, FileJob job, WhenFull whenFull,
                   const std::wstring& label = {}, std::size_t bound = maxPendingBytes);
+    // Counts and logs (at most once a second) a file write that the caller
+    // refused itself, seeing that postFile would refuse it.
+    void countRefusal(const std::string& path);
     // Returns once every job queued before the call has run (a write that
     // failed has had its first try and is kept). On the writer's own thread
     // it returns at once (a job cannot wait for itself).

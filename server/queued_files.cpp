@@ -170,7 +170,10 @@ QueuedDump queueDumpOf(std::shared_ptr<const tqRacing::WritableRaceStructure> re
 
 QueuedDump queueRenderedDump(const tqRacing::WritableRaceStructure& record, const std::wstring& stem) {
     // Nothing is rendered for a dump that would be refused.
-    if (backgroundWriter().pendingBytes() >= kRequestedDumpBound) return {{}, whyRefused()};
+    if (backgroundWriter().pendingBytes() >= kRequestedDumpBound) {
+        backgroundWriter().countRefusal(absolutePath(stem + L".json"));
+        return {{}, whyRefused()};
+    }
     DumpWrite write;
     write.stem = stem;
     if (!record.renderFileBytes(write.bytes, stem + L".json")) return {{}, L"the record gave no text"};

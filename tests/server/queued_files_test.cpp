@@ -186,8 +186,10 @@ TEST_F(QueuedDump, AnEntryListAskedForWhileTheWriterHoldsTooMuchIsRefusedWithIts
         queued.push_back(queueRenderedDump(big, L"results/big_" + std::to_wstring(i)).fileName);
     ASSERT_GE(backgroundWriter().pendingBytes(), kRequestedDumpBound);
 
+    const std::size_t refusedBefore = backgroundWriter().refusedWrites();
     const ::QueuedDump refused = queueRenderedDump(raceDump(1), L"results/refused_entrylist");
     EXPECT_FALSE(refused.queued());
+    EXPECT_EQ(backgroundWriter().refusedWrites(), refusedBefore + 1) << "the refusal is not counted for the log";
     EXPECT_EQ(refused.whyNot.rfind(L"the file writer is behind with ", 0), 0u);
     // A result dump still goes: its bound is far larger.
     const std::wstring result = queueDump(raceDump(1), L"results/result_R");
