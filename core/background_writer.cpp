@@ -1,8 +1,25 @@
 #include "core/background_writer.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/log.h"
 #include "core/platform/process.h"
 #include "core/text.h"
+
+namespace {
+
+std::chrono::milliseconds retryDelay(int attempts) {
+    auto delay = BackgroundWriter::firstRetryDelay;
+    for (int i = 1; i < attempts && delay < BackgroundWriter::lastRetryDelay; ++i) delay *= 2;
+    return std::min(delay, BackgroundWriter::lastRetryDelay);
+}
+
+std::wstring labelOf(const std::string& path, const std::wstring& label) {
+    return label.empty() ? utf8ToWide(path) : label;
+}
+
+}  // namespace
 
 BackgroundWriter::BackgroundWriter() : thread_([this] { run(); }) {}
 
@@ -18,40 +35,56 @@ BackgroundWriter::~BackgroundWriter() {
 void BackgroundWriter::post(Job job) {
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back(Entry{{}, 0, std::move(job)});
+        Entry entry;
+        entry.job = std::move(job);
+        jobs_.push_back(std::move(entry));
     }
     wake_.notify_one();
 }
 
-bool BackgroundWriter::postFile(const std::string& path, std::size_t bytes, Job job, WhenFull whenFull) {
-    bool accepted = true;
+bool BackgroundWriter::postFile(const std::string& path, std::size_t bytes, FileJob job, WhenFull whenFull,
+                                const std::wstring& label, std::size_t bound) {
     {
         std::lock_guard lock(mutex_);
         if (const auto waiting = waitingFiles_.find(path); waiting != waitingFiles_.end()) {
             Entry& entry = *waiting->second;
             pendingBytes_ = pendingBytes_ - entry.bytes + bytes;
             entry.bytes = bytes;
-            entry.job = std::move(job);
+            entry.fileJob = std::move(job);
+            entry.label = label;
+            // A kept write gets its newer text tried at once.
+            entry.nextTry = std::chrono::steady_clock::now();
+            if (entry.kept) wake_.notify_one();
             return true;
         }
-        // A single file larger than the bound still goes when nothing waits.
-        const bool full = pendingBytes_ > 0 && pendingBytes_ + bytes > maxPendingBytes;
-        accepted = !full || whenFull == WhenFull::keep;
-        if (accepted) {
-            jobs_.push_back(Entry{path, bytes, std::move(job)});
-            waitingFiles_.emplace(path, std::prev(jobs_.end()));
-            pendingBytes_ += bytes;
-        } else {
+        const bool full = pendingBytes_ > 0 && pendingBytes_ + bytes > bound;
+        if (full && whenFull == WhenFull::refuse) {
             ++refused_;
             ++refusedSinceLog_;
+        } else {
+            Entry entry;
+            entry.path = path;
+            entry.label = label;
+            entry.bytes = bytes;
+            entry.fileJob = std::move(job);
+            jobs_.push_back(std::move(entry));
+            waitingFiles_.emplace(path, std::prev(jobs_.end()));
+            pendingBytes_ += bytes;
+            wake_.notify_one();
+            return true;
         }
     }
-    if (!accepted) {
-        noteRefusal(path);
-        return false;
+    noteRefusal(path);
+    return false;
+}
+
+void BackgroundWriter::countRefusal(const std::string& path) {
+    {
+        std::lock_guard lock(mutex_);
+        ++refused_;
+        ++refusedSinceLog_;
     }
-    wake_.notify_one();
-    return true;
+    noteRefusal(path);
 }
 
 void BackgroundWriter::noteRefusal(const std::string& path) {
@@ -76,6 +109,23 @@ void BackgroundWriter::waitUntilIdle() {
     idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
 }
 
+void BackgroundWriter::finish() {
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    Entries last;
+    {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+        finishing_ = true;  // the writer's thread takes no kept write from here on
+        last.splice(last.end(), kept_);
+        for (const Entry& entry : last) waitingFiles_.erase(entry.path);
+    }
+    for (Entry& entry : last) {
+        if (tryWrite(entry)) continue;
+        logError(L"Not written, lost at the stop: %s (%s)", labelOf(entry.path, entry.label).c_str(),
+                 utf8ToWide(entry.lastError).c_str());
+    }
+}
+
 std::size_t BackgroundWriter::pending() const {
     std::lock_guard lock(mutex_);
     return jobs_.size() + running_;
@@ -91,20 +141,88 @@ std::size_t BackgroundWriter::refusedWrites() const {
     return refused_;
 }
 
+std::size_t BackgroundWriter::keptWrites() const {
+    std::lock_guard lock(mutex_);
+    return kept_.size();
+}
+
+bool BackgroundWriter::tryWrite(Entry& entry) {
+    FileAttempt attempt;
+    attempt.heldBytes = entry.bytes;
+    const bool written = entry.fileJob(attempt);
+    ++entry.attempts;
+    {
+        std::lock_guard lock(mutex_);
+        pendingBytes_ = pendingBytes_ - entry.bytes + (written ? 0 : attempt.heldBytes);
+    }
+    entry.bytes = written ? 0 : attempt.heldBytes;
+    const std::wstring label = labelOf(entry.path, entry.label);
+    if (written) {
+        if (entry.attempts > 1)
+            logMessage(L"Wrote %s on try %d, after: %s", label.c_str(), entry.attempts,
+                       utf8ToWide(entry.lastError).c_str());
+        return true;
+    }
+    if (entry.attempts == 1)
+        logError(L"Cannot write %s: %s; the file is kept and written again when it can be", label.c_str(),
+                 utf8ToWide(attempt.error).c_str());
+    entry.lastError = attempt.error;
+    return false;
+}
+
+// Called without the lock, on the writer's thread.
+void BackgroundWriter::afterFailedWrite(Entry&& entry) {
+    std::lock_guard lock(mutex_);
+    if (waitingFiles_.count(entry.path)) {
+        // A newer text of the file came while this one was tried: it wins.
+        pendingBytes_ -= entry.bytes;
+        return;
+    }
+    entry.kept = true;
+    entry.nextTry = std::chrono::steady_clock::now() + retryDelay(entry.attempts);
+    kept_.push_back(std::move(entry));
+    waitingFiles_.emplace(kept_.back().path, std::prev(kept_.end()));
+}
+
 void BackgroundWriter::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // stopping, and nothing left to write
-        Entry entry = std::move(jobs_.front());
-        jobs_.pop_front();
+        // The kept write that is due first, when the exit has not taken them.
+        auto due = kept_.end();
+        if (!finishing_)
+            for (auto it = kept_.begin(); it != kept_.end(); ++it)
+                if (due == kept_.end() || it->nextTry < due->nextTry) due = it;
+        if (jobs_.empty() && !stopping_) {
+            if (due == kept_.end()) {
+                wake_.wait(lock);
+                continue;
+            }
+            // A copy: the entry may go while the thread waits.
+            if (const auto when = due->nextTry; std::chrono::steady_clock::now() < when) {
+                wake_.wait_until(lock, when);
+                continue;
+            }
+        }
+        Entry entry;
+        if (!jobs_.empty()) {
+            entry = std::move(jobs_.front());
+            jobs_.pop_front();
+        } else if (stopping_) {
+            return;  // stopping, and nothing queued is left to write
+        } else {
+            entry = std::move(*due);
+            kept_.erase(due);
+        }
         // Once it runs, a newer text of the same file queues behind it.
         if (!entry.path.empty()) waitingFiles_.erase(entry.path);
-        pendingBytes_ -= entry.bytes;
         ++running_;
         lock.unlock();
-        entry.job();
-        entry.job = nullptr;  // what it owns goes before the count says idle
+        if (entry.path.empty()) {
+            entry.job();
+        } else if (!tryWrite(entry)) {
+            afterFailedWrite(std::move(entry));
+        }
+        entry = Entry();  // what it owns goes before the count says idle
         lock.lock();
         --running_;
         if (jobs_.empty() && running_ == 0) idle_.notify_all();
@@ -112,7 +230,7 @@ void BackgroundWriter::run() {
 }
 
 namespace {
-void waitForBackgroundWrites() { backgroundWriter().waitUntilIdle(); }
+void finishBackgroundWrites() { backgroundWriter().finish(); }
 }  // namespace
 
 BackgroundWriter& backgroundWriter() {
@@ -120,7 +238,7 @@ BackgroundWriter& backgroundWriter() {
     // destructors, and a late job may still use the writer.
     static BackgroundWriter* writer = [] {
         auto* made = new BackgroundWriter();
-        platform::setPendingWorkWait(&waitForBackgroundWrites);
+        platform::setPendingWorkWait(&finishBackgroundWrites);
         return made;
     }();
     return *writer;

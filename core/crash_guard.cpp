@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/console.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/platform/crash_handler.h"
@@ -19,7 +20,10 @@ CrashGuard::~CrashGuard() { platform::flushProcessOutput(); }
 void CrashGuard::output(const char* line) { logMessage(L"%s", toWide(line).c_str()); }
 
 void crashFaultHandler(int signal, const void* context) {
-    std::fputs("\nCRASH in:\n", stdout);
+    // Through the console queue, never straight to standard output: a
+    // console writer blocked on a full pipe holds standard output, and the
+    // report must reach the log within the alarm's time all the same.
+    printConsole("\nCRASH in:\n");
     platform::flushProcessOutput();
     for (const std::string& line : platform::crashCallStack(signal, context)) CrashGuard::output(line.c_str());
     platform::flushProcessOutput();

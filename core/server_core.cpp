@@ -1,5 +1,6 @@
 #include "core/server_core.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -29,7 +30,28 @@ constexpr std::size_t consoleLimit = 1023;
 // the flush take it, never a log call. Recursive, so that the crash handler
 // can still flush on a writer thread that crashed while writing.
 std::recursive_timed_mutex fileMutex;
-std::FILE* logFile = nullptr;
+std::unique_ptr<platform::LogFile> logFile;
+std::string logPath;
+
+// The log leaves this much of its disk free, so that the result files still
+// fit when the log grows without end: a tenth of a small disk, 16 MiB of a
+// large one. It starts again once a quarter more than that is free.
+constexpr int64_t kLogReserveCap = int64_t{16} << 20;
+int64_t logReserve(int64_t diskBytes) { return std::min(kLogReserveCap, diskBytes / 10); }
+
+// What became of the lines the file did not take; guarded by fileMutex.
+struct LogTrouble {
+    bool paused = false;          // held back for the disk's reserve
+    std::string pausedAt;         // server time of the first line held back
+    std::size_t linesHeldBack = 0;
+    int64_t reserveMiB = 0;
+    bool failing = false;         // a write failed (a full disk, the file-size limit)
+    std::string failingSince;
+    std::string error;
+    std::size_t linesLost = 0;
+    bool lineCut = false;         // the last failed write stopped within a line
+};
+LogTrouble trouble;
 
 std::atomic<int64_t> writeDelayMs{0};
 
@@ -57,7 +79,10 @@ void injectLogWriteDelay(std::chrono::milliseconds delay) { writeDelayMs.store(d
 ServerCoreImpl::ServerCoreImpl(const char* path, bool flushEachLine) : flushEachLine(flushEachLine) {
     {
         std::lock_guard lock(fileMutex);
-        if (!logFile) logFile = platform::openExclusiveLogFile(path);
+        if (!logFile) {
+            logFile = platform::LogFile::open(path);
+            logPath = path;
+        }
         if (!logFile) {
             std::fputs("Couldn't open log file path", stdout);
             platform::exitProcess(1);
@@ -88,8 +113,8 @@ ServerCoreImpl::~ServerCoreImpl() {
     std::lock_guard lock(fileMutex);
     noteDroppedConsoleLines(true);
     writeFileBatch();
-    if (logFile) std::fclose(logFile);
-    logFile = nullptr;
+    logFile.reset();
+    trouble = LogTrouble();
 }
 
 void ServerCoreImpl::printChannel(int, const wchar_t* format, va_list args) { add(false, format, args); }
@@ -135,7 +160,10 @@ void ServerCoreImpl::fileWriterLoop() {
     }
 }
 
-// Called with fileMutex held.
+// Called with fileMutex held. A batch that would eat into the disk's
+// reserve is held back (dropped and counted), a batch that fails to write
+// is counted as lost; each is said once on the console when it begins, and
+// in the file once writing works again.
 void ServerCoreImpl::writeFileBatch() {
     const std::deque<std::string> lines = fileLines_.takeAll();
     if (lines.empty() || !logFile) return;
@@ -143,8 +171,59 @@ void ServerCoreImpl::writeFileBatch() {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::string batch;
     for (const std::string& line : lines) batch += line;
-    std::fwrite(batch.data(), 1, batch.size(), logFile);
-    std::fflush(logFile);
+    const std::string now = timeText(std::atomic_ref<double>(time).load(std::memory_order_relaxed));
+
+    int64_t freeBytes = 0, diskBytes = 0;
+    if (logFile->room(freeBytes, diskBytes)) {
+        const int64_t reserve = logReserve(diskBytes);
+        const int64_t needed = trouble.paused ? reserve + reserve / 4 : reserve;
+        if (freeBytes - static_cast<int64_t>(batch.size()) < needed) {
+            if (!trouble.paused) {
+                trouble.paused = true;
+                trouble.pausedAt = now;
+                trouble.reserveMiB = std::max<int64_t>(1, reserve >> 20);
+                queueConsoleLine(L"==ERR: The log file stops: its disk has less than " +
+                                 std::to_wstring(trouble.reserveMiB) +
+                                 L" MiB free, which stays for the result files; log lines are dropped until there is room");
+            }
+            trouble.linesHeldBack += lines.size();
+            return;
+        }
+    }
+
+    std::string notes;
+    if (trouble.lineCut) notes += '\n';
+    if (trouble.paused)
+        notes += now + ": Log file stopped at " + trouble.pausedAt + " ms, its disk had less than " +
+                 std::to_string(trouble.reserveMiB) + " MiB free: " + std::to_string(trouble.linesHeldBack) +
+                 " line(s) dropped; writing again\n";
+    if (trouble.failing)
+        notes += now + ": ==ERR: Log file writes failed from " + trouble.failingSince + " ms (" + trouble.error +
+                 "): " + std::to_string(trouble.linesLost) + " line(s) lost; writing again\n";
+    std::size_t written = 0;
+    std::string error;
+    if (logFile->append(notes + batch, written, error)) {
+        if (trouble.failing) queueConsoleLine(L"The log file is written again");
+        trouble = LogTrouble();
+        return;
+    }
+    // The lines the write did not finish are lost; the notes are written
+    // with the next write that works.
+    std::size_t lost = lines.size();
+    if (written > notes.size()) {
+        std::size_t done = 0;
+        for (std::size_t at = notes.size(); at < written; ++at) done += batch[at - notes.size()] == '\n';
+        lost -= done;
+    }
+    trouble.lineCut = written > 0 && (notes + batch)[written - 1] != '\n';
+    trouble.linesLost += lost;
+    if (!trouble.failing) {
+        trouble.failing = true;
+        trouble.failingSince = now;
+        trouble.error = error;
+        queueConsoleLine(L"==ERR: Cannot write " + utf8ToWide(logPath) + L": " + utf8ToWide(error) +
+                         L"; its lines are lost and counted until writing works again");
+    }
 }
 
 // The file writer's cycle, at most once a second; a final flush notes what

@@ -27,6 +27,7 @@
 #include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
+#include "server/queued_files.h"
 #include "server/race_server.h"
 #include "server/secret_match.h"
 #include "server/session_part.h"
@@ -190,7 +191,9 @@ private:
         if (words_[1] == L"start") return L"This cmd was replaced by the formationLapType setting";
         if (words_[1] != L"entrylist") return L"unknown parameter";
         if (server_.isPublicServer()) return L"Entry list cannot be saved on public servers";
-        return L"Saved entry list to " + server_.dumpEntryListJson(server_.cars);
+        const QueuedDump dump = server_.dumpEntryListJson(server_.cars);
+        if (!dump.queued()) return L"Entry list not saved: " + dump.whyNot;
+        return L"Saved entry list to " + dump.fileName;
     }
 
     std::wstring track() {

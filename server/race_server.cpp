@@ -28,6 +28,7 @@
 #include "server/connected_car.h"
 #include "server/connection.h"
 #include "server/lobby_timings.h"
+#include "server/queued_files.h"
 #include "server/session_part.h"
 #include "server/weekend_part.h"
 
@@ -44,6 +45,9 @@ RaceServer::RaceServer(double* serverTime)
     // The guard object lives until the constructor returns; the handler it
     // installs stays for the whole process.
     CrashGuard crashGuard(L"bvlServer.pdb");
+    // A dump is never named like a file of an earlier run, whatever the
+    // clock says now.
+    noteFilesOnDisk(L"results");
 
     process.officialTiming = std::make_unique<OfficialTiming>(3, 1.0f);
     weekend.renewResults();

@@ -44,7 +44,9 @@
 #include "core/udp_socket.h"
 #include "racing/control/session_state.h"
 #include "server/password_throttle.h"
+#include "server/queued_files.h"
 #include "server/stranger_limits.h"
+
 
 // Held through pointers or named in declarations only: a file that uses one
 // includes its header.
@@ -306,8 +308,9 @@ public:
     void advanceWeekendTime(int32_t day, int32_t hour);
     // The next session after the aftercare, or the next weekend after the last.
     void startNextSession(double now);
-    // Queues an entry list made from the cars for results/; returns its name.
-    std::wstring dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
+    // Queues an entry list made from the cars for results/: its name, or why
+    // it is not written (queued_files.h).
+    QueuedDump dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
     // Queues the current session's result dump when dumpLeaderboards is set;
     // its laps are the session's closed laps as frozen for its stored result.
     void dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps);

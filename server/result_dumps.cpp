@@ -1,8 +1,9 @@
 // The two kinds of files the server writes under results/, each named by the
 // local date and time: an entry list made from the cars on the server (it can
 // serve as a later entrylist.json) and the result dump of a session. The step
-// builds both records and hands them to the background writer, which renders
-// and writes them; a dump never replaces an earlier one of the same second
+// builds both records and hands them to the background writer (the entry
+// list rendered, the result dump for the writer to render); a dump never
+// replaces a file, and one the writer refuses is said to be not written
 // (queued_files.h).
 #include <ctime>
 #include <utility>
@@ -36,7 +37,7 @@ int32_t dumpedGridSlot(const ConnectedCar& car, bool countsFromOne) {
 
 }  // namespace
 
-std::wstring RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& dumpedCars) {
+QueuedDump RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& dumpedCars) {
     tqRacing::ServerEntryList dump;
     dump.forceEntryList = false;
     dump.configVersion = 1;
@@ -57,7 +58,7 @@ std::wstring RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<Con
         item.entryListId = -1;
         dump.entries.push_back(std::move(item));
     }
-    return queueDump(std::move(dump), L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_entrylist");
+    return queueRenderedDump(dump, L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_entrylist");
 }
 
 void RaceServer::dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps) {

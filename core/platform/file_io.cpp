@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <stdio.h>
 #include <system_error>
 
 #include <fcntl.h>
@@ -251,6 +252,61 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
 bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& error,
                          unsigned permissions) {
     return replaceFile(path, bytes, error, static_cast<int>(permissions & 07777));
+}
+
+NewFile writeNewFile(const std::string& path, const std::string& bytes, std::string& error) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return NewFile::exists;
+    const std::string folder = folderOf(path);
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = folder + "/." + nameOf(path) + ".tmp" + std::to_string(::getpid()) + "-" +
+                    std::to_string(temporaryCounter.fetch_add(1));
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        error = errnoText(errno);
+        return NewFile::failed;
+    }
+    auto fail = [&](int code) {
+        error = errnoText(code);
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        return NewFile::failed;
+    };
+    if (!writeAll(fd, bytes)) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(errno);
+    // The whole file appears under its name at once, and only if nothing
+    // has that name: never over a file that is there.
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        const int renameError = errno;
+        if (renameError == EEXIST) {
+            ::unlink(temporary.c_str());
+            return NewFile::exists;
+        }
+        if (renameError != EINVAL && renameError != ENOSYS) return fail(renameError);
+        // A file system without that rename: a hard link fails just the same
+        // on a name that is taken.
+        if (::link(temporary.c_str(), path.c_str()) != 0) {
+            const int linkError = errno;
+            ::unlink(temporary.c_str());
+            if (linkError == EEXIST) return NewFile::exists;
+            error = errnoText(linkError);
+            return NewFile::failed;
+        }
+        ::unlink(temporary.c_str());
+    }
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return NewFile::written;
 }
 
 }  // namespace platform

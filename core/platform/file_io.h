@@ -44,7 +44,15 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
 bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& error,
                          unsigned permissions);
 
-// For tests: makes the next writes of writeFileAtomically fail once this many
+enum class NewFile { written, exists, failed };
+
+// Writes bytes as a new file at path, never over one that is there: the
+// whole file appears under the name at once (written, flushed, then renamed
+// into place only if the name is free). exists when something already has
+// the name (nothing is written); failed with the reason in error otherwise.
+NewFile writeNewFile(const std::string& path, const std::string& bytes, std::string& error);
+
+// For tests: makes the next writes of writeFileAtomically and writeNewFile fail once this many
 // bytes of the temporary file are written; a negative count turns it off.
 void injectWriteFailureAfter(int64_t bytes);
 

@@ -12,7 +12,15 @@ namespace platform {
 
 namespace {
 
-constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// Every signal whose default action ends the process without a core dump
+// and that a host may send by mistake or on purpose: each one stops the
+// server in order instead. SIGALRM stays the crash report's own time limit
+// (the crash handler sets it back to its default before it arms the alarm).
+constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR};
+// Ends nothing: a write to a peer or console that went away fails with
+// EPIPE, and a write past the file-size limit fails with EFBIG; both are
+// errors of that write.
+constexpr int ignoredSignals[] = {SIGPIPE, SIGXFSZ};
 
 std::atomic<int> caughtSignal{0};
 std::atomic<StopHandler> stopHandler{nullptr};
@@ -40,6 +48,12 @@ const wchar_t* signalName(int signal) {
         case SIGTERM: return L"SIGTERM";
         case SIGINT: return L"SIGINT";
         case SIGHUP: return L"SIGHUP";
+        case SIGUSR1: return L"SIGUSR1";
+        case SIGUSR2: return L"SIGUSR2";
+        case SIGALRM: return L"SIGALRM";
+        case SIGVTALRM: return L"SIGVTALRM";
+        case SIGPROF: return L"SIGPROF";
+        case SIGPWR: return L"SIGPWR";
         default: return L"a stop signal";
     }
 }
@@ -65,7 +79,7 @@ void catchStopSignals() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
+    for (int signal : ignoredSignals) sigaction(signal, &ignore, nullptr);
 
     struct sigaction stop {};
     stop.sa_handler = onStopSignal;

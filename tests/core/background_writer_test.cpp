@@ -2,7 +2,10 @@
 // only after what was queued before it, and the exit helper waits for the
 // queue before the process ends. A file has one write waiting at most (the
 // newest text), and the bytes waiting are bounded without ever losing the
-// last text of a file that holds the current state.
+// last text of a file that holds the current state. A write that fails is
+// kept and tried again, less and less often, until it works; it holds up
+// no other file, its bytes count against the bound, and what still fails
+// when the process stops is named as lost.
 #include "core/background_writer.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "core/platform/process.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -84,9 +88,10 @@ TEST(BackgroundWriter, ANewerTextOfAWaitingFileTakesItsPlaceAndOnlyTheNewestIsWr
     std::mutex mutex;
     std::vector<std::string> ran;
     auto job = [&](std::string what) {
-        return [&, what] {
+        return [&, what](BackgroundWriter::FileAttempt&) {
             std::lock_guard lock(mutex);
             ran.push_back(what);
+            return true;
         };
     };
     using WhenFull = BackgroundWriter::WhenFull;
@@ -109,13 +114,15 @@ TEST(BackgroundWriter, AFileThatIsBeingWrittenGetsItsNewerTextWrittenAfterwards)
     std::promise<void> entered, leave;
     std::atomic<int> writes{0};
     auto running = entered.get_future();
-    writer.postFile("/r/state", 10, [&] {
+    writer.postFile("/r/state", 10, [&](BackgroundWriter::FileAttempt&) {
         entered.set_value();
         leave.get_future().wait();
         ++writes;
+        return true;
     }, BackgroundWriter::WhenFull::keep);
     running.wait();
-    writer.postFile("/r/state", 10, [&] { ++writes; }, BackgroundWriter::WhenFull::keep);
+    writer.postFile("/r/state", 10, [&](BackgroundWriter::FileAttempt&) { return ++writes > 0; },
+                    BackgroundWriter::WhenFull::keep);
     leave.set_value();
     writer.waitUntilIdle();
     EXPECT_EQ(writes.load(), 2) << "the text that came while the file was written was lost";
@@ -128,7 +135,7 @@ TEST(BackgroundWriter, PastTheBoundNewDumpsAreRefusedButStateFilesAndNewerTextsS
     Gate gate;
     gate.block(writer);
     std::atomic<int> ran{0};
-    auto count = [&] { ++ran; };
+    auto count = [&](BackgroundWriter::FileAttempt&) { return ++ran > 0; };
     // Two dumps that fill the bound between them.
     ASSERT_TRUE(writer.postFile("/r/dump1", bound / 2, count, WhenFull::refuse));
     ASSERT_TRUE(writer.postFile("/r/dump2", bound / 2, count, WhenFull::refuse));
@@ -156,6 +163,111 @@ TEST(BackgroundWriter, PastTheBoundNewDumpsAreRefusedButStateFilesAndNewerTextsS
     EXPECT_TRUE(writer.postFile("/r/huge", bound * 2, count, WhenFull::refuse));
     writer.waitUntilIdle();
     EXPECT_EQ(ran.load(), 4);
+}
+
+// A disk that is full until the test makes room: every try is noted.
+struct FullDisk {
+    std::atomic<bool> full{true};
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> tries;
+
+    BackgroundWriter::FileJob job(std::atomic<int>* written = nullptr) {
+        return [this, written](BackgroundWriter::FileAttempt& attempt) {
+            {
+                std::lock_guard lock(mutex);
+                tries.push_back(std::chrono::steady_clock::now());
+            }
+            if (full) {
+                attempt.error = "No space left on device";
+                return false;
+            }
+            if (written) ++*written;
+            return true;
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return tries.size();
+    }
+};
+
+TEST(BackgroundWriter, AFailedWriteIsKeptAndTriedAgainLessOftenUntilItIsOnDisk) {
+    using namespace std::chrono_literals;
+    using WhenFull = BackgroundWriter::WhenFull;
+    LogCapture log;
+    BackgroundWriter writer;
+    FullDisk disk;
+    std::atomic<int> written{0};
+    ASSERT_TRUE(writer.postFile("/r/result", 5000, disk.job(&written), WhenFull::refuse, L"results/R.json"));
+    writer.waitUntilIdle();
+    EXPECT_EQ(writer.keptWrites(), 1u);
+    EXPECT_EQ(writer.pendingBytes(), 5000u) << "a kept write's bytes no longer count against the bound";
+    EXPECT_EQ(log.count(L"Cannot write results/R.json: No space left on device"), 1);
+
+    // Another file goes meanwhile.
+    std::atomic<int> other{0};
+    ASSERT_TRUE(writer.postFile("/r/other", 10, [&](BackgroundWriter::FileAttempt&) { return ++other > 0; },
+                                WhenFull::refuse));
+    writer.waitUntilIdle();
+    EXPECT_EQ(other.load(), 1) << "a failing file held up the others";
+
+    std::this_thread::sleep_for(1900ms);
+    {
+        std::lock_guard lock(disk.mutex);
+        ASSERT_GE(disk.tries.size(), 3u) << "the failed write was not tried again";
+        ASSERT_LE(disk.tries.size(), 6u) << "tried again without a back-off";
+        EXPECT_GT(disk.tries[2] - disk.tries[1], disk.tries[1] - disk.tries[0]) << "the back-off does not grow";
+    }
+    EXPECT_EQ(log.count(L"Cannot write results/R.json"), 1) << "every try logged";
+    EXPECT_EQ(written.load(), 0);
+
+    disk.full = false;  // room again
+    const auto madeRoom = std::chrono::steady_clock::now();
+    while (written.load() == 0 && std::chrono::steady_clock::now() - madeRoom < 10s)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(written.load(), 1) << "the kept write never reached the disk";
+    EXPECT_LE(std::chrono::steady_clock::now() - madeRoom, BackgroundWriter::lastRetryDelay + 500ms);
+    EXPECT_EQ(writer.keptWrites(), 0u);
+    EXPECT_EQ(writer.pendingBytes(), 0u);
+    EXPECT_TRUE(log.contains(L"Wrote results/R.json on try "));
+}
+
+TEST(BackgroundWriter, ANewerTextOfAKeptFileReplacesItAndIsTriedAtOnce) {
+    using namespace std::chrono_literals;
+    BackgroundWriter writer;
+    FullDisk disk;
+    ASSERT_TRUE(writer.postFile("/r/state", 100, disk.job(), BackgroundWriter::WhenFull::keep));
+    writer.waitUntilIdle();
+    ASSERT_EQ(writer.keptWrites(), 1u);
+    std::this_thread::sleep_for(1000ms);  // the back-off is past its first steps
+    const std::size_t before = disk.count();
+    std::atomic<int> newest{0};
+    writer.postFile("/r/state", 40, [&](BackgroundWriter::FileAttempt&) { return ++newest > 0; },
+                    BackgroundWriter::WhenFull::keep);
+    const auto posted = std::chrono::steady_clock::now();
+    while (newest.load() == 0 && std::chrono::steady_clock::now() - posted < 5s) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(newest.load(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - posted, 200ms) << "the newer text waited for the back-off";
+    EXPECT_EQ(disk.count(), before) << "the replaced text was tried again";
+    EXPECT_EQ(writer.keptWrites(), 0u);
+    EXPECT_EQ(writer.pendingBytes(), 0u);
+}
+
+TEST(BackgroundWriter, AtTheStopAKeptWriteIsTriedOnceMoreAndWhatStillFailsIsNamedAsLost) {
+    LogCapture log;
+    BackgroundWriter writer;
+    FullDisk stillFull, roomNow;
+    std::atomic<int> written{0};
+    writer.postFile("/r/lost", 100, stillFull.job(), BackgroundWriter::WhenFull::refuse, L"results/lost.json");
+    writer.postFile("/r/saved", 100, roomNow.job(&written), BackgroundWriter::WhenFull::refuse, L"results/saved.json");
+    writer.waitUntilIdle();
+    ASSERT_EQ(writer.keptWrites(), 2u);
+    roomNow.full = false;
+    writer.finish();
+    EXPECT_EQ(written.load(), 1);
+    EXPECT_EQ(log.count(L"Not written, lost at the stop: results/lost.json (No space left on device)"), 1);
+    EXPECT_FALSE(log.contains(L"lost at the stop: results/saved.json"));
+    EXPECT_EQ(writer.keptWrites(), 0u);
 }
 
 }  // namespace

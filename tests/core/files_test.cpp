@@ -5,12 +5,14 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/platform/file_io.h"
 #include "core/server_core.h"
 #include "core/text.h"
 #include "tests/support/temp_dir.h"
@@ -153,6 +155,39 @@ TEST(FatalStop, TheLogAndTheConsoleAreCompleteWithoutTheCrashGuard) {
         ::testing::KilledBySignal(SIGABRT), "");
     EXPECT_EQ(dir.read("server.log"), "0: before the stop\n0: Fatal error: emtpy session defs\n\n");
     EXPECT_EQ(dir.read("console.txt"), "before the stop\nFatal error: emtpy session defs\n\n");
+}
+
+// A new file never lands on a name that is taken, whatever is there; it
+// appears whole or not at all, and leaves no temporary file behind.
+TEST(NewFile, IsWrittenOnlyWhereTheNameIsFree) {
+    TempDir dir;
+    dir.write("taken.json", "an earlier run's result");
+    std::filesystem::create_directory(dir / "a_folder.json");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.json");
+    struct Case {
+        const char* name;
+        platform::NewFile expected;
+    };
+    for (const Case c : {Case{"taken.json", platform::NewFile::exists}, Case{"a_folder.json", platform::NewFile::exists},
+                         Case{"dangling.json", platform::NewFile::exists}, Case{"free.json", platform::NewFile::written}}) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_EQ(platform::writeNewFile((dir / c.name).string(), "new bytes", error), c.expected) << error;
+    }
+    EXPECT_EQ(dir.read("taken.json"), "an earlier run's result");
+    EXPECT_EQ(dir.read("free.json"), "new bytes");
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")) << "a link was followed";
+
+    // A write that fails leaves neither the name nor a temporary file.
+    platform::injectWriteFailureAfter(3);
+    std::string error;
+    EXPECT_EQ(platform::writeNewFile((dir / "failed.json").string(), "new bytes", error), platform::NewFile::failed);
+    platform::injectWriteFailureAfter(-1);
+    EXPECT_FALSE(error.empty());
+    int files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 4) << "taken, a_folder, dangling, free: and nothing else";
+    EXPECT_FALSE(std::filesystem::exists(dir / "failed.json"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -325,17 +326,46 @@ TEST_F(ServerCore, ConsoleTextJoinsTheConsoleQueueInOrderAndStaysOutOfTheFile) {
 TEST(LogFile, ASecondOpenCannotTakeOverALockedLog) {
     TempDir dir;
     const std::string path = (dir / "server.log").string();
-    std::FILE* first = platform::openExclusiveLogFile(path);
+    auto first = platform::LogFile::open(path);
     ASSERT_NE(first, nullptr);
-    std::fputs("kept\n", first);
-    std::fflush(first);
-    EXPECT_EQ(platform::openExclusiveLogFile(path), nullptr);
+    std::size_t written = 0;
+    std::string error;
+    ASSERT_TRUE(first->append("kept\n", written, error)) << error;
+    EXPECT_EQ(platform::LogFile::open(path), nullptr);
     EXPECT_EQ(dir.read("server.log"), "kept\n") << "a failed open must not empty the log";
-    std::fclose(first);
-    std::FILE* again = platform::openExclusiveLogFile(path);
-    ASSERT_NE(again, nullptr) << "the lock ends with the stream";
-    std::fclose(again);
+    first.reset();
+    auto again = platform::LogFile::open(path);
+    ASSERT_NE(again, nullptr) << "the lock ends with the file";
+    again.reset();
     EXPECT_EQ(dir.read("server.log"), "");
+}
+
+// Rotation by a rename: the folder stays locked, so a second server cannot
+// start beside the first. Rotation by a copy and a truncation: the next
+// lines go to the start of the emptied file, without a gap of NUL bytes.
+TEST(LogFile, AMovedLogKeepsItsFolderLockedAndATruncatedOneIsWrittenFromItsStart) {
+    TempDir dir;
+    const std::string path = (dir / "server.log").string();
+    auto log = platform::LogFile::open(path);
+    ASSERT_NE(log, nullptr);
+    std::size_t written = 0;
+    std::string error;
+    ASSERT_TRUE(log->append(std::string(5000, 'a') + "\n", written, error)) << error;
+
+    std::filesystem::rename(dir / "server.log", dir / "server.log.1");
+    EXPECT_EQ(platform::LogFile::open(path), nullptr) << "a second server took the folder of a moved log";
+    ASSERT_TRUE(log->append("after the move\n", written, error));
+    EXPECT_EQ(dir.read("server.log.1"), std::string(5000, 'a') + "\nafter the move\n");
+
+    std::filesystem::resize_file(dir / "server.log.1", 0);  // what copytruncate does after its copy
+    ASSERT_TRUE(log->append("after the truncation\n", written, error));
+    EXPECT_EQ(dir.read("server.log.1"), "after the truncation\n");
+
+    int64_t freeBytes = -1, diskBytes = -1;
+    ASSERT_TRUE(log->room(freeBytes, diskBytes));
+    EXPECT_GT(diskBytes, 0);
+    EXPECT_GE(freeBytes, 0);
+    EXPECT_LE(freeBytes, diskBytes);
 }
 
 TEST(LogFile, AnUnopenableLogEndsTheProcessWithCode1) {

@@ -5,7 +5,8 @@
 // server must still answer every echo datagram (message 23). The log tells
 // how many console lines were dropped, and a SIGTERM still stops it in
 // order. A server whose step waited on standard output stops answering
-// within the first second.
+// within the first second. And a crash with the console stalled still
+// leaves its report in the log, well within the crash report's time limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -110,6 +112,52 @@ TEST(StalledConsole, TheServerKeepsAnsweringEchoesAndCountsTheDroppedConsoleLine
     ASSERT_TRUE(server.process().exited());
     EXPECT_EQ(server.process().exitCode(), 0);
     EXPECT_EQ(server.count("Stopping on SIGTERM"), 1);
+    close(reader);
+}
+
+TEST(StalledConsole, ACrashStillLeavesItsReportInTheLog) {
+    TempDir pipeFolder;
+    const std::string fifo = (pipeFolder / "console").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    ServerProcess::Options options;
+    options.stdoutPath = fifo;
+    options.cfgFiles["settings.json"] = R"({"serverName": "Crash Check", "adminPassword": "pitwall"})";
+    ServerProcess server(options);
+    server.folder().write("bvlServer.pdb", "");  // the crash report on
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_TRUE(server.waitForLine("Installing CrashGuard Fault Handler", 5s));
+    // More lines than the pipe takes: an administrator's chat lines, and the
+    // console writer blocks on the full pipe.
+    JoinedPlayer player;
+    joinPlayer(server, player, {});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(player.client->sendFrame(gamewire::chatRequest(L"/admin pitwall")));
+    ASSERT_TRUE(server.waitForLine("/admin ***", 10s)) << server.log();
+    const std::wstring padding(150, L'x');
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(player.client->sendFrame(gamewire::chatRequest(L"crash line " + std::to_wstring(i) + L" " + padding)));
+        if (i % 200 == 0) player.client->collect(0ms);
+    }
+    ASSERT_TRUE(server.waitForLine("crash line 999 ", 20s));
+    std::this_thread::sleep_for(300ms);
+    int waiting = 0;
+    ASSERT_EQ(ioctl(reader, FIONREAD, &waiting), 0);
+    ASSERT_GE(waiting, 32768) << "the console pipe never filled up, so this test proves nothing";
+
+    const auto crashed = std::chrono::steady_clock::now();
+    server.process().sendSignal(SIGSEGV);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - crashed).count();
+    EXPECT_EQ(server.process().terminationSignal(), SIGSEGV) << "the report was cut short by its time limit";
+    EXPECT_LT(seconds, 5.0);
+    const std::string log = server.log();
+    const auto caught = log.find(": Caught signal " + std::to_string(SIGSEGV));
+    ASSERT_NE(caught, std::string::npos) << log;
+    EXPECT_NE(log.find("[0x", caught), std::string::npos) << "no stack after the signal line\n" << log.substr(caught);
+    std::printf("the crashed server ended %.2f s after the signal\n", seconds);
     close(reader);
 }
 

@@ -6,14 +6,31 @@
 //   the empty-server reset dumps in the same second, keeps the completed
 //   session's dump with its lap beside the reset's;
 // - a burst of "/manual entrylist" commands gives every reply a file of its
-//   own, and every one of them (the last above all) reaches the disk.
+//   own, and every one of them (the last above all) reaches the disk;
+// - a burst far past what the file writer holds is answered "not saved" for
+//   what it refuses, and every "saved" reply still names a file on disk;
+// - a session's result written while the results folder is full, read-only
+//   or out of descriptors reaches the disk within seconds of room coming
+//   back;
+// - a result file of an earlier run with the same second in its name is
+//   never replaced;
+// - the log stops short of filling its disk, and a file-size limit never
+//   ends the process; both are said, and the log goes on once it can.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <fstream>
+#include <functional>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
@@ -28,6 +45,7 @@
 #include "tests/support/joined_player.h"
 #include "tests/support/result_names.h"
 #include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -133,7 +151,15 @@ void startAndJoinAsAdmin(ServerProcess& server, JoinedPlayer& player) {
 }
 
 std::string signalName(int signal) {
-    return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "?";
+    switch (signal) {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        case SIGHUP: return "SIGHUP";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGALRM: return "SIGALRM";
+        default: return "?";
+    }
 }
 
 class StopSignal : public ::testing::TestWithParam<int> {};
@@ -174,7 +200,7 @@ TEST_P(StopSignal, SentAsTheResultsGoOutLeavesTheSessionAndEntryListDumpsWholeAn
     EXPECT_EQ(entryLists, 1) << "the entry-list dump is missing";
 }
 
-INSTANTIATE_TEST_SUITE_P(EachStopSignal, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(EachStopSignal, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM),
                          [](const ::testing::TestParamInfo<int>& info) { return signalName(info.param); });
 
 TEST(EmptyServerReset, InTheSecondThePracticeCompletedKeepsThatSessionsDumpWithItsLap) {
@@ -265,43 +291,429 @@ long residentKiB(int pid) {
     return kib;
 }
 
-// A measurement, run by hand on a Release build
-// (BVL_SERVER_PROGRAM=build/rel/server/bvlServer ... --gtest_also_run_disabled_tests):
-// 2000 entry-list commands within a second, the growth of the resident
-// memory while they are handled and written, and how long the last file
-// takes to reach the disk. It prints its figures and checks only that the
-// last file arrives.
-TEST(EntryListBurst, DISABLED_MeasureTheMemoryOfTwoThousandCommandsInASecond) {
-    constexpr int kCommands = 2000;
+// "/next" ends a practice once it runs: in its pre-session the command is
+// overtaken by the session's start.
+void nextOnceThePracticeRuns(ServerProcess& server, JoinedPlayer& admin) {
+    ASSERT_TRUE(server.waitForLine("-> <session> (Practice)", 20s)) << server.log();
+    sendChat(admin, L"/next");
+}
+
+// Joins the administrator and as many more drivers as make the cars.
+void startWithCars(ServerProcess& server, std::vector<JoinedPlayer>& players, int cars) {
+    ASSERT_TRUE(server.start()) << server.log();
+    players.resize(cars);
+    for (int i = 0; i < cars; ++i) {
+        gamewire::HandshakeRequest request;
+        request.driver.playerID = L"S7656119000000010" + std::to_wstring(i);
+        request.driver.firstName = L"Driver";
+        request.driver.lastName = L"Number " + std::to_wstring(i);
+        request.car.raceNumber = 10 + i;
+        joinPlayer(server, players[i], request);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    becomeAdmin(players[0]);
+}
+
+// Sends the commands and reads one reply per command; the file names of
+// the "saved" replies, and the count of "not saved" ones.
+void burstOfEntryListCommands(JoinedPlayer& admin, int commands, std::vector<std::string>& saved, int& notSaved,
+                              std::wstring& whyNot, const std::function<void()>& whileWaiting = {}) {
+    const std::wstring savedPrefix = L"Saved entry list to ", notSavedPrefix = L"Entry list not saved: ";
+    for (int i = 0; i < commands; ++i) sendChat(admin, L"/manual entrylist");
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (static_cast<int>(saved.size()) + notSaved < commands && std::chrono::steady_clock::now() < end) {
+        if (whileWaiting) whileWaiting();
+        const auto message = admin.client->waitFor(gamewire::kChatMessage, 100ms);
+        if (!message) continue;
+        const auto line = gamewire::parseChatLine(message->bytes);
+        if (!line) continue;
+        if (line->text.rfind(savedPrefix, 0) == 0) {
+            const std::wstring path = line->text.substr(savedPrefix.size());
+            saved.emplace_back(path.begin(), path.end());  // ASCII
+        } else if (line->text.rfind(notSavedPrefix, 0) == 0) {
+            ++notSaved;
+            whyNot = line->text;
+        }
+    }
+    ASSERT_EQ(static_cast<int>(saved.size()) + notSaved, commands) << "replies missing";
+}
+
+TEST(EntryListBurst, PastWhatTheWriterHoldsTheRefusedAreSaidNotSavedAndEverySavedReplyIsOnDisk) {
+    // Each dump of 9 cars is some 20 KiB; the writer holds 2 MiB of them.
+    constexpr int kCommands = 6000, kCars = 9;
+    ServerProcess server(adminServerOptions("P"));
+    std::vector<JoinedPlayer> players;
+    startWithCars(server, players, kCars);
+    if (HasFatalFailure()) return;
+
+    std::vector<std::string> saved;
+    int notSaved = 0;
+    std::wstring whyNot;
+    burstOfEntryListCommands(players[0], kCommands, saved, notSaved, whyNot);
+    if (HasFatalFailure()) return;
+    EXPECT_GT(notSaved, 0) << "the writer took every one of " << kCommands << " dumps of " << kCars << " cars";
+    EXPECT_EQ(whyNot.rfind(L"Entry list not saved: the file writer is behind with ", 0), 0u)
+        << std::string(whyNot.begin(), whyNot.end());
+    EXPECT_GT(server.count("File writer is behind with "), 0) << "the log does not say dumps were not written";
+
+    // Every saved reply's file is on disk within 15 s, and parses.
+    const fs::path results = server.folder().path() / "results";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(saved.end() - std::min<size_t>(saved.size(), 20), saved.end(),
+                           [&](const std::string& name) { return fs::exists(server.folder().path() / name); });
+    }, 15s)) << "the last saved entry lists never reached the disk";
+    std::printf("%d commands: %zu saved, %d not saved; the last saved file on disk %.1f s after the last reply\n",
+                kCommands, saved.size(), notSaved,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (const std::string& name : saved) {
+        const fs::path file = server.folder().path() / name;
+        ASSERT_TRUE(fs::exists(file)) << name << " was said saved and is not on disk";
+        rapidjson::Document doc;
+        doc.Parse(readDump(file).c_str());
+        ASSERT_TRUE(!doc.HasParseError() && doc.IsObject() && doc.HasMember("entries")) << name;
+        EXPECT_EQ(doc["entries"].Size(), static_cast<unsigned>(kCars)) << name;
+    }
+    EXPECT_EQ(std::set<std::string>(saved.begin(), saved.end()).size(), saved.size());
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(30s));
+    EXPECT_EQ(server.process().exitCode(), 0);
+}
+
+// How the results folder is kept from taking a file, and how room comes
+// back. A tmpfs needs root; the descriptor limit does not.
+struct NoRoom {
+    const char* name;
+    bool needsMount;
+    // Takes the room away; false with the reason when it cannot here.
+    bool (*take)(const fs::path& results, int pid, std::string& why);
+    void (*giveBack)(const fs::path& results, int pid);
+};
+
+constexpr char kFiller[] = "filler";
+
+bool fillTheFolder(const fs::path& results, int, std::string& why) {
+    std::ofstream filler(results / kFiller, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+    filler.close();
+    // What is left is less than a dump's first block.
+    why = "the tmpfs did not fill";
+    return fs::file_size(results / kFiller) > 0;
+}
+void emptyTheFolder(const fs::path& results, int) { fs::remove(results / kFiller); }
+
+bool makeReadOnly(const fs::path& results, int, std::string& why) {
+    if (::mount("tmpfs", results.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k") == 0) return true;
+    why = std::string("cannot remount read-only: ") + std::strerror(errno);
+    return false;
+}
+void makeWritable(const fs::path& results, int) {
+    ::mount("tmpfs", results.c_str(), "tmpfs", MS_REMOUNT, "size=64k");
+}
+
+// Under a descriptor limit that is used up, the sanitizers' own check of a
+// new thread's object (the step timer's pool grows when steps run late)
+// cannot open the pipe it probes memory with and ends the process on a
+// fault that is none; the case runs on builds without them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
+rlimit savedLimit{};
+bool useUpDescriptors(const fs::path&, int pid, std::string& why) {
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &savedLimit) != 0) {
+        why = std::string("prlimit: ") + std::strerror(errno);
+        return false;
+    }
+    // Below every descriptor number: those open stay, not one more opens.
+    rlimit tight = savedLimit;
+    tight.rlim_cur = 0;
+    return ::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr) == 0;
+}
+void freeDescriptors(const fs::path&, int pid) { ::prlimit(pid, RLIMIT_NOFILE, &savedLimit, nullptr); }
+
+class ResultWithoutRoom : public ::testing::TestWithParam<NoRoom> {};
+
+TEST_P(ResultWithoutRoom, IsKeptAndReachesTheDiskWithinSecondsOfRoomComingBack) {
+    const NoRoom& noRoom = GetParam();
+    if (noRoom.needsMount && ::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (!noRoom.needsMount && kSanitizedBuild)
+        GTEST_SKIP() << "the sanitizers cannot run out of descriptors (measured on the Release build)";
     ServerProcess server(adminServerOptions("P"));
     JoinedPlayer player;
     startAndJoinAsAdmin(server, player);
     if (HasFatalFailure()) return;
+    const fs::path results = server.folder().path() / "results";
+    // The start-up's dump first, so that the folder holds what the server
+    // wrote before the room goes.
+    ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(results); }, 10s));
+    struct Unmount {
+        fs::path at;
+        ~Unmount() {
+            if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount;
+    if (noRoom.needsMount) {
+        if (::mount("tmpfs", results.c_str(), "tmpfs", 0, "size=64k") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+        unmount.at = results;
+    }
+    std::string why;
+    if (!noRoom.take(results, server.process().pid(), why)) {
+        noRoom.giveBack(results, server.process().pid());
+        GTEST_SKIP() << why;
+    }
+
+    auto practices = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(results))
+            count += entry.path().filename().string().find("_FP") != std::string::npos;
+        return count;
+    };
+    const int before = practices();
+    nextOnceThePracticeRuns(server, player);
+    if (HasFatalFailure()) return;
+    const bool failed = server.waitForLine("the file is kept and written again", 10s);
+    std::vector<std::string> failure;
+    for (const std::string& line : server.logLines())
+        if (line.find("Cannot write results/") != std::string::npos) failure.push_back(line);
+    std::this_thread::sleep_for(1500ms);  // a few tries fail meanwhile
+    noRoom.giveBack(results, server.process().pid());
+    const auto roomBack = std::chrono::steady_clock::now();
+    ASSERT_TRUE(failed) << "the result was written all the same\n" << server.log();
+    ASSERT_FALSE(failure.empty());
+
+    auto practiceOnDisk = [&] { return practices() > before; };
+    ASSERT_TRUE(waitUntil(practiceOnDisk, 10s)) << "the kept result never reached the disk\n" << server.log();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - roomBack).count();
+    EXPECT_LT(seconds, 5.0) << "the result came long after room came back";
+    EXPECT_TRUE(server.waitForLine("Wrote results/", 5s)) << server.log();
+    std::printf("%s: \"%s\"; on disk %.2f s after room came back\n", noRoom.name, failure.front().c_str(), seconds);
+    for (const auto& [name, doc] : readDumps(server)) EXPECT_TRUE(doc.IsObject()) << name;
+
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(server.count("lost at the stop"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, ResultWithoutRoom,
+                         ::testing::Values(NoRoom{"FullFolder", true, fillTheFolder, emptyTheFolder},
+                                           NoRoom{"ReadOnlyFolder", true, makeReadOnly, makeWritable},
+                                           NoRoom{"NoDescriptors", false, useUpDescriptors, freeDescriptors}),
+                         [](const ::testing::TestParamInfo<NoRoom>& info) { return info.param.name; });
+
+TEST(ResultWithoutRoom, StillFailingAtTheStopIsNamedAsLost) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ServerProcess server(adminServerOptions("P"));
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+    const fs::path results = server.folder().path() / "results";
+    ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(results); }, 10s));
+    if (::mount("tmpfs", results.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{results};
+    nextOnceThePracticeRuns(server, player);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server.waitForLine("the file is kept and written again", 10s)) << server.log();
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(server.count("Not written, lost at the stop: results/"), 1) << server.log();
+    EXPECT_NE(server.consoleOutput().find("Not written, lost at the stop: results/"), std::string::npos)
+        << server.consoleOutput();
+}
+
+// The local time as the result file names use it.
+std::string stampOf(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%y%m%d_%H%M%S", &local);
+    return text;
+}
+
+TEST(ResultFileOfAnEarlierRun, WithTheSameSecondInItsNameIsNeverReplaced) {
+    // As after a restart with the clock set back: the files of every second
+    // the test can reach are there already, the plain names before the
+    // start, the first counted names only after it.
+    ServerProcess server(adminServerOptions("P"));
+    const fs::path results = server.folder().path() / "results";
+    fs::create_directories(results);
+    const std::time_t now = std::time(nullptr);
+    const std::string earlier = "an earlier run's result";
+    std::vector<fs::path> planted;
+    auto plant = [&](const std::string& suffix) {
+        for (std::time_t t = now - 2; t < now + 40; ++t) {
+            const fs::path file = results / (stampOf(t) + suffix);
+            if (fs::exists(file)) continue;  // the server's own
+            planted.push_back(file);
+            std::ofstream(file, std::ios::binary) << earlier;
+        }
+    };
+    plant("_FP.json");
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+    ASSERT_LT(std::time(nullptr), now + 30) << "the start took too long for the planted names";
+    for (const char* suffix : {"_FP_2.json", "_FP_3.json", "_FP_4.json", "_FP_5.json"}) plant(suffix);
+
+    nextOnceThePracticeRuns(server, player);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server.waitForLine("Session completed: ", 10s)) << server.log();
+    ASSERT_TRUE(server.waitForLine("was taken on disk; the dump is written as results/", 10s)) << server.log();
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+
+    for (const fs::path& file : planted) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ASSERT_EQ(bytes, earlier) << file.filename() << " was replaced";
+    }
+    int dumps = 0;
+    for (const auto& entry : fs::directory_iterator(results)) {
+        if (std::find(planted.begin(), planted.end(), entry.path()) != planted.end()) continue;
+        rapidjson::Document doc;
+        doc.Parse(readDump(entry.path()).c_str());
+        EXPECT_TRUE(!doc.HasParseError() && doc.IsObject() && doc.HasMember("sessionResult")) << entry.path();
+        ++dumps;
+    }
+    EXPECT_EQ(dumps, 2) << "the start-up's dump and the completed practice, each under a free name";
+}
+
+// An administrator's chat lines, each one a log line.
+void chatLines(JoinedPlayer& admin, const std::string& tag, int count) {
+    for (int i = 0; i < count; ++i)
+        sendChat(admin, std::wstring(tag.begin(), tag.end()) + L" " + std::to_wstring(i) + L" " + std::wstring(100, L'x'));
+}
+
+TEST(LogDisk, TheLogStopsShortOfFillingItsDiskAndSaysSoOnceItGoesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ServerProcess server(adminServerOptions("P"));
+    const fs::path logFolder = server.folder().path() / "log";
+    fs::create_directories(logFolder);
+    if (::mount("tmpfs", logFolder.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{logFolder};
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+
+    // Leaves less free than the tenth of the disk that the log keeps free.
+    const auto space = fs::space(logFolder);
+    {
+        std::ofstream filler(logFolder / kFiller, std::ios::binary);
+        const std::string block(4096, 'x');
+        for (uintmax_t written = 0; written + 200 * 1024 < space.available; written += block.size())
+            filler.write(block.data(), block.size());
+    }
+    chatLines(player, "held", 50);
+    ASSERT_TRUE(waitUntil([&] { return server.consoleOutput().find("held 49 ") != std::string::npos; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.count("held "), 0) << "the log went on into the disk's last room";
+    EXPECT_NE(server.consoleOutput().find("The log file stops: its disk has less than "), std::string::npos)
+        << server.consoleOutput();
+
+    fs::remove(logFolder / kFiller);
+    chatLines(player, "after", 1);
+    ASSERT_TRUE(server.waitForLine("after 0 ", 10s)) << "the log never went on";
+    EXPECT_EQ(server.count("Log file stopped at "), 1) << server.log();
+    const auto lines = server.logLines();
+    const auto note = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& line) { return line.find("Log file stopped at ") != std::string::npos; });
+    ASSERT_NE(note, lines.end());
+    EXPECT_NE(note->find("line(s) dropped; writing again"), std::string::npos) << *note;
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().exitCode(), 0);
+}
+
+TEST(LogDisk, AFileSizeLimitNeverEndsTheProcessAndTheLostLinesAreCounted) {
+    ServerProcess server(adminServerOptions("P"));
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+    const int pid = server.process().pid();
+    rlimit given{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &given), 0);
+    rlimit tight = given;
+    tight.rlim_cur = static_cast<rlim_t>(fs::file_size(server.folder().path() / "log" / "server.log") + 2000);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &tight, nullptr), 0);
+    chatLines(player, "past", 100);
+    // The console's file is held to the same limit, so only time tells when
+    // the lines were handled.
+    std::this_thread::sleep_for(1500ms);
+    const bool alive = server.process().running();
+    ::prlimit(pid, RLIMIT_FSIZE, &given, nullptr);
+    ASSERT_TRUE(alive) << "the file-size limit ended the process (signal " << server.process().terminationSignal()
+                       << ")";
+    EXPECT_EQ(server.count("past 99 "), 0) << "the limit did not hold the log, so this test proves nothing";
+
+    chatLines(player, "again", 1);
+    ASSERT_TRUE(server.waitForLine("again 0 ", 10s)) << "the log never went on";
+    EXPECT_EQ(server.count("Log file writes failed from "), 1) << server.log();
+    EXPECT_EQ(server.count("(File too large): "), 1) << server.log();
+    EXPECT_EQ(server.count("line(s) lost; writing again"), 1);
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().exitCode(), 0);
+}
+
+// A measurement, run by hand on a Release build
+// (BVL_SERVER_PROGRAM=build/release/server/bvlServer ... --gtest_also_run_disabled_tests):
+// the commands of a burst from an administrator with the cars, the growth of
+// the resident memory while they are handled and written, and how long the
+// last saved file takes to reach the disk. It prints its figures and checks
+// the replies as the test above does.
+void measureEntryListBurst(int commands, int cars) {
+    ServerProcess server(adminServerOptions("P"));
+    std::vector<JoinedPlayer> players;
+    startWithCars(server, players, cars);
+    if (::testing::Test::HasFatalFailure()) return;
     std::this_thread::sleep_for(2s);
     const int pid = server.process().pid();
     const long before = residentKiB(pid);
-
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCommands; ++i) sendChat(player, L"/manual entrylist");
-    std::wstring lastReply;
     long peak = before;
-    for (int i = 0; i < kCommands; ++i) {
-        const std::wstring reply = waitForReply(player, L"Saved entry list to ", 10s);
-        ASSERT_FALSE(reply.empty()) << "reply " << i << " missing";
-        lastReply = reply;
-        if (i % 50 == 0) peak = std::max(peak, residentKiB(pid));
-    }
+    int polls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> saved;
+    int notSaved = 0;
+    std::wstring whyNot;
+    burstOfEntryListCommands(players[0], commands, saved, notSaved, whyNot, [&] {
+        if (++polls % 20 == 0) peak = std::max(peak, residentKiB(pid));
+    });
+    if (::testing::Test::HasFatalFailure()) return;
     const double handledMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const std::wstring path = lastReply.substr(std::wcslen(L"Saved entry list to "));
-    const fs::path last = server.folder().path() / std::string(path.begin(), path.end());
+    ASSERT_FALSE(saved.empty());
+    const fs::path last = server.folder().path() / saved.back();
     ASSERT_TRUE(waitUntil([&] {
         peak = std::max(peak, residentKiB(pid));
         return fs::exists(last);
     }, 120s, 20ms));
     const double writtenMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%d commands handled in %.0f ms, the last file on disk after %.0f ms; resident %ld KiB before, "
-                "%ld KiB at the peak (+%ld KiB), %ld KiB after\n",
-                kCommands, handledMs, writtenMs, before, peak, peak - before, residentKiB(pid));
+    int missing = 0;
+    for (const std::string& name : saved) missing += !fs::exists(server.folder().path() / name);
+    std::printf("%d commands with %d cars: %zu saved, %d not saved, %d saved but missing; handled in %.0f ms, the "
+                "last saved file on disk after %.0f ms; resident %ld KiB before, %ld KiB at the peak (+%ld KiB), "
+                "%ld KiB after\n",
+                commands, cars, saved.size(), notSaved, missing, handledMs, writtenMs, before, peak, peak - before,
+                residentKiB(pid));
+    EXPECT_EQ(missing, 0);
 }
+
+TEST(EntryListBurst, DISABLED_MeasureTheMemoryOfTwentyThousandCommandsWithNineCars) { measureEntryListBurst(20000, 9); }
+
+TEST(EntryListBurst, DISABLED_MeasureTheMemoryOfTwoThousandCommandsWithOneCar) { measureEntryListBurst(2000, 1); }
 
 }  // namespace

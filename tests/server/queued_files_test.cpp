@@ -1,13 +1,18 @@
 // Result dumps queued from the step: the writer renders the copy the step
 // handed it, so the file holds the record as it was when queued, byte for
 // byte what writing the record in place gives, whatever the step does with
-// its own record afterwards; and dumps of one second keep their own names.
+// its own record afterwards; and dumps of one second keep their own names,
+// also beside files that were on disk before, which they never replace. An
+// entry list asked for while the writer holds too much is refused, and
+// says why.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/background_writer.h"
 #include "racing/records/lap_log.h"
@@ -137,6 +142,68 @@ TEST_F(QueuedDump, DumpsOfOneSecondKeepTheirOwnNamesAndTexts) {
 
     EXPECT_TRUE(fileBytes(folder / "results/same_second.json") == firstBytes);
     EXPECT_TRUE(fileBytes(folder / "results/same_second_2.json") == secondBytes);
+}
+
+TEST_F(QueuedDump, ANameTakenOnDiskIsNeverReplacedWhetherNotedAtTheStartOrTakenLater) {
+    fs::create_directories(folder / "results");
+    std::ofstream(folder / "results/earlier_FP.json", std::ios::binary) << "an earlier run";
+    noteFilesOnDisk(L"results");
+    const tqRacing::LeaderboardJsonDump dump = raceDump(3);
+    const std::string bytes = inPlace(dump);
+
+    // Noted at the start: the name given is the next free one.
+    EXPECT_EQ(queueDump(dump, L"results/earlier_FP"), L"results/earlier_FP_2.json");
+    // Taken after the start, before the writer came to it: the writer moves
+    // on to the next free name.
+    backgroundWriter().waitUntilIdle();
+    std::ofstream(folder / "results/later_FP.json", std::ios::binary) << "another process";
+    std::ofstream(folder / "results/later_FP_2.json", std::ios::binary) << "another process";
+    EXPECT_EQ(queueDump(dump, L"results/later_FP"), L"results/later_FP.json");
+    backgroundWriter().waitUntilIdle();
+
+    EXPECT_EQ(fileBytes(folder / "results/earlier_FP.json"), "an earlier run");
+    EXPECT_TRUE(fileBytes(folder / "results/earlier_FP_2.json") == bytes);
+    EXPECT_EQ(fileBytes(folder / "results/later_FP.json"), "another process");
+    EXPECT_EQ(fileBytes(folder / "results/later_FP_2.json"), "another process");
+    EXPECT_TRUE(fileBytes(folder / "results/later_FP_3.json") == bytes) << "the dump is not under the next free name";
+}
+
+TEST_F(QueuedDump, AnEntryListAskedForWhileTheWriterHoldsTooMuchIsRefusedWithItsReason) {
+    fs::create_directories(folder / "results");
+    // A writer busy with a job, and files waiting behind it that hold the
+    // bound of the entry lists.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    backgroundWriter().post([&] {
+        entered.set_value();
+        released.wait();
+    });
+    entered.get_future().wait();
+    tqRacing::LeaderboardJsonDump big = raceDump(30000);
+    std::vector<std::wstring> queued;
+    for (int i = 0; backgroundWriter().pendingBytes() < kRequestedDumpBound && i < 100; ++i)
+        queued.push_back(queueRenderedDump(big, L"results/big_" + std::to_wstring(i)).fileName);
+    ASSERT_GE(backgroundWriter().pendingBytes(), kRequestedDumpBound);
+
+    const std::size_t refusedBefore = backgroundWriter().refusedWrites();
+    const ::QueuedDump refused = queueRenderedDump(raceDump(1), L"results/refused_entrylist");
+    EXPECT_FALSE(refused.queued());
+    EXPECT_EQ(backgroundWriter().refusedWrites(), refusedBefore + 1) << "the refusal is not counted for the log";
+    EXPECT_EQ(refused.whyNot.rfind(L"the file writer is behind with ", 0), 0u);
+    // A result dump still goes: its bound is far larger.
+    const std::wstring result = queueDump(raceDump(1), L"results/result_R");
+    EXPECT_EQ(result, L"results/result_R.json");
+    release.set_value();
+    backgroundWriter().waitUntilIdle();
+
+    EXPECT_FALSE(fs::exists(folder / "results/refused_entrylist.json"));
+    EXPECT_TRUE(fs::exists(folder / "results/result_R.json"));
+    for (const std::wstring& name : queued) EXPECT_TRUE(fs::exists(folder / fs::path(name))) << fs::path(name);
+    // Once the writer has caught up, the same dump goes.
+    EXPECT_TRUE(queueRenderedDump(raceDump(1), L"results/refused_entrylist").queued());
+    backgroundWriter().waitUntilIdle();
+    EXPECT_TRUE(fs::exists(folder / "results/refused_entrylist.json"));
 }
 
 }  // namespace
