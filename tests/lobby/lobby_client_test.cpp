@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_lobby_backend.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
 using lobbytest::Bytes;
@@ -371,19 +372,23 @@ TEST(LobbyClientTest, RetryIntervalGrowsAfterTheThirdAttemptAndCarriesTheJitter)
     for (int i = 0; i < 5; ++i) jitter.push_back(static_cast<int>(static_cast<float>(tqRand()) / 32767.0f * 7.0f));
     tqSrand(4242);
     BV2LobbyClient& client = h.start();
+    // The refused connect ends on the connect thread, at once or after
+    // the test looked; an attempt shows in its line, logged by update.
     const auto waitUntilIdle = [&] {
-        for (int i = 0; i < 500 && client.getState() == LobbyState::Connecting; ++i) std::this_thread::sleep_for(2ms);
-        return client.getState() == LobbyState::WaitingToConnect;
+        return waitUntil([&] { return client.getState() != LobbyState::Connecting; }, 10s, 2ms) &&
+               client.getState() == LobbyState::WaitingToConnect;
     };
+    const auto attempts = [&] { return log.count(L"Trying to connect to lobby ("); };
     double due = 1000;  // the first attempt starts at the first step
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (attempt > 0) {
             client.update(due);  // not a millisecond early
-            EXPECT_EQ(client.getState(), LobbyState::WaitingToConnect);
+            EXPECT_EQ(attempts(), attempt);
+            ASSERT_TRUE(waitUntilIdle());
         }
         const double now = due + 1;
         client.update(now);
-        EXPECT_NE(client.getState(), LobbyState::WaitingToConnect);
+        EXPECT_EQ(attempts(), attempt + 1);
         ASSERT_TRUE(waitUntilIdle());
         const int interval = attempt <= 2 ? 10 : 30;
         const int j = jitter[static_cast<std::size_t>(attempt)];
