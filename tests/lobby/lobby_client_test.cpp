@@ -235,7 +235,11 @@ TEST(LobbyClientTest, LinkDroppedRightAfterTheHelloEndsTheProcess) {
 TEST(LobbyClientTest, KeepaliveAcknowledgedKeepsTheLinkUnansweredEndsIt) {
     LogCapture log;
     ScriptedLobbyBackend backend;
-    LobbyClientHarness h(backend.port());
+    // Time-outs that an acknowledgement on a busy machine still beats.
+    LobbyTimings timings = fastTimings();
+    timings.handshakeTimeoutMs = 2000;
+    timings.keepaliveTimeoutMs = 2000;
+    LobbyClientHarness h(backend.port(), timings);
     h.start();
     ASSERT_TRUE(h.stepUntilState(LobbyState::Registered));
     // Acknowledged keepalives, one per interval, with the weather in them.
@@ -252,7 +256,7 @@ TEST(LobbyClientTest, KeepaliveAcknowledgedKeepsTheLinkUnansweredEndsIt) {
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(h.stepUntil([&] { return log.contains(L"connection to lobby timed out"); }));
     // Not before a whole keepalive time-out after the unanswered keepalive.
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 2000ms);
     silent.acknowledgeKeepalives = true;
     backend.setScript(silent);
     ASSERT_TRUE(h.stepUntil([&] { return backend.connectionCount() == 2; }));
@@ -525,10 +529,19 @@ TEST(LobbyClientTest, DriversReportWithAMissingCarIsNotSent) {
 namespace {
 
 // A registered client and its backend, for frames from the backend.
+// Time-outs long enough that a busy machine never drops the link: these
+// tests are about what comes on it.
+LobbyTimings steadyLinkTimings() {
+    LobbyTimings t = fastTimings();
+    t.handshakeTimeoutMs = 5000;
+    t.keepaliveTimeoutMs = 5000;
+    return t;
+}
+
 struct RegisteredLink {
     LogCapture log;
     ScriptedLobbyBackend backend;
-    LobbyClientHarness h{backend.port()};
+    LobbyClientHarness h{backend.port(), steadyLinkTimings()};
 
     RegisteredLink() {
         h.start();
