@@ -144,6 +144,9 @@ TEST(FatalStop, TheLogAndTheConsoleAreCompleteWithoutTheCrashGuard) {
     const std::string log = (dir / "server.log").string();
     EXPECT_EXIT(
         {
+            // Without the crash guard, also when an earlier test in this
+            // process installed its handler.
+            std::signal(SIGABRT, SIG_DFL);
             std::fflush(stdout);
             const int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, STDOUT_FILENO);

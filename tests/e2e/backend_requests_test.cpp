@@ -437,6 +437,10 @@ TEST_F(BackendLink, CompetitionEventDropsTheClientsAndRestartsTheWeekend) {
     EXPECT_TRUE(waiting.waitForServerClose(5s));
     for (const auto& message : waiting.received()) EXPECT_NE(message.id(), kChat);
 
+    // The log writer's last batches may trail the closes: the session list
+    // ends the reconfiguration, and each of the three clients has its line.
+    ASSERT_TRUE(server->waitForLine("\t10: Start 15:00, Duration: 2520, Multiplier 3", 5s)) << server->log();
+    ASSERT_TRUE(server->waitForLine("Disconnecting connectionId", 5s, 3)) << server->log();
     const std::vector<std::string> lines = server->logLines();
     auto at = [&](const std::string& text) {
         for (std::size_t i = 0; i < lines.size(); ++i)

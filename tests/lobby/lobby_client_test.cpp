@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_lobby_backend.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
 using lobbytest::Bytes;
@@ -234,7 +235,11 @@ TEST(LobbyClientTest, LinkDroppedRightAfterTheHelloEndsTheProcess) {
 TEST(LobbyClientTest, KeepaliveAcknowledgedKeepsTheLinkUnansweredEndsIt) {
     LogCapture log;
     ScriptedLobbyBackend backend;
-    LobbyClientHarness h(backend.port());
+    // Time-outs that an acknowledgement on a busy machine still beats.
+    LobbyTimings timings = fastTimings();
+    timings.handshakeTimeoutMs = 2000;
+    timings.keepaliveTimeoutMs = 2000;
+    LobbyClientHarness h(backend.port(), timings);
     h.start();
     ASSERT_TRUE(h.stepUntilState(LobbyState::Registered));
     // Acknowledged keepalives, one per interval, with the weather in them.
@@ -251,7 +256,7 @@ TEST(LobbyClientTest, KeepaliveAcknowledgedKeepsTheLinkUnansweredEndsIt) {
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(h.stepUntil([&] { return log.contains(L"connection to lobby timed out"); }));
     // Not before a whole keepalive time-out after the unanswered keepalive.
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 2000ms);
     silent.acknowledgeKeepalives = true;
     backend.setScript(silent);
     ASSERT_TRUE(h.stepUntil([&] { return backend.connectionCount() == 2; }));
@@ -371,19 +376,23 @@ TEST(LobbyClientTest, RetryIntervalGrowsAfterTheThirdAttemptAndCarriesTheJitter)
     for (int i = 0; i < 5; ++i) jitter.push_back(static_cast<int>(static_cast<float>(tqRand()) / 32767.0f * 7.0f));
     tqSrand(4242);
     BV2LobbyClient& client = h.start();
+    // The refused connect ends on the connect thread, at once or after
+    // the test looked; an attempt shows in its line, logged by update.
     const auto waitUntilIdle = [&] {
-        for (int i = 0; i < 500 && client.getState() == LobbyState::Connecting; ++i) std::this_thread::sleep_for(2ms);
-        return client.getState() == LobbyState::WaitingToConnect;
+        return waitUntil([&] { return client.getState() != LobbyState::Connecting; }, 10s, 2ms) &&
+               client.getState() == LobbyState::WaitingToConnect;
     };
+    const auto attempts = [&] { return log.count(L"Trying to connect to lobby ("); };
     double due = 1000;  // the first attempt starts at the first step
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (attempt > 0) {
             client.update(due);  // not a millisecond early
-            EXPECT_EQ(client.getState(), LobbyState::WaitingToConnect);
+            EXPECT_EQ(attempts(), attempt);
+            ASSERT_TRUE(waitUntilIdle());
         }
         const double now = due + 1;
         client.update(now);
-        EXPECT_NE(client.getState(), LobbyState::WaitingToConnect);
+        EXPECT_EQ(attempts(), attempt + 1);
         ASSERT_TRUE(waitUntilIdle());
         const int interval = attempt <= 2 ? 10 : 30;
         const int j = jitter[static_cast<std::size_t>(attempt)];
@@ -521,10 +530,19 @@ TEST(LobbyClientTest, DriversReportWithAMissingCarIsNotSent) {
 namespace {
 
 // A registered client and its backend, for frames from the backend.
+// Time-outs long enough that a busy machine never drops the link: these
+// tests are about what comes on it.
+LobbyTimings steadyLinkTimings() {
+    LobbyTimings t = fastTimings();
+    t.handshakeTimeoutMs = 5000;
+    t.keepaliveTimeoutMs = 5000;
+    return t;
+}
+
 struct RegisteredLink {
     LogCapture log;
     ScriptedLobbyBackend backend;
-    LobbyClientHarness h{backend.port()};
+    LobbyClientHarness h{backend.port(), steadyLinkTimings()};
 
     RegisteredLink() {
         h.start();

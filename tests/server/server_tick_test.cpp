@@ -89,7 +89,9 @@ public:
 };
 
 TEST(ServerTimer, ATimerThatCannotStartEndsTheProcessWithCode1) {
-    GTEST_FLAG_SET(death_test_style, "fast");
+    // A fresh process: a child forked from one where earlier tests left
+    // threads (the background writer) hangs in its exit waiting for them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             static StderrCore core;

@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 
 SocketAddress loopback(uint16_t port) { return makeSocketAddress(L"127.0.0.1", port); }
 
@@ -49,7 +54,50 @@ bool portFree(net::SocketHandle socket, uint16_t port) {
     return free;
 }
 
+// The inodes of the process's open sockets, from its fd links ("socket:[N]").
+std::set<std::string> socketInodes(int pid) {
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+// Whether one of the tables (/proc/net/tcp and the like) has a socket of the
+// process on the local port, in the state given (hex; empty: any state).
+bool tableHolds(const std::set<std::string>& inodes, const std::vector<std::string>& tables, uint16_t port,
+                const std::string& state) {
+    for (const std::string& table : tables) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+                continue;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+            if (!state.empty() && st != state) continue;
+            if (inodes.count(inode)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+bool holdsTcpListener(int pid, uint16_t port) {
+    return tableHolds(socketInodes(pid), {"/proc/net/tcp", "/proc/net/tcp6"}, port, "0A");
+}
+
+bool holdsUdpPort(int pid, uint16_t port) {
+    return tableHolds(socketInodes(pid), {"/proc/net/udp", "/proc/net/udp6"}, port, "");
+}
 
 uint16_t freeTcpPort() { return bindEphemeral(net::openTcp()); }
 uint16_t freeUdpPort() { return bindEphemeral(net::openUdp()); }

@@ -40,6 +40,13 @@ uint16_t freeUdpPort();
 // A port free for both TCP and UDP (game servers bind the same kind of pair).
 uint16_t freeTcpAndUdpPort();
 
+// Whether the process holds the port: a listening TCP socket on it, or a
+// UDP socket bound to it. A free port that a test picked can be taken by
+// another process (an outgoing connection's local port) before the server
+// binds it; this tells the server's own socket from the other's.
+bool holdsTcpListener(int pid, uint16_t port);
+bool holdsUdpPort(int pid, uint16_t port);
+
 // How long a socket test waits, and how often it looks: things on loopback
 // arrive at once, so a wait polls every millisecond.
 constexpr std::chrono::milliseconds socketWait{5000};

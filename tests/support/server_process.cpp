@@ -1,6 +1,7 @@
 #include "tests/support/server_process.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "tests/support/loopback.h"
@@ -26,6 +27,26 @@ ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {}
 ServerProcess::~ServerProcess() { stop(); }
 
 bool ServerProcess::start(std::chrono::milliseconds timeout) {
+    // Ports picked here were free a moment ago; another process can take
+    // one before the server binds it. The server then ends with exit code 1
+    // or runs without that socket, and a fresh pair is tried. Ports that the
+    // test chose are its own business.
+    const bool ownPorts = !options_.tcpPort && !options_.udpPort && !options_.cfgFiles.count("configuration.json");
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        const bool listening = launch(timeout);
+        if (!ownPorts || attempt == kAttempts) return listening;
+        const bool portTaken = listening ? !holdsTcpListener(process_->pid(), tcpPort_) ||
+                                               !holdsUdpPort(process_->pid(), udpPort_)
+                                         : !process_->running() && process_->exited() && process_->exitCode() == 1;
+        if (!portTaken) return listening;
+        stop();
+        process_.reset();
+        std::filesystem::remove_all(folder_ / "log");
+    }
+}
+
+bool ServerProcess::launch(std::chrono::milliseconds timeout) {
     tcpPort_ = options_.tcpPort ? options_.tcpPort : freeTcpPort();
     udpPort_ = options_.udpPort ? options_.udpPort : freeUdpPort();
     if (!options_.cfgFiles.count("configuration.json")) {
@@ -42,7 +63,10 @@ bool ServerProcess::start(std::chrono::milliseconds timeout) {
     }
     process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
         program, {}, folder_.path(), options_.environment, options_.stdoutPath.empty() ? output_ / "server.out" : std::filesystem::path(options_.stdoutPath), output_ / "server.err"});
-    return waitForLine("Listening to TCP ", timeout);
+    // A server that ends before its line (a port taken, a bad file) is not
+    // waited for any longer.
+    waitUntil([&] { return count("Listening to TCP ") > 0 || !process_->running(); }, timeout);
+    return count("Listening to TCP ") > 0;
 }
 
 void ServerProcess::stop() {

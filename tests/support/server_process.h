@@ -69,6 +69,9 @@ public:
     std::string errorOutput() const { return output_.read("server.err"); }
 
 private:
+    // One start on the ports of the options, or on free ones.
+    bool launch(std::chrono::milliseconds timeout);
+
     Options options_;
     TempDir folder_;
     TempDir output_;

@@ -3,26 +3,39 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/background_writer.h"
 #include "server/configuration_part.h"
 #include "server/connection.h"
 #include "tests/support/loopback.h"
 
 InProcessServer::InProcessServer(Options options) {
-    tcpPort_ = freeTcpPort();
-    udpPort_ = freeUdpPort();
-    if (!options.cfgFiles.count("configuration.json")) {
-        std::string configuration = "{\"tcpPort\": " + std::to_string(tcpPort_) +
-                                    ", \"udpPort\": " + std::to_string(udpPort_) + ", \"registerToLobby\": 0";
-        if (!options.configurationMembers.empty()) configuration += ", " + options.configurationMembers;
-        folder_.write("cfg/configuration.json", configuration + "}\n");
+    // Ports picked here were free a moment ago; another process can take
+    // one before the server binds it, and the server then runs without that
+    // socket. A fresh pair is tried.
+    const bool ownPorts = !options.cfgFiles.count("configuration.json");
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        tcpPort_ = freeTcpPort();
+        udpPort_ = freeUdpPort();
+        if (ownPorts) {
+            std::string configuration = "{\"tcpPort\": " + std::to_string(tcpPort_) +
+                                        ", \"udpPort\": " + std::to_string(udpPort_) + ", \"registerToLobby\": 0";
+            if (!options.configurationMembers.empty()) configuration += ", " + options.configurationMembers;
+            folder_.write("cfg/configuration.json", configuration + "}\n");
+        }
+        for (const auto& [name, content] : options.cfgFiles) folder_.write("cfg/" + name, content);
+        // The folders that the program makes before the server starts.
+        std::filesystem::create_directories(folder_ / "cfg" / "current");
+        std::filesystem::create_directories(folder_ / "results");
+        workingDirectory_ = std::make_unique<ScopedWorkingDirectory>(folder_.path());
+        server_ = std::make_unique<RaceServer>(&clock);
+        if (!ownPorts || attempt == 5 || (holdsTcpListener(getpid(), tcpPort_) && holdsUdpPort(getpid(), udpPort_)))
+            return;
+        server_.reset();
+        backgroundWriter().waitUntilIdle();
+        workingDirectory_.reset();
     }
-    for (const auto& [name, content] : options.cfgFiles) folder_.write("cfg/" + name, content);
-    // The folders that the program makes before the server starts.
-    std::filesystem::create_directories(folder_ / "cfg" / "current");
-    std::filesystem::create_directories(folder_ / "results");
-    workingDirectory_ = std::make_unique<ScopedWorkingDirectory>(folder_.path());
-    server_ = std::make_unique<RaceServer>(&clock);
 }
 
 InProcessServer::~InProcessServer() {
