@@ -632,10 +632,23 @@ TEST_F(BackendLink, FloodsOfRecordsLeaveTheStepOnTimeAndTheLogSmall) {
                             "second"),
               1);
     EXPECT_LT(server->log().size() - logBefore, std::size_t{1} << 20);
-    // Generous for a loaded machine and sanitizers: acting on all of it in
-    // one step took seconds.
-    EXPECT_LT(probe.longestMs(), 400.0);
+    const double floodLongestMs = probe.longestMs();
     EXPECT_GT(probe.answered(), 10);
+
+    // The control: one competition event on its own. Setting up a weekend
+    // is one step's work by design, and under the sanitizers on a busy
+    // machine that step alone can take hundreds of milliseconds, so the
+    // flood is held to the set-up's own stall, measured here, plus a margin
+    // far below the seconds that acting on all of it in one step took.
+    // It goes to the link that the flood's event registered on.
+    ASSERT_TRUE(registrationOn(1)) << server->log();
+    EchoProbe control(server->udpPort());
+    event.serverName = "Control";
+    backend.sendFrame(1, event.bytes());
+    ASSERT_TRUE(server->waitForLine("CP Server init to Control @spa", 30s)) << server->log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(floodLongestMs, std::max(400.0, control.longestMs() + 300.0))
+        << "the set-up of one event alone stalled " << control.longestMs() << " ms";
     EXPECT_TRUE(server->process().running());
 }
 
