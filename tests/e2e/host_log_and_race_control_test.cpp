@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/dump_text.h"
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
 #include "tests/support/handshake_wire.h"
@@ -48,17 +49,8 @@ gamewire::HandshakeRequest driver(const std::wstring& playerId, int32_t raceNumb
 
 // A file the server wrote (UTF-16LE JSON with ASCII texts), parsed.
 rapidjson::Document readServerJson(const fs::path& path) {
-    std::string bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
-        std::fclose(f);
-    }
-    std::string text;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(bytes[i]);
-    const size_t brace = text.find('{');
     rapidjson::Document doc;
-    doc.Parse(brace == std::string::npos ? "" : text.c_str() + brace);
+    doc.Parse(readDump(path).c_str());
     return doc;
 }
 

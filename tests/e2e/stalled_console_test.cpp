@@ -34,17 +34,26 @@ constexpr uint8_t kEcho = 23;
 constexpr int kChatLines = 5000;
 constexpr auto kWatched = 30s;
 
+// A pipe for the server's standard output whose read end stays open and is
+// never read, so the server's writes block once the pipe is full.
+struct NeverReadPipe {
+    NeverReadPipe() {
+        if (mkfifo(path.c_str(), 0600) == 0) reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    ~NeverReadPipe() {
+        if (reader >= 0) close(reader);
+    }
+    TempDir folder;
+    const std::string path = (folder / "console").string();
+    int reader = -1;
+};
+
 TEST(StalledConsole, TheServerKeepsAnsweringEchoesAndCountsTheDroppedConsoleLines) {
-    TempDir pipeFolder;
-    const std::string fifo = (pipeFolder / "console").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // The read end stays open and is never read, so writes block once the
-    // pipe is full.
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    NeverReadPipe console;
+    ASSERT_GE(console.reader, 0);
 
     ServerProcess::Options options;
-    options.stdoutPath = fifo;
+    options.stdoutPath = console.path;
     options.configurationMembers = "\"printBandwidthStatistics\": 1, \"printSessionTime\": 1, \"printConditions\": 1";
     // The burst comes from an administrator: a driver's chat lines past its
     // budget would be dropped before they reach the console.
@@ -70,7 +79,7 @@ TEST(StalledConsole, TheServerKeepsAnsweringEchoesAndCountsTheDroppedConsoleLine
     ASSERT_TRUE(server.waitForLine("burst line " + std::to_string(kChatLines - 1) + " ", 20s))
         << "the chat burst was not handled";
     int waiting = 0;
-    ASSERT_EQ(ioctl(reader, FIONREAD, &waiting), 0);
+    ASSERT_EQ(ioctl(console.reader, FIONREAD, &waiting), 0);
     EXPECT_GE(waiting, 32768) << "the console pipe never filled up, so this test proves nothing";
 
     ScriptedGameClient stranger(server.tcpPort(), server.udpPort());
@@ -112,18 +121,14 @@ TEST(StalledConsole, TheServerKeepsAnsweringEchoesAndCountsTheDroppedConsoleLine
     ASSERT_TRUE(server.process().exited());
     EXPECT_EQ(server.process().exitCode(), 0);
     EXPECT_EQ(server.count("Stopping on SIGTERM"), 1);
-    close(reader);
 }
 
 TEST(StalledConsole, ACrashStillLeavesItsReportInTheLog) {
-    TempDir pipeFolder;
-    const std::string fifo = (pipeFolder / "console").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    NeverReadPipe console;
+    ASSERT_GE(console.reader, 0);
 
     ServerProcess::Options options;
-    options.stdoutPath = fifo;
+    options.stdoutPath = console.path;
     options.cfgFiles["settings.json"] = R"({"serverName": "Crash Check", "adminPassword": "pitwall"})";
     ServerProcess server(options);
     server.folder().write("bvlServer.pdb", "");  // the crash report on
@@ -144,7 +149,7 @@ TEST(StalledConsole, ACrashStillLeavesItsReportInTheLog) {
     ASSERT_TRUE(server.waitForLine("crash line 999 ", 20s));
     std::this_thread::sleep_for(300ms);
     int waiting = 0;
-    ASSERT_EQ(ioctl(reader, FIONREAD, &waiting), 0);
+    ASSERT_EQ(ioctl(console.reader, FIONREAD, &waiting), 0);
     ASSERT_GE(waiting, 32768) << "the console pipe never filled up, so this test proves nothing";
 
     const auto crashed = std::chrono::steady_clock::now();
@@ -158,7 +163,6 @@ TEST(StalledConsole, ACrashStillLeavesItsReportInTheLog) {
     ASSERT_NE(caught, std::string::npos) << log;
     EXPECT_NE(log.find("[0x", caught), std::string::npos) << "no stack after the signal line\n" << log.substr(caught);
     std::printf("the crashed server ended %.2f s after the signal\n", seconds);
-    close(reader);
 }
 
 }  // namespace

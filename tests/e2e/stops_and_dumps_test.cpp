@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/dump_text.h"
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
 #include "tests/support/joined_player.h"
@@ -63,20 +64,6 @@ std::string eventWith(const char* sessionType) {
     return std::string(R"({"track": "monza", "sessions": [{"hourOfDay": 12, "dayOfWeekend": 2, "timeMultiplier": 1,
         "sessionType": ")") +
            sessionType + R"(", "sessionDurationMinutes": 10}]})";
-}
-
-// A dump file (UTF-16LE JSON) as 8-bit text; empty when it cannot be read.
-std::string readDump(const fs::path& path) {
-    std::string bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
-        std::fclose(f);
-    }
-    std::string text;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(bytes[i]);
-    const size_t brace = text.find('{');
-    return brace == std::string::npos ? std::string() : text.substr(brace);
 }
 
 // The dumps under results/ by file name, each parsed; a file that does not

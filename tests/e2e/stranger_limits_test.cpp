@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/platform/net.h"
+#include "tests/support/dump_text.h"
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
 #include "tests/support/handshake_wire.h"
@@ -398,21 +399,6 @@ TEST(StrangerLimits, DISABLED_CarIdsThatWrapSkipTheKeptCarsId) {
     for (const auto& cars : forKept) EXPECT_EQ(cars, std::optional(std::vector<uint16_t>{newCar}));
     for (const auto& cars : forNewcomer) EXPECT_EQ(cars, std::optional(std::vector<uint16_t>{1001}));
     std::printf("64,533 cars took %.1f s\n", std::chrono::duration<double>(took).count());
-}
-
-// A dump file (UTF-16LE JSON) as 8-bit text from its first brace; empty
-// when it cannot be read.
-std::string readDump(const std::filesystem::path& path) {
-    std::string bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
-        std::fclose(f);
-    }
-    std::string text;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(bytes[i]);
-    const size_t brace = text.find('{');
-    return brace == std::string::npos ? std::string() : text.substr(brace);
 }
 
 // What a practice with join-and-leave strangers left behind.
