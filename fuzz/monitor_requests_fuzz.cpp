@@ -19,6 +19,7 @@
 #include "core/platform/net.h"
 #include "server/connection.h"
 #include "server/race_server.h"
+#include "server_configuration.h"
 #include "silent_log.h"
 
 namespace {
@@ -34,13 +35,12 @@ RaceServer& server() {
         char folder[] = "/tmp/bv-monitor-fuzz-XXXXXX";
         require(mkdtemp(folder) != nullptr);
         std::filesystem::create_directories(std::filesystem::path(folder) / "cfg");
-        // Port 0 everywhere: the sockets take free ports, nothing is fixed.
+        net::startup();
         FILE* file = std::fopen((std::string(folder) + "/cfg/configuration.json").c_str(), "w");
         require(file != nullptr);
-        std::fputs("{\"tcpPort\": 0, \"udpPort\": 0, \"registerToLobby\": 0, \"lanDiscoveryEnabled\": 0}\n", file);
+        std::fputs(fuzzServerConfiguration().c_str(), file);
         std::fclose(file);
         require(chdir(folder) == 0);
-        net::startup();
         return new RaceServer(&serverTime);
     }();
     return *instance;

@@ -32,6 +32,7 @@
 #include "server/connection.h"
 #include "server/race_server.h"
 #include "server/session_part.h"
+#include "server_configuration.h"
 #include "silent_log.h"
 
 namespace fs = std::filesystem;
@@ -91,8 +92,7 @@ Fixture& fixture() {
         require(::mkdtemp(workFolderName) != nullptr);
         std::atexit(removeWorkFolder);
         fs::create_directories(fs::path(workFolderName) / "cfg");
-        std::ofstream(fs::path(workFolderName) / "cfg" / "configuration.json")
-            << R"({"tcpPort": 0, "udpPort": 0, "registerToLobby": 0, "lanDiscoveryEnabled": 0})";
+        std::ofstream(fs::path(workFolderName) / "cfg" / "configuration.json") << fuzzServerConfiguration();
         fs::current_path(workFolderName);
 
         auto* made = new Fixture();
