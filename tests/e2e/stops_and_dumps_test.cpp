@@ -333,12 +333,21 @@ TEST(EntryListBurst, PastWhatTheWriterHoldsTheRefusedAreSaidNotSavedAndEverySave
     startWithCars(server, players, kCars);
     if (HasFatalFailure()) return;
 
+    // How far the writer falls behind depends on how fast this machine's
+    // disk takes the files; a burst that it kept up with is followed by
+    // another, each of whose replies must still be true.
+    constexpr int kBursts = 5;
     std::vector<std::string> saved;
     int notSaved = 0;
     std::wstring whyNot;
-    burstOfEntryListCommands(players[0], kCommands, saved, notSaved, whyNot);
-    if (HasFatalFailure()) return;
-    EXPECT_GT(notSaved, 0) << "the writer took every one of " << kCommands << " dumps of " << kCars << " cars";
+    for (int burst = 0; burst < kBursts && notSaved == 0; ++burst) {
+        std::vector<std::string> savedNow;
+        burstOfEntryListCommands(players[0], kCommands, savedNow, notSaved, whyNot);
+        if (HasFatalFailure()) return;
+        saved.insert(saved.end(), savedNow.begin(), savedNow.end());
+    }
+    EXPECT_GT(notSaved, 0) << "the writer took every one of " << kBursts << " x " << kCommands << " dumps of "
+                           << kCars << " cars";
     EXPECT_EQ(whyNot.rfind(L"Entry list not saved: the file writer is behind with ", 0), 0u)
         << std::string(whyNot.begin(), whyNot.end());
     EXPECT_GT(server.count("File writer is behind with "), 0) << "the log does not say dumps were not written";
@@ -351,7 +360,7 @@ TEST(EntryListBurst, PastWhatTheWriterHoldsTheRefusedAreSaidNotSavedAndEverySave
                            [&](const std::string& name) { return fs::exists(server.folder().path() / name); });
     }, 15s)) << "the last saved entry lists never reached the disk";
     std::printf("%d commands: %zu saved, %d not saved; the last saved file on disk %.1f s after the last reply\n",
-                kCommands, saved.size(), notSaved,
+                static_cast<int>(saved.size()) + notSaved, saved.size(), notSaved,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     for (const std::string& name : saved) {
         const fs::path file = server.folder().path() / name;
