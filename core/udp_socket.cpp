@@ -178,17 +178,21 @@ int UDPSocket::bindToPort(uint16_t port) {
 
 uint16_t UDPSocket::localPort() const { return net::localPort(socket_); }
 
-int UDPSocket::receivePackets(int maxCount) {
+int UDPSocket::receiveBatch(net::IncomingDatagram* datagrams, int asked) {
     if (receiveArea_.empty()) receiveArea_.resize(static_cast<size_t>(kReceiveBatch) * kMaxDatagram);
+    for (int i = 0; i < asked; ++i)
+        datagrams[i] = {receiveArea_.data() + static_cast<size_t>(i) * kMaxDatagram, kMaxDatagram, 0, false, {}};
+    return net::receiveMany(socket_, datagrams, asked);
+}
+
+int UDPSocket::receivePackets(int maxCount) {
     net::IncomingDatagram datagrams[kReceiveBatch];
     int dispatched = 0;
     int discarded = 0;
     while (dispatched < maxCount && discarded < maxCount) {
         // Never more than either count still allows, so neither is passed.
         const int asked = std::min({kReceiveBatch, maxCount - dispatched, maxCount - discarded});
-        for (int i = 0; i < asked; ++i)
-            datagrams[i] = {receiveArea_.data() + static_cast<size_t>(i) * kMaxDatagram, kMaxDatagram, 0, false, {}};
-        const int received = net::receiveMany(socket_, datagrams, asked);
+        const int received = receiveBatch(datagrams, asked);
         if (received <= 0) break;
         for (int i = 0; i < received; ++i) {
             const net::IncomingDatagram& datagram = datagrams[i];
@@ -214,15 +218,12 @@ int UDPSocket::receivePackets(int maxCount) {
 
 UDPSocket::DrainCounts UDPSocket::drainPackets(int maxCount, const std::function<bool(const SocketAddress&)>& admit,
                                                const std::function<bool()>& keepGoing) {
-    if (receiveArea_.empty()) receiveArea_.resize(static_cast<size_t>(kReceiveBatch) * kMaxDatagram);
     net::IncomingDatagram datagrams[kReceiveBatch];
     DrainCounts counts;
     int read = 0;
     while (read < maxCount && keepGoing()) {
         const int asked = std::min(kReceiveBatch, maxCount - read);
-        for (int i = 0; i < asked; ++i)
-            datagrams[i] = {receiveArea_.data() + static_cast<size_t>(i) * kMaxDatagram, kMaxDatagram, 0, false, {}};
-        const int received = net::receiveMany(socket_, datagrams, asked);
+        const int received = receiveBatch(datagrams, asked);
         if (received <= 0) {
             counts.empty = true;
             break;

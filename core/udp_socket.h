@@ -98,4 +98,7 @@ private:
     // The receive buffers of one call: datagrams are taken many at a time.
     static constexpr int kReceiveBatch = 16;
     std::vector<uint8_t> receiveArea_;
+    // Reads up to `asked` (at most kReceiveBatch) waiting datagrams into the
+    // receive area; what net::receiveMany returns.
+    int receiveBatch(net::IncomingDatagram* datagrams, int asked);
 };

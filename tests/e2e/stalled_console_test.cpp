@@ -48,6 +48,15 @@ struct NeverReadPipe {
     int reader = -1;
 };
 
+// A driver who logs in as the administrator ("pitwall"), whose chat lines
+// draw from no budget and so all reach the console.
+void joinAsAdministrator(ServerProcess& server, JoinedPlayer& player) {
+    joinPlayer(server, player, {});
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(player.client->sendFrame(gamewire::chatRequest(L"/admin pitwall")));
+    ASSERT_TRUE(server.waitForLine("/admin ***", 10s)) << server.log();
+}
+
 TEST(StalledConsole, TheServerKeepsAnsweringEchoesAndCountsTheDroppedConsoleLines) {
     NeverReadPipe console;
     ASSERT_GE(console.reader, 0);
@@ -64,10 +73,8 @@ TEST(StalledConsole, TheServerKeepsAnsweringEchoesAndCountsTheDroppedConsoleLine
     ServerProcess server(options);
     ASSERT_TRUE(server.start()) << server.log();
     JoinedPlayer player;
-    joinPlayer(server, player, {});
+    joinAsAdministrator(server, player);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(player.client->sendFrame(gamewire::chatRequest(L"/admin pitwall")));
-    ASSERT_TRUE(server.waitForLine("/admin ***", 10s)) << server.log();
 
     // Lines long enough that the pipe takes only a few hundred of them, so
     // that more are waiting than the console queue keeps.
@@ -137,10 +144,8 @@ TEST(StalledConsole, ACrashStillLeavesItsReportInTheLog) {
     // More lines than the pipe takes: an administrator's chat lines, and the
     // console writer blocks on the full pipe.
     JoinedPlayer player;
-    joinPlayer(server, player, {});
+    joinAsAdministrator(server, player);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(player.client->sendFrame(gamewire::chatRequest(L"/admin pitwall")));
-    ASSERT_TRUE(server.waitForLine("/admin ***", 10s)) << server.log();
     const std::wstring padding(150, L'x');
     for (int i = 0; i < 1000; ++i) {
         ASSERT_TRUE(player.client->sendFrame(gamewire::chatRequest(L"crash line " + std::to_wstring(i) + L" " + padding)));

@@ -376,6 +376,14 @@ TEST(EntryListBurst, PastWhatTheWriterHoldsTheRefusedAreSaidNotSavedAndEverySave
     EXPECT_EQ(server.process().exitCode(), 0);
 }
 
+// A tmpfs mounted by a test, taken away again however the test ends.
+struct Unmount {
+    fs::path at;
+    ~Unmount() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
 // How the results folder is kept from taking a file, and how room comes
 // back. A tmpfs needs root; the descriptor limit does not.
 struct NoRoom {
@@ -447,12 +455,7 @@ TEST_P(ResultWithoutRoom, IsKeptAndReachesTheDiskWithinSecondsOfRoomComingBack) 
     // The start-up's dump first, so that the folder holds what the server
     // wrote before the room goes.
     ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(results); }, 10s));
-    struct Unmount {
-        fs::path at;
-        ~Unmount() {
-            if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
-        }
-    } unmount;
+    Unmount unmount;
     if (noRoom.needsMount) {
         if (::mount("tmpfs", results.c_str(), "tmpfs", 0, "size=64k") != 0)
             GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
@@ -513,10 +516,7 @@ TEST(ResultWithoutRoom, StillFailingAtTheStopIsNamedAsLost) {
     ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(results); }, 10s));
     if (::mount("tmpfs", results.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{results};
+    Unmount unmount{results};
     nextOnceThePracticeRuns(server, player);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(server.waitForLine("the file is kept and written again", 10s)) << server.log();
@@ -598,10 +598,7 @@ TEST(LogDisk, TheLogStopsShortOfFillingItsDiskAndSaysSoOnceItGoesOn) {
     fs::create_directories(logFolder);
     if (::mount("tmpfs", logFolder.c_str(), "tmpfs", 0, "size=4m") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{logFolder};
+    Unmount unmount{logFolder};
     JoinedPlayer player;
     startAndJoinAsAdmin(server, player);
     if (HasFatalFailure()) return;
