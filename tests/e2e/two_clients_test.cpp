@@ -183,16 +183,21 @@ TEST_F(TwoClients, DatagramsWithoutAConnectionAreAnsweredAsTheyShouldBe) {
 
     // LAN discovery: kind 72 is answered with the server's card, 71 is not.
     // Every server of the tests running beside this one binds the LAN port
-    // too, and the system hands a datagram to one of them: the request is
-    // sent again, with a new nonce each round, until this server's card
-    // comes back. Cards of other servers (other names) do not count. A server
-    // started later takes the port's datagrams while it runs, and with many
-    // tests in parallel one is nearly always running, hence the long wait.
+    // too, and the system hands a unicast datagram to the newest of them,
+    // which can be a server that outlives this test. The requests are
+    // broadcast on loopback, as a game client looking for servers does, so
+    // every server there gets them; only the card naming this server's TCP
+    // port counts. A round that got no card of ours (another test's flood of
+    // requests can use up the replies a source gets in a second) is sent
+    // again with a new nonce.
     const SocketHandle lan = net::openUdp();
     ASSERT_NE(lan, net::kInvalidSocket);
     ASSERT_EQ(net::bindAnyAddress(lan, 0), 0);
     net::setNonBlocking(lan, true);
-    const Bytes name = Writer().wide(L"Loopback Cup").take();
+    const bool broadcast = net::setBroadcast(lan);
+    const SocketAddress everyServer =
+        broadcast ? makeSocketAddress(L"127.255.255.255", kLanPort) : loopback(kLanPort);
+    const Bytes card = Writer().wide(L"Loopback Cup").u8(2).u8(0).u16(server->tcpPort()).take();
     const auto contains = [](const Bytes& haystack, const Bytes& needle) {
         return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
     };
@@ -201,30 +206,29 @@ TEST_F(TwoClients, DatagramsWithoutAConnectionAreAnsweredAsTheyShouldBe) {
     for (int32_t nonce = 123456789; !answered && std::chrono::steady_clock::now() < deadline; ++nonce) {
         const Bytes ask71 = Writer().u8(kLanRequest).u8(71).i32(5).take();
         const Bytes ask72 = Writer().u8(kLanRequest).u8(72).i32(nonce).take();
-        ASSERT_EQ(net::sendTo(lan, ask71.data(), static_cast<int>(ask71.size()), loopback(kLanPort)), 6);
-        ASSERT_EQ(net::sendTo(lan, ask72.data(), static_cast<int>(ask72.size()), loopback(kLanPort)), 6);
+        ASSERT_EQ(net::sendTo(lan, ask71.data(), static_cast<int>(ask71.size()), everyServer), 6);
+        ASSERT_EQ(net::sendTo(lan, ask72.data(), static_cast<int>(ask72.size()), everyServer), 6);
         std::this_thread::sleep_for(300ms);
-        std::vector<Bytes> ours;
+        const Bytes expected = Writer()
+                                   .u8(kLanReply)
+                                   .wide(L"Loopback Cup")
+                                   .u8(2)
+                                   .u8(0)
+                                   .u16(server->tcpPort())
+                                   .i32(nonce)
+                                   .u8(7)
+                                   .take();
+        const Bytes answerTo71 = Writer().bytes(card).i32(5).take();
         for (;;) {
             uint8_t buffer[2048];
             SocketAddress from{};
             const int n = net::receiveFrom(lan, buffer, sizeof buffer, from);
             if (n <= 0) break;
             const Bytes reply(buffer, buffer + n);
-            if (contains(reply, name)) ours.push_back(reply);
+            // A card of an earlier round that came late is neither.
+            if (reply == expected) answered = true;
+            EXPECT_FALSE(contains(reply, answerTo71)) << "kind 71 was answered\n" << server->log();
         }
-        if (ours.empty()) continue;
-        answered = true;
-        ASSERT_EQ(ours.size(), 1u) << "only kind 72 is answered\n" << server->log();
-        EXPECT_EQ(ours[0], Writer()
-                               .u8(kLanReply)
-                               .wide(L"Loopback Cup")
-                               .u8(2)
-                               .u8(0)
-                               .u16(server->tcpPort())
-                               .i32(nonce)
-                               .u8(7)
-                               .take());
     }
     net::closeSocket(lan);
     EXPECT_TRUE(answered) << server->log();
