@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/platform/process.h"
 #include "core/text.h"
+#include "core/platform/thread_name.h"
 
 namespace {
 
@@ -185,6 +186,7 @@ void BackgroundWriter::afterFailedWrite(Entry&& entry) {
 }
 
 void BackgroundWriter::run() {
+    platform::nameThisThread("file writer");
     std::unique_lock lock(mutex_);
     for (;;) {
         // The kept write that is due first, when the exit has not taken them.

@@ -13,6 +13,7 @@
 #include "core/platform/log_file.h"
 #include "core/platform/process.h"
 #include "core/text.h"
+#include "core/platform/thread_name.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ void ServerCoreImpl::queueConsoleLine(std::wstring line) {
 }
 
 void ServerCoreImpl::fileWriterLoop() {
+    platform::nameThisThread("log writer");
     std::unique_lock wakeLock(wakeMutex_);
     while (!stopping) {
         wakeLock.unlock();
@@ -240,6 +242,7 @@ void ServerCoreImpl::noteDroppedConsoleLines(bool finalFlush) {
 }
 
 void ServerCoreImpl::consoleWriterLoop() {
+    platform::nameThisThread("console writer");
     std::unique_lock wakeLock(wakeMutex_);
     while (!stopping) {
         wakeLock.unlock();

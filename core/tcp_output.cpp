@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/platform/crash_handler.h"
+#include "core/platform/thread_name.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ private:
     }
 
     void run() {
+        platform::nameThisThread("tcp output");
         platform::prepareThreadForCrashes();
         std::vector<std::shared_ptr<TcpOutbox>> work;
         std::vector<std::shared_ptr<TcpOutbox>> full;  // waiting for room

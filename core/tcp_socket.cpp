@@ -8,6 +8,7 @@
 #include "core/console.h"
 #include "core/log.h"
 #include "core/udp_socket.h"
+#include "core/platform/thread_name.h"
 
 namespace {
 
@@ -145,6 +146,7 @@ bool TCPSocket::listen(uint16_t port) {
 }
 
 void TCPSocket::acceptLoop() {
+    platform::nameThisThread("tcp accept");
     int backoffMs = 0;
     while (!stopping_) {
         const SocketHandle handle = net::accept(listenSocket_);

@@ -11,6 +11,7 @@
 #include "core/console.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/platform/thread_name.h"
 
 namespace {
 
@@ -100,6 +101,7 @@ private:
     };
 
     void run() {
+        platform::nameThisThread("udp output");
         std::unique_lock lock(mutex_);
         for (;;) {
             wake_.wait(lock, [this] { return stopping_ || !handed_.items.empty(); });

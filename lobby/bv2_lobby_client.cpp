@@ -7,6 +7,7 @@
 #include "core/console.h"
 #include "core/log.h"
 #include "core/platform/process.h"
+#include "core/platform/thread_name.h"
 #include "core/platform/wine.h"
 #include "core/random.h"
 #include "core/udp_socket.h"
@@ -184,6 +185,7 @@ void BV2LobbyClient::startConnectAttempt(double now) {
 }
 
 void BV2LobbyClient::RegisterToLobby(ConnectTarget target) {
+    platform::nameThisThread("lobby connect");
     // Replacing the socket closes the previous connection.
     socket = std::make_unique<TCPSocket>();
     if (!socket->connectTo(target.address, timings_.connectTimeoutMs)) {

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <thread>
 
+#include "core/platform/thread_name.h"
+
 namespace platform {
 
 namespace {
@@ -64,6 +66,7 @@ void waitFor(sem_t& semaphore) {
 }
 
 void stopThread() {
+    nameThisThread("stop signals");
     waitFor(signalCame);
     waitFor(handlerSet);
     stopHandler.load()(signalName(caughtSignal.load()));

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/platform/crash_handler.h"
+#include "core/platform/thread_name.h"
 
 namespace platform {
 
@@ -34,6 +35,7 @@ int TimerQueue::start(Routine routine, void* parameter, int dueMs, int periodMs)
 }
 
 void TimerQueue::schedulerLoop(int dueMs, int periodMs) {
+    nameThisThread("timer");
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(periodMs));
     auto deadline = Clock::now() + std::chrono::milliseconds(dueMs);
@@ -61,6 +63,7 @@ void TimerQueue::dispatchLocked() {
 }
 
 void TimerQueue::workerLoop() {
+    nameThisThread("timer worker");
     prepareThreadForCrashes();
     std::unique_lock lock(mutex_);
     for (;;) {

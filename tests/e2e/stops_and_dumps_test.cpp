@@ -46,6 +46,7 @@
 #include "tests/support/joined_player.h"
 #include "tests/support/result_names.h"
 #include "tests/support/server_process.h"
+#include "tests/support/stopped_thread.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -327,46 +328,44 @@ void burstOfEntryListCommands(JoinedPlayer& admin, int commands, std::vector<std
 
 TEST(EntryListBurst, PastWhatTheWriterHoldsTheRefusedAreSaidNotSavedAndEverySavedReplyIsOnDisk) {
     // Each dump of 9 cars is some 20 KiB; the writer holds 2 MiB of them.
-    constexpr int kCommands = 6000, kCars = 9;
+    // How far a running writer falls behind depends on how fast the machine
+    // and its disk are, so the server's file writer is held stopped for the
+    // burst (the rest of the server runs on) and let go after it.
+    constexpr int kCommands = 400, kCars = 9;
     ServerProcess server(adminServerOptions("P"));
     std::vector<JoinedPlayer> players;
     startWithCars(server, players, kCars);
     if (HasFatalFailure()) return;
 
-    // How far the writer falls behind depends on how fast this machine's
-    // disk takes the files; a burst that it kept up with is followed by
-    // another, each of whose replies must still be true.
-    constexpr int kBursts = 5;
+    StoppedThread writer;
+    std::string why;
+    if (!writer.stop(server.process().pid(), "file writer", why))
+        GTEST_SKIP() << "the server's file writer cannot be held here: " << why;
     std::vector<std::string> saved;
     int notSaved = 0;
     std::wstring whyNot;
-    for (int burst = 0; burst < kBursts && notSaved == 0; ++burst) {
-        std::vector<std::string> savedNow;
-        burstOfEntryListCommands(players[0], kCommands, savedNow, notSaved, whyNot);
-        if (HasFatalFailure()) return;
-        saved.insert(saved.end(), savedNow.begin(), savedNow.end());
-    }
-    EXPECT_GT(notSaved, 0) << "the writer took every one of " << kBursts << " x " << kCommands << " dumps of "
-                           << kCars << " cars";
+    burstOfEntryListCommands(players[0], kCommands, saved, notSaved, whyNot);
+    if (HasFatalFailure()) return;
+    EXPECT_GT(saved.size(), 0u) << "nothing was taken while the writer had room";
+    EXPECT_GT(notSaved, 0) << "all " << kCommands << " dumps of " << kCars << " cars were said saved";
     EXPECT_EQ(whyNot.rfind(L"Entry list not saved: the file writer is behind with ", 0), 0u)
         << std::string(whyNot.begin(), whyNot.end());
-    EXPECT_GT(server.count("File writer is behind with "), 0) << "the log does not say dumps were not written";
+    EXPECT_TRUE(server.waitForLine("File writer is behind with ", 10s)) << "the log does not say dumps were not written";
+    writer.resume();
 
-    // Every saved reply's file is on disk within 15 s, and parses.
-    const fs::path results = server.folder().path() / "results";
+    // Every saved reply's file is on disk within 15 s of the writer going on,
+    // and parses.
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitUntil([&] {
-        return std::all_of(saved.end() - std::min<size_t>(saved.size(), 20), saved.end(),
+        return std::all_of(saved.begin(), saved.end(),
                            [&](const std::string& name) { return fs::exists(server.folder().path() / name); });
-    }, 15s)) << "the last saved entry lists never reached the disk";
-    std::printf("%d commands: %zu saved, %d not saved; the last saved file on disk %.1f s after the last reply\n",
+    }, 15s)) << "saved entry lists never reached the disk";
+    std::printf("%d commands: %zu saved, %d not saved; the saved files on disk %.1f s after the writer went on\n",
                 static_cast<int>(saved.size()) + notSaved, saved.size(), notSaved,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     for (const std::string& name : saved) {
-        const fs::path file = server.folder().path() / name;
-        ASSERT_TRUE(fs::exists(file)) << name << " was said saved and is not on disk";
         rapidjson::Document doc;
-        doc.Parse(readDump(file).c_str());
+        doc.Parse(readDump(server.folder().path() / name).c_str());
         ASSERT_TRUE(!doc.HasParseError() && doc.IsObject() && doc.HasMember("entries")) << name;
         EXPECT_EQ(doc["entries"].Size(), static_cast<unsigned>(kCars)) << name;
     }
