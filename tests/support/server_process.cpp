@@ -1,5 +1,6 @@
 #include "tests/support/server_process.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -32,7 +33,7 @@ bool ServerProcess::start(std::chrono::milliseconds timeout) {
     // or runs without that socket, and a fresh pair is tried. Ports that the
     // test chose are its own business.
     const bool ownPorts = !options_.tcpPort && !options_.udpPort && !options_.cfgFiles.count("configuration.json");
-    constexpr int kAttempts = 5;
+    constexpr int kAttempts = 10;
     for (int attempt = 1;; ++attempt) {
         const bool listening = launch(timeout);
         if (!ownPorts || attempt == kAttempts) return listening;
@@ -40,6 +41,11 @@ bool ServerProcess::start(std::chrono::milliseconds timeout) {
                                                !holdsUdpPort(process_->pid(), udpPort_)
                                          : !process_->running() && process_->exited() && process_->exitCode() == 1;
         if (!portTaken) return listening;
+        // Said on the test's output, so that a start that fails after its
+        // last attempt shows what the earlier ones met.
+        std::fprintf(stderr, "server start, attempt %d of %d: TCP %u, UDP %u: %s; trying fresh ports\n", attempt,
+                     kAttempts, static_cast<unsigned>(tcpPort_), static_cast<unsigned>(udpPort_),
+                     listening ? "another process holds a port" : "the server could not bind a port");
         stop();
         process_.reset();
         std::filesystem::remove_all(folder_ / "log");
