@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "core/udp_socket.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
+#include "tests/support/stopped_thread.h"
 
 namespace {
 
@@ -442,11 +444,22 @@ TEST(TCPSocketTest, ListenerStopsCleanlyWithOrWithoutClients) {
 TEST(TCPSocketTest, FailedAcceptQueuesNothingAndTheConnectionComesLater) {
     TCPSocket listener;
     ASSERT_TRUE(listener.listen(0));
-    const SocketHandle client = net::openTcp();
-    ASSERT_NE(client, net::kInvalidSocket);
+    const SocketHandle first = net::openTcp(), second = net::openTcp();
+    ASSERT_NE(first, net::kInvalidSocket);
+    ASSERT_NE(second, net::kInvalidSocket);
 
-    // Out of handles: no new descriptor can be made, so every accept fails
-    // while the connection waits in the backlog.
+    // An accept that waits has already taken the descriptor it will hand
+    // out, so the limit is set while the accept thread waits: the waiting
+    // accept still takes the first connection, and every accept after it
+    // fails while the second one waits in the backlog.
+    pid_t acceptThread = -1;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (acceptThread < 0) acceptThread = findThread(getpid(), "tcp accept");
+            return acceptThread > 0 && currentSystemCall(getpid(), acceptThread) == SYS_accept4;
+        },
+        std::chrono::seconds(5)))
+        << "the accept thread never waited in accept";
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int lowestFree = dup(0);
@@ -455,19 +468,22 @@ TEST(TCPSocketTest, FailedAcceptQueuesNothingAndTheConnectionComesLater) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const int connected = net::connect(client, loopback(listener.localPort()));
+    const int firstConnected = net::connect(first, loopback(listener.localPort()));
+    const SocketHandle takenByTheWaitingAccept = waitAccepted(listener);
+    const int secondConnected = net::connect(second, loopback(listener.localPort()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     SocketHandle handle = net::kInvalidSocket;
     const bool queuedWhileOut = listener.popAccepted(handle);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
-    ASSERT_EQ(connected, 0);
+    ASSERT_EQ(firstConnected, 0);
+    ASSERT_EQ(secondConnected, 0);
+    EXPECT_NE(takenByTheWaitingAccept, net::kInvalidSocket);
     EXPECT_FALSE(queuedWhileOut);
     const SocketHandle accepted = waitAccepted(listener);
     EXPECT_NE(accepted, net::kInvalidSocket);
     EXPECT_FALSE(listener.popAccepted(handle));  // one connection, one handle
-    net::closeSocket(accepted);
-    net::closeSocket(client);
+    for (const SocketHandle socket : {takenByTheWaitingAccept, accepted, first, second}) net::closeSocket(socket);
 }
 
 TEST(TCPSocketTest, ListenerRebindsItsPortWhileOldConnectionsLinger) {

@@ -22,18 +22,12 @@ pid_t findThread(pid_t pid, const std::string& threadName) {
     return -1;
 }
 
-namespace {
-
-// The system call the stopped thread is in, from /proc; -1 when it is not in
-// one or the kernel does not say.
 long currentSystemCall(pid_t pid, pid_t tid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
-    if (!(file >> number)) return -1;
+    if (!(file >> number)) return -1;  // "running"
     return number;
 }
-
-}  // namespace
 
 bool StoppedThread::stop(pid_t pid, const std::string& threadName, std::string& why) {
     const pid_t tid = findThread(pid, threadName);

@@ -24,3 +24,7 @@ private:
 
 // The thread of the process with that name, or -1.
 pid_t findThread(pid_t pid, const std::string& threadName);
+
+// The system call a thread of the process waits in, from /proc; -1 while it
+// runs or when the kernel does not say.
+long currentSystemCall(pid_t pid, pid_t tid);
