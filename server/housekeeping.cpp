@@ -19,44 +19,44 @@
 #include "server/weekend_part.h"
 
 bool RaceServer::removeDeadConnections(double now) {
-    const size_t before = connections.size();
+    const size_t before = connections_.size();
     // Each connection is asked once: the question logs its time-out line.
     std::vector<bool> timedOut;
-    timedOut.reserve(connections.size());
-    for (const auto& connection : connections) {
+    timedOut.reserve(connections_.size());
+    for (const auto& connection : connections_) {
         std::optional<ScopedLogGate> gate;
         if (connection->passwordAccepted == 0) gate.emplace(connection->strangerLines);
         timedOut.push_back(connection->isTimedOut(now));
     }
 
-    for (size_t i = 0; i < connections.size(); ++i) {
-        if (!timedOut[i] || connections[i]->carId < 0) continue;
-        if (ConnectedCar* car = findCar(connections[i]->carId))
+    for (size_t i = 0; i < connections_.size(); ++i) {
+        if (!timedOut[i] || connections_[i]->carId < 0) continue;
+        if (ConnectedCar* car = findCar(connections_[i]->carId))
             sendDriverSwapStates(*car);
         else
-            logErrorChannel(11, L"getConnectedCarByCarIndex (%d) returned nullptr", connections[i]->carId);
+            logErrorChannel(11, L"getConnectedCarByCarIndex (%d) returned nullptr", connections_[i]->carId);
     }
 
     bool admittedLeft = false;
     std::vector<std::unique_ptr<Connection>> kept;
-    kept.reserve(connections.size());
-    for (size_t i = 0; i < connections.size(); ++i) {
+    kept.reserve(connections_.size());
+    for (size_t i = 0; i < connections_.size(); ++i) {
         if (!timedOut[i]) {
-            kept.push_back(std::move(connections[i]));
+            kept.push_back(std::move(connections_[i]));
             continue;
         }
-        const Connection& gone = *connections[i];
+        const Connection& gone = *connections_[i];
         if (gone.passwordAccepted != 0)
             admittedLeft = true;
-        else if (!connections[i]->strangerLines.admitLine())
+        else if (!connections_[i]->strangerLines.admitLine())
             continue;
         logMessage(L"Removing dead connection %d  (last lastUdpPaketReceived %d)", static_cast<int>(gone.connectionId),
                    saturatingInt32(now - gone.lastUdpPaketReceived));
     }
-    connections.swap(kept);
+    connections_.swap(kept);
     kept.clear();  // closes the removed sockets
 
-    std::erase_if(monitorConnections, [now](const std::unique_ptr<Connection>& monitor) {
+    std::erase_if(monitorConnections_, [now](const std::unique_ptr<Connection>& monitor) {
         if (!monitor->isTimedOut(now)) return false;
         logMessage(L"Removing dead server monitor connection %d  (%s)", static_cast<int>(monitor->connectionId),
                    monitor->monitor.monitorDisplayName.c_str());
@@ -66,8 +66,8 @@ bool RaceServer::removeDeadConnections(double now) {
     // Connect-and-close churn changes the count every step: the count of a
     // step in which only strangers came and went is told a few times a
     // second.
-    if (connections.size() != before && (admittedLeft || process.strangerLimits.clientCounts.allow(now)))
-        logMessage(L"Alive connections: %d", static_cast<int>(connections.size()));
+    if (connections_.size() != before && (admittedLeft || process.strangerLimits.clientCounts.allow(now)))
+        logMessage(L"Alive connections: %d", static_cast<int>(connections_.size()));
     return admittedLeft;
 }
 
@@ -76,22 +76,22 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
     // keys, are collected once, so each car costs one lookup instead of a
     // pass over every connection.
     std::vector<uint32_t> driving;
-    driving.reserve(connections.size());
-    for (const auto& connection : connections)
+    driving.reserve(connections_.size());
+    for (const auto& connection : connections_)
         if (connection->isAlive() && connection->carId >= 0 && connection->carId <= UINT16_MAX)
             driving.push_back(static_cast<uint32_t>(connection->connectionId) << 16 |
                               static_cast<uint32_t>(connection->carId));
     std::sort(driving.begin(), driving.end());
     bool removed = false;
-    for (size_t i = 0; i < cars.size();) {
-        const uint16_t carId = cars[i]->carId;
-        const uint16_t driver = cars[i]->drivingConnectionID;
+    for (size_t i = 0; i < cars_.size();) {
+        const uint16_t carId = cars_[i]->carId;
+        const uint16_t driver = cars_[i]->drivingConnectionID;
         if (std::binary_search(driving.begin(), driving.end(), static_cast<uint32_t>(driver) << 16 | carId)) {
             ++i;
             continue;
         }
         logMessageChannel(11, L"car %d has no driving connection anymore, will remove it", static_cast<int>(carId));
-        cars.erase(cars.begin() + static_cast<std::ptrdiff_t>(i));
+        cars_.erase(cars_.begin() + static_cast<std::ptrdiff_t>(i));
         removed = true;
         sendCarDisconnected(carId);
         if (config.settings.isCPServer && process.sessionManager &&
@@ -102,16 +102,16 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
         if (process.lobbyClient) process.lobbyClient->sendConnectedDrivers();
     }
     if (!removed) return;
-    logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
+    logMessage(L"Alive cars: %d", static_cast<int>(cars_.size()));
     trimDepartedCars();
 }
 
 namespace {
 
-std::vector<int32_t> idsOnServer(const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
+std::vector<int32_t> idsOnServer(const std::vector<std::unique_ptr<ConnectedCar>>& cars_) {
     std::vector<int32_t> ids;
-    ids.reserve(cars.size());
-    for (const auto& car : cars) ids.push_back(car->carId);
+    ids.reserve(cars_.size());
+    for (const auto& car : cars_) ids.push_back(car->carId);
     return ids;
 }
 
@@ -124,7 +124,7 @@ void RaceServer::trimDepartedCars() {
     // them than the server has car slots: the oldest leave the timing and
     // give their car ids and race numbers back.
     if (!process.officialTiming) return;
-    std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars));
+    std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars_));
     const size_t keep = static_cast<size_t>(std::max(getMaxCarSlots(false), 1));
     if (departed.size() <= keep) return;
     departed.resize(departed.size() - keep);
@@ -137,7 +137,7 @@ void RaceServer::freeRaceNumberFromDepartedCars(int64_t wanted) {
     // then the number a joining player asks for is taken from the one that
     // holds it, so strangers cannot squat the numbers of those who drive.
     if (!process.officialTiming || wanted <= 0 || wanted > INT32_MAX) return;
-    const std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars));
+    const std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars_));
     if (departed.size() < static_cast<size_t>(std::max(getMaxCarSlots(false), 1))) return;
     std::vector<int32_t> holders;
     for (const CarSlotReservation& reservation : weekend.carReservations)
@@ -150,36 +150,36 @@ void RaceServer::freeRaceNumberFromDepartedCars(int64_t wanted) {
 void RaceServer::releaseDepartedCars(const std::vector<int32_t>& carIds) {
     if (carIds.empty()) return;
     process.officialTiming->removeCars(carIds);
-    weekend.releaseCarSlots(carIds);
+    releaseCarSlots(carIds);
     const double now = *process.serverTime;
     for (const int32_t carId : carIds)
         if (process.strangerLimits.departedCarTrims.allow(now))
             logMessage(L"Car_id %d left without a lap or a penalty, dropped from the timing and the results", carId);
 }
 
-void RaceServer::addConnection(std::unique_ptr<Connection> connection) { connections.push_back(std::move(connection)); }
+void RaceServer::addConnection(std::unique_ptr<Connection> connection) { connections_.push_back(std::move(connection)); }
 
 void RaceServer::moveToMonitors(Connection& connection) {
-    const auto it = std::find_if(connections.begin(), connections.end(),
+    const auto it = std::find_if(connections_.begin(), connections_.end(),
                                  [&connection](const auto& c) { return c.get() == &connection; });
-    if (it == connections.end()) return;
-    monitorConnections.push_back(std::move(*it));
-    connections.erase(it);
+    if (it == connections_.end()) return;
+    monitorConnections_.push_back(std::move(*it));
+    connections_.erase(it);
 }
 
 void RaceServer::addCar(std::unique_ptr<ConnectedCar> car) {
     // On an empty server the grid starts over from the entry list's slots
     // and the fallback's 0, both counted from 0.
-    if (cars.empty()) gridPositionsCountFromOne = false;
-    cars.push_back(std::move(car));
+    if (cars_.empty()) gridPositionsCountFromOne_ = false;
+    cars_.push_back(std::move(car));
 }
 
 void RaceServer::replaceCar(const ConnectedCar& old, std::unique_ptr<ConnectedCar> car) {
-    for (auto& listed : cars) {
+    for (auto& listed : cars_) {
         if (listed.get() != &old) continue;
         listed = std::move(car);
         return;
     }
 }
 
-void RaceServer::markGridCountedFromOne() { gridPositionsCountFromOne = true; }
+void RaceServer::markGridCountedFromOne() { gridPositionsCountFromOne_ = true; }

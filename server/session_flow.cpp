@@ -70,11 +70,11 @@ void freeOffTheStep(Value&& value) {
 }  // namespace
 
 void RaceServer::updateSession(double, double now) {
-    session.sessionClock = now;
+    session_.sessionClock = now;
     const SessionState startState = process.sessionManager->getSessionState();
     const SessionPhase startPhase = startState.getPhase(now);
     bool noCars = false;
-    if (startPhase == SessionPhase::WaitingForDrivers) session.sessionCompletionDone = false;
+    if (startPhase == SessionPhase::WaitingForDrivers) session_.sessionCompletionDone = false;
 
     runSessionPhase(startPhase, now, noCars);
 
@@ -84,41 +84,41 @@ void RaceServer::updateSession(double, double now) {
     }
 
     bool indexChanged = false;
-    if (process.sessionManager->sessionIndex != session.sessionIndex) {
+    if (process.sessionManager->sessionIndex != session_.sessionIndex) {
         const SessionState current = process.sessionManager->getSessionState();
         logMessageChannel(1, L"Session changed: %s -> %s %d", typeName(startState.sessionDef.sessionType),
                           typeName(current.sessionDef.sessionType), current.sessionDef.round);
-        session.sessionIndex = process.sessionManager->sessionIndex;
+        session_.sessionIndex = process.sessionManager->sessionIndex;
         indexChanged = true;
     }
 
     reportSessionChange(indexChanged, now);
 
     if (!noCars) {
-        process.weatherSimulation->update(now, session.sessionState.sessionDef.timeMultiplier);
+        process.weatherSimulation->update(now, session_.sessionState.sessionDef.timeMultiplier);
         float activityKmh = 0.0f;
         for (const auto& car : cars) activityKmh += car->getSpeed() * 3.6f;
         process.trackServices->update(now, activityKmh, process.weatherSimulation->currentStatus);
         process.officialTiming->updateWetSession(process.trackServices->getTrackStatus().wetDryLineLevel);
     }
 
-    updateLeaderboard(session.reportedPhase, now);
+    updateLeaderboard(session_.reportedPhase, now);
 
     // A negative time means due now: a change reported in this step sends
     // its weather too, even in the first seconds of uptime.
-    if (session.lastWeatherBroadcast < 0.0 ||
-        session.sessionClock - session.lastWeatherBroadcast > kWeatherBroadcastIntervalMs) {
-        session.lastWeatherBroadcast = session.sessionClock;
+    if (session_.lastWeatherBroadcast < 0.0 ||
+        session_.sessionClock - session_.lastWeatherBroadcast > kWeatherBroadcastIntervalMs) {
+        session_.lastWeatherBroadcast = session_.sessionClock;
         UDPPacket packet;
         packet.write<uint8_t>(GameMessage::BVP_WEATHER_STATUS_UPDATE);
         writeCurrentWeather(packet);
         sendToAllConnections(packet);
     }
 
-    if (now - session.lastCarRatingsBroadcast > kCarRatingsIntervalMs) {
-        session.lastCarRatingsBroadcast = now;
-        if (session.carRatingsChanged) {
-            session.carRatingsChanged = false;
+    if (now - session_.lastCarRatingsBroadcast > kCarRatingsIntervalMs) {
+        session_.lastCarRatingsBroadcast = now;
+        if (session_.carRatingsChanged) {
+            session_.carRatingsChanged = false;
             UDPPacket packet;
             packet.write<uint8_t>(GameMessage::BVP_CAR_RATINGS_UPDATE);
             // The count byte is followed by exactly as many cars.
@@ -127,7 +127,7 @@ void RaceServer::updateSession(double, double now) {
             for (size_t i = 0; i < count; ++i) {
                 const ConnectedCar& car = *cars[i];
                 tqRacing::LeaderboardLine line;
-                const bool hasLine = session.currentLeaderboard.getLineByCarId(car.carId, line);
+                const bool hasLine = session_.currentLeaderboard.getLineByCarId(car.carId, line);
                 const auto rating = static_cast<uint16_t>(static_cast<int64_t>(car.rating) * 10);
                 packet.write<uint16_t>(car.carId);
                 packet.write<uint8_t>(hasLine ? static_cast<uint8_t>(line.currentDriverIndex) : 0);
@@ -183,8 +183,8 @@ void RaceServer::runSessionPhase(SessionPhase phase, double now, bool& noCars) {
             return;
         }
         case SessionPhase::SessionOvertime: {
-            const bool race = isRaceSession(session.sessionState.sessionDef.sessionType);
-            const auto& lines = session.currentLeaderboard.leaderBoardLines;
+            const bool race = isRaceSession(session_.sessionState.sessionDef.sessionType);
+            const auto& lines = session_.currentLeaderboard.leaderBoardLines;
             if (race && !lines.empty() && hasLapFlag(lines.front().timing.lastLapFlags, LapStateFlags::IsSessionOver))
                 process.sessionManager->startOvertime(now);
             for (const auto& line : lines) {
@@ -206,8 +206,8 @@ void RaceServer::runSessionPhase(SessionPhase phase, double now, bool& noCars) {
 }
 
 void RaceServer::completeSession(double now) {
-    if (session.aftercareEndTime < 0.0 && !session.sessionCompletionDone) {
-        session.sessionCompletionDone = true;
+    if (session_.aftercareEndTime < 0.0 && !session_.sessionCompletionDone) {
+        session_.sessionCompletionDone = true;
         const SessionState state = process.sessionManager->getSessionState();
         logMessage(L"Session completed: %s/%s with %d cars and %d connections", typeName(state.sessionDef.sessionType),
                    sessionPhaseToString(SessionPhase::SessionCompleted), static_cast<int32_t>(cars.size()),
@@ -234,7 +234,7 @@ void RaceServer::completeSession(double now) {
                 logError(L"CP Server: Back() isn't a race result (size %d), falling back to current leaderboard",
                          static_cast<int32_t>(results.size()));
                 if (process.lobbyClient)
-                    process.lobbyClient->sendCPResults(session.currentLeaderboard, config.configuration.cpSecret);
+                    process.lobbyClient->sendCPResults(session_.currentLeaderboard, config.configuration.cpSecret);
             }
         }
 
@@ -272,13 +272,13 @@ void RaceServer::completeSession(double now) {
             waitSeconds = config.eventConfig.postRaceSeconds;
             logMessage(L"Session over, waiting %d postRaceSeconds", waitSeconds);
         }
-        session.aftercareEndTime = now + waitSeconds * 1000.0;
+        session_.aftercareEndTime = now + waitSeconds * 1000.0;
     }
 
     // An aftercare cut short (aftercareEndTime back at -1 after the results
     // were stored) ends here too.
-    if (now > session.aftercareEndTime) {
-        session.aftercareEndTime = -1.0;
+    if (now > session_.aftercareEndTime) {
+        session_.aftercareEndTime = -1.0;
         logMessage(L"Session aftercare over, advancing to next session");
         startNextSession(now);
     }
@@ -287,54 +287,54 @@ void RaceServer::completeSession(double now) {
 void RaceServer::reportSessionChange(bool indexChanged, double now) {
     const SessionState state = process.sessionManager->getSessionState();
     const SessionPhase phase = state.getPhase(now);
-    if (indexChanged || !state.samePhaseTimes(session.sessionState) || phase != session.reportedPhase) {
+    if (indexChanged || !state.samePhaseTimes(session_.sessionState) || phase != session_.reportedPhase) {
         logMessageChannel(11, L"Detected sessionPhase %s -> %s (%s)",
-                          sessionPhaseToString(session.sessionState.getPhase(now)), sessionPhaseToString(phase),
+                          sessionPhaseToString(session_.sessionState.getPhase(now)), sessionPhaseToString(phase),
                           typeName(state.sessionDef.sessionType));
         for (const auto& connection : connections) {
             if (!connection->isConnected()) continue;
             UDPPacket packet;
             packet.write<uint8_t>(GameMessage::BVP_SESSION_STATE_UPDATE);
-            writeSessionState(packet, session.sessionIndex, state, connection->getTimeOffset());
+            writeSessionState(packet, session_.sessionIndex, state, connection->getTimeOffset());
             packet.sendOverTCP(connection->socket);
         }
-        session.lastWeatherBroadcast = -1.0;
+        session_.lastWeatherBroadcast = -1.0;
         if (process.lobbyClient)
-            process.lobbyClient->sendSessionUpdate(session.sessionIndex, static_cast<uint8_t>(phase),
+            process.lobbyClient->sendSessionUpdate(session_.sessionIndex, static_cast<uint8_t>(phase),
                                                    state.getRemainingTimeMs(now));
         broadcastMonitorSessionState();
     }
-    session.sessionState = state;
-    session.reportedPhase = phase;
+    session_.sessionState = state;
+    session_.reportedPhase = phase;
 }
 
 void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
     // Nothing it is built from changed: the build would give the board the
     // step holds, which the comparison would find unchanged.
     LeaderboardInputs inputs;
-    gatherLeaderboardInputs(inputs, *process.officialTiming, session.sessionState, cars, true,
+    gatherLeaderboardInputs(inputs, *process.officialTiming, session_.sessionState, cars, true,
                             phase == SessionPhase::SessionCompleted);
-    if (inputs == session.currentLeaderboardInputs) return;
+    if (inputs == session_.currentLeaderboardInputs) return;
     // Built over the board of the step before, whose lines keep their memory.
-    computeLeaderboard(session.spareLeaderboard, inputs);
-    session.currentLeaderboardInputs = std::move(inputs);
-    const bool changed = !session.spareLeaderboard.isEqual(session.currentLeaderboard);
-    std::swap(session.currentLeaderboard, session.spareLeaderboard);
+    computeLeaderboard(session_.spareLeaderboard, inputs);
+    session_.currentLeaderboardInputs = std::move(inputs);
+    const bool changed = !session_.spareLeaderboard.isEqual(session_.currentLeaderboard);
+    std::swap(session_.currentLeaderboard, session_.spareLeaderboard);
     if (!changed) return;
 
     UDPPacket packet;
     packet.write<uint8_t>(GameMessage::BVP_LEADERBOARD_UPDATE);
-    writeLeaderboard(packet, session.currentLeaderboard);
+    writeLeaderboard(packet, session_.currentLeaderboard);
     const int recipients = sendToAllConnections(packet);
     if (recipients > 0)
         logMessageChannel(11, L"Updated leaderboard for %d clients (%s-%s %d min)", recipients,
-                          typeName(session.sessionState.sessionDef.sessionType), sessionPhaseToString(phase),
-                          static_cast<int32_t>(session.sessionState.getRemainingTimeMs(now) / 60000.0));
+                          typeName(session_.sessionState.sessionDef.sessionType), sessionPhaseToString(phase),
+                          static_cast<int32_t>(session_.sessionState.getRemainingTimeMs(now) / 60000.0));
     broadcastMonitorLeaderboard();
 }
 
 void RaceServer::startNextSession(double now) {
-    session.sessionCompletionDone = false;
+    session_.sessionCompletionDone = false;
     process.sessionManager->advanceToNextSession(process.trackServices->getTrackStatus());
     const SessionState state = process.sessionManager->getSessionState();
     freeOffTheStep(std::exchange(process.officialTiming->laps, {}));
@@ -370,4 +370,17 @@ void RaceServer::resetFirstSplitMarkers(double now) {
                                 isRaceSession(current.sessionDef.sessionType) &&
                                 current.getPhase(now) <= SessionPhase::DoubleFile;
     for (const auto& car : cars) car->firstSplitMarker = !holdFirstSplit;
+}
+
+void RaceServer::endAftercare() { session_.aftercareEndTime = -1.0; }
+
+// A weekend set-up starts over: no aftercare, no completed session.
+void RaceServer::startSessionOver() {
+    session_.aftercareEndTime = -1.0;
+    session_.sessionCompletionDone = false;
+}
+
+void RaceServer::markCarRatingsChanged(bool atOnce) {
+    session_.carRatingsChanged = true;
+    if (atOnce) session_.lastCarRatingsBroadcast = 0;
 }
