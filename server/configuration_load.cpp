@@ -178,9 +178,9 @@ int32_t hzToMiliseconds(int32_t rateHz) {
 }
 
 bool RaceServer::isPublicServer() const {
-    return config_.configuration.registerToLobby && config_.configuration.lobbyPort_DO_NOT_PUBLISH != 903 &&
-           config_.configuration.lobbyPort_DO_NOT_PUBLISH != 904 && config_.settings.password.empty() &&
-           !config_.settings.isCPServer && !config_.settings.isCPInvServer;
+    return config.configuration.registerToLobby && config.configuration.lobbyPort_DO_NOT_PUBLISH != 903 &&
+           config.configuration.lobbyPort_DO_NOT_PUBLISH != 904 && config.settings.password.empty() &&
+           !config.settings.isCPServer && !config.settings.isCPInvServer;
 }
 
 std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
@@ -193,7 +193,7 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     {
         tqRacing::ReadNotes notes(kConfigurationFile);
         config_.configuration.FileToStruct(kConfigurationFile, false);
-        if (!checkPorts(config_.configuration, notes)) configurationFatal = true;
+        if (!checkPorts(config.configuration, notes)) configurationFatal = true;
         notes.log();
     }
     {
@@ -215,12 +215,12 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
         eventRead = config_.eventConfig.FileToStruct(kEventFile, false);
         notes.log();
     }
-    logMessage(L"Starting server %s", config_.settings.serverName.c_str());
+    logMessage(L"Starting server %s", config.settings.serverName.c_str());
 
     std::wstring entryListFile = kEntryListFile;
     std::wstring bopFile = kBoPFile;
-    if (!config_.settings.centralEntryListPath.empty()) {
-        const std::wstring& central = config_.settings.centralEntryListPath;
+    if (!config.settings.centralEntryListPath.empty()) {
+        const std::wstring& central = config.settings.centralEntryListPath;
         if (!isDirectory(central)) {
             logError(L"centralEntryListPath was configured, but folder does not exist.");
             stopStartUp(false);
@@ -243,33 +243,33 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
         notes.log();
     }
 
-    const tqRacing::ServerEventConfig eventAsRead = config_.eventConfig;
+    const tqRacing::ServerEventConfig eventAsRead = config.eventConfig;
     config_.eventConfig.validate(isPublicServer());
-    noteEventChecks(eventAsRead, config_.eventConfig, eventRead);
+    noteEventChecks(eventAsRead, config.eventConfig, eventRead);
     if (entryListRead) {
         if (!checkEntryList(config_.entryList, entryListFile)) entryListCritical = true;
-        checkEntryListClashes(config_.entryList, entryListFile);
+        checkEntryListClashes(config.entryList, entryListFile);
     }
     if (bopRead) checkBoP(config_.additionalBoP, config_.settings);
 
     applyPublicServerRules();
 
-    if (!config_.entryList.entries.empty())
-        logMessage(L"Using entry list with %d drivers", static_cast<int>(config_.entryList.entries.size()));
-    if (config_.settings.isCPServer)
-        logMessage(L"Using CP %d - %d", config_.settings.competitionRatingMin, config_.settings.competitionRatingMax);
-    if (!config_.settings.isRaceLocked) logMessage(L"Joining during race is allowed");
+    if (!config.entryList.entries.empty())
+        logMessage(L"Using entry list with %d drivers", static_cast<int>(config.entryList.entries.size()));
+    if (config.settings.isCPServer)
+        logMessage(L"Using CP %d - %d", config.settings.competitionRatingMin, config.settings.competitionRatingMax);
+    if (!config.settings.isRaceLocked) logMessage(L"Joining during race is allowed");
 
     // A static weather with rain gets at least the clouds that go with it.
-    if (config_.eventConfig.weatherRandomness == 0)
+    if (config.eventConfig.weatherRandomness == 0)
         config_.eventConfig.cloudLevel =
-            WeatherSimulation::cloudLevelForRain(config_.eventConfig.rain, config_.eventConfig.cloudLevel);
+            WeatherSimulation::cloudLevelForRain(config.eventConfig.rain, config.eventConfig.cloudLevel);
 
     const std::vector<tqRacing::SessionDef> sessionDefs = takeConfiguredEvent();
     const tqRacing::EventEntity& event = weekend.season.events.front();
 
-    if (!tqRacing::isValidCarGroup(config_.settings.carGroup)) {
-        std::wstring line = L"Unknown carGroup '" + config_.settings.carGroup + L"', please use one of the following:";
+    if (!tqRacing::isValidCarGroup(config.settings.carGroup)) {
+        std::wstring line = L"Unknown carGroup '" + config.settings.carGroup + L"', please use one of the following:";
         for (const std::wstring& name : tqRacing::buildCarGroupNames()) line += L" " + name;
         line += L". Server will close";
         logError(L"%s", line.c_str());
@@ -283,7 +283,7 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
         configurationFatal = true;
     }
 
-    const std::vector<TrackInfo> tracks = trackListFor(config_.settings);
+    const std::vector<TrackInfo> tracks = trackListFor(config.settings);
     if (const TrackInfo* row = findTrack(tracks, event.trackName)) {
         takeConfiguredTrack(*row);
     } else {
@@ -298,15 +298,15 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     config_.latencyStrategy = config_.settings.latencyStrategy;
 
     config_.serverMonitorToken = makeServerMonitorToken();
-    if (config_.serverMonitorToken.empty()) {
+    if (config.serverMonitorToken.empty()) {
         // An empty token would let in every monitor that sends no password.
         logError(L"The system's secure random source failed, no server monitor token. Server will close");
         configurationFatal = true;
     }
 
     logMessageChannel(11, L"Translated realtime interval hzToMiliseconds(%d)=%d\n",
-                      static_cast<int>(config_.configuration.realtimeUpdateRate),
-                      hzToMiliseconds(config_.configuration.realtimeUpdateRate));
+                      static_cast<int>(config.configuration.realtimeUpdateRate),
+                      hzToMiliseconds(config.configuration.realtimeUpdateRate));
 
     writeBackConfigurationFiles();
 
@@ -315,32 +315,32 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
         stopStartUp(true);
     }
     if (configurationFatal) stopStartUp(true);
-    logMessage(L"%s", configurationSummary(config_, isPublicServer(), getMaxCarSlots(false)).c_str());
+    logMessage(L"%s", configurationSummary(config, isPublicServer(), getMaxCarSlots(false)).c_str());
     return sessionDefs;
 }
 
 void RaceServer::applyPublicServerRules() {
-    if (isPublicServer() && config_.entryList.forceEntryList) {
+    if (isPublicServer() && config.entryList.forceEntryList) {
         logMessage(L"Entry list is set up with forceEntryList, but is a public server. Will NOT use forceEntryList!");
         config_.entryList.forceEntryList = false;
     }
-    if (isPublicServer() && !config_.settings.shortFormationLap) {
+    if (isPublicServer() && !config.settings.shortFormationLap) {
         logMessage(L"shortFormationLap is set to false, but is a public server. Will use short formation lap!");
         config_.settings.shortFormationLap = true;
     }
-    if (config_.settings.formationLapType == 2) {
-        logMessage(L"wrong formationLapType %d, defaulting to 3", static_cast<int>(config_.settings.formationLapType));
+    if (config.settings.formationLapType == 2) {
+        logMessage(L"wrong formationLapType %d, defaulting to 3", static_cast<int>(config.settings.formationLapType));
         config_.settings.formationLapType = 3;
-    } else if (config_.settings.formationLapType == 1 && isPublicServer()) {
+    } else if (config.settings.formationLapType == 1 && isPublicServer()) {
         logMessage(L"Manual formationLapType %d isn't allowed for public servers, defaulting to 3",
-                   static_cast<int>(config_.settings.formationLapType));
+                   static_cast<int>(config.settings.formationLapType));
         config_.settings.formationLapType = 3;
     }
-    if (isPublicServer() && !config_.settings.allowAutoDQ) {
+    if (isPublicServer() && !config.settings.allowAutoDQ) {
         logMessage(L"allowAutoDQ is set to false, but is a public server. Will use auto DQs!");
         config_.settings.allowAutoDQ = true;
     }
-    if (isPublicServer() && config_.settings.dumpEntryList) {
+    if (isPublicServer() && config.settings.dumpEntryList) {
         logError(L"dumpEntryList is set to true, but is a public server. Will not dump entry lists");
         config_.settings.dumpEntryList = false;
     }
@@ -354,7 +354,7 @@ void RaceServer::writeBackConfigurationFiles() {
     writeBackWhenAsked(config_.configuration, kConfigurationFile, L"Autogenerated new configuration.json options");
     writeBackWhenAsked(config_.settings, kSettingsFile, L"Autogenerated new settings.json options");
     writeBackWhenAsked(config_.eventConfig, kEventFile, L"Autogenerated new event.json options");
-    if (isDirectory(kCarsFolder) && config_.settings.centralEntryListPath.empty())
+    if (isDirectory(kCarsFolder) && config.settings.centralEntryListPath.empty())
         writeBackWhenAsked(config_.entryList, kEntryListFile, L"Autogenerated new entrylist.json options");
 }
 
@@ -373,7 +373,7 @@ void RaceServer::takeCompetitionRecords(const tqRacing::ServerSettings& newSetti
     // event without sessions stays without: the session manager then refuses
     // it and keeps the weekend it has, instead of a made-up practice.
     config_.eventConfig = newEvent;
-    const bool noSessions = config_.eventConfig.sessions.empty();
+    const bool noSessions = config.eventConfig.sessions.empty();
     config_.eventConfig.validate(false);
     if (noSessions) config_.eventConfig.sessions.clear();
     config_.entryList = newEntryList;

@@ -19,36 +19,36 @@
 #include "server/weekend_part.h"
 
 bool RaceServer::removeDeadConnections(double now) {
-    const size_t before = connections_.size();
+    const size_t before = connections.size();
     // Each connection is asked once: the question logs its time-out line.
     std::vector<bool> timedOut;
-    timedOut.reserve(connections_.size());
-    for (const auto& connection : connections_) {
+    timedOut.reserve(connections.size());
+    for (const auto& connection : connections) {
         std::optional<ScopedLogGate> gate;
         if (connection->passwordAccepted == 0) gate.emplace(connection->strangerLines);
         timedOut.push_back(connection->isTimedOut(now));
     }
 
-    for (size_t i = 0; i < connections_.size(); ++i) {
-        if (!timedOut[i] || connections_[i]->carId < 0) continue;
-        if (ConnectedCar* car = findCar(connections_[i]->carId))
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (!timedOut[i] || connections[i]->carId < 0) continue;
+        if (ConnectedCar* car = findCar(connections[i]->carId))
             sendDriverSwapStates(*car);
         else
-            logErrorChannel(11, L"getConnectedCarByCarIndex (%d) returned nullptr", connections_[i]->carId);
+            logErrorChannel(11, L"getConnectedCarByCarIndex (%d) returned nullptr", connections[i]->carId);
     }
 
     bool admittedLeft = false;
     std::vector<std::unique_ptr<Connection>> kept;
-    kept.reserve(connections_.size());
-    for (size_t i = 0; i < connections_.size(); ++i) {
+    kept.reserve(connections.size());
+    for (size_t i = 0; i < connections.size(); ++i) {
         if (!timedOut[i]) {
             kept.push_back(std::move(connections_[i]));
             continue;
         }
-        const Connection& gone = *connections_[i];
+        const Connection& gone = *connections[i];
         if (gone.passwordAccepted != 0)
             admittedLeft = true;
-        else if (!connections_[i]->strangerLines.admitLine())
+        else if (!connections[i]->strangerLines.admitLine())
             continue;
         logMessage(L"Removing dead connection %d  (last lastUdpPaketReceived %d)", static_cast<int>(gone.connectionId),
                    saturatingInt32(now - gone.lastUdpPaketReceived));
@@ -66,8 +66,8 @@ bool RaceServer::removeDeadConnections(double now) {
     // Connect-and-close churn changes the count every step: the count of a
     // step in which only strangers came and went is told a few times a
     // second.
-    if (connections_.size() != before && (admittedLeft || process.strangerLimits.clientCounts.allow(now)))
-        logMessage(L"Alive connections: %d", static_cast<int>(connections_.size()));
+    if (connections.size() != before && (admittedLeft || process.strangerLimits.clientCounts.allow(now)))
+        logMessage(L"Alive connections: %d", static_cast<int>(connections.size()));
     return admittedLeft;
 }
 
@@ -76,16 +76,16 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
     // keys, are collected once, so each car costs one lookup instead of a
     // pass over every connection.
     std::vector<uint32_t> driving;
-    driving.reserve(connections_.size());
-    for (const auto& connection : connections_)
+    driving.reserve(connections.size());
+    for (const auto& connection : connections)
         if (connection->isAlive() && connection->carId >= 0 && connection->carId <= UINT16_MAX)
             driving.push_back(static_cast<uint32_t>(connection->connectionId) << 16 |
                               static_cast<uint32_t>(connection->carId));
     std::sort(driving.begin(), driving.end());
     bool removed = false;
-    for (size_t i = 0; i < cars_.size();) {
-        const uint16_t carId = cars_[i]->carId;
-        const uint16_t driver = cars_[i]->drivingConnectionID;
+    for (size_t i = 0; i < cars.size();) {
+        const uint16_t carId = cars[i]->carId;
+        const uint16_t driver = cars[i]->drivingConnectionID;
         if (std::binary_search(driving.begin(), driving.end(), static_cast<uint32_t>(driver) << 16 | carId)) {
             ++i;
             continue;
@@ -102,16 +102,16 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
         if (process.lobbyClient) process.lobbyClient->sendConnectedDrivers();
     }
     if (!removed) return;
-    logMessage(L"Alive cars: %d", static_cast<int>(cars_.size()));
+    logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
     trimDepartedCars();
 }
 
 namespace {
 
-std::vector<int32_t> idsOnServer(const std::vector<std::unique_ptr<ConnectedCar>>& cars_) {
+std::vector<int32_t> idsOnServer(const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
     std::vector<int32_t> ids;
-    ids.reserve(cars_.size());
-    for (const auto& car : cars_) ids.push_back(car->carId);
+    ids.reserve(cars.size());
+    for (const auto& car : cars) ids.push_back(car->carId);
     return ids;
 }
 
@@ -124,7 +124,7 @@ void RaceServer::trimDepartedCars() {
     // them than the server has car slots: the oldest leave the timing and
     // give their car ids and race numbers back.
     if (!process.officialTiming) return;
-    std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars_));
+    std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars));
     const size_t keep = static_cast<size_t>(std::max(getMaxCarSlots(false), 1));
     if (departed.size() <= keep) return;
     departed.resize(departed.size() - keep);
@@ -137,7 +137,7 @@ void RaceServer::freeRaceNumberFromDepartedCars(int64_t wanted) {
     // then the number a joining player asks for is taken from the one that
     // holds it, so strangers cannot squat the numbers of those who drive.
     if (!process.officialTiming || wanted <= 0 || wanted > INT32_MAX) return;
-    const std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars_));
+    const std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars));
     if (departed.size() < static_cast<size_t>(std::max(getMaxCarSlots(false), 1))) return;
     std::vector<int32_t> holders;
     for (const CarSlotReservation& reservation : weekend.carReservations)
@@ -157,7 +157,9 @@ void RaceServer::releaseDepartedCars(const std::vector<int32_t>& carIds) {
             logMessage(L"Car_id %d left without a lap or a penalty, dropped from the timing and the results", carId);
 }
 
-void RaceServer::addConnection(std::unique_ptr<Connection> connection) { connections_.push_back(std::move(connection)); }
+void RaceServer::addConnection(std::unique_ptr<Connection> connection) {
+    connections_.push_back(std::move(connection));
+}
 
 void RaceServer::moveToMonitors(Connection& connection) {
     const auto it = std::find_if(connections_.begin(), connections_.end(),

@@ -121,10 +121,19 @@ RaceServer::~RaceServer() {
     process.trackServices.reset();
     process.weatherSimulation.reset();
     process.sessionManager.reset();
-    weekend_.weekendResults.reset();
+    weekend_.weekendResults = nullptr;
     process.officialTiming.reset();
 }
 
 void RaceServer::banPlayerId(const std::wstring& playerId) {
     process.bans.ban(playerId, process.serverTime ? *process.serverTime : 0.0);
+}
+
+void RaceServer::setCarLatency(int32_t carId, int32_t latency) {
+    if (ConnectedCar* car = findCar(carId)) car->latency = latency;
+}
+
+bool RaceServer::admitRequestLine(const wchar_t* kind) {
+    if (!process.lobbyClient) return true;
+    return process.lobbyClient->requestLines.admit(kind, process.serverTime ? *process.serverTime : 0.0);
 }

@@ -15,21 +15,25 @@
 // lobby_link.cpp, live_leaderboard.cpp, init_data.cpp, and the lobby
 // backend's requests: competition_event.cpp, backend_requests.cpp.
 //
-// The state is held in parts by lifetime, each written in one place and
-// read anywhere:
+// The state is held in parts by lifetime, each held privately, written by
+// its owner's files and read anywhere through a const view of its name:
 //   clients  connections, cars, monitors          housekeeping.cpp
 //   config   configuration records, token         configuration_load.cpp
-//   process  the services: sockets, lobby, race   race_server.cpp fills the slots; each
-//            control, stranger caps, throttle,    service changes through its own methods
-//            bans
 //   weekend  season, track, weather, results      weekend_reset.cpp; car slots: car_slots.cpp
 //   session  the running session, broadcasts      session_flow.cpp
 //   stats    step statistics and cadences         server_step.cpp
 //   tick     the tick's flags                     server_tick.cpp
-// Code elsewhere changes a part through the methods that its owner offers.
-// The configuration, weekend and session parts are declared in headers of
-// their own (configuration_part.h, weekend_part.h, session_part.h): a file
-// that reads one includes its header.
+// Code elsewhere changes a part through the methods that its owner offers
+// (declared below with the owner's file named); the start-up and teardown
+// (race_server.cpp) make and take down every part. The part owners' test
+// (tests/server/part_owners_test.cpp) fails, naming the file, when another
+// file names a part's private member. Beside the parts, the process's
+// services (ProcessServices: sockets, lobby client, race control, the caps
+// for strangers, the password throttle, the ban list) are open to every
+// file: each changes through its own methods; only the start-up fills their
+// slots. The configuration, weekend and session parts are declared in
+// headers of their own (configuration_part.h, weekend_part.h,
+// session_part.h): a file that reads one includes its header.
 #pragma once
 
 #include <atomic>
@@ -46,6 +50,7 @@
 #include "core/udp_socket.h"
 #include "racing/control/session_state.h"
 #include "server/ban_list.h"
+#include "server/connection_host.h"
 #include "server/password_throttle.h"
 #include "server/queued_files.h"
 #include "server/stranger_limits.h"
@@ -84,6 +89,7 @@ class EventEntity;
 class EventRules;
 class MultiplayerRaceWeekendThresholdRule;
 class SessionDef;
+class SessionRes;
 }  // namespace tqRacing
 
 // The services that live as long as the process: the sockets, the lobby
@@ -145,7 +151,9 @@ struct TickFlags {
     std::atomic<int32_t> lateSteps{0};
 };
 
-class RaceServer {
+// The server is its connections' host (connection_host.h); final, so that
+// its own calls of those methods need no virtual dispatch.
+class RaceServer final : public ConnectionHost {
 public:
     // The game-client protocol version that the handshake requires.
     static constexpr int kProtocolVersion = 256;
@@ -171,7 +179,7 @@ public:
 
     // Sends one ping datagram to a game client; returns the server time as
     // the wire time the client will echo.
-    int32_t sendUdpPing(const SocketAddress& to, uint16_t lastPing);
+    int32_t sendUdpPing(const SocketAddress& to, uint16_t lastPing) override;
     // "id=count, " for each entry in ascending id order.
     static std::wstring formatMessageCounts(const std::map<uint8_t, int32_t>& counts);
 
@@ -197,18 +205,23 @@ public:
     // Message 9 of a connection; true admits it (handshaking), false
     // refuses it (dead). May move the connection to monitorConnections;
     // never destroys a connection (older ones of the player are marked dead).
-    bool handleHandshake(Connection& connection, UDPPacket& packet);
+    bool handleHandshake(Connection& connection, UDPPacket& packet) override;
     // Every other TCP message of an admitted game connection; the cursor
     // stands behind the id.
-    void handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection);
+    void handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection) override;
     // Sends a monitor its real-time update.
-    void sendMonitorRealtimeUpdate(Connection& connection);
+    void sendMonitorRealtimeUpdate(Connection& connection) override;
+    // The rest of what a connection asks of its host (race_server.cpp).
+    const double& serverClock() const override { return *process.serverTime; }
+    SourceLogBudget& strangerLineBudget() override { return process.strangerLimits.strangerLines; }
+    void setCarLatency(int32_t carId, int32_t latency) override;
+    bool admitRequestLine(const wchar_t* kind) override;
 
     // --- server monitors (server/monitor_link.cpp) ---
 
     // The full state for one monitor that registered: configuration,
     // session state, every connection, every car, the leaderboard.
-    void sendMonitorFullState(Connection& monitor);
+    void sendMonitorFullState(Connection& monitor) override;
     // Fan-outs to every connection in monitorConnections, registered or
     // not; each monitor's leaderboard is built with its own options.
     // A game client was admitted: its connection entry, then its car entry
@@ -554,6 +567,12 @@ private:
     // event's session definitions.
     std::vector<tqRacing::SessionDef> takeConfiguredEvent();
     void takeConfiguredTrack(const TrackInfo& row);
+    // The results store of the weekend (weekend_reset.cpp): a completed
+    // session's result, kept with its frozen laps; and every stored result
+    // handed over (for the caller to free off the step), the store emptied.
+    void keepSessionResult(const tqRacing::SessionDef& definition, const tqRacing::Leaderboard& leaderboard,
+                           const tqRacing::ClosedLaps& closedLaps);
+    std::vector<tqRacing::SessionRes> takeWeekendResults();
     // The session starts over for a weekend set-up (session_flow.cpp).
     void startSessionOver();
     // The weekend set-ups pause the report of skipped ticks (server_tick.cpp).

@@ -65,7 +65,7 @@ void RaceServer::step(double elapsedMs, double periodMs) {
     else
         sendCarUpdates();
 
-    if (stats_.lastStepTime > 0) updateLoadStatistics(stepStart, periodMs);
+    if (stats.lastStepTime > 0) updateLoadStatistics(stepStart, periodMs);
     stats_.lastStepTime = now;
     smoothTimeOffsets(now);
     sendDiagnostics(now);
@@ -132,10 +132,11 @@ void RaceServer::drainGameSocket(double now) {
         kMaxDrainedDatagramsPerStep, [&known](const SocketAddress& from) { return known.contains(from); },
         [deadline] { return tqGetPerformanceTime() < deadline; });
     if (counts.discarded > 0) {
-        stats_.strangerDatagramsDropped = saturatingInt32(static_cast<double>(stats_.strangerDatagramsDropped) + counts.discarded);
+        stats_.strangerDatagramsDropped =
+            saturatingInt32(static_cast<double>(stats.strangerDatagramsDropped) + counts.discarded);
         if (process.strangerLimits.droppedDatagrams.allow(now)) {
             logMessageChannel(11, L"SocketUDP dropped %d datagrams of senders without a connection",
-                              stats_.strangerDatagramsDropped);
+                              stats.strangerDatagramsDropped);
             stats_.strangerDatagramsDropped = 0;
         }
     }
@@ -250,7 +251,7 @@ void RaceServer::boundMonitorOutput(double now) {
 }
 
 void RaceServer::broadcastDriverSwapStates(double now) {
-    if (config.entryList.entries.empty() || now - stats_.lastSwapStateBroadcast <= kSwapStateIntervalMs) return;
+    if (config.entryList.entries.empty() || now - stats.lastSwapStateBroadcast <= kSwapStateIntervalMs) return;
     stats_.lastSwapStateBroadcast = now;
     for (const auto& car : cars)
         if (car->entryListId >= 0) sendDriverSwapStates(*car);
@@ -259,10 +260,10 @@ void RaceServer::broadcastDriverSwapStates(double now) {
 void RaceServer::updateLoadStatistics(double stepStart, double periodMs) {
     const double used = tqGetPerformanceTime() - stepStart;
     stats_.loadSamples.push_back(periodMs > 0 ? static_cast<float>(used / periodMs) : 0.0f);
-    while (stats_.loadSamples.size() > static_cast<size_t>(kMaxLoadSamples))
+    while (stats.loadSamples.size() > static_cast<size_t>(kMaxLoadSamples))
         stats_.loadSamples.erase(stats_.loadSamples.begin());
     stats_.averageLoad = std::accumulate(stats_.loadSamples.begin(), stats_.loadSamples.end(), 0.0f) /
-                        static_cast<float>(stats_.loadSamples.size());
+                         static_cast<float>(stats.loadSamples.size());
     stats_.maxLoad = std::max(0.0f, *std::max_element(stats_.loadSamples.begin(), stats_.loadSamples.end()));
 
     int64_t pingSum = 0;
@@ -295,13 +296,14 @@ void RaceServer::updateLoadStatistics(double stepStart, double periodMs) {
 }
 
 void RaceServer::smoothTimeOffsets(double now) {
-    if (now - stats_.lastTimeOffsetUpdate <= kTimeOffsetIntervalMs) return;
+    if (now - stats.lastTimeOffsetUpdate <= kTimeOffsetIntervalMs) return;
     for (Connection* connection : getConnectedConnections()) connection->updateTimeOffset();
     stats_.lastTimeOffsetUpdate = now;
 }
 
 void RaceServer::sendDiagnostics(double now) {
-    if (config.configuration.serverDiagnosticsUdpPort == 0 || now - stats_.lastDiagnosticsTime <= kDiagnosticsIntervalMs)
+    if (config.configuration.serverDiagnosticsUdpPort == 0 ||
+        now - stats.lastDiagnosticsTime <= kDiagnosticsIntervalMs)
         return;
     stats_.lastDiagnosticsTime = now;
     UDPPacket packet;
@@ -400,9 +402,10 @@ void RaceServer::printStatistics() {
     }
     if (config.configuration.printNetcodeStatistics) {
         printConsole("Avg Ping %d ms, Max Ping %d ms, Avg Cpu %d, Max Cpu %d, Avg QoS %d, Min QoS %d\n",
-                     static_cast<int>(stats_.averagePing), static_cast<int>(stats_.maxPing), percent(stats_.averageLoad),
-                     percent(stats_.maxLoad), percent(stats_.averagePacketQuality), percent(stats_.minPacketQuality));
-        if (stats_.minPacketQuality < kQosReportBelow) {
+                     static_cast<int>(stats.averagePing), static_cast<int>(stats.maxPing),
+                     percent(stats.averageLoad), percent(stats.maxLoad), percent(stats.averagePacketQuality),
+                     percent(stats.minPacketQuality));
+        if (stats.minPacketQuality < kQosReportBelow) {
             for (const auto& car : cars) {
                 const float quality = car->getPacketQuality();
                 if (quality < kQosReportBelow)
@@ -414,15 +417,15 @@ void RaceServer::printStatistics() {
 }
 
 void RaceServer::reportMessageCounts(double now) {
-    if (now - stats_.lastMessageCountReport <= kMessageCountIntervalMs) return;
+    if (now - stats.lastMessageCountReport <= kMessageCountIntervalMs) return;
     if (!connections.empty()) {
         logMessage(L"Tcp message count (%d clients): %s", static_cast<int>(connections.size()),
-                   formatMessageCounts(stats_.tcpMessageCounts).c_str());
+                   formatMessageCounts(stats.tcpMessageCounts).c_str());
         stats_.tcpMessageCounts.clear();
     }
-    if (!stats_.udpMessageCounts.empty()) {
+    if (!stats.udpMessageCounts.empty()) {
         logMessage(L"Udp message count (%d clients): %s", static_cast<int>(connections.size()),
-                   formatMessageCounts(stats_.udpMessageCounts).c_str());
+                   formatMessageCounts(stats.udpMessageCounts).c_str());
         stats_.udpMessageCounts.clear();
     }
     stats_.lastMessageCountReport = now;

@@ -84,7 +84,7 @@ void RaceServer::updateSession(double, double now) {
     }
 
     bool indexChanged = false;
-    if (process.sessionManager->sessionIndex != session_.sessionIndex) {
+    if (process.sessionManager->sessionIndex != session.sessionIndex) {
         const SessionState current = process.sessionManager->getSessionState();
         logMessageChannel(1, L"Session changed: %s -> %s %d", typeName(startState.sessionDef.sessionType),
                           typeName(current.sessionDef.sessionType), current.sessionDef.round);
@@ -95,19 +95,19 @@ void RaceServer::updateSession(double, double now) {
     reportSessionChange(indexChanged, now);
 
     if (!noCars) {
-        process.weatherSimulation->update(now, session_.sessionState.sessionDef.timeMultiplier);
+        process.weatherSimulation->update(now, session.sessionState.sessionDef.timeMultiplier);
         float activityKmh = 0.0f;
         for (const auto& car : cars) activityKmh += car->getSpeed() * 3.6f;
         process.trackServices->update(now, activityKmh, process.weatherSimulation->currentStatus);
         process.officialTiming->updateWetSession(process.trackServices->getTrackStatus().wetDryLineLevel);
     }
 
-    updateLeaderboard(session_.reportedPhase, now);
+    updateLeaderboard(session.reportedPhase, now);
 
     // A negative time means due now: a change reported in this step sends
     // its weather too, even in the first seconds of uptime.
-    if (session_.lastWeatherBroadcast < 0.0 ||
-        session_.sessionClock - session_.lastWeatherBroadcast > kWeatherBroadcastIntervalMs) {
+    if (session.lastWeatherBroadcast < 0.0 ||
+        session.sessionClock - session.lastWeatherBroadcast > kWeatherBroadcastIntervalMs) {
         session_.lastWeatherBroadcast = session_.sessionClock;
         UDPPacket packet;
         packet.write<uint8_t>(GameMessage::BVP_WEATHER_STATUS_UPDATE);
@@ -115,9 +115,9 @@ void RaceServer::updateSession(double, double now) {
         sendToAllConnections(packet);
     }
 
-    if (now - session_.lastCarRatingsBroadcast > kCarRatingsIntervalMs) {
+    if (now - session.lastCarRatingsBroadcast > kCarRatingsIntervalMs) {
         session_.lastCarRatingsBroadcast = now;
-        if (session_.carRatingsChanged) {
+        if (session.carRatingsChanged) {
             session_.carRatingsChanged = false;
             UDPPacket packet;
             packet.write<uint8_t>(GameMessage::BVP_CAR_RATINGS_UPDATE);
@@ -127,7 +127,7 @@ void RaceServer::updateSession(double, double now) {
             for (size_t i = 0; i < count; ++i) {
                 const ConnectedCar& car = *cars[i];
                 tqRacing::LeaderboardLine line;
-                const bool hasLine = session_.currentLeaderboard.getLineByCarId(car.carId, line);
+                const bool hasLine = session.currentLeaderboard.getLineByCarId(car.carId, line);
                 const auto rating = static_cast<uint16_t>(static_cast<int64_t>(car.rating) * 10);
                 packet.write<uint16_t>(car.carId);
                 packet.write<uint8_t>(hasLine ? static_cast<uint8_t>(line.currentDriverIndex) : 0);
@@ -183,8 +183,8 @@ void RaceServer::runSessionPhase(SessionPhase phase, double now, bool& noCars) {
             return;
         }
         case SessionPhase::SessionOvertime: {
-            const bool race = isRaceSession(session_.sessionState.sessionDef.sessionType);
-            const auto& lines = session_.currentLeaderboard.leaderBoardLines;
+            const bool race = isRaceSession(session.sessionState.sessionDef.sessionType);
+            const auto& lines = session.currentLeaderboard.leaderBoardLines;
             if (race && !lines.empty() && hasLapFlag(lines.front().timing.lastLapFlags, LapStateFlags::IsSessionOver))
                 process.sessionManager->startOvertime(now);
             for (const auto& line : lines) {
@@ -206,7 +206,7 @@ void RaceServer::runSessionPhase(SessionPhase phase, double now, bool& noCars) {
 }
 
 void RaceServer::completeSession(double now) {
-    if (session_.aftercareEndTime < 0.0 && !session_.sessionCompletionDone) {
+    if (session.aftercareEndTime < 0.0 && !session.sessionCompletionDone) {
         session_.sessionCompletionDone = true;
         const SessionState state = process.sessionManager->getSessionState();
         logMessage(L"Session completed: %s/%s with %d cars and %d connections", typeName(state.sessionDef.sessionType),
@@ -219,7 +219,7 @@ void RaceServer::completeSession(double now) {
         // the laps of a long race are tens of thousands, and freezing shares
         // them but for the last unfinished block.
         const tqRacing::ClosedLaps closedLaps = process.officialTiming->laps.freeze();
-        weekend.weekendResults->keepSessionResult(state.sessionDef, finalLeaderboard, closedLaps, {}, true);
+        keepSessionResult(state.sessionDef, finalLeaderboard, closedLaps);
         dumpResultsJson(true, closedLaps);
 
         const bool race = isRaceSession(state.sessionDef.sessionType);
@@ -234,7 +234,7 @@ void RaceServer::completeSession(double now) {
                 logError(L"CP Server: Back() isn't a race result (size %d), falling back to current leaderboard",
                          static_cast<int32_t>(results.size()));
                 if (process.lobbyClient)
-                    process.lobbyClient->sendCPResults(session_.currentLeaderboard, config.configuration.cpSecret);
+                    process.lobbyClient->sendCPResults(session.currentLeaderboard, config.configuration.cpSecret);
             }
         }
 
@@ -277,7 +277,7 @@ void RaceServer::completeSession(double now) {
 
     // An aftercare cut short (aftercareEndTime back at -1 after the results
     // were stored) ends here too.
-    if (now > session_.aftercareEndTime) {
+    if (now > session.aftercareEndTime) {
         session_.aftercareEndTime = -1.0;
         logMessage(L"Session aftercare over, advancing to next session");
         startNextSession(now);
@@ -287,20 +287,20 @@ void RaceServer::completeSession(double now) {
 void RaceServer::reportSessionChange(bool indexChanged, double now) {
     const SessionState state = process.sessionManager->getSessionState();
     const SessionPhase phase = state.getPhase(now);
-    if (indexChanged || !state.samePhaseTimes(session_.sessionState) || phase != session_.reportedPhase) {
+    if (indexChanged || !state.samePhaseTimes(session.sessionState) || phase != session.reportedPhase) {
         logMessageChannel(11, L"Detected sessionPhase %s -> %s (%s)",
-                          sessionPhaseToString(session_.sessionState.getPhase(now)), sessionPhaseToString(phase),
+                          sessionPhaseToString(session.sessionState.getPhase(now)), sessionPhaseToString(phase),
                           typeName(state.sessionDef.sessionType));
         for (const auto& connection : connections) {
             if (!connection->isConnected()) continue;
             UDPPacket packet;
             packet.write<uint8_t>(GameMessage::BVP_SESSION_STATE_UPDATE);
-            writeSessionState(packet, session_.sessionIndex, state, connection->getTimeOffset());
+            writeSessionState(packet, session.sessionIndex, state, connection->getTimeOffset());
             packet.sendOverTCP(connection->socket);
         }
         session_.lastWeatherBroadcast = -1.0;
         if (process.lobbyClient)
-            process.lobbyClient->sendSessionUpdate(session_.sessionIndex, static_cast<uint8_t>(phase),
+            process.lobbyClient->sendSessionUpdate(session.sessionIndex, static_cast<uint8_t>(phase),
                                                    state.getRemainingTimeMs(now));
         broadcastMonitorSessionState();
     }
@@ -312,24 +312,24 @@ void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
     // Nothing it is built from changed: the build would give the board the
     // step holds, which the comparison would find unchanged.
     LeaderboardInputs inputs;
-    gatherLeaderboardInputs(inputs, *process.officialTiming, session_.sessionState, cars, true,
+    gatherLeaderboardInputs(inputs, *process.officialTiming, session.sessionState, cars, true,
                             phase == SessionPhase::SessionCompleted);
-    if (inputs == session_.currentLeaderboardInputs) return;
+    if (inputs == session.currentLeaderboardInputs) return;
     // Built over the board of the step before, whose lines keep their memory.
     computeLeaderboard(session_.spareLeaderboard, inputs);
     session_.currentLeaderboardInputs = std::move(inputs);
-    const bool changed = !session_.spareLeaderboard.isEqual(session_.currentLeaderboard);
+    const bool changed = !session.spareLeaderboard.isEqual(session.currentLeaderboard);
     std::swap(session_.currentLeaderboard, session_.spareLeaderboard);
     if (!changed) return;
 
     UDPPacket packet;
     packet.write<uint8_t>(GameMessage::BVP_LEADERBOARD_UPDATE);
-    writeLeaderboard(packet, session_.currentLeaderboard);
+    writeLeaderboard(packet, session.currentLeaderboard);
     const int recipients = sendToAllConnections(packet);
     if (recipients > 0)
         logMessageChannel(11, L"Updated leaderboard for %d clients (%s-%s %d min)", recipients,
-                          typeName(session_.sessionState.sessionDef.sessionType), sessionPhaseToString(phase),
-                          static_cast<int32_t>(session_.sessionState.getRemainingTimeMs(now) / 60000.0));
+                          typeName(session.sessionState.sessionDef.sessionType), sessionPhaseToString(phase),
+                          static_cast<int32_t>(session.sessionState.getRemainingTimeMs(now) / 60000.0));
     broadcastMonitorLeaderboard();
 }
 
@@ -349,8 +349,7 @@ void RaceServer::startNextSession(double now) {
     if (process.sessionManager->sessionIndex != 0) {
         advanceWeekendTime(state.sessionDef.raceDay, state.sessionDef.dateHour);
     } else {
-        freeOffTheStep(std::exchange(weekend.weekendResults->results, {}));
-        weekend.weekendResults->clear();
+        freeOffTheStep(takeWeekendResults());
         UDPPacket results;
         results.write<uint8_t>(GameMessage::BVP_SESSION_RESULTS);
         writeSessionResults(results, weekend.weekendResults->storedResults());

@@ -25,6 +25,7 @@
 // The weekend clock only ever moves forward, through advanceWeekendTime,
 // which simulates the track surface over the skipped time.
 #include <algorithm>
+#include <utility>
 
 #include "core/files.h"
 #include "core/log.h"
@@ -159,12 +160,12 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
     bool trackChanged = false;
     if (!track.empty()) {
         takeTrackRow(track);
-        if (weekend_.trackInfo.track == track) {
+        if (weekend.trackInfo.track == track) {
             if (!weekend_.season.events.empty()) weekend_.season.events.front().trackName = weekend_.trackInfo.track;
-            setEventTrack(weekend_.trackInfo.track);
+            setEventTrack(weekend.trackInfo.track);
             trackChanged = true;
         } else {
-            logError(L"Couldn't set track '%s', will keep '%s'", track.c_str(), weekend_.trackInfo.track.c_str());
+            logError(L"Couldn't set track '%s', will keep '%s'", track.c_str(), weekend.trackInfo.track.c_str());
         }
     }
 
@@ -177,7 +178,7 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
 
     if (trackChanged) {
         logMessage(L"Significant change detected, updating lobby (%d|%d)", 1, 1);
-        if (process.lobbyClient) process.lobbyClient->setRegistrationInfo(L"+", weekend_.trackInfo.track);
+        if (process.lobbyClient) process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
         getMaxCarSlots(true);
     }
 
@@ -196,7 +197,7 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
     } else if (weatherRule.isActive) {
         queueStructToFile(weatherRule, kWeatherRulesFile);
     }
-    resetWeekendToFridayNight(config.eventConfig.weatherRandomness, weatherRule, weekend_.trackInfo.baseGrip);
+    resetWeekendToFridayNight(config.eventConfig.weatherRandomness, weatherRule, weekend.trackInfo.baseGrip);
 
     if (trackChanged) {
         // Only clients that are in: a refused or dropped connection stays
@@ -238,12 +239,12 @@ void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
     process.sessionManager->resetEvent(definitions);
     weekend_.renewResults();
     startTimingAfresh();
-    if (process.lobbyClient) process.lobbyClient->setRegistrationInfo(L"+", weekend_.trackInfo.track);
+    if (process.lobbyClient) process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
 
     resetWeekendToFridayNight(config.eventConfig.weatherRandomness, tqRacing::MultiplayerRaceWeekendThresholdRule(),
-                              weekend_.trackInfo.baseGrip);
+                              weekend.trackInfo.baseGrip);
 
-    logMessage(L"Reconfigured CP Server for track %s", weekend_.season.events.front().trackName.c_str());
+    logMessage(L"Reconfigured CP Server for track %s", weekend.season.events.front().trackName.c_str());
     for (const tqRacing::SessionDef& definition : definitions)
         logMessage(L"\t%d: Start %d:00, Duration: %d, Multiplier %d", static_cast<int32_t>(definition.sessionType),
                    static_cast<int32_t>(definition.dateHour), static_cast<int32_t>(definition.sessionDuration),
@@ -274,17 +275,17 @@ void RaceServer::takeTrackRow(const std::wstring& track) {
     const TrackInfo* row = findTrack(tracks, track);
     if (!row) return;
     weekend_.setTrack(*row);
-    logMessage(L"Track %s was set and updated", weekend_.trackInfo.track.c_str());
+    logMessage(L"Track %s was set and updated", weekend.trackInfo.track.c_str());
 }
 
 // The track row's trigger ranges go into the event's circuit, and its
 // sectors and penalty time factor into official timing.
 void RaceServer::applyTrackToEvent() {
     tqRacing::CircuitEntity& circuit = weekend_.season.events.front().circuit;
-    circuit.formationTriggerNormalizedRangeStart = weekend_.trackInfo.formationTriggerNormalizedRangeStart;
-    circuit.greenFlagTriggerNormalizedRangeStart = weekend_.trackInfo.greenFlagTriggerNormalizedRangeStart;
-    circuit.greenFlagTriggerNormalizedRangeEnd = weekend_.trackInfo.greenFlagTriggerNormalizedRangeEnd;
-    process.officialTiming->setTrackInfo(weekend_.trackInfo.sectorCount, weekend_.trackInfo.penaltyTimeFactor);
+    circuit.formationTriggerNormalizedRangeStart = weekend.trackInfo.formationTriggerNormalizedRangeStart;
+    circuit.greenFlagTriggerNormalizedRangeStart = weekend.trackInfo.greenFlagTriggerNormalizedRangeStart;
+    circuit.greenFlagTriggerNormalizedRangeEnd = weekend.trackInfo.greenFlagTriggerNormalizedRangeEnd;
+    process.officialTiming->setTrackInfo(weekend.trackInfo.sectorCount, weekend.trackInfo.penaltyTimeFactor);
 }
 
 // Nobody keeps a car: timing, the car slots and the car ids start over.
@@ -298,7 +299,7 @@ void RaceServer::startTimingAfresh() {
 void RaceServer::rebuildEvent(bool isPublic) {
     logMessage(L"Event changed");
     const std::vector<tqRacing::SessionDef> definitions = weekend_.replaceEvent(config.eventConfig);
-    if (weekend_.season.events.empty()) fatalError(L"SeasonEntity has 0 events, shutting down");
+    if (weekend.season.events.empty()) fatalError(L"SeasonEntity has 0 events, shutting down");
     applyTrackToEvent();
 
     tqRacing::EventRules& rules = weekend_.season.events.front().race.eventRules;
@@ -339,8 +340,8 @@ void RaceServer::resetTimingForWeekend(bool emptyServer) {
             tqRacing::Leaderboard leaderboard;
             computeLeaderboard(leaderboard, false, true);
             const tqRacing::ClosedLaps closedLaps = process.officialTiming->laps.freeze();
-            weekend_.weekendResults->keepSessionResult(process.sessionManager->getSessionState().sessionDef, leaderboard, closedLaps,
-                                              {}, true);
+            weekend_.weekendResults->keepSessionResult(process.sessionManager->getSessionState().sessionDef,
+                                                       leaderboard, closedLaps, {}, true);
             dumpResultsJson(true, closedLaps);
         }
         startTimingAfresh();
@@ -352,7 +353,7 @@ void RaceServer::resetTimingForWeekend(bool emptyServer) {
     std::vector<uint16_t> carIds;
     for (const auto& car : cars) carIds.push_back(car->carId);
     process.officialTiming->resetWeekend(carIds);
-    const tqRacing::EventRules& rules = weekend_.season.events.front().race.eventRules;
+    const tqRacing::EventRules& rules = weekend.season.events.front().race.eventRules;
     for (const auto& car : cars)
         process.officialTiming->addSpecialRules(rules, car->carId, carDriverCount(*car, config.entryList));
 }
@@ -370,7 +371,7 @@ void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
     auto sendWeatherData = [this] {
         UDPPacket packet;
         packet.write<uint8_t>(GameMessage::BVP_WEATHER_DATA_UPDATE);
-        weekend_.weatherData.writeToPacket(packet);
+        weekend.weatherData.writeToPacket(packet);
         sendToAllConnections(packet);
     };
 
@@ -414,10 +415,10 @@ void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
     }
     if (rule.isActive && accepted)
         logMessage(L"Found weather obeying the rules in %d ms (%d tries, %d)", static_cast<int32_t>(elapsed), tries,
-                   weekend_.weatherData.nHarmonics);
+                   weekend.weatherData.nHarmonics);
 
     weekend_.forecast = tqRacing::RaceWeekendForecast(60, 60, *process.weatherSimulation, *process.trackServices,
-                                                     process.sessionManager->sessionDefs);
+                                                      process.sessionManager->sessionDefs);
     sendWeatherData();
 
     const tqRacing::SessionDef& first = process.sessionManager->getSessionState().sessionDef;
@@ -438,7 +439,7 @@ void RaceServer::writeCurrentConfigurationCopies() {
     queueStructToFile(config.eventConfig, L"cfg/current/event.txt", FileAccess::ownerOnly);
     queueStructToFile(config.settings.withSecretsMasked(), L"cfg/current/settings.txt", FileAccess::ownerOnly);
     queueStructToFile(config.entryList, L"cfg/current/entrylist.txt", FileAccess::ownerOnly);
-    queueStructToFile(weekend_.season.events.front().race.eventRules, L"cfg/current/eventRules.txt",
+    queueStructToFile(weekend.season.events.front().race.eventRules, L"cfg/current/eventRules.txt",
                       FileAccess::ownerOnly);
 }
 
@@ -462,6 +463,17 @@ void RaceServer::advanceWeekendTime(int32_t day, int32_t hour) {
 // The realism, assist and online blocks of the season: a competition
 // server fixes the realism and forbids the driving aids and outside
 // cameras; every server runs with penalties, wear and fading on.
+void RaceServer::keepSessionResult(const tqRacing::SessionDef& definition, const tqRacing::Leaderboard& leaderboard,
+                                   const tqRacing::ClosedLaps& closedLaps) {
+    weekend_.weekendResults->keepSessionResult(definition, leaderboard, closedLaps, {}, true);
+}
+
+std::vector<tqRacing::SessionRes> RaceServer::takeWeekendResults() {
+    std::vector<tqRacing::SessionRes> taken = std::exchange(weekend_.weekendResults->results, {});
+    weekend_.weekendResults->clear();
+    return taken;
+}
+
 std::vector<tqRacing::SessionDef> RaceServer::takeConfiguredEvent() {
     weekend_.setSeasonRules(config.settings);
     return weekend_.replaceEvent(config.eventConfig);

@@ -164,15 +164,15 @@ TEST_F(CarCommands, AKickMarksTheReservationAndABanTheListAndBothDropTheDriver) 
     anonymous.car->carInfo.raceNumber = 44;
     anonymous.connection->driverInfo.playerID.clear();
     say(L"/ban 44");
-    EXPECT_EQ(race.srv->process.bans.ids(), std::unordered_set<std::wstring>{L"S33"})
-        << "an empty id is never banned";
+    EXPECT_EQ(race.srv->process.bans.ids(), std::unordered_set<std::wstring>{L"S33"}) << "an empty id is never banned";
     EXPECT_EQ(anonymous.connection->state, ConnectionState::Dead);
 }
 
 TEST_F(CarCommands, RepliesThatNeedACarWithoutItsDriverOrAVeryLongReport) {
     // Called directly: a step would remove a car without its driver.
-    RaceServerTestAccess::cars(race.srv.server()).push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 1900, kNoConnectionId, 0, 0, -1,
-                                                            true, 1500, 0, 0.0f));
+    RaceServerTestAccess::cars(race.srv.server())
+        .push_back(
+            std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 1900, kNoConnectionId, 0, 0, -1, true, 1500, 0, 0.0f));
     race.srv->cars.back()->carInfo.raceNumber = 33;
     ChatMessage line;
     line.text = L"/dt 33";
@@ -182,8 +182,9 @@ TEST_F(CarCommands, RepliesThatNeedACarWithoutItsDriverOrAVeryLongReport) {
     EXPECT_EQ(chatText(replies[0]), L"Couldn't locate connection for car #33");
 
     for (int i = 0; i < 30; ++i)
-        RaceServerTestAccess::cars(race.srv.server()).push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 2000 + i, kNoConnectionId, 0,
-                                                                static_cast<uint8_t>(i), -1, true, 1500, 0, 0.0f));
+        RaceServerTestAccess::cars(race.srv.server())
+            .push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 2000 + i, kNoConnectionId, 0,
+                                                      static_cast<uint8_t>(i), -1, true, 1500, 0, 0.0f));
     line.text = L"&formation";
     EXPECT_TRUE(race.srv->handleChatCommand(*b.connection, line));
     replies = RaceClients::messages(b, kChatMessage);

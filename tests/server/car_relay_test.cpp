@@ -169,8 +169,9 @@ TEST_F(CarRelayTest, SeventeenCarsGoOutInBatchesOfEightEightAndOne) {
     RaceClient& spectator = race.addSpectator();
     race.associate(spectator);
     for (uint16_t i = 0; i < 17; ++i) {
-        RaceServerTestAccess::cars(race.srv.server()).push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 2000 + i, 900 + i, 0, 0, -1, true,
-                                                                1500, 0, 0.0f));
+        RaceServerTestAccess::cars(race.srv.server())
+            .push_back(
+                std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 2000 + i, 900 + i, 0, 0, -1, true, 1500, 0, 0.0f));
         race.srv->cars.back()->updatePending = true;
     }
     race.srv->sendCarUpdatesBatched();
@@ -192,8 +193,8 @@ TEST_F(CarRelayTest, SeventeenCarsGoOutInBatchesOfEightEightAndOne) {
 TEST_F(CarRelayTest, TheBatchedDeltaFollowsTheRecipientsDisplayMode) {
     RaceClient& spectator = race.addSpectator();
     race.associate(spectator);
-    RaceServerTestAccess::cars(race.srv.server()).push_back(
-        std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 3000, 900, 0, 0, -1, true, 1500, 0, 0.0f));
+    RaceServerTestAccess::cars(race.srv.server())
+        .push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 3000, 900, 0, 0, -1, true, 1500, 0, 0.0f));
     ConnectedCar& car = *race.srv->cars.back();
     car.delta = -700;
     Connection& r = *spectator.connection;

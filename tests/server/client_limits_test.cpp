@@ -251,7 +251,7 @@ TEST_F(ClientLimits, TheLapListOfAStoredSessionHoldsTheCarsTimedLapsInTheirOrder
         lap.flags = static_cast<uint16_t>(i);
         laps.push_back(lap);
     }
-    race.srv->weekend.weekendResults->storeSessionResult(tqRacing::SessionDef(), tqRacing::Leaderboard(), laps, {},
+    RaceServerTestAccess::weekend(race.srv.server()).weekendResults->storeSessionResult(tqRacing::SessionDef(), tqRacing::Leaderboard(), laps, {},
                                                          false);
     const uint8_t stored = 0;
     race.srv->process.sessionManager->sessionIndex = 3;

@@ -55,7 +55,7 @@ protected:
 };
 
 TEST_F(CompetitionEventTest, TheEventReplacesTheWeekendAsCheckedAndAsARaceNeeds) {
-    server.weekend.weekendResults->storeSessionResult(server.process.sessionManager->getSessionState().sessionDef, {},
+    RaceServerTestAccess::weekend(server).weekendResults->storeSessionResult(server.process.sessionManager->getSessionState().sessionDef, {},
                                                       {}, {}, true);
     RaceServerTestAccess::weekend(server).carReservations.push_back({L"S9", 1005, 9, 50, false});
 

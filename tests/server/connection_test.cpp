@@ -240,8 +240,9 @@ TEST_F(ConnectionTest, TheRingKeepsTheLastFiftySamples) {
 }
 
 TEST_F(ConnectionTest, LegacyModeGivesTheCarTheAverageAsItsLatency) {
-    RaceServerTestAccess::cars(srv.server()).push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, connection->connectionId, 0, 0, -1,
-                                                       false, 1500, 0, 0.0f));
+    RaceServerTestAccess::cars(srv.server())
+        .push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, connection->connectionId, 0, 0, -1, false,
+                                                  1500, 0, 0.0f));
     connection->carId = 1001;
     connection->onUdpConnected(0.0);
     connection->onPong(1000, 0, 1080.0);
@@ -286,8 +287,9 @@ TEST_F(ConnectionTest, TheLegacyOffsetFollowsAtThreeMsPerPassAndJumpsFromASecond
 
 TEST_F(ConnectionTest, LockstepCountsARepeatedSequenceOnceAndDrivesTheCarsLatency) {
     connection->clock.latencyMode = 1;
-    RaceServerTestAccess::cars(srv.server()).push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, connection->connectionId, 0, 0, -1,
-                                                       false, 1500, 0, 0.0f));
+    RaceServerTestAccess::cars(srv.server())
+        .push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, connection->connectionId, 0, 0, -1, false,
+                                                  1500, 0, 0.0f));
     connection->carId = 1001;
     connection->onUdpConnected(0.0);
     connection->trackCarUpdateLatency(4, 500, 900.0);

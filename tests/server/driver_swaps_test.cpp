@@ -64,7 +64,8 @@ protected:
     explicit DriverSwaps(const char* event = kPractice) : race(withEvent(event)) {}
 
     void SetUp() override {
-        RaceServerTestAccess::config(race.srv.server()).entryList.entries = {entry(0, {kIdA, kIdB, kIdC}), entry(1, {kIdSolo})};
+        RaceServerTestAccess::config(race.srv.server()).entryList.entries = {entry(0, {kIdA, kIdB, kIdC}),
+                                                                             entry(1, {kIdSolo})};
         a.connection->driverInfo.playerID = kIdA;
         b.connection->driverInfo.playerID = kIdB;
         solo.connection->driverInfo.playerID = kIdSolo;

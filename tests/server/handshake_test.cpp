@@ -456,7 +456,8 @@ TEST_F(HandshakeTest, EntryBallastAndTrackBalanceAddUpAndAreClamped) {
     line.ballastKg = 10;
     line.restrictor = 0.1f;
     RaceServerTestAccess::config(srv->server()).additionalBoP.entries = {line};
-    RaceServerTestAccess::config(srv->server()).entryList.entries[0].ballastKg = 60;  // as a hand-made list would hold it
+    RaceServerTestAccess::config(srv->server()).entryList.entries[0].ballastKg =
+        60;  // as a hand-made list would hold it
 
     HandshakeRequest request = driver(L"S1");
     request.car.carModelType = 2;
@@ -537,7 +538,8 @@ TEST_F(HandshakeTest, FallbackGridPositionsFillFromTheTopThenTheGaps) {
     EXPECT_EQ(server.getFallbackGridPosition(), 0);
     tqRacing::CarInfo info;
     auto addCar = [&](uint16_t id, uint8_t pit, uint8_t grid) {
-        RaceServerTestAccess::cars(server).push_back(std::make_unique<ConnectedCar>(info, id, 0, pit, grid, -1, true, 0, 0, 0.0f));
+        RaceServerTestAccess::cars(server).push_back(
+            std::make_unique<ConnectedCar>(info, id, 0, pit, grid, -1, true, 0, 0, 0.0f));
     };
     addCar(1001, 0, 3);
     addCar(1002, 1, 0);
@@ -619,7 +621,7 @@ TEST_F(HandshakeTest, AfterTheWrapANewCarSkipsTheIdsOfCarsThatLeftTheirTiming) {
     tqRacing::Leaderboard stored;
     stored.leaderBoardLines.emplace_back();
     stored.leaderBoardLines.back().car.carId = 1002;
-    srv->server().weekend.weekendResults->keepSessionResult(tqRacing::SessionDef(), stored, {}, {}, true);
+    RaceServerTestAccess::weekend(srv->server()).weekendResults->keepSessionResult(tqRacing::SessionDef(), stored, {}, {}, true);
 
     RaceServerTestAccess::weekend(srv->server()).nextCarId = 65534;
     HandshakeRequest request = driver(L"S-new");

@@ -141,7 +141,8 @@ TEST(HousekeepingOfDepartedCars, PastTheCarSlotsTheOldestCarsThatLeftWithoutALap
         connection->state = ConnectionState::Active;
         connection->passwordAccepted = 1;
         connection->carId = carId;
-        RaceServerTestAccess::cars(srv.server()).push_back(makeCar(static_cast<uint16_t>(carId), connection->connectionId));
+        RaceServerTestAccess::cars(srv.server())
+            .push_back(makeCar(static_cast<uint16_t>(carId), connection->connectionId));
     }
     srv.step(1000);
     EXPECT_EQ(timing.carEntries.size(), 8u) << "nothing goes while no car leaves";
@@ -225,7 +226,8 @@ TEST_F(Housekeeping, DeadMonitorsGoWithTheirNameAndLeaveTheGameCountAlone) {
     monitor.connection->isServerMonitor = true;
     monitor.connection->monitor.monitorDisplayName = L"Race control";
     const int id = monitor.connection->connectionId;
-    RaceServerTestAccess::monitorConnections(srv.server()).push_back(std::move(RaceServerTestAccess::connections(srv.server()).back()));
+    RaceServerTestAccess::monitorConnections(srv.server())
+        .push_back(std::move(RaceServerTestAccess::connections(srv.server()).back()));
     RaceServerTestAccess::connections(srv.server()).pop_back();
     Client player = admit(-1);
     srv->monitorConnections.back()->markDead();
@@ -373,7 +375,8 @@ TEST_F(Housekeeping, CarSlotsAreCappedInTheirOrder) {
     for (const SlotCase& c : cases) {
         SCOPED_TRACE(c.name);
         RaceServerTestAccess::config(srv.server()).settings.maxCarSlots = static_cast<uint8_t>(c.maxCarSlots);
-        RaceServerTestAccess::config(srv.server()).configuration.maxConnections = static_cast<uint8_t>(c.maxConnections);
+        RaceServerTestAccess::config(srv.server()).configuration.maxConnections =
+            static_cast<uint8_t>(c.maxConnections);
         RaceServerTestAccess::config(srv.server()).configuration.registerToLobby = c.isPublic;
         RaceServerTestAccess::config(srv.server()).settings.trackMedalsRequirement = c.trackMedals;
         RaceServerTestAccess::config(srv.server()).settings.safetyRatingRequirement = c.safetyRating;

@@ -109,13 +109,15 @@ protected:
                          uint16_t drivingConnection = 0xFFFF) {
         tqRacing::CarInfo info;
         info.raceNumber = carId - 1000;
-        RaceServerTestAccess::cars(srv.server()).push_back(std::make_unique<ConnectedCar>(info, carId, drivingConnection, pitSlot, grid,
-                                                           entryListId, false, 0, 0, 0.0f));
+        RaceServerTestAccess::cars(srv.server())
+            .push_back(std::make_unique<ConnectedCar>(info, carId, drivingConnection, pitSlot, grid, entryListId, false,
+                                                      0, 0, 0.0f));
         return *srv->cars.back();
     }
 
     Connection& addConnection(int32_t carId, const tqRacing::DriverInfo& info) {
-        RaceServerTestAccess::connections(srv.server()).push_back(std::make_unique<Connection>(net::kInvalidSocket, srv.server(), 0.0, 0));
+        RaceServerTestAccess::connections(srv.server())
+            .push_back(std::make_unique<Connection>(net::kInvalidSocket, srv.server(), 0.0, 0));
         Connection& connection = *srv->connections.back();
         connection.carId = carId;
         connection.driverInfo = info;
@@ -155,7 +157,8 @@ protected:
 
 TEST_F(ServerBodies, ASpectatorsInitDataIsTheWholeWelcomeWithTwoTrailingZeroBytes) {
     RaceServerTestAccess::session(srv.server()).sessionIndex = 1;
-    RaceServerTestAccess::session(srv.server()).sessionState = SessionState(srv->process.sessionManager->sessionDefs.back());
+    RaceServerTestAccess::session(srv.server()).sessionState =
+        SessionState(srv->process.sessionManager->sessionDefs.back());
     RaceServerTestAccess::session(srv.server()).sessionState.phases[1].isSet = true;
     RaceServerTestAccess::session(srv.server()).sessionState.phases[1].endTimeMS = 20000.0;
     RaceServerTestAccess::config(srv.server()).configuration.dirtUpdateFrequencySeconds = 7;
@@ -279,7 +282,8 @@ TEST_F(ServerBodies, CarInfoFromAnEntryListItem) {
 
 TEST_F(ServerBodies, AnEntryListIdOutsideTheListIsTreatedAsNoEntry) {
     RaceServerTestAccess::config(srv.server()).entryList.entries.assign(1, tqRacing::ServerEntryListItem());
-    RaceServerTestAccess::config(srv.server()).entryList.entries[0].drivers = {driver(L"Listed", L"S1"), driver(L"Other", L"S2")};
+    RaceServerTestAccess::config(srv.server()).entryList.entries[0].drivers = {driver(L"Listed", L"S1"),
+                                                                               driver(L"Other", L"S2")};
     Connection& connection = addConnection(1001, driver(L"Conn", L"S1"));
     ConnectedCar& car = addCar(1001, 0, 0, 5, connection.connectionId);
     EXPECT_EQ(carInfo(car), freshCarRecord(car, {connection.driverInfo}, 0));

@@ -168,7 +168,8 @@ TEST(GridPositions, RowsNumberTheCarsFromOneAndCarsWithoutARowFollowInListOrder)
 class ComputeLeaderboard : public ::testing::Test {
 protected:
     void SetUp() override {
-        RaceServerTestAccess::session(srv.server()).sessionState.sessionDef.sessionType = static_cast<uint8_t>(SessionType::Race);
+        RaceServerTestAccess::session(srv.server()).sessionState.sessionDef.sessionType =
+            static_cast<uint8_t>(SessionType::Race);
         addCar(1001, 2);
         addCar(1002, 0);
         addCar(1003, 1);
@@ -229,7 +230,8 @@ TEST_F(ComputeLeaderboard, TheRaceStartIsTheEndOfTheDoubleFilePhaseOnceItIsSet) 
 }
 
 TEST_F(ComputeLeaderboard, OtherSessionTypesAreOrderedByBestLap) {
-    RaceServerTestAccess::session(srv.server()).sessionState.sessionDef.sessionType = static_cast<uint8_t>(SessionType::Qualifying);
+    RaceServerTestAccess::session(srv.server()).sessionState.sessionDef.sessionType =
+        static_cast<uint8_t>(SessionType::Qualifying);
     tqRacing::Leaderboard leaderboard;
     EXPECT_EQ(srv->computeLeaderboard(leaderboard, true, false).type, 0);
 }

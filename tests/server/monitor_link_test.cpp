@@ -109,8 +109,8 @@ protected:
         info.carModelType = 25;
         info.raceNumber = 16;
         info.cupCategory = 1;
-        RaceServerTestAccess::cars(srv.server()).push_back(std::make_unique<ConnectedCar>(info, 1001, game->connectionId, 0, 0, -1, false, 1500,
-                                                           0, 0.0f));
+        RaceServerTestAccess::cars(srv.server())
+            .push_back(std::make_unique<ConnectedCar>(info, 1001, game->connectionId, 0, 0, -1, false, 1500, 0, 0.0f));
         line.car.carId = 1001;
         line.car.carModel = 25;
         line.currentDriver.firstName = L"Ren\u00e9";

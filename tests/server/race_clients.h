@@ -37,8 +37,9 @@ public:
     RaceClient& addDriver(const std::wstring& first = L"Test", const std::wstring& last = L"Driver") {
         RaceClient& client = add(first, last);
         const uint16_t carId = nextCarId++;
-        RaceServerTestAccess::cars(srv.server()).push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo(), carId, client.id(), 0, 0, -1, true,
-                                                           1500, 0, 0.0f));
+        RaceServerTestAccess::cars(srv.server())
+            .push_back(
+                std::make_unique<ConnectedCar>(tqRacing::CarInfo(), carId, client.id(), 0, 0, -1, true, 1500, 0, 0.0f));
         client.car = srv->cars.back().get();
         client.connection->carId = carId;
         return client;

@@ -256,10 +256,12 @@ TEST_F(ServerStep, ACarWithoutItsDrivingConnectionIsRemoved) {
     Connection& driver = *srv->connections[0];
     activate(driver, *client, 1.0);
     driver.carId = 1001;
-    RaceServerTestAccess::cars(srv.server()).push_back(
-        std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, driver.connectionId, 0, 0, -1, false, 0, 0, 0.0f));
-    RaceServerTestAccess::cars(srv.server()).push_back(
-        std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1002, kNoConnectionId, 0, 0, -1, false, 0, 0, 0.0f));
+    RaceServerTestAccess::cars(srv.server())
+        .push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, driver.connectionId, 0, 0, -1, false, 0, 0,
+                                                  0.0f));
+    RaceServerTestAccess::cars(srv.server())
+        .push_back(
+            std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1002, kNoConnectionId, 0, 0, -1, false, 0, 0, 0.0f));
     log.clear();
     srv->removeCarsWithoutDrivingConnection();
     ASSERT_EQ(srv->cars.size(), 1u);
@@ -289,8 +291,9 @@ TEST_F(ServerStep, TheStatisticsSwitchesPrintTheirLines) {
         srv.step(2.0 + i);
         std::this_thread::sleep_for(1ms);
     }
-    RaceServerTestAccess::cars(srv.server()).push_back(
-        std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, kNoConnectionId, 0, 0, -1, false, 0, 0, 0.0f));
+    RaceServerTestAccess::cars(srv.server())
+        .push_back(
+            std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, kNoConnectionId, 0, 0, -1, false, 0, 0, 0.0f));
     srv->cars[0]->carInfo.raceNumber = 88;
     srv->cars[0]->badUpdates = 3;
     srv->cars[0]->latency = 45;

@@ -107,8 +107,9 @@ public:
         connection->state = ConnectionState::Active;
         connection->passwordAccepted = 1;
         connection->carId = 1001;
-        RaceServerTestAccess::cars(srv.server()).push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, connection->connectionId, 0, 0,
-                                                           -1, true, 1500, 0, 0.0f));
+        RaceServerTestAccess::cars(srv.server())
+            .push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, connection->connectionId, 0, 0, -1,
+                                                      true, 1500, 0, 0.0f));
         tqRacing::CarEntry entry;
         entry.carId = 1001;
         srv->process.officialTiming->addCar(entry);

@@ -388,7 +388,8 @@ TEST_F(StrangerTest, AnAdmittedClientWithoutUdpAssociationIsDroppedAfterFifteenS
     ASSERT_TRUE(monitor.sendTokenHandshake(srv->server().config.serverMonitorToken));
     ASSERT_TRUE(waitUntil([&] {
         srv->step(srv->clock);
-        return RaceServerTestAccess::monitorConnections(srv->server()).size() == 1 && RaceServerTestAccess::stats(srv->server()).udpMessageCounts[19] > 0;
+        return RaceServerTestAccess::monitorConnections(srv->server()).size() == 1 &&
+               RaceServerTestAccess::stats(srv->server()).udpMessageCounts[19] > 0;
     }, 5000ms, 1ms));
 
     srv->perSecondUpdate(1000.0 + StrangerLimits::kAssociationTimeoutMs);
