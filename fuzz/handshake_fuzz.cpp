@@ -23,6 +23,7 @@
 #include "server/race_server.h"
 #include "server/weekend_part.h"
 #include "silent_log.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -49,11 +50,11 @@ RaceServer& server() {
         std::filesystem::create_directories(folder / "cfg");
         std::filesystem::current_path(folder);
         auto* made = new RaceServer(&serverTime);
-        made->config.configuration.registerToLobby = false;
-        made->config.serverMonitorToken = L"t0k";
-        made->config.settings.adminPassword = L"a";
-        made->config.settings.spectatorPassword = L"s";
-        made->config.settings.maxCarSlots = 4;
+        RaceServerTestAccess::config(*made).configuration.registerToLobby = false;
+        RaceServerTestAccess::config(*made).serverMonitorToken = L"t0k";
+        RaceServerTestAccess::config(*made).settings.adminPassword = L"a";
+        RaceServerTestAccess::config(*made).settings.spectatorPassword = L"s";
+        RaceServerTestAccess::config(*made).settings.maxCarSlots = 4;
         tqRacing::ServerEntryListItem team;
         team.drivers = {listedDriver(L"S1"), listedDriver(L"S2")};
         team.raceNumber = 7;
@@ -64,7 +65,7 @@ RaceServer& server() {
         forced.forcedCarModel = 5;
         forced.customCar = L"missing.json";
         forced.entryListId = 1;
-        made->config.entryList.entries = {team, forced};
+        RaceServerTestAccess::config(*made).entryList.entries = {team, forced};
         return made;
     }();
     return *instance;
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         Connection* connection = pool.back().get();
         freshen(*connection);
-        s.connections.push_back(std::move(pool.back()));
+        RaceServerTestAccess::connections(s).push_back(std::move(pool.back()));
         pool.pop_back();
         const size_t carsBefore = s.cars.size();
         const size_t reservationsBefore = s.weekend.carReservations.size();
@@ -127,13 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         serverTime += 10;
     }
-    for (auto* list : {&s.connections, &s.monitorConnections}) {
+    for (auto* list : {&RaceServerTestAccess::connections(s), &RaceServerTestAccess::monitorConnections(s)}) {
         for (auto& connection : *list) pool.push_back(std::move(connection));
         list->clear();
     }
-    s.cars.clear();
-    s.weekend.carReservations.clear();
+    RaceServerTestAccess::cars(s).clear();
+    RaceServerTestAccess::weekend(s).carReservations.clear();
     s.process.officialTiming->resetSession(true);
-    s.weekend.nextCarId = 1000;
+    RaceServerTestAccess::weekend(s).nextCarId = 1000;
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "server/race_server.h"
 #include "server_configuration.h"
 #include "silent_log.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -58,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         name.push_back(static_cast<wchar_t>(input.ConsumeIntegral<uint16_t>()));
     auto game = std::make_unique<Connection>(net::kInvalidSocket, race, serverTime, 0);
     game->driverInfo.firstName = name;
-    race.connections.push_back(std::move(game));
+    RaceServerTestAccess::connections(race).push_back(std::move(game));
 
     auto owned = std::make_unique<Connection>(net::kInvalidSocket, race, serverTime, 0);
     Connection& monitor = *owned;
     monitor.isServerMonitor = true;
     monitor.state = ConnectionState::Handshaking;
-    race.monitorConnections.push_back(std::move(owned));
+    RaceServerTestAccess::monitorConnections(race).push_back(std::move(owned));
 
     while (input.remaining_bytes() > 0) {
         const std::vector<uint8_t> frame =
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     race.broadcastMonitorLeaderboard();
 
-    race.monitorConnections.clear();
-    race.connections.clear();
+    RaceServerTestAccess::monitorConnections(race).clear();
+    RaceServerTestAccess::connections(race).clear();
     return 0;
 }

@@ -34,6 +34,7 @@
 #include "server/session_part.h"
 #include "server_configuration.h"
 #include "silent_log.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace fs = std::filesystem;
 
@@ -73,7 +74,8 @@ Connection* acceptOne(RaceServer& server, SocketHandle& peer) {
     SocketHandle handle;
     for (int i = 0; i < 5000; ++i) {
         if (server.process.tcpListener.popAccepted(handle)) {
-            server.connections.push_back(std::make_unique<Connection>(handle, server, serverTime, 0));
+            RaceServerTestAccess::connections(server).push_back(
+                std::make_unique<Connection>(handle, server, serverTime, 0));
             return server.connections.back().get();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -112,9 +114,9 @@ Fixture& fixture() {
 // session.
 void reset(Fixture& f) {
     RaceServer& s = *f.server;
-    s.cars.clear();
+    RaceServerTestAccess::cars(s).clear();
     s.process.officialTiming->resetSession(true);
-    s.session.currentLeaderboard = tqRacing::Leaderboard();
+    RaceServerTestAccess::session(s).currentLeaderboard = tqRacing::Leaderboard();
     for (Driver& d : f.drivers) {
         Connection& c = *d.connection;
         c.state = ConnectionState::Active;
@@ -125,8 +127,8 @@ void reset(Fixture& f) {
         c.driverInfo.firstName = L"Fuzz";
         c.driverInfo.lastName = L"Driver";
         c.clock.lockstepReferencePing = -1;
-        s.cars.push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo(), d.carId, c.connectionId, 0, 0, -1, true,
-                                                        1500, 0, 0.0f));
+        RaceServerTestAccess::cars(s).push_back(std::make_unique<ConnectedCar>(
+            tqRacing::CarInfo(), d.carId, c.connectionId, 0, 0, -1, true, 1500, 0, 0.0f));
     }
 }
 

@@ -82,8 +82,6 @@ void RaceServer::sendChatText(Connection& to, const std::wstring& senderName, co
     chatMessagePacket(chat).sendOverTCP(to.socket);
 }
 
-void RaceServer::markPlayerKicked(const std::wstring& playerId) { weekend.markKicked(playerId); }
-
 void RaceServer::disqualifyAndDisconnect(ConnectedCar& car, Connection& connection, PenaltyReason reason) {
     process.officialTiming->addPenalty(car.carId, 0, reason, PenaltyType::Disqualified, *process.serverTime, 0, false);
     connection.markDead();

@@ -205,3 +205,13 @@ int RaceServer::getCurrentDriverIndex(int32_t carId, const OptionalEntryListItem
     if (index < 0) logError(L"Couldn't locate current driver index for car %d", carId);
     return index;
 }
+
+void RaceServer::markPlayerKicked(const std::wstring& playerId) { weekend_.markKicked(playerId); }
+
+uint16_t RaceServer::takeNextCarId() { return weekend_.takeNextCarId(cars, *process.officialTiming); }
+
+void RaceServer::addCarReservation(const CarSlotReservation& reservation) { weekend_.addReservation(reservation); }
+
+void RaceServer::boundCarReservations() { weekend_.boundReservations(connections); }
+
+void RaceServer::releaseCarSlots(const std::vector<int32_t>& carIds) { weekend_.releaseCarSlots(carIds); }

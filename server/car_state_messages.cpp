@@ -140,5 +140,5 @@ void handleRatingUpdate(TcpMessage& message) {
     logMessage(L"Car %d elo update %d => %d (%d)", static_cast<int>(car.carId), car.rating, static_cast<int>(rating),
                static_cast<int>(second));
     car.rating = rating;
-    message.server.session.markCarRatingsChanged(false);
+    message.server.markCarRatingsChanged(false);
 }

@@ -81,12 +81,12 @@ public:
             server_.process.officialTiming->clearSessionData();
             const tqRacing::SessionDef& session = server_.process.sessionManager->getSessionState().sessionDef;
             server_.advanceWeekendTime(session.raceDay, session.dateHour);
-            server_.session.endAftercare();
+            server_.endAftercare();
             return {L"Session restarted by administrator", true};
         }
         if (word == L"next") {
             server_.process.sessionManager->endSessionNow(now_ + kCommandDelayMs);
-            server_.session.endAftercare();
+            server_.endAftercare();
             return {L"Forwarding to next session", true};
         }
         if (word == L"clear_all") {
@@ -94,8 +94,7 @@ public:
             return {L"All penalties cleared by administrator", true};
         }
         if (word == L"mp") {
-            bool& mega = server_.config.configuration.useMegaPakets;
-            mega = !mega;
+            const bool mega = server_.toggleMegaPakets();
             return {mega ? L"Server is now in regular mode" : L"Server now uses legacy netcode"};
         }
         if (word == L"wt") return {weatherLine()};
@@ -229,20 +228,17 @@ private:
 
     std::wstring debug() {
         if (words_.size() < 2) return L"missing parameter";
-        tqRacing::ServerConfiguration& c = server_.config.configuration;
+        using Switch = RaceServer::PrintSwitch;
         const std::wstring& what = words_[1];
-        if (what == L"conditions") {
-            c.printConditions = !c.printConditions;
-            return c.printConditions ? L"conditions are printed now" : L"conditions stopped printing";
-        }
-        if (what == L"bandwidth") {
-            c.printBandwidthStatistics = !c.printBandwidthStatistics;
-            return c.printBandwidthStatistics ? L"bandwidth stats are printed now" : L"bandwidth stats stopped printing";
-        }
-        if (what == L"qos") {
-            c.printNetcodeStatistics = !c.printNetcodeStatistics;
-            return c.printNetcodeStatistics ? L"netcode stats are printed now" : L"netcode stats stopped printing";
-        }
+        if (what == L"conditions")
+            return server_.togglePrintSwitch(Switch::Conditions) ? L"conditions are printed now"
+                                                                 : L"conditions stopped printing";
+        if (what == L"bandwidth")
+            return server_.togglePrintSwitch(Switch::Bandwidth) ? L"bandwidth stats are printed now"
+                                                                : L"bandwidth stats stopped printing";
+        if (what == L"qos")
+            return server_.togglePrintSwitch(Switch::Netcode) ? L"netcode stats are printed now"
+                                                              : L"netcode stats stopped printing";
         return L"unknown debug request";
     }
 
@@ -253,7 +249,7 @@ private:
         int32_t mode = 0;
         if (!parseInt(words_[1], mode)) return L"wrong parameter, " + words_[1] + L" is not a number";
         if (mode > kHighestLatencyMode) return L"unknown latency mode " + std::to_wstring(mode);
-        server_.config.setLatencyStrategy(mode);
+        server_.setLatencyStrategy(mode);
         for (const auto& connection : server_.connections) connection->clock.latencyMode = mode;
         return L"Latency mode: " + std::to_wstring(mode);
     }

@@ -192,7 +192,7 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
                                      L"cars"});
     {
         tqRacing::ReadNotes notes(kConfigurationFile);
-        config.configuration.FileToStruct(kConfigurationFile, false);
+        config_.configuration.FileToStruct(kConfigurationFile, false);
         if (!checkPorts(config.configuration, notes)) configurationFatal = true;
         notes.log();
     }
@@ -201,7 +201,7 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
         // defaults: those would open a password-protected server to
         // everyone. A root that is no object is as unreadable.
         tqRacing::ReadNotes notes(kSettingsFile);
-        const bool read = config.settings.FileToStruct(kSettingsFile, false);
+        const bool read = config_.settings.FileToStruct(kSettingsFile, false);
         notes.log();
         if ((!read && existsButUnreadable(kSettingsFile)) || (read && !notes.rootIsObject())) {
             logError(L"%s could not be read, the server will not start on default settings. Server will close",
@@ -212,7 +212,7 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     bool eventRead = false;
     {
         tqRacing::ReadNotes notes(kEventFile);
-        eventRead = config.eventConfig.FileToStruct(kEventFile, false);
+        eventRead = config_.eventConfig.FileToStruct(kEventFile, false);
         notes.log();
     }
     logMessage(L"Starting server %s", config.settings.serverName.c_str());
@@ -234,23 +234,23 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     bool bopRead = false;
     {
         tqRacing::ReadNotes notes(entryListFile);
-        entryListRead = config.entryList.FileToStruct(entryListFile, false);
+        entryListRead = config_.entryList.FileToStruct(entryListFile, false);
         notes.log();
     }
     {
         tqRacing::ReadNotes notes(bopFile);
-        bopRead = config.additionalBoP.FileToStruct(bopFile, false);
+        bopRead = config_.additionalBoP.FileToStruct(bopFile, false);
         notes.log();
     }
 
     const tqRacing::ServerEventConfig eventAsRead = config.eventConfig;
-    config.eventConfig.validate(isPublicServer());
+    config_.eventConfig.validate(isPublicServer());
     noteEventChecks(eventAsRead, config.eventConfig, eventRead);
     if (entryListRead) {
-        if (!checkEntryList(config.entryList, entryListFile)) entryListCritical = true;
+        if (!checkEntryList(config_.entryList, entryListFile)) entryListCritical = true;
         checkEntryListClashes(config.entryList, entryListFile);
     }
-    if (bopRead) checkBoP(config.additionalBoP, config.settings);
+    if (bopRead) checkBoP(config_.additionalBoP, config_.settings);
 
     applyPublicServerRules();
 
@@ -262,11 +262,10 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
 
     // A static weather with rain gets at least the clouds that go with it.
     if (config.eventConfig.weatherRandomness == 0)
-        config.eventConfig.cloudLevel =
+        config_.eventConfig.cloudLevel =
             WeatherSimulation::cloudLevelForRain(config.eventConfig.rain, config.eventConfig.cloudLevel);
 
-    weekend.setSeasonRules(config.settings);
-    const std::vector<tqRacing::SessionDef> sessionDefs = weekend.replaceEvent(config.eventConfig);
+    const std::vector<tqRacing::SessionDef> sessionDefs = takeConfiguredEvent();
     const tqRacing::EventEntity& event = weekend.season.events.front();
 
     if (!tqRacing::isValidCarGroup(config.settings.carGroup)) {
@@ -286,7 +285,7 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
 
     const std::vector<TrackInfo> tracks = trackListFor(config.settings);
     if (const TrackInfo* row = findTrack(tracks, event.trackName)) {
-        weekend.setTrack(*row);
+        takeConfiguredTrack(*row);
     } else {
         logErrorChannel(1, L"Unknown track '%s', please pick one of the following:\n", event.trackName.c_str());
         for (const TrackInfo& listed : tracks) logErrorChannel(1, L"   '%s'", listed.track.c_str());
@@ -296,9 +295,9 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     // Only the warnings matter here: they tell the operator how many cars
     // the server takes.
     getMaxCarSlots(true);
-    config.latencyStrategy = config.settings.latencyStrategy;
+    config_.latencyStrategy = config_.settings.latencyStrategy;
 
-    config.serverMonitorToken = makeServerMonitorToken();
+    config_.serverMonitorToken = makeServerMonitorToken();
     if (config.serverMonitorToken.empty()) {
         // An empty token would let in every monitor that sends no password.
         logError(L"The system's secure random source failed, no server monitor token. Server will close");
@@ -323,27 +322,27 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
 void RaceServer::applyPublicServerRules() {
     if (isPublicServer() && config.entryList.forceEntryList) {
         logMessage(L"Entry list is set up with forceEntryList, but is a public server. Will NOT use forceEntryList!");
-        config.entryList.forceEntryList = false;
+        config_.entryList.forceEntryList = false;
     }
     if (isPublicServer() && !config.settings.shortFormationLap) {
         logMessage(L"shortFormationLap is set to false, but is a public server. Will use short formation lap!");
-        config.settings.shortFormationLap = true;
+        config_.settings.shortFormationLap = true;
     }
     if (config.settings.formationLapType == 2) {
         logMessage(L"wrong formationLapType %d, defaulting to 3", static_cast<int>(config.settings.formationLapType));
-        config.settings.formationLapType = 3;
+        config_.settings.formationLapType = 3;
     } else if (config.settings.formationLapType == 1 && isPublicServer()) {
         logMessage(L"Manual formationLapType %d isn't allowed for public servers, defaulting to 3",
                    static_cast<int>(config.settings.formationLapType));
-        config.settings.formationLapType = 3;
+        config_.settings.formationLapType = 3;
     }
     if (isPublicServer() && !config.settings.allowAutoDQ) {
         logMessage(L"allowAutoDQ is set to false, but is a public server. Will use auto DQs!");
-        config.settings.allowAutoDQ = true;
+        config_.settings.allowAutoDQ = true;
     }
     if (isPublicServer() && config.settings.dumpEntryList) {
         logError(L"dumpEntryList is set to true, but is a public server. Will not dump entry lists");
-        config.settings.dumpEntryList = false;
+        config_.settings.dumpEntryList = false;
     }
 }
 
@@ -352,36 +351,51 @@ void RaceServer::applyPublicServerRules() {
 // never when it came from a central folder: that folder is shared, and the
 // local file is not where it lives.
 void RaceServer::writeBackConfigurationFiles() {
-    writeBackWhenAsked(config.configuration, kConfigurationFile, L"Autogenerated new configuration.json options");
-    writeBackWhenAsked(config.settings, kSettingsFile, L"Autogenerated new settings.json options");
-    writeBackWhenAsked(config.eventConfig, kEventFile, L"Autogenerated new event.json options");
+    writeBackWhenAsked(config_.configuration, kConfigurationFile, L"Autogenerated new configuration.json options");
+    writeBackWhenAsked(config_.settings, kSettingsFile, L"Autogenerated new settings.json options");
+    writeBackWhenAsked(config_.eventConfig, kEventFile, L"Autogenerated new event.json options");
     if (isDirectory(kCarsFolder) && config.settings.centralEntryListPath.empty())
-        writeBackWhenAsked(config.entryList, kEntryListFile, L"Autogenerated new entrylist.json options");
+        writeBackWhenAsked(config_.entryList, kEntryListFile, L"Autogenerated new entrylist.json options");
 }
 
 // A competition event brings its own name, requirements, event and entry
-// list; every other setting stays as the files had it.
-void ConfigurationPart::takeCompetitionRecords(const tqRacing::ServerSettings& newSettings,
-                                               const tqRacing::ServerEventConfig& newEvent,
-                                               const tqRacing::ServerEntryList& newEntryList) {
+// list (with 50 car slots); every other setting stays as the files had it.
+void RaceServer::takeCompetitionRecords(const tqRacing::ServerSettings& newSettings,
+                                        const tqRacing::ServerEventConfig& newEvent,
+                                        const tqRacing::ServerEntryList& newEntryList) {
     constexpr uint8_t kCompetitionCarSlots = 50;
-    settings.serverName = newSettings.serverName;
-    settings.safetyRatingRequirement = newSettings.safetyRatingRequirement;
-    settings.trackMedalsRequirement = newSettings.trackMedalsRequirement;
-    settings.maxCarSlots = kCompetitionCarSlots;
+    config_.settings.serverName = newSettings.serverName;
+    config_.settings.safetyRatingRequirement = newSettings.safetyRatingRequirement;
+    config_.settings.trackMedalsRequirement = newSettings.trackMedalsRequirement;
+    config_.settings.maxCarSlots = kCompetitionCarSlots;
 
     // The backend's event goes through the same checks as event.json, but an
     // event without sessions stays without: the session manager then refuses
     // it and keeps the weekend it has, instead of a made-up practice.
-    eventConfig = newEvent;
-    const bool noSessions = eventConfig.sessions.empty();
-    eventConfig.validate(false);
-    if (noSessions) eventConfig.sessions.clear();
-    entryList = newEntryList;
+    config_.eventConfig = newEvent;
+    const bool noSessions = config.eventConfig.sessions.empty();
+    config_.eventConfig.validate(false);
+    if (noSessions) config_.eventConfig.sessions.clear();
+    config_.entryList = newEntryList;
 }
 
-void ConfigurationPart::setShortFormationLap(bool on) { settings.shortFormationLap = on; }
+void RaceServer::setShortFormationLap(bool on) { config_.settings.shortFormationLap = on; }
 
-void ConfigurationPart::setEventTrack(const std::wstring& track) { eventConfig.track = track; }
+void RaceServer::setEventTrack(const std::wstring& track) { config_.eventConfig.track = track; }
 
-void ConfigurationPart::setLatencyStrategy(int32_t mode) { latencyStrategy = mode; }
+void RaceServer::setLatencyStrategy(int32_t mode) { config_.latencyStrategy = mode; }
+
+bool RaceServer::toggleMegaPakets() {
+    bool& mega = config_.configuration.useMegaPakets;
+    mega = !mega;
+    return mega;
+}
+
+bool RaceServer::togglePrintSwitch(PrintSwitch which) {
+    tqRacing::ServerConfiguration& c = config_.configuration;
+    bool& flag = which == PrintSwitch::Conditions  ? c.printConditions
+                 : which == PrintSwitch::Bandwidth ? c.printBandwidthStatistics
+                                                   : c.printNetcodeStatistics;
+    flag = !flag;
+    return flag;
+}

@@ -14,7 +14,8 @@
 
 // The configuration records and what the load makes of them. Lives for the
 // process. Written by the configuration load (configuration_load.cpp); after
-// start-up only through the methods below, which live there too.
+// start-up only through RaceServer's methods there (the administrator's
+// switches, the latency mode, a competition event's records).
 struct ConfigurationPart {
     tqRacing::ServerConfiguration configuration;
     tqRacing::ServerSettings settings;
@@ -25,14 +26,4 @@ struct ConfigurationPart {
     std::wstring serverMonitorToken;
     // The latency mode given to every new connection.
     int32_t latencyStrategy = 0;
-
-    // A competition event's records: three of the settings and 50 car
-    // slots, the event (checked like event.json, but an event without
-    // sessions stays without) and the entry list.
-    void takeCompetitionRecords(const tqRacing::ServerSettings& newSettings,
-                                const tqRacing::ServerEventConfig& newEvent,
-                                const tqRacing::ServerEntryList& newEntryList);
-    void setShortFormationLap(bool on);
-    void setEventTrack(const std::wstring& track);
-    void setLatencyStrategy(int32_t mode);
 };

@@ -8,9 +8,8 @@
 #include "core/log.h"
 #include "core/log_gate.h"
 #include "core/numeric.h"
+#include "server/connection_host.h"
 #include "server/message_ids.h"
-#include "server/connected_car.h"
-#include "server/race_server.h"
 
 uint16_t Connection::idAfter(uint16_t id) {
     const uint16_t next = static_cast<uint16_t>(id + 1);
@@ -55,12 +54,12 @@ uint16_t Connection::nextConnectionId() {
     return id;
 }
 
-Connection::Connection(SocketHandle handle, RaceServer& server, double now, int32_t latencyMode)
+Connection::Connection(SocketHandle handle, ConnectionHost& server, double now, int32_t latencyMode)
     : connectTime(now),
       connectionId(nextConnectionId()),
       server(server),
       clock(connectionId, latencyMode),
-      strangerLines(server.process.strangerLimits.strangerLines, *this, *server.process.serverTime) {
+      strangerLines(server.strangerLineBudget(), *this, server.serverClock()) {
     socket.setFrameLimit(kMaxHandshakeFrameBytes);
     socket.setErrorLineGate(&strangerLines);
     socket.setSocket(handle);
@@ -177,7 +176,7 @@ int32_t Connection::getLockstepOffsetDelta() const { return clock.getLockstepOff
 double Connection::serverToClientTime(double serverTime) const { return clock.serverToClientTime(serverTime); }
 
 double Connection::clientToServerTime(double clientTime) const {
-    return clock.clientToServerTime(clientTime, *server.process.serverTime);
+    return clock.clientToServerTime(clientTime, server.serverClock());
 }
 
 int32_t Connection::clientToServerTimeMs(int32_t clientTime) const { return clock.clientToServerTimeMs(clientTime); }
@@ -192,7 +191,7 @@ void Connection::onUdpConnected(double now) {
 bool Connection::onPong(int32_t sentTime, int32_t clientTime, double now) {
     const bool newReference = clock.onPong(sentTime, clientTime, now);
     if (clock.latencyMode == 0 && carId >= 0) {
-        if (ConnectedCar* car = server.findCar(carId)) car->latency = clock.latency;
+        server.setCarLatency(carId, clock.latency);
     }
     return newReference;
 }
@@ -201,6 +200,6 @@ void Connection::trackCarUpdateLatency(uint8_t sequence, int32_t clientTimestamp
     lastUdpPaketReceived = now;
     if (!clock.trackCarUpdateLatency(sequence, clientTimestamp, now)) return;
     if (clock.latencyMode == 1) {
-        if (ConnectedCar* car = server.findCar(carId)) car->latency = clock.lockstepLatency();
+        server.setCarLatency(carId, clock.lockstepLatency());
     }
 }

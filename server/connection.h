@@ -2,7 +2,8 @@
 // spectator) or, after its handshake, a server monitor.
 //
 // The first frame decides what the connection is: a handshake request (9)
-// goes to the race server's handshake, anything else makes it dead. Once
+// goes to the server's handshake (the connection reaches the server only
+// through its host interface, connection_host.h), anything else makes it dead. Once
 // admitted, every frame goes to the race server's dispatcher, except 9 (the
 // handshake again, which refuses it) and 16 (a close); a dead connection's
 // frames reach nothing but the handshake. A connection that never finishes the
@@ -28,7 +29,7 @@
 #include "server/password_throttle.h"
 #include "server/stranger_limits.h"
 
-class RaceServer;
+class ConnectionHost;
 class ServerMonitorConnectionEntry;
 class ServerMonitorRealtimeConnectionState;
 
@@ -58,7 +59,7 @@ public:
     static constexpr uint32_t kWideStringMaxBytes = 1 + 4 * 255;
     static constexpr uint32_t kMaxHandshakeFrameBytes = 2 + 1 + 2 + 11 * kWideStringMaxBytes + 41 + 8 + 57;
 
-    Connection(SocketHandle handle, RaceServer& server, double now, int32_t latencyMode);
+    Connection(SocketHandle handle, ConnectionHost& server, double now, int32_t latencyMode);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -124,7 +125,8 @@ public:
     // What a monitor asked for; a game connection keeps the defaults.
     MonitorOptions monitor;
     uint16_t connectionId;
-    RaceServer& server;
+    // The server, through what a connection asks of it (connection_host.h).
+    ConnectionHost& server;
     // The client's clock: round trips, offsets, latency mode and latency.
     ClockEstimate clock;
     // Handshake requests that arrived after the connection died; only the

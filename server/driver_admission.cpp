@@ -177,13 +177,13 @@ bool isServerFull(RaceServer& server, const DriverRequest& request, bool newCar,
 void reserveCarSlot(RaceServer& server, DriverRequest& request) {
     CarSlotReservation reservation;
     reservation.playerId = request.connection.driverInfo.playerID;
-    reservation.carId = server.weekend.takeNextCarId(server.cars, *server.process.officialTiming);
+    reservation.carId = server.takeNextCarId();
     reservation.carModel = request.carInfo.carModelType;
     reservation.kicked = false;
     if (!request.raceNumberCandidates.empty())
         server.freeRaceNumberFromDepartedCars(request.raceNumberCandidates.front());
     reservation.raceNumber = chooseRaceNumber(request.raceNumberCandidates, server.weekend.carReservations);
-    server.weekend.addReservation(reservation);
+    server.addCarReservation(reservation);
     request.carId = reservation.carId;
     request.raceNumber = reservation.raceNumber;
     logMessageChannel(11, L"Creating new car connection: carId %d, carModel %d, raceNumber #%d", reservation.carId,
@@ -191,7 +191,7 @@ void reserveCarSlot(RaceServer& server, DriverRequest& request) {
     request.entryItem.ifPresent([&](const tqRacing::ServerEntryListItem& item) {
         addTeamDriverReservations(server, reservation, item);
     });
-    server.weekend.boundReservations(server.connections);
+    server.boundCarReservations();
 }
 
 std::unique_ptr<ConnectedCar> buildCar(const DriverRequest& request, int pitSlot, int32_t gridPosition, bool marker) {
@@ -250,7 +250,7 @@ void completeAdmission(RaceServer& server, Connection& connection, int32_t carId
         replyCarId = -1;
     }
     sendHandshakeResponse(server, connection, replyCarId);
-    server.session.markCarRatingsChanged(true);
+    server.markCarRatingsChanged(true);
     sendExistingCarsToConnection(connection, server.cars, *server.process.officialTiming,
                                  isStintAccountingActive(server));
     server.notifyMonitorsOfAdmission(connection);

@@ -59,9 +59,9 @@ bool samePlayer(const Connection& connection, const tqRacing::DriverInfo& driver
 }
 
 // The entry-list item of the car, by the car's entry-list id.
-tqRacing::ServerEntryListItem* findEntryItem(RaceServer& server, const ConnectedCar& car) {
+const tqRacing::ServerEntryListItem* findEntryItem(const RaceServer& server, const ConnectedCar& car) {
     if (car.entryListId < 0) return nullptr;
-    for (tqRacing::ServerEntryListItem& item : server.config.entryList.entries)
+    for (const tqRacing::ServerEntryListItem& item : server.config.entryList.entries)
         if (item.entryListId == car.entryListId) return &item;
     return nullptr;
 }

@@ -64,7 +64,7 @@ void addTeamDriverReservations(RaceServer& server, const CarSlotReservation& res
         if (driver.playerID == reservation.playerId) continue;
         CarSlotReservation teammate = reservation;
         teammate.playerId = driver.playerID;
-        server.weekend.addReservation(teammate);
+        server.addCarReservation(teammate);
     }
 }
 

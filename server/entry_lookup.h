@@ -1,6 +1,7 @@
 // The entry-list item of a player, when there is one. The item is a
-// reference into RaceServer::entryList and stays valid only while the entry
-// list is unchanged, so a lookup is used at once and never kept.
+// read-only reference into the configuration's entry list (which only the
+// configuration load changes) and stays valid only while the entry list is
+// unchanged, so a lookup is used at once and never kept.
 #pragma once
 
 #include <string>
@@ -10,11 +11,11 @@
 class OptionalEntryListItem {
 public:
     OptionalEntryListItem() = default;
-    explicit OptionalEntryListItem(tqRacing::ServerEntryListItem& item) : item_(&item) {}
+    explicit OptionalEntryListItem(const tqRacing::ServerEntryListItem& item) : item_(&item) {}
 
     bool found() const { return item_ != nullptr; }
     // Only when found.
-    tqRacing::ServerEntryListItem& get() const { return *item_; }
+    const tqRacing::ServerEntryListItem& get() const { return *item_; }
     // Calls the callback with the item when there is one; returns whether
     // there was.
     template <class Callback>
@@ -25,9 +26,9 @@ public:
     }
 
 private:
-    tqRacing::ServerEntryListItem* item_ = nullptr;
+    const tqRacing::ServerEntryListItem* item_ = nullptr;
 };
 
 // The first item, in list order, one of whose drivers has exactly this
 // player id (same length and characters). An empty player id finds nothing.
-OptionalEntryListItem findEntryItemByPlayerId(const std::wstring& playerId, tqRacing::ServerEntryList& entryList);
+OptionalEntryListItem findEntryItemByPlayerId(const std::wstring& playerId, const tqRacing::ServerEntryList& entryList);

@@ -110,7 +110,7 @@ bool isKicked(const RaceServer& server, const std::wstring& playerId) {
 
 bool isBanned(const RaceServer& server, const std::wstring& playerId) {
     if (playerId.empty()) return false;
-    return server.process.bannedPlayerIds.count(playerId) != 0;
+    return server.process.bans.isBanned(playerId);
 }
 
 // Both clock offsets start at the server time, so the client's clock

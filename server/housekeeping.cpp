@@ -42,7 +42,7 @@ bool RaceServer::removeDeadConnections(double now) {
     kept.reserve(connections.size());
     for (size_t i = 0; i < connections.size(); ++i) {
         if (!timedOut[i]) {
-            kept.push_back(std::move(connections[i]));
+            kept.push_back(std::move(connections_[i]));
             continue;
         }
         const Connection& gone = *connections[i];
@@ -53,10 +53,10 @@ bool RaceServer::removeDeadConnections(double now) {
         logMessage(L"Removing dead connection %d  (last lastUdpPaketReceived %d)", static_cast<int>(gone.connectionId),
                    saturatingInt32(now - gone.lastUdpPaketReceived));
     }
-    connections.swap(kept);
+    connections_.swap(kept);
     kept.clear();  // closes the removed sockets
 
-    std::erase_if(monitorConnections, [now](const std::unique_ptr<Connection>& monitor) {
+    std::erase_if(monitorConnections_, [now](const std::unique_ptr<Connection>& monitor) {
         if (!monitor->isTimedOut(now)) return false;
         logMessage(L"Removing dead server monitor connection %d  (%s)", static_cast<int>(monitor->connectionId),
                    monitor->monitor.monitorDisplayName.c_str());
@@ -91,7 +91,7 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
             continue;
         }
         logMessageChannel(11, L"car %d has no driving connection anymore, will remove it", static_cast<int>(carId));
-        cars.erase(cars.begin() + static_cast<std::ptrdiff_t>(i));
+        cars_.erase(cars_.begin() + static_cast<std::ptrdiff_t>(i));
         removed = true;
         sendCarDisconnected(carId);
         if (config.settings.isCPServer && process.sessionManager &&
@@ -150,36 +150,38 @@ void RaceServer::freeRaceNumberFromDepartedCars(int64_t wanted) {
 void RaceServer::releaseDepartedCars(const std::vector<int32_t>& carIds) {
     if (carIds.empty()) return;
     process.officialTiming->removeCars(carIds);
-    weekend.releaseCarSlots(carIds);
+    releaseCarSlots(carIds);
     const double now = *process.serverTime;
     for (const int32_t carId : carIds)
         if (process.strangerLimits.departedCarTrims.allow(now))
             logMessage(L"Car_id %d left without a lap or a penalty, dropped from the timing and the results", carId);
 }
 
-void RaceServer::addConnection(std::unique_ptr<Connection> connection) { connections.push_back(std::move(connection)); }
+void RaceServer::addConnection(std::unique_ptr<Connection> connection) {
+    connections_.push_back(std::move(connection));
+}
 
 void RaceServer::moveToMonitors(Connection& connection) {
-    const auto it = std::find_if(connections.begin(), connections.end(),
+    const auto it = std::find_if(connections_.begin(), connections_.end(),
                                  [&connection](const auto& c) { return c.get() == &connection; });
-    if (it == connections.end()) return;
-    monitorConnections.push_back(std::move(*it));
-    connections.erase(it);
+    if (it == connections_.end()) return;
+    monitorConnections_.push_back(std::move(*it));
+    connections_.erase(it);
 }
 
 void RaceServer::addCar(std::unique_ptr<ConnectedCar> car) {
     // On an empty server the grid starts over from the entry list's slots
     // and the fallback's 0, both counted from 0.
-    if (cars.empty()) gridPositionsCountFromOne = false;
-    cars.push_back(std::move(car));
+    if (cars_.empty()) gridPositionsCountFromOne_ = false;
+    cars_.push_back(std::move(car));
 }
 
 void RaceServer::replaceCar(const ConnectedCar& old, std::unique_ptr<ConnectedCar> car) {
-    for (auto& listed : cars) {
+    for (auto& listed : cars_) {
         if (listed.get() != &old) continue;
         listed = std::move(car);
         return;
     }
 }
 
-void RaceServer::markGridCountedFromOne() { gridPositionsCountFromOne = true; }
+void RaceServer::markGridCountedFromOne() { gridPositionsCountFromOne_ = true; }

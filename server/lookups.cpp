@@ -29,9 +29,10 @@ int32_t slotsAllowedByRating(int32_t trackMedals, int32_t safetyRating) {
 
 }  // namespace
 
-OptionalEntryListItem findEntryItemByPlayerId(const std::wstring& playerId, tqRacing::ServerEntryList& entryList) {
+OptionalEntryListItem findEntryItemByPlayerId(const std::wstring& playerId,
+                                              const tqRacing::ServerEntryList& entryList) {
     if (playerId.empty()) return {};
-    for (tqRacing::ServerEntryListItem& entry : entryList.entries) {
+    for (const tqRacing::ServerEntryListItem& entry : entryList.entries) {
         for (const tqRacing::DriverInfo& driver : entry.drivers)
             if (driver.playerID == playerId) return OptionalEntryListItem(entry);
     }

@@ -9,10 +9,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/udp_packet.h"
-#include "lobby/bv2_lobby_client.h"
 #include "monitor/monitor_messages.h"
 #include "server/connection.h"
-#include "server/race_server.h"
+#include "server/connection_host.h"
 
 namespace {
 
@@ -23,16 +22,12 @@ constexpr wchar_t kRegistered[] = L"Received SMPR connection %d for %s";
 
 // A monitor can send thousands of frames in one write; their lines pass the
 // limiter of the peers' per-request lines (a few a second, then summed up).
-bool admitLine(const RaceServer& server, const wchar_t* kind) {
-    if (!server.process.lobbyClient) return true;
-    return server.process.lobbyClient->requestLines.admit(kind,
-                                                          server.process.serverTime ? *server.process.serverTime : 0.0);
-}
+bool admitLine(ConnectionHost& host, const wchar_t* kind) { return host.admitRequestLine(kind); }
 
 // The request of a registration frame whose cursor stands behind the
 // request byte; empty when the frame has no body. A body that does not
 // parse leaves what the parser read before it failed.
-ServerMonitorConnectionRequest readRegistration(const RaceServer& server, const UDPPacket& packet) {
+ServerMonitorConnectionRequest readRegistration(ConnectionHost& server, const UDPPacket& packet) {
     ServerMonitorConnectionRequest request;
     constexpr uint64_t kLargest = std::numeric_limits<int32_t>::max();
     if (packet.getSize() > kLargest) {
@@ -69,7 +64,7 @@ void Connection::onServerMonitorRequest(const UDPMessage& frame) {
     // gets its next update one new interval from now, not at the end of
     // the old interval (which may be far away).
     if (monitor.nextRealtimeUpdate >= 0 && monitor.realtimeUpdateInterval != previousInterval)
-        monitor.nextRealtimeUpdate = *server.process.serverTime + monitor.realtimeSpacing();
+        monitor.nextRealtimeUpdate = server.serverClock() + monitor.realtimeSpacing();
     monitor.sendSelfcontainingLeaderboards = request.sendselfcontainingleaderboards();
     monitor.sendExtendedLeaderboards = request.sendextendedleaderboards();
     monitor.registerToAllEvents = request.registertoallevents();

@@ -5,8 +5,8 @@
 // and weekend, and last the three sockets, so that the first tick finds a
 // complete server. A game port that cannot be bound ends the start-up
 // with exit code 1; the LAN discovery socket is optional and logs its
-// error only. The process part of the server is
-// written only here: by the start-up, and later by the ban list.
+// error only. The slots of the process's services are filled only here,
+// and emptied by the teardown.
 #include "server/race_server.h"
 
 #include "core/crash_guard.h"
@@ -33,12 +33,12 @@
 #include "server/weekend_part.h"
 
 RaceServer::RaceServer(double* serverTime)
-    : configPart(std::make_unique<ConfigurationPart>()),
-      config(*configPart),
-      weekendPart(std::make_unique<WeekendPart>()),
-      weekend(*weekendPart),
-      sessionPart(std::make_unique<SessionPart>()),
-      session(*sessionPart) {
+    : configPart_(std::make_unique<ConfigurationPart>()),
+      config_(*configPart_),
+      weekendPart_(std::make_unique<WeekendPart>()),
+      weekend_(*weekendPart_),
+      sessionPart_(std::make_unique<SessionPart>()),
+      session_(*sessionPart_) {
     process.serverTime = serverTime;
     tqInitTimer();
     logMessage(L"Server starting with version %d", kProtocolVersion);
@@ -50,7 +50,7 @@ RaceServer::RaceServer(double* serverTime)
     noteFilesOnDisk(L"results");
 
     process.officialTiming = std::make_unique<OfficialTiming>(3, 1.0f);
-    weekend.renewResults();
+    weekend_.renewResults();
     process.weatherSimulation = std::make_unique<WeatherSimulation>();
     process.lobbyClient = std::make_unique<BV2LobbyClient>(makeLobbyHooks(), lobbyTimingsForThisBuild());
     process.trackServices = std::make_unique<TrackServices>();
@@ -121,22 +121,19 @@ RaceServer::~RaceServer() {
     process.trackServices.reset();
     process.weatherSimulation.reset();
     process.sessionManager.reset();
-    weekend.weekendResults.reset();
+    weekend_.weekendResults = nullptr;
     process.officialTiming.reset();
 }
 
-// The ban list is the one part of the process state that changes after the
-// start-up.
 void RaceServer::banPlayerId(const std::wstring& playerId) {
-    if (playerId.empty() || process.bannedPlayerIds.count(playerId) != 0) return;
-    if (process.bannedPlayerIds.size() < kMaxBannedPlayers) {
-        process.bannedPlayerIds.insert(playerId);
-        return;
-    }
-    ++process.bansNotKept;
-    const double now = process.serverTime ? *process.serverTime : 0.0;
-    if (now - process.lastBanListFullLog < 1000.0) return;
-    process.lastBanListFullLog = now;
-    logError(L"The ban list is full (%d players): %d bans were not kept",
-             static_cast<int>(process.bannedPlayerIds.size()), static_cast<int>(process.bansNotKept));
+    process.bans.ban(playerId, process.serverTime ? *process.serverTime : 0.0);
+}
+
+void RaceServer::setCarLatency(int32_t carId, int32_t latency) {
+    if (ConnectedCar* car = findCar(carId)) car->latency = latency;
+}
+
+bool RaceServer::admitRequestLine(const wchar_t* kind) {
+    if (!process.lobbyClient) return true;
+    return process.lobbyClient->requestLines.admit(kind, process.serverTime ? *process.serverTime : 0.0);
 }

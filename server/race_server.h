@@ -15,19 +15,25 @@
 // lobby_link.cpp, live_leaderboard.cpp, init_data.cpp, and the lobby
 // backend's requests: competition_event.cpp, backend_requests.cpp.
 //
-// The state is held in parts by lifetime, each written in one place and
-// read anywhere:
+// The state is held in parts by lifetime, each held privately, written by
+// its owner's files and read anywhere through a const view of its name:
 //   clients  connections, cars, monitors          housekeeping.cpp
 //   config   configuration records, token         configuration_load.cpp
-//   process  sockets, lobby, race control, bans   race_server.cpp (the start-up; the ban list)
 //   weekend  season, track, weather, results      weekend_reset.cpp; car slots: car_slots.cpp
 //   session  the running session, broadcasts      session_flow.cpp
 //   stats    step statistics and cadences         server_step.cpp
 //   tick     the tick's flags                     server_tick.cpp
-// Code elsewhere changes a part through the methods that its owner offers.
-// The configuration, weekend and session parts are declared in headers of
-// their own (configuration_part.h, weekend_part.h, session_part.h): a file
-// that reads one includes its header.
+// Code elsewhere changes a part through the methods that its owner offers
+// (declared below with the owner's file named); the start-up and teardown
+// (race_server.cpp) make and take down every part. The part owners' test
+// (tests/server/part_owners_test.cpp) fails, naming the file, when another
+// file names a part's private member. Beside the parts, the process's
+// services (ProcessServices: sockets, lobby client, race control, the caps
+// for strangers, the password throttle, the ban list) are open to every
+// file: each changes through its own methods; only the start-up fills their
+// slots. The configuration, weekend and session parts are declared in
+// headers of their own (configuration_part.h, weekend_part.h,
+// session_part.h): a file that reads one includes its header.
 #pragma once
 
 #include <atomic>
@@ -43,6 +49,8 @@
 #include "core/udp_packet.h"
 #include "core/udp_socket.h"
 #include "racing/control/session_state.h"
+#include "server/ban_list.h"
+#include "server/connection_host.h"
 #include "server/password_throttle.h"
 #include "server/queued_files.h"
 #include "server/stranger_limits.h"
@@ -51,6 +59,7 @@
 // Held through pointers or named in declarations only: a file that uses one
 // includes its header.
 class BV2LobbyClient;
+struct CarSlotReservation;
 struct ConfigurationPart;
 struct LeaderboardInputs;
 struct SessionPart;
@@ -80,24 +89,27 @@ class EventEntity;
 class EventRules;
 class MultiplayerRaceWeekendThresholdRule;
 class SessionDef;
+class SessionRes;
 }  // namespace tqRacing
 
-// What lives as long as the process: the sockets, the lobby client, the
-// race-control objects (their pointers; each object keeps its own state),
-// the limits for strangers and the ban list. Made by the start-up
-// (race_server.cpp); after it only the ban list changes, through
-// RaceServer::banPlayerId there.
-struct ProcessPart {
+// The services that live as long as the process: the sockets, the lobby
+// client, the race-control objects, the caps for strangers, the password
+// throttle and the ban list. The start-up (race_server.cpp) fills every
+// slot and the teardown empties them; in between no slot is filled anew,
+// but the services themselves change every step, each through its own
+// methods and from many files (the step, the handshake, the admission, the
+// messages, the commands, the session flow): they are shared objects that
+// keep their own state, not records of the server.
+struct ProcessServices {
     UDPSocket socketUDP;
     UDPSocket socketLANDiscoveryUDP;
     // Wrong passwords per client address (handshake and administrator login).
     PasswordThrottle passwordThrottle;
     TCPSocket tcpListener;
+    // The time member of the logging core; the tick writes it.
     double* serverTime = nullptr;
     std::unique_ptr<BV2LobbyClient> lobbyClient;
-    std::unordered_set<std::wstring> bannedPlayerIds;
-    long long bansNotKept = 0;
-    double lastBanListFullLog = -1.0e9;
+    BanList bans;
     std::unique_ptr<OfficialTiming> officialTiming;
     std::unique_ptr<SessionManager> sessionManager;
     std::unique_ptr<WeatherSimulation> weatherSimulation;
@@ -108,7 +120,7 @@ struct ProcessPart {
 
 // The step's statistics and the times of its periodic stages. Lives for the
 // process; written by the step (server_step.cpp), and by the message
-// handlers only through the two counters below.
+// handlers only through RaceServer's two counters there.
 struct StepStatistics {
     double lastStepTime = 0;
     double lastTimeOffsetUpdate = 0;
@@ -127,24 +139,21 @@ struct StepStatistics {
     // Datagrams of senders without a connection dropped since the last line
     // that told them.
     int32_t strangerDatagramsDropped = 0;
-
-    void countTcpMessage(uint8_t messageId) { ++tcpMessageCounts[messageId]; }
-    void countUdpMessage(uint8_t messageId) { ++udpMessageCounts[messageId]; }
 };
 
 // The server tick's own flags, written by the tick (server_tick.cpp); the
-// weekend set-ups pause the report of skipped ticks through the methods.
+// weekend set-ups pause the report of skipped ticks through RaceServer's
+// methods there.
 struct TickFlags {
     double lastPerSecondUpdate = 0;
     std::atomic<uint8_t> stepBusy{0};
     std::atomic<bool> reportLateSteps{true};
     std::atomic<int32_t> lateSteps{0};
-
-    void pauseLateStepReports() { reportLateSteps = false; }
-    void resumeLateStepReports() { reportLateSteps = true; }
 };
 
-class RaceServer {
+// The server is its connections' host (connection_host.h); final, so that
+// its own calls of those methods need no virtual dispatch.
+class RaceServer final : public ConnectionHost {
 public:
     // The game-client protocol version that the handshake requires.
     static constexpr int kProtocolVersion = 256;
@@ -160,13 +169,17 @@ public:
     RaceServer(const RaceServer&) = delete;
     RaceServer& operator=(const RaceServer&) = delete;
 
+    // The tick's step flag (server_tick.cpp), taken by the tick and by the
+    // stop: true when no step ran and none starts until it is given back.
+    bool takeStepFlag();
+
     // One server step; elapsed is the time since the timer started, in ms.
     void step(double elapsedMs, double periodMs);
     void perSecondUpdate();
 
     // Sends one ping datagram to a game client; returns the server time as
     // the wire time the client will echo.
-    int32_t sendUdpPing(const SocketAddress& to, uint16_t lastPing);
+    int32_t sendUdpPing(const SocketAddress& to, uint16_t lastPing) override;
     // "id=count, " for each entry in ascending id order.
     static std::wstring formatMessageCounts(const std::map<uint8_t, int32_t>& counts);
 
@@ -192,18 +205,23 @@ public:
     // Message 9 of a connection; true admits it (handshaking), false
     // refuses it (dead). May move the connection to monitorConnections;
     // never destroys a connection (older ones of the player are marked dead).
-    bool handleHandshake(Connection& connection, UDPPacket& packet);
+    bool handleHandshake(Connection& connection, UDPPacket& packet) override;
     // Every other TCP message of an admitted game connection; the cursor
     // stands behind the id.
-    void handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection);
+    void handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection) override;
     // Sends a monitor its real-time update.
-    void sendMonitorRealtimeUpdate(Connection& connection);
+    void sendMonitorRealtimeUpdate(Connection& connection) override;
+    // The rest of what a connection asks of its host (race_server.cpp).
+    const double& serverClock() const override { return *process.serverTime; }
+    SourceLogBudget& strangerLineBudget() override { return process.strangerLimits.strangerLines; }
+    void setCarLatency(int32_t carId, int32_t latency) override;
+    bool admitRequestLine(const wchar_t* kind) override;
 
     // --- server monitors (server/monitor_link.cpp) ---
 
     // The full state for one monitor that registered: configuration,
     // session state, every connection, every car, the leaderboard.
-    void sendMonitorFullState(Connection& monitor);
+    void sendMonitorFullState(Connection& monitor) override;
     // Fan-outs to every connection in monitorConnections, registered or
     // not; each monitor's leaderboard is built with its own options.
     // A game client was admitted: its connection entry, then its car entry
@@ -380,7 +398,7 @@ public:
     // kMaxBannedPlayers; a ban past that is not remembered (logged and
     // counted at most once a second).
     void banPlayerId(const std::wstring& playerId);
-    static constexpr std::size_t kMaxBannedPlayers = 50000;
+    static constexpr std::size_t kMaxBannedPlayers = BanList::kMaxBannedPlayers;
     // The player's first car reservation gets its kicked mark, which refuses
     // the player while the reservation lasts. An empty id marks none.
     void markPlayerKicked(const std::wstring& playerId);
@@ -388,6 +406,32 @@ public:
     // disqualification) and marks the connection dead; the step then frees
     // it and the car, and nothing makes it alive again.
     void disqualifyAndDisconnect(ConnectedCar& car, Connection& connection, PenaltyReason reason);
+
+    // --- changes of the parts that their owners offer to the rest ---
+
+    // The configuration after the start-up (configuration_load.cpp).
+    // "/mp": one datagram per car or several; the new useMegaPakets.
+    bool toggleMegaPakets();
+    // "/debug": one of the configuration's print switches; its new value.
+    enum class PrintSwitch { Conditions, Bandwidth, Netcode };
+    bool togglePrintSwitch(PrintSwitch which);
+    // The latency mode given to every new connection.
+    void setLatencyStrategy(int32_t mode);
+    // The session (session_flow.cpp).
+    // The aftercare is over (or never began): the next update moves on.
+    void endAftercare();
+    // The next ratings broadcast sends the ratings; at once sends it in the
+    // next update.
+    void markCarRatingsChanged(bool atOnce);
+    // The car slot book (car_slots.cpp).
+    // A new car's slot, taken from the book: its car id, then the
+    // reservation itself, and the book kept within its bound.
+    uint16_t takeNextCarId();
+    void addCarReservation(const CarSlotReservation& reservation);
+    void boundCarReservations();
+    // The step's message counts (server_step.cpp).
+    void countTcpMessage(uint8_t messageId);
+    void countUdpMessage(uint8_t messageId);
 
     // --- lookups ---
 
@@ -414,37 +458,63 @@ public:
                                             const std::vector<std::unique_ptr<ConnectedCar>>& cars,
                                             const SessionManager& sessionManager);
 
-    // --- the state, in parts by lifetime; each part names the one place
-    // that writes it (anyone may read). The parts are declared in the order
-    // in which the server is taken down in reverse: the clients go last,
-    // after the sockets (see ~RaceServer). ---
+    // --- the state, in parts by lifetime. Each part is written through a
+    // private member by its owner's files (the table at the top of this
+    // file) and by the start-up and teardown (race_server.cpp); everyone
+    // else reads it through the const view of today's name below and
+    // changes it through the owner's methods. A test (the part owners' test)
+    // scans the sources and names the file that writes a private member
+    // outside its owners. The parts are declared in the order in which the
+    // server is taken down in reverse: the clients go last, after the
+    // sockets (see ~RaceServer). ---
+private:
+    friend struct RaceServerTestAccess;
+    friend void serverTick(RaceServer& server, double timerStartTime, int32_t period);
 
     // The clients: one entry per game connection, monitor connection and
     // car, each living as long as its client. The lists change only in the
     // housekeeping (housekeeping.cpp), through the client-list methods there
     // that the accept, the handshake, the admission and the grid call.
-    std::vector<std::unique_ptr<Connection>> connections;
-    std::vector<std::unique_ptr<ConnectedCar>> cars;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    std::vector<std::unique_ptr<ConnectedCar>> cars_;
     // Whether the cars' grid positions count from 1 (placed after a
     // qualifying session) rather than from 0 (the entry list's slots and the
     // handshake's fallbacks); set by the grid assignment, cleared when a car
     // comes onto an empty server.
-    bool gridPositionsCountFromOne = false;
-    std::vector<std::unique_ptr<Connection>> monitorConnections;
+    bool gridPositionsCountFromOne_ = false;
+    std::vector<std::unique_ptr<Connection>> monitorConnections_;
 
     // The configuration, weekend and session parts are held apart, each in a
     // header of its own (configuration_part.h, weekend_part.h,
     // session_part.h), so that a change of one of their records rebuilds
     // only what reads it.
-    std::unique_ptr<ConfigurationPart> configPart;
-    ConfigurationPart& config;
-    ProcessPart process;
-    std::unique_ptr<WeekendPart> weekendPart;
-    WeekendPart& weekend;
-    std::unique_ptr<SessionPart> sessionPart;
-    SessionPart& session;
-    StepStatistics stats;
-    TickFlags tick;
+    std::unique_ptr<ConfigurationPart> configPart_;
+    ConfigurationPart& config_;
+
+public:
+    // The process's services (see ProcessServices): reached by everyone,
+    // each service changing only through its own methods.
+    ProcessServices process;
+
+private:
+    std::unique_ptr<WeekendPart> weekendPart_;
+    WeekendPart& weekend_;
+    std::unique_ptr<SessionPart> sessionPart_;
+    SessionPart& session_;
+    StepStatistics stats_;
+    TickFlags tick_;
+
+public:
+    // The read-only views, under the names every reader uses.
+    const std::vector<std::unique_ptr<Connection>>& connections = connections_;
+    const std::vector<std::unique_ptr<ConnectedCar>>& cars = cars_;
+    const bool& gridPositionsCountFromOne = gridPositionsCountFromOne_;
+    const std::vector<std::unique_ptr<Connection>>& monitorConnections = monitorConnections_;
+    const ConfigurationPart& config = config_;
+    const WeekendPart& weekend = weekend_;
+    const SessionPart& session = session_;
+    const StepStatistics& stats = stats_;
+    const TickFlags& tick = tick_;
 
 private:
     // The stages of step, in their order.
@@ -485,6 +555,31 @@ private:
     void writeCurrentConfigurationCopies();
     void resetFirstSplitMarkers(double now);
     void disconnectForNextEvent(double now);
+    // The configuration's changes by the weekend set-ups
+    // (configuration_load.cpp).
+    void takeCompetitionRecords(const tqRacing::ServerSettings& newSettings,
+                                const tqRacing::ServerEventConfig& newEvent,
+                                const tqRacing::ServerEntryList& newEntryList);
+    void setShortFormationLap(bool on);
+    void setEventTrack(const std::wstring& track);
+    // The weekend of the configured event, for the configuration load
+    // (weekend_reset.cpp): the season's rules and its one event; the
+    // event's session definitions.
+    std::vector<tqRacing::SessionDef> takeConfiguredEvent();
+    void takeConfiguredTrack(const TrackInfo& row);
+    // The results store of the weekend (weekend_reset.cpp): a completed
+    // session's result, kept with its frozen laps; and every stored result
+    // handed over (for the caller to free off the step), the store emptied.
+    void keepSessionResult(const tqRacing::SessionDef& definition, const tqRacing::Leaderboard& leaderboard,
+                           const tqRacing::ClosedLaps& closedLaps);
+    std::vector<tqRacing::SessionRes> takeWeekendResults();
+    // The session starts over for a weekend set-up (session_flow.cpp).
+    void startSessionOver();
+    // The weekend set-ups pause the report of skipped ticks (server_tick.cpp).
+    void pauseLateStepReports();
+    void resumeLateStepReports();
+    // Cars that left give their reservations back (car_slots.cpp).
+    void releaseCarSlots(const std::vector<int32_t>& carIds);
     // The stages of loadConfiguration that change the members.
     void applyPublicServerRules();
     void writeBackConfigurationFiles();

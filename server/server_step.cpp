@@ -66,7 +66,7 @@ void RaceServer::step(double elapsedMs, double periodMs) {
         sendCarUpdates();
 
     if (stats.lastStepTime > 0) updateLoadStatistics(stepStart, periodMs);
-    stats.lastStepTime = now;
+    stats_.lastStepTime = now;
     smoothTimeOffsets(now);
     sendDiagnostics(now);
 }
@@ -132,11 +132,12 @@ void RaceServer::drainGameSocket(double now) {
         kMaxDrainedDatagramsPerStep, [&known](const SocketAddress& from) { return known.contains(from); },
         [deadline] { return tqGetPerformanceTime() < deadline; });
     if (counts.discarded > 0) {
-        stats.strangerDatagramsDropped = saturatingInt32(static_cast<double>(stats.strangerDatagramsDropped) + counts.discarded);
+        stats_.strangerDatagramsDropped =
+            saturatingInt32(static_cast<double>(stats.strangerDatagramsDropped) + counts.discarded);
         if (process.strangerLimits.droppedDatagrams.allow(now)) {
             logMessageChannel(11, L"SocketUDP dropped %d datagrams of senders without a connection",
                               stats.strangerDatagramsDropped);
-            stats.strangerDatagramsDropped = 0;
+            stats_.strangerDatagramsDropped = 0;
         }
     }
 }
@@ -251,19 +252,19 @@ void RaceServer::boundMonitorOutput(double now) {
 
 void RaceServer::broadcastDriverSwapStates(double now) {
     if (config.entryList.entries.empty() || now - stats.lastSwapStateBroadcast <= kSwapStateIntervalMs) return;
-    stats.lastSwapStateBroadcast = now;
+    stats_.lastSwapStateBroadcast = now;
     for (const auto& car : cars)
         if (car->entryListId >= 0) sendDriverSwapStates(*car);
 }
 
 void RaceServer::updateLoadStatistics(double stepStart, double periodMs) {
     const double used = tqGetPerformanceTime() - stepStart;
-    stats.loadSamples.push_back(periodMs > 0 ? static_cast<float>(used / periodMs) : 0.0f);
+    stats_.loadSamples.push_back(periodMs > 0 ? static_cast<float>(used / periodMs) : 0.0f);
     while (stats.loadSamples.size() > static_cast<size_t>(kMaxLoadSamples))
-        stats.loadSamples.erase(stats.loadSamples.begin());
-    stats.averageLoad = std::accumulate(stats.loadSamples.begin(), stats.loadSamples.end(), 0.0f) /
-                        static_cast<float>(stats.loadSamples.size());
-    stats.maxLoad = std::max(0.0f, *std::max_element(stats.loadSamples.begin(), stats.loadSamples.end()));
+        stats_.loadSamples.erase(stats_.loadSamples.begin());
+    stats_.averageLoad = std::accumulate(stats_.loadSamples.begin(), stats_.loadSamples.end(), 0.0f) /
+                         static_cast<float>(stats.loadSamples.size());
+    stats_.maxLoad = std::max(0.0f, *std::max_element(stats_.loadSamples.begin(), stats_.loadSamples.end()));
 
     int64_t pingSum = 0;
     int32_t pingCount = 0;
@@ -275,12 +276,12 @@ void RaceServer::updateLoadStatistics(double stepStart, double periodMs) {
         pingMax = std::max(pingMax, ping);
         ++pingCount;
     }
-    stats.averagePing = pingCount > 0 ? static_cast<uint16_t>(std::min<int64_t>(pingSum / pingCount, 65535)) : 0;
-    stats.maxPing = static_cast<uint16_t>(std::min(pingMax, 65535));
+    stats_.averagePing = pingCount > 0 ? static_cast<uint16_t>(std::min<int64_t>(pingSum / pingCount, 65535)) : 0;
+    stats_.maxPing = static_cast<uint16_t>(std::min(pingMax, 65535));
 
     if (cars.empty()) {
-        stats.averagePacketQuality = 1.0f;
-        stats.minPacketQuality = 1.0f;
+        stats_.averagePacketQuality = 1.0f;
+        stats_.minPacketQuality = 1.0f;
         return;
     }
     float qualitySum = 0.0f;
@@ -290,20 +291,21 @@ void RaceServer::updateLoadStatistics(double stepStart, double periodMs) {
         qualitySum += quality;
         qualityMin = std::min(qualityMin, quality);
     }
-    stats.averagePacketQuality = qualitySum / static_cast<float>(cars.size());
-    stats.minPacketQuality = qualityMin;
+    stats_.averagePacketQuality = qualitySum / static_cast<float>(cars.size());
+    stats_.minPacketQuality = qualityMin;
 }
 
 void RaceServer::smoothTimeOffsets(double now) {
     if (now - stats.lastTimeOffsetUpdate <= kTimeOffsetIntervalMs) return;
     for (Connection* connection : getConnectedConnections()) connection->updateTimeOffset();
-    stats.lastTimeOffsetUpdate = now;
+    stats_.lastTimeOffsetUpdate = now;
 }
 
 void RaceServer::sendDiagnostics(double now) {
-    if (config.configuration.serverDiagnosticsUdpPort == 0 || now - stats.lastDiagnosticsTime <= kDiagnosticsIntervalMs)
+    if (config.configuration.serverDiagnosticsUdpPort == 0 ||
+        now - stats.lastDiagnosticsTime <= kDiagnosticsIntervalMs)
         return;
-    stats.lastDiagnosticsTime = now;
+    stats_.lastDiagnosticsTime = now;
     UDPPacket packet;
     packet.peer = makeSocketAddress(L"127.0.0.1", config.configuration.serverDiagnosticsUdpPort);
     packet.write<uint8_t>(GameMessage::BVP_SERVER_DIAGNOSTICS);
@@ -400,8 +402,9 @@ void RaceServer::printStatistics() {
     }
     if (config.configuration.printNetcodeStatistics) {
         printConsole("Avg Ping %d ms, Max Ping %d ms, Avg Cpu %d, Max Cpu %d, Avg QoS %d, Min QoS %d\n",
-                     static_cast<int>(stats.averagePing), static_cast<int>(stats.maxPing), percent(stats.averageLoad),
-                     percent(stats.maxLoad), percent(stats.averagePacketQuality), percent(stats.minPacketQuality));
+                     static_cast<int>(stats.averagePing), static_cast<int>(stats.maxPing),
+                     percent(stats.averageLoad), percent(stats.maxLoad), percent(stats.averagePacketQuality),
+                     percent(stats.minPacketQuality));
         if (stats.minPacketQuality < kQosReportBelow) {
             for (const auto& car : cars) {
                 const float quality = car->getPacketQuality();
@@ -418,12 +421,16 @@ void RaceServer::reportMessageCounts(double now) {
     if (!connections.empty()) {
         logMessage(L"Tcp message count (%d clients): %s", static_cast<int>(connections.size()),
                    formatMessageCounts(stats.tcpMessageCounts).c_str());
-        stats.tcpMessageCounts.clear();
+        stats_.tcpMessageCounts.clear();
     }
     if (!stats.udpMessageCounts.empty()) {
         logMessage(L"Udp message count (%d clients): %s", static_cast<int>(connections.size()),
                    formatMessageCounts(stats.udpMessageCounts).c_str());
-        stats.udpMessageCounts.clear();
+        stats_.udpMessageCounts.clear();
     }
-    stats.lastMessageCountReport = now;
+    stats_.lastMessageCountReport = now;
 }
+
+void RaceServer::countTcpMessage(uint8_t messageId) { ++stats_.tcpMessageCounts[messageId]; }
+
+void RaceServer::countUdpMessage(uint8_t messageId) { ++stats_.udpMessageCounts[messageId]; }

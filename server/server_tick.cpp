@@ -26,8 +26,7 @@ void stopServer(const wchar_t* signalName) {
     if (RaceServer* server = stoppingServer.load()) {
         // Taking the step's flag waits for the step that runs now, if any.
         for (int32_t waited = 0; waited < kStepEndWaitMs; ++waited) {
-            uint8_t idle = 0;
-            if (server->tick.stepBusy.compare_exchange_strong(idle, 1)) break;
+            if (server->takeStepFlag()) break;
             tqSleep(1);
         }
     }
@@ -59,23 +58,31 @@ void runServerTimer(RaceServer& server, int32_t period) {
 
 void serverTick(RaceServer& server, double timerStartTime, int32_t period) {
     if (stopping.load()) return;
-    uint8_t idle = 0;
-    if (!server.tick.stepBusy.compare_exchange_strong(idle, 1)) {
+    if (!server.takeStepFlag()) {
         if (stopping.load()) return;  // the stop holds the step's flag
-        const int32_t late = server.tick.lateSteps.fetch_add(1) + 1;
-        if (server.tick.reportLateSteps.load())
+        const int32_t late = server.tick_.lateSteps.fetch_add(1) + 1;
+        if (server.tick_.reportLateSteps.load())
             logMessage(L"Server was running late for %d step(s), not enough CPU power", late);
         return;
     }
-    server.tick.lateSteps.store(0);
+    server.tick_.lateSteps.store(0);
     const double now = tqGetTime();
     std::atomic_ref<double>(*server.process.serverTime).store(now, std::memory_order_relaxed);
     if (const StepHook hook = stepStartHook.load(std::memory_order_relaxed)) hook();
     server.step(now - timerStartTime, static_cast<double>(period));
     if (const StepHook hook = stepHook.load(std::memory_order_relaxed)) hook();
-    if (now - server.tick.lastPerSecondUpdate > 1000.0) {
+    if (now - server.tick_.lastPerSecondUpdate > 1000.0) {
         server.perSecondUpdate();
-        server.tick.lastPerSecondUpdate = now;
+        server.tick_.lastPerSecondUpdate = now;
     }
-    server.tick.stepBusy.store(0);
+    server.tick_.stepBusy.store(0);
+}
+
+void RaceServer::pauseLateStepReports() { tick_.reportLateSteps = false; }
+
+void RaceServer::resumeLateStepReports() { tick_.reportLateSteps = true; }
+
+bool RaceServer::takeStepFlag() {
+    uint8_t idle = 0;
+    return tick_.stepBusy.compare_exchange_strong(idle, 1);
 }

@@ -70,11 +70,11 @@ void freeOffTheStep(Value&& value) {
 }  // namespace
 
 void RaceServer::updateSession(double, double now) {
-    session.sessionClock = now;
+    session_.sessionClock = now;
     const SessionState startState = process.sessionManager->getSessionState();
     const SessionPhase startPhase = startState.getPhase(now);
     bool noCars = false;
-    if (startPhase == SessionPhase::WaitingForDrivers) session.sessionCompletionDone = false;
+    if (startPhase == SessionPhase::WaitingForDrivers) session_.sessionCompletionDone = false;
 
     runSessionPhase(startPhase, now, noCars);
 
@@ -88,7 +88,7 @@ void RaceServer::updateSession(double, double now) {
         const SessionState current = process.sessionManager->getSessionState();
         logMessageChannel(1, L"Session changed: %s -> %s %d", typeName(startState.sessionDef.sessionType),
                           typeName(current.sessionDef.sessionType), current.sessionDef.round);
-        session.sessionIndex = process.sessionManager->sessionIndex;
+        session_.sessionIndex = process.sessionManager->sessionIndex;
         indexChanged = true;
     }
 
@@ -108,7 +108,7 @@ void RaceServer::updateSession(double, double now) {
     // its weather too, even in the first seconds of uptime.
     if (session.lastWeatherBroadcast < 0.0 ||
         session.sessionClock - session.lastWeatherBroadcast > kWeatherBroadcastIntervalMs) {
-        session.lastWeatherBroadcast = session.sessionClock;
+        session_.lastWeatherBroadcast = session_.sessionClock;
         UDPPacket packet;
         packet.write<uint8_t>(GameMessage::BVP_WEATHER_STATUS_UPDATE);
         writeCurrentWeather(packet);
@@ -116,9 +116,9 @@ void RaceServer::updateSession(double, double now) {
     }
 
     if (now - session.lastCarRatingsBroadcast > kCarRatingsIntervalMs) {
-        session.lastCarRatingsBroadcast = now;
+        session_.lastCarRatingsBroadcast = now;
         if (session.carRatingsChanged) {
-            session.carRatingsChanged = false;
+            session_.carRatingsChanged = false;
             UDPPacket packet;
             packet.write<uint8_t>(GameMessage::BVP_CAR_RATINGS_UPDATE);
             // The count byte is followed by exactly as many cars.
@@ -207,7 +207,7 @@ void RaceServer::runSessionPhase(SessionPhase phase, double now, bool& noCars) {
 
 void RaceServer::completeSession(double now) {
     if (session.aftercareEndTime < 0.0 && !session.sessionCompletionDone) {
-        session.sessionCompletionDone = true;
+        session_.sessionCompletionDone = true;
         const SessionState state = process.sessionManager->getSessionState();
         logMessage(L"Session completed: %s/%s with %d cars and %d connections", typeName(state.sessionDef.sessionType),
                    sessionPhaseToString(SessionPhase::SessionCompleted), static_cast<int32_t>(cars.size()),
@@ -219,7 +219,7 @@ void RaceServer::completeSession(double now) {
         // the laps of a long race are tens of thousands, and freezing shares
         // them but for the last unfinished block.
         const tqRacing::ClosedLaps closedLaps = process.officialTiming->laps.freeze();
-        weekend.weekendResults->keepSessionResult(state.sessionDef, finalLeaderboard, closedLaps, {}, true);
+        keepSessionResult(state.sessionDef, finalLeaderboard, closedLaps);
         dumpResultsJson(true, closedLaps);
 
         const bool race = isRaceSession(state.sessionDef.sessionType);
@@ -272,13 +272,13 @@ void RaceServer::completeSession(double now) {
             waitSeconds = config.eventConfig.postRaceSeconds;
             logMessage(L"Session over, waiting %d postRaceSeconds", waitSeconds);
         }
-        session.aftercareEndTime = now + waitSeconds * 1000.0;
+        session_.aftercareEndTime = now + waitSeconds * 1000.0;
     }
 
     // An aftercare cut short (aftercareEndTime back at -1 after the results
     // were stored) ends here too.
     if (now > session.aftercareEndTime) {
-        session.aftercareEndTime = -1.0;
+        session_.aftercareEndTime = -1.0;
         logMessage(L"Session aftercare over, advancing to next session");
         startNextSession(now);
     }
@@ -298,14 +298,14 @@ void RaceServer::reportSessionChange(bool indexChanged, double now) {
             writeSessionState(packet, session.sessionIndex, state, connection->getTimeOffset());
             packet.sendOverTCP(connection->socket);
         }
-        session.lastWeatherBroadcast = -1.0;
+        session_.lastWeatherBroadcast = -1.0;
         if (process.lobbyClient)
             process.lobbyClient->sendSessionUpdate(session.sessionIndex, static_cast<uint8_t>(phase),
                                                    state.getRemainingTimeMs(now));
         broadcastMonitorSessionState();
     }
-    session.sessionState = state;
-    session.reportedPhase = phase;
+    session_.sessionState = state;
+    session_.reportedPhase = phase;
 }
 
 void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
@@ -316,10 +316,10 @@ void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
                             phase == SessionPhase::SessionCompleted);
     if (inputs == session.currentLeaderboardInputs) return;
     // Built over the board of the step before, whose lines keep their memory.
-    computeLeaderboard(session.spareLeaderboard, inputs);
-    session.currentLeaderboardInputs = std::move(inputs);
+    computeLeaderboard(session_.spareLeaderboard, inputs);
+    session_.currentLeaderboardInputs = std::move(inputs);
     const bool changed = !session.spareLeaderboard.isEqual(session.currentLeaderboard);
-    std::swap(session.currentLeaderboard, session.spareLeaderboard);
+    std::swap(session_.currentLeaderboard, session_.spareLeaderboard);
     if (!changed) return;
 
     UDPPacket packet;
@@ -334,7 +334,7 @@ void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
 }
 
 void RaceServer::startNextSession(double now) {
-    session.sessionCompletionDone = false;
+    session_.sessionCompletionDone = false;
     process.sessionManager->advanceToNextSession(process.trackServices->getTrackStatus());
     const SessionState state = process.sessionManager->getSessionState();
     freeOffTheStep(std::exchange(process.officialTiming->laps, {}));
@@ -349,8 +349,7 @@ void RaceServer::startNextSession(double now) {
     if (process.sessionManager->sessionIndex != 0) {
         advanceWeekendTime(state.sessionDef.raceDay, state.sessionDef.dateHour);
     } else {
-        freeOffTheStep(std::exchange(weekend.weekendResults->results, {}));
-        weekend.weekendResults->clear();
+        freeOffTheStep(takeWeekendResults());
         UDPPacket results;
         results.write<uint8_t>(GameMessage::BVP_SESSION_RESULTS);
         writeSessionResults(results, weekend.weekendResults->storedResults());
@@ -370,4 +369,17 @@ void RaceServer::resetFirstSplitMarkers(double now) {
                                 isRaceSession(current.sessionDef.sessionType) &&
                                 current.getPhase(now) <= SessionPhase::DoubleFile;
     for (const auto& car : cars) car->firstSplitMarker = !holdFirstSplit;
+}
+
+void RaceServer::endAftercare() { session_.aftercareEndTime = -1.0; }
+
+// A weekend set-up starts over: no aftercare, no completed session.
+void RaceServer::startSessionOver() {
+    session_.aftercareEndTime = -1.0;
+    session_.sessionCompletionDone = false;
+}
+
+void RaceServer::markCarRatingsChanged(bool atOnce) {
+    session_.carRatingsChanged = true;
+    if (atOnce) session_.lastCarRatingsBroadcast = 0;
 }

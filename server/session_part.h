@@ -11,7 +11,8 @@
 // The running session as the session flow (session_flow.cpp) last saw and
 // sent it, and the cadences of its broadcasts. Written by the session flow;
 // the weekend set-ups, the administrator's commands and the admission reach
-// it through the methods below.
+// it through RaceServer's methods there (endAftercare, markCarRatingsChanged,
+// startSessionOver).
 struct SessionPart {
     // Time of the session update.
     double sessionClock = -1.0;
@@ -34,18 +35,4 @@ struct SessionPart {
     // A car's ratings changed since the last ratings broadcast.
     bool carRatingsChanged = false;
     double lastCarRatingsBroadcast = 0;
-
-    // The aftercare is over (or never began): the next update moves on.
-    void endAftercare() { aftercareEndTime = -1.0; }
-    // A weekend set-up starts over: no aftercare, no completed session.
-    void startOver() {
-        aftercareEndTime = -1.0;
-        sessionCompletionDone = false;
-    }
-    // The next ratings broadcast sends the ratings; at once sends it in the
-    // next update.
-    void markCarRatingsChanged(bool atOnce) {
-        carRatingsChanged = true;
-        if (atOnce) lastCarRatingsBroadcast = 0;
-    }
 };

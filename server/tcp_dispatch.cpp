@@ -24,7 +24,7 @@
 #include "server/tcp_messages.h"
 
 void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection) {
-    stats.countTcpMessage(messageId);
+    countTcpMessage(messageId);
     // An administrator's chat lines draw from no budget and are logged
     // whole: administrators are trusted (they can kick, ban and restart
     // anyway), a track change or a restart writes many lines, and a burst of

@@ -254,7 +254,7 @@ void RaceServer::handleUdpMessage(const UDPMessage& message) {
     if (packet.getSize() == 0) return;
     const double now = *process.serverTime;
     const uint8_t id = packet.read<uint8_t>();
-    stats.countUdpMessage(id);
+    countUdpMessage(id);
 
     const GameMessage::UdpHandler handler = GameMessage::udpHandlerOf(id);
     if (!GameMessage::udpMessageNeedsConnection(id)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <experimental/propagate_const>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,9 @@ struct WeekendPart {
     // The current track's row; the configuration load puts the configured
     // track's row here.
     TrackInfo trackInfo;
-    std::unique_ptr<WeekendResults> weekendResults;
+    // The results store; a reader of the const part sees it const too, so
+    // only the owners change it.
+    std::experimental::propagate_const<std::unique_ptr<WeekendResults>> weekendResults;
     tqRacing::WeatherData weatherData;
     int32_t weekendCounter = -1;
     tqRacing::RaceWeekendForecast forecast;

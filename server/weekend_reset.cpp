@@ -25,6 +25,7 @@
 // The weekend clock only ever moves forward, through advanceWeekendTime,
 // which simulates the track surface over the skipped time.
 #include <algorithm>
+#include <utility>
 
 #include "core/files.h"
 #include "core/log.h"
@@ -160,8 +161,8 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
     if (!track.empty()) {
         takeTrackRow(track);
         if (weekend.trackInfo.track == track) {
-            if (!weekend.season.events.empty()) weekend.season.events.front().trackName = weekend.trackInfo.track;
-            config.setEventTrack(weekend.trackInfo.track);
+            if (!weekend_.season.events.empty()) weekend_.season.events.front().trackName = weekend_.trackInfo.track;
+            setEventTrack(weekend.trackInfo.track);
             trackChanged = true;
         } else {
             logError(L"Couldn't set track '%s', will keep '%s'", track.c_str(), weekend.trackInfo.track.c_str());
@@ -181,7 +182,7 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
         getMaxCarSlots(true);
     }
 
-    weekend.renewResults();
+    weekend_.renewResults();
     resetTimingForWeekend(emptyServer);
 
     tqRacing::MultiplayerRaceWeekendThresholdRule weatherRule;
@@ -226,17 +227,17 @@ void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
 
     disconnectForNextEvent(now);
 
-    config.takeCompetitionRecords(newSettings, newEvent, newEntryList);
-    const std::vector<tqRacing::SessionDef> definitions = weekend.replaceEvent(config.eventConfig);
-    weekend.season.events.front().race.eventRules = newRules;
-    config.setShortFormationLap(!hasLongRace(definitions));
+    takeCompetitionRecords(newSettings, newEvent, newEntryList);
+    const std::vector<tqRacing::SessionDef> definitions = weekend_.replaceEvent(config.eventConfig);
+    weekend_.season.events.front().race.eventRules = newRules;
+    setShortFormationLap(!hasLongRace(definitions));
 
     takeTrackRow(config.eventConfig.track);
     applyTrackToEvent();
-    setAssistBlock(weekend.season, competitionAssistChoices());
+    setAssistBlock(weekend_.season, competitionAssistChoices());
 
     process.sessionManager->resetEvent(definitions);
-    weekend.renewResults();
+    weekend_.renewResults();
     startTimingAfresh();
     if (process.lobbyClient) process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
 
@@ -255,8 +256,8 @@ void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
 // The first steps of every weekend set-up: skipped ticks are not reported
 // while it runs, and the session starts over without an aftercare.
 void RaceServer::beginWeekendSetUp() {
-    tick.pauseLateStepReports();
-    session.startOver();
+    pauseLateStepReports();
+    startSessionOver();
 }
 
 // The last steps: the monitors get the new configuration and session state,
@@ -264,7 +265,7 @@ void RaceServer::beginWeekendSetUp() {
 void RaceServer::finishWeekendSetUp() {
     broadcastMonitorConfiguration();
     broadcastMonitorSessionState();
-    tick.resumeLateStepReports();
+    resumeLateStepReports();
 }
 
 // The track list's row for the track (for the settings' track switches),
@@ -273,14 +274,14 @@ void RaceServer::takeTrackRow(const std::wstring& track) {
     const std::vector<TrackInfo> tracks = trackListFor(config.settings);
     const TrackInfo* row = findTrack(tracks, track);
     if (!row) return;
-    weekend.setTrack(*row);
+    weekend_.setTrack(*row);
     logMessage(L"Track %s was set and updated", weekend.trackInfo.track.c_str());
 }
 
 // The track row's trigger ranges go into the event's circuit, and its
 // sectors and penalty time factor into official timing.
 void RaceServer::applyTrackToEvent() {
-    tqRacing::CircuitEntity& circuit = weekend.season.events.front().circuit;
+    tqRacing::CircuitEntity& circuit = weekend_.season.events.front().circuit;
     circuit.formationTriggerNormalizedRangeStart = weekend.trackInfo.formationTriggerNormalizedRangeStart;
     circuit.greenFlagTriggerNormalizedRangeStart = weekend.trackInfo.greenFlagTriggerNormalizedRangeStart;
     circuit.greenFlagTriggerNormalizedRangeEnd = weekend.trackInfo.greenFlagTriggerNormalizedRangeEnd;
@@ -289,7 +290,7 @@ void RaceServer::applyTrackToEvent() {
 
 // Nobody keeps a car: timing, the car slots and the car ids start over.
 void RaceServer::startTimingAfresh() {
-    weekend.clearCarSlots();
+    weekend_.clearCarSlots();
     process.officialTiming->resetSession(true);
 }
 
@@ -297,11 +298,11 @@ void RaceServer::startTimingAfresh() {
 // triggers, its rule files and its session definitions.
 void RaceServer::rebuildEvent(bool isPublic) {
     logMessage(L"Event changed");
-    const std::vector<tqRacing::SessionDef> definitions = weekend.replaceEvent(config.eventConfig);
+    const std::vector<tqRacing::SessionDef> definitions = weekend_.replaceEvent(config.eventConfig);
     if (weekend.season.events.empty()) fatalError(L"SeasonEntity has 0 events, shutting down");
     applyTrackToEvent();
 
-    tqRacing::EventRules& rules = weekend.season.events.front().race.eventRules;
+    tqRacing::EventRules& rules = weekend_.season.events.front().race.eventRules;
     if (fileExists(kEventRulesFile) && !config.settings.isCPInvServer) {
         if (isPublic) {
             logError(L"Ignoring special event rules for public Multiplayer");
@@ -323,7 +324,7 @@ void RaceServer::rebuildEvent(bool isPublic) {
             tqRacing::ReadNotes notes(kAssistRulesFile);
             assists.FileToStruct(kAssistRulesFile, true);
             notes.log();
-            setAssistBlock(weekend.season, assistChoicesOf(assists));
+            setAssistBlock(weekend_.season, assistChoicesOf(assists));
         }
     }
 
@@ -339,15 +340,15 @@ void RaceServer::resetTimingForWeekend(bool emptyServer) {
             tqRacing::Leaderboard leaderboard;
             computeLeaderboard(leaderboard, false, true);
             const tqRacing::ClosedLaps closedLaps = process.officialTiming->laps.freeze();
-            weekend.weekendResults->keepSessionResult(process.sessionManager->getSessionState().sessionDef, leaderboard, closedLaps,
-                                              {}, true);
+            weekend_.weekendResults->keepSessionResult(process.sessionManager->getSessionState().sessionDef,
+                                                       leaderboard, closedLaps, {}, true);
             dumpResultsJson(true, closedLaps);
         }
         startTimingAfresh();
         return;
     }
 
-    weekend.pruneReservations(cars);
+    weekend_.pruneReservations(cars);
     if (process.sessionManager->sessionIndex != 0) return;
     std::vector<uint16_t> carIds;
     for (const auto& car : cars) carIds.push_back(car->carId);
@@ -361,8 +362,8 @@ void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
                                            const tqRacing::MultiplayerRaceWeekendThresholdRule& rule,
                                            float baseGrip) {
     logMessage(L"Resetting weekend to friday night");
-    session.endAftercare();
-    ++weekend.weekendCounter;
+    endAftercare();
+    ++weekend_.weekendCounter;
     const double searchStart = tqGetPerformanceTime();
     const float randomness = std::clamp(static_cast<float>(weatherRandomness) / 7.0f, 0.0f, 1.0f);
     const tqRacing::SessionDef lastSession = process.sessionManager->sessionDefs.back();
@@ -379,11 +380,11 @@ void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
     double elapsed = 0.0;
     for (;;) {
         ++tries;
-        tqRacing::WeatherStatus& start = weekend.season.events.front().startupWeatherStatus;
+        tqRacing::WeatherStatus& start = weekend_.season.events.front().startupWeatherStatus;
         start.ambientTemperature = static_cast<float>(config.eventConfig.ambientTemp);
         start.rainLevel = config.eventConfig.rain;
         start.cloudLevel = config.eventConfig.cloudLevel;
-        process.weatherSimulation->initWeather(weekend.weatherData, start, randomness, -1);
+        process.weatherSimulation->initWeather(weekend_.weatherData, start, randomness, -1);
 
         TrackServices baseValues;
         baseValues.baseGrip = baseGrip;
@@ -416,8 +417,8 @@ void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
         logMessage(L"Found weather obeying the rules in %d ms (%d tries, %d)", static_cast<int32_t>(elapsed), tries,
                    weekend.weatherData.nHarmonics);
 
-    weekend.forecast = tqRacing::RaceWeekendForecast(60, 60, *process.weatherSimulation, *process.trackServices,
-                                                     process.sessionManager->sessionDefs);
+    weekend_.forecast = tqRacing::RaceWeekendForecast(60, 60, *process.weatherSimulation, *process.trackServices,
+                                                      process.sessionManager->sessionDefs);
     sendWeatherData();
 
     const tqRacing::SessionDef& first = process.sessionManager->getSessionState().sessionDef;
@@ -462,6 +463,24 @@ void RaceServer::advanceWeekendTime(int32_t day, int32_t hour) {
 // The realism, assist and online blocks of the season: a competition
 // server fixes the realism and forbids the driving aids and outside
 // cameras; every server runs with penalties, wear and fading on.
+void RaceServer::keepSessionResult(const tqRacing::SessionDef& definition, const tqRacing::Leaderboard& leaderboard,
+                                   const tqRacing::ClosedLaps& closedLaps) {
+    weekend_.weekendResults->keepSessionResult(definition, leaderboard, closedLaps, {}, true);
+}
+
+std::vector<tqRacing::SessionRes> RaceServer::takeWeekendResults() {
+    std::vector<tqRacing::SessionRes> taken = std::exchange(weekend_.weekendResults->results, {});
+    weekend_.weekendResults->clear();
+    return taken;
+}
+
+std::vector<tqRacing::SessionDef> RaceServer::takeConfiguredEvent() {
+    weekend_.setSeasonRules(config.settings);
+    return weekend_.replaceEvent(config.eventConfig);
+}
+
+void RaceServer::takeConfiguredTrack(const TrackInfo& row) { weekend_.setTrack(row); }
+
 void WeekendPart::setSeasonRules(const tqRacing::ServerSettings& settings) {
     tqRacing::RealismRules& realism = season.realismRules;
     if (settings.isCPServer) {

@@ -15,6 +15,7 @@
 #include "server/weekend_part.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ TEST_F(CarCommands, BallastAndRestrictorReachTheCarAndItsTimingEntry) {
 
 TEST_F(CarCommands, AKickMarksTheReservationAndABanTheListAndBothDropTheDriver) {
     const uint16_t kickedId = b.id();
-    race.srv->weekend.carReservations = {
+    RaceServerTestAccess::weekend(race.srv.server()).carReservations = {
         {L"S99", 1, 5, 0, false}, {L"S22", b.car->carId, 22, 0, false}, {L"S22", 77, 8, 0, false}};
     EXPECT_EQ(say(L"/kick 22"), std::vector<std::wstring>{L"#22 BOB BRABHAM has been kicked from the server"});
     // Still in the list until the next step frees it.
@@ -147,7 +148,7 @@ TEST_F(CarCommands, AKickMarksTheReservationAndABanTheListAndBothDropTheDriver) 
     ASSERT_TRUE(b.peer->associate(kickedId));
     race.srv.step(race.now);
     race.srv.step(race.now);
-    EXPECT_TRUE(race.srv->process.bannedPlayerIds.empty());
+    EXPECT_TRUE(race.srv->process.bans.ids().empty());
     for (const auto& c : race.srv->connections) EXPECT_NE(c->connectionId, kickedId) << "removed by the step";
     EXPECT_EQ(log.count(L"Associated: connId " + std::to_wstring(kickedId)), 0);
     EXPECT_TRUE(b.peer->waitForServerClose(2s));
@@ -156,22 +157,22 @@ TEST_F(CarCommands, AKickMarksTheReservationAndABanTheListAndBothDropTheDriver) 
     c.car->carInfo.raceNumber = 33;
     c.connection->driverInfo.playerID = L"S33";
     say(L"/ban 33");
-    EXPECT_EQ(race.srv->process.bannedPlayerIds, std::unordered_set<std::wstring>{L"S33"});
+    EXPECT_EQ(race.srv->process.bans.ids(), std::unordered_set<std::wstring>{L"S33"});
     EXPECT_EQ(c.connection->state, ConnectionState::Dead);
 
     RaceClient& anonymous = race.addDriver(L"No", L"Id");
     anonymous.car->carInfo.raceNumber = 44;
     anonymous.connection->driverInfo.playerID.clear();
     say(L"/ban 44");
-    EXPECT_EQ(race.srv->process.bannedPlayerIds, std::unordered_set<std::wstring>{L"S33"})
-        << "an empty id is never banned";
+    EXPECT_EQ(race.srv->process.bans.ids(), std::unordered_set<std::wstring>{L"S33"}) << "an empty id is never banned";
     EXPECT_EQ(anonymous.connection->state, ConnectionState::Dead);
 }
 
 TEST_F(CarCommands, RepliesThatNeedACarWithoutItsDriverOrAVeryLongReport) {
     // Called directly: a step would remove a car without its driver.
-    race.srv->cars.push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 1900, kNoConnectionId, 0, 0, -1,
-                                                            true, 1500, 0, 0.0f));
+    RaceServerTestAccess::cars(race.srv.server())
+        .push_back(
+            std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 1900, kNoConnectionId, 0, 0, -1, true, 1500, 0, 0.0f));
     race.srv->cars.back()->carInfo.raceNumber = 33;
     ChatMessage line;
     line.text = L"/dt 33";
@@ -181,8 +182,9 @@ TEST_F(CarCommands, RepliesThatNeedACarWithoutItsDriverOrAVeryLongReport) {
     EXPECT_EQ(chatText(replies[0]), L"Couldn't locate connection for car #33");
 
     for (int i = 0; i < 30; ++i)
-        race.srv->cars.push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 2000 + i, kNoConnectionId, 0,
-                                                                static_cast<uint8_t>(i), -1, true, 1500, 0, 0.0f));
+        RaceServerTestAccess::cars(race.srv.server())
+            .push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 2000 + i, kNoConnectionId, 0,
+                                                      static_cast<uint8_t>(i), -1, true, 1500, 0, 0.0f));
     line.text = L"&formation";
     EXPECT_TRUE(race.srv->handleChatCommand(*b.connection, line));
     replies = RaceClients::messages(b, kChatMessage);
@@ -194,10 +196,10 @@ TEST_F(CarCommands, RepliesThatNeedACarWithoutItsDriverOrAVeryLongReport) {
 }
 
 TEST_F(CarCommands, AnEntryListIsSavedOnlyOnAPrivateServer) {
-    race.srv->config.configuration.registerToLobby = true;
-    race.srv->config.settings.password.clear();
+    RaceServerTestAccess::config(race.srv.server()).configuration.registerToLobby = true;
+    RaceServerTestAccess::config(race.srv.server()).settings.password.clear();
     EXPECT_EQ(say(L"/manual entrylist"), std::vector<std::wstring>{L"Entry list cannot be saved on public servers"});
-    race.srv->config.settings.password = L"closed";
+    RaceServerTestAccess::config(race.srv.server()).settings.password = L"closed";
     const auto replies = say(L"/manual entrylist");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].rfind(L"Saved entry list to results/", 0), 0u);

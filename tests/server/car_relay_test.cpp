@@ -10,6 +10,7 @@
 #include "server/connection.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -168,8 +169,9 @@ TEST_F(CarRelayTest, SeventeenCarsGoOutInBatchesOfEightEightAndOne) {
     RaceClient& spectator = race.addSpectator();
     race.associate(spectator);
     for (uint16_t i = 0; i < 17; ++i) {
-        race.srv->cars.push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 2000 + i, 900 + i, 0, 0, -1, true,
-                                                                1500, 0, 0.0f));
+        RaceServerTestAccess::cars(race.srv.server())
+            .push_back(
+                std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 2000 + i, 900 + i, 0, 0, -1, true, 1500, 0, 0.0f));
         race.srv->cars.back()->updatePending = true;
     }
     race.srv->sendCarUpdatesBatched();
@@ -191,8 +193,8 @@ TEST_F(CarRelayTest, SeventeenCarsGoOutInBatchesOfEightEightAndOne) {
 TEST_F(CarRelayTest, TheBatchedDeltaFollowsTheRecipientsDisplayMode) {
     RaceClient& spectator = race.addSpectator();
     race.associate(spectator);
-    race.srv->cars.push_back(
-        std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 3000, 900, 0, 0, -1, true, 1500, 0, 0.0f));
+    RaceServerTestAccess::cars(race.srv.server())
+        .push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 3000, 900, 0, 0, -1, true, 1500, 0, 0.0f));
     ConnectedCar& car = *race.srv->cars.back();
     car.delta = -700;
     Connection& r = *spectator.connection;
@@ -262,7 +264,7 @@ TEST_F(CarRelayTest, ClientsWithoutAUdpAddressAreSkipped) {
     UDPSocket::takeTrafficStats(bytes, received, sent, datagramsReceived);
     a.car->updatePending = true;
     race.srv->sendCarUpdatesBatched();
-    race.srv->config.configuration.useMegaPakets = false;
+    RaceServerTestAccess::config(race.srv.server()).configuration.useMegaPakets = false;
     a.car->updatePending = true;
     race.srv->sendCarUpdates();
     EXPECT_TRUE(RaceClients::messages(waiting, kCarUpdateBatch).empty());

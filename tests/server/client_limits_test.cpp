@@ -19,6 +19,7 @@
 #include "server/weekend_part.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST_F(ClientLimits, AClientThatKeepsFloodingIsDisconnectedAndTheOtherStays) {
 }
 
 TEST_F(ClientLimits, WrongAdministratorPasswordsMakeTheNextTriesWait) {
-    race.srv->config.settings.adminPassword = L"pitwall";
+    RaceServerTestAccess::config(race.srv.server()).settings.adminPassword = L"pitwall";
     // A thousand guesses over ten seconds, as fast as the chat lets them.
     for (int i = 0; i < 1000; ++i) {
         race.now += 10.0;
@@ -227,7 +228,7 @@ TEST_F(ClientLimits, WrongAdministratorPasswordsMakeTheNextTriesWait) {
 }
 
 TEST_F(ClientLimits, AnotherConnectionFromTheSameAddressWaitsToo) {
-    race.srv->config.settings.adminPassword = L"pitwall";
+    RaceServerTestAccess::config(race.srv.server()).settings.adminPassword = L"pitwall";
     for (int i = 0; i <= PasswordThrottle::kFreeTriesPerAddress; ++i) {
         race.sendTcp(i % 2 ? a : b, chat(L"/admin wrong"));
     }
@@ -250,7 +251,7 @@ TEST_F(ClientLimits, TheLapListOfAStoredSessionHoldsTheCarsTimedLapsInTheirOrder
         lap.flags = static_cast<uint16_t>(i);
         laps.push_back(lap);
     }
-    race.srv->weekend.weekendResults->storeSessionResult(tqRacing::SessionDef(), tqRacing::Leaderboard(), laps, {},
+    RaceServerTestAccess::weekend(race.srv.server()).weekendResults->storeSessionResult(tqRacing::SessionDef(), tqRacing::Leaderboard(), laps, {},
                                                          false);
     const uint8_t stored = 0;
     race.srv->process.sessionManager->sessionIndex = 3;

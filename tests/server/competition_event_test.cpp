@@ -16,6 +16,7 @@
 #include "server/weekend_part.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -54,9 +55,9 @@ protected:
 };
 
 TEST_F(CompetitionEventTest, TheEventReplacesTheWeekendAsCheckedAndAsARaceNeeds) {
-    server.weekend.weekendResults->storeSessionResult(server.process.sessionManager->getSessionState().sessionDef, {},
+    RaceServerTestAccess::weekend(server).weekendResults->storeSessionResult(server.process.sessionManager->getSessionState().sessionDef, {},
                                                       {}, {}, true);
-    server.weekend.carReservations.push_back({L"S9", 1005, 9, 50, false});
+    RaceServerTestAccess::weekend(server).carReservations.push_back({L"S9", 1005, 9, 50, false});
 
     server.applyCompetitionEvent(raceEvent(42));
 
@@ -164,12 +165,12 @@ TEST_F(CompetitionEventTest, BanDisqualifiesTheCarAndDropsEveryConnectionOfThePl
     EXPECT_EQ(driver.connection->state, ConnectionState::Dead);
     EXPECT_EQ(spectator.connection->state, ConnectionState::Dead);
     EXPECT_NE(other.connection->state, ConnectionState::Dead);
-    ASSERT_EQ(server.process.bannedPlayerIds.size(), 1u);
-    EXPECT_EQ(server.process.bannedPlayerIds.count(playerId), 1u);
+    ASSERT_EQ(server.process.bans.ids().size(), 1u);
+    EXPECT_EQ(server.process.bans.ids().count(playerId), 1u);
     EXPECT_TRUE(RaceClients::messages(driver, 43).empty()) << "an empty reason sends no chat line";
 
     server.banPlayerFromBackend(L"", L"reason");
-    EXPECT_EQ(server.process.bannedPlayerIds.size(), 1u) << "an empty id bans nobody";
+    EXPECT_EQ(server.process.bans.ids().size(), 1u) << "an empty id bans nobody";
     EXPECT_TRUE(log.contains(L"Ignoring a ban from the lobby without a player id"));
 }
 
@@ -195,19 +196,19 @@ namespace {
 TEST_F(CompetitionEventTest, BanListHoldsEachPlayerOnceUpToItsBound) {
     server.banPlayerFromBackend(L"S5", L"");
     server.banPlayerFromBackend(L"S5", L"again");
-    EXPECT_EQ(server.process.bannedPlayerIds.size(), 1u);
+    EXPECT_EQ(server.process.bans.ids().size(), 1u);
     for (std::size_t i = 0; i < RaceServer::kMaxBannedPlayers + 10; ++i) server.banPlayerId(L"P" + std::to_wstring(i));
-    EXPECT_EQ(server.process.bannedPlayerIds.size(), RaceServer::kMaxBannedPlayers);
+    EXPECT_EQ(server.process.bans.ids().size(), RaceServer::kMaxBannedPlayers);
     EXPECT_EQ(log.count(L"The ban list is full"), 1) << "once a second";
-    EXPECT_EQ(server.process.bansNotKept, 11);
-    EXPECT_EQ(server.process.bannedPlayerIds.count(L"S5"), 1u) << "the early bans stay";
+    EXPECT_EQ(server.process.bans.notKept(), 11);
+    EXPECT_EQ(server.process.bans.ids().count(L"S5"), 1u) << "the early bans stay";
 }
 
 TEST_F(CompetitionEventTest, DriversListForTheLobbyLogsTheCarLookUpOfAMissingCar) {
     RaceClient& driver = clients.addDriver();
     clients.associate(driver);
     const int32_t carId = driver.car->carId;
-    server.cars.clear();
+    RaceServerTestAccess::cars(server).clear();
     const std::vector<LobbyDriverEntry> drivers = server.makeLobbyHooks().connectedDrivers();
     ASSERT_EQ(drivers.size(), 1u);
     EXPECT_FALSE(drivers[0].carModel);

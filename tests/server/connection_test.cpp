@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/server/in_process_server.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(ConnectionIds, SkipIdsStillInUseAtTheWrap) {
     EXPECT_EQ(open(), 65534);
     EXPECT_EQ(open(), 2) << "0 and 1 are still in use";
     // The connection with id 1 goes; its id is handed out again.
-    auto& list = srv.server().connections;
+    auto& list = RaceServerTestAccess::connections(srv.server());
     list.erase(std::find_if(list.begin(), list.end(), [](const auto& c) { return c->connectionId == 1; }));
     Connection::setNextConnectionIdForTest(65534);
     EXPECT_EQ(open(), 1) << "65534, 0 in use; 1 free again";
@@ -145,7 +146,7 @@ TEST_F(ConnectionTest, RoutesEachFrameByStateAndId) {
         SCOPED_TRACE(c.name);
         connection->state = c.state;
         connection->passwordAccepted = c.passwordAccepted;
-        srv->stats.tcpMessageCounts.clear();
+        RaceServerTestAccess::stats(srv.server()).tcpMessageCounts.clear();
         deliver(c.frame);
         EXPECT_EQ(connection->state, c.after);
         int dispatched = 0;
@@ -239,8 +240,9 @@ TEST_F(ConnectionTest, TheRingKeepsTheLastFiftySamples) {
 }
 
 TEST_F(ConnectionTest, LegacyModeGivesTheCarTheAverageAsItsLatency) {
-    srv->cars.push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, connection->connectionId, 0, 0, -1,
-                                                       false, 1500, 0, 0.0f));
+    RaceServerTestAccess::cars(srv.server())
+        .push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, connection->connectionId, 0, 0, -1, false,
+                                                  1500, 0, 0.0f));
     connection->carId = 1001;
     connection->onUdpConnected(0.0);
     connection->onPong(1000, 0, 1080.0);
@@ -285,8 +287,9 @@ TEST_F(ConnectionTest, TheLegacyOffsetFollowsAtThreeMsPerPassAndJumpsFromASecond
 
 TEST_F(ConnectionTest, LockstepCountsARepeatedSequenceOnceAndDrivesTheCarsLatency) {
     connection->clock.latencyMode = 1;
-    srv->cars.push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, connection->connectionId, 0, 0, -1,
-                                                       false, 1500, 0, 0.0f));
+    RaceServerTestAccess::cars(srv.server())
+        .push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, connection->connectionId, 0, 0, -1, false,
+                                                  1500, 0, 0.0f));
     connection->carId = 1001;
     connection->onUdpConnected(0.0);
     connection->trackCarUpdateLatency(4, 500, 900.0);

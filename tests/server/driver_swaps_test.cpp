@@ -10,6 +10,7 @@
 #include "server/connection.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ protected:
     explicit DriverSwaps(const char* event = kPractice) : race(withEvent(event)) {}
 
     void SetUp() override {
-        race.srv->config.entryList.entries = {entry(0, {kIdA, kIdB, kIdC}), entry(1, {kIdSolo})};
+        RaceServerTestAccess::config(race.srv.server()).entryList.entries = {entry(0, {kIdA, kIdB, kIdC}),
+                                                                             entry(1, {kIdSolo})};
         a.connection->driverInfo.playerID = kIdA;
         b.connection->driverInfo.playerID = kIdB;
         solo.connection->driverInfo.playerID = kIdSolo;
@@ -199,7 +201,7 @@ TEST_F(DriverSwaps, AFailedSwapAnswersItsResultAndChangesNothing) {
     RaceClient& stranger = race.addDriver(L"Carl", L"Copy");
     stranger.connection->driverInfo.playerID = kIdC;
     RaceClient& loner = race.addDriver(L"Lone", L"Wolf");
-    race.srv->config.settings.doDriverSwapBroadcast = true;
+    RaceServerTestAccess::config(race.srv.server()).settings.doDriverSwapBroadcast = true;
 
     struct Case {
         RaceClient* sender;

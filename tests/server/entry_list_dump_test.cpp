@@ -18,6 +18,7 @@
 #include "server/connection.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST_F(EntryListDump, GivesEveryCarItsSlotBackBeforeAndAfterAQualifyingSession) 
 }
 
 TEST_F(EntryListDump, AnEmptyServerNumbersItsGridFromZeroAgain) {
-    race.srv->gridPositionsCountFromOne = true;  // as a past qualifying session left it
+    RaceServerTestAccess::gridPositionsCountFromOne(race.srv.server()) = true;  // as a past qualifying session left it
     ASSERT_TRUE(race.srv->cars.empty());
     // Two real handshakes: the cars come onto the empty server at the
     // fallback slots 0 and 1.

@@ -24,6 +24,7 @@
 #include "tests/support/handshake_wire.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server/in_process_server.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ protected:
 
 TEST_F(HandshakeTest, ARequestOfOnlyTheTokenMakesAMonitorWithTheSingleByteAccept) {
     start();
-    srv->server().config.serverMonitorToken = L"f3a9c1d27b";
+    RaceServerTestAccess::config(srv->server()).serverMonitorToken = L"f3a9c1d27b";
     Peer monitor = connect();
     deliver(*monitor.connection, gamewire::passwordOnlyRequest(256, L"f3a9c1d27b"));
 
@@ -109,14 +110,14 @@ TEST_F(HandshakeTest, ARequestOfOnlyTheTokenMakesAMonitorWithTheSingleByteAccept
 
 TEST_F(HandshakeTest, TheTokenIsComparedWholeAndAnEmptyTokenMatchesNothing) {
     start();
-    srv->server().config.serverMonitorToken = L"f3a9c1d27b";
+    RaceServerTestAccess::config(srv->server()).serverMonitorToken = L"f3a9c1d27b";
     for (const std::wstring& wrong : {std::wstring(L"f3a9c1d27"), std::wstring(L"F3A9C1D27B"), std::wstring(L"f3a9c1d27bx")}) {
         Peer peer = handshake(driver(L"S1", wrong));
         ASSERT_TRUE(rejectOf(peer)) << "a near miss is a wrong password";
     }
     EXPECT_TRUE(srv->server().monitorConnections.empty());
 
-    srv->server().config.serverMonitorToken.clear();
+    RaceServerTestAccess::config(srv->server()).serverMonitorToken.clear();
     Peer peer = handshake(driver(L"S2", L""));
     auto head = acceptOf(peer);
     ASSERT_TRUE(head) << "an empty password on a server without one is a driver";
@@ -207,14 +208,14 @@ TEST_F(HandshakeTest, AWrongPasswordWithAVictimsPlayerIdLeavesTheVictimConnected
 
 TEST_F(HandshakeTest, BannedAndKickedPlayersAreTurnedAwayButAnEmptyPlayerIdMatchesNeither) {
     start();
-    srv->server().process.bannedPlayerIds = {L"S10", L""};
+    RaceServerTestAccess::bannedIds(srv->server()) = {L"S10", L""};
     CarSlotReservation kicked;
     kicked.playerId = L"S11";
     kicked.carId = 1005;
     kicked.kicked = true;
     CarSlotReservation emptyKicked = kicked;
     emptyKicked.playerId = L"";
-    srv->server().weekend.carReservations = {kicked, emptyKicked};
+    RaceServerTestAccess::weekend(srv->server()).carReservations = {kicked, emptyKicked};
 
     Peer banned = handshake(driver(L"S10"));
     EXPECT_EQ(rejectOf(banned), (Reject{5, 0, 0, 0}));
@@ -390,7 +391,7 @@ TEST_F(HandshakeTest, JoiningACarOnTheServerTakesNoNewCarSlot) {
         R"({"entries": [{"drivers": [{"playerID": "S1"}, {"playerID": "S2"}], "overrideDriverInfo": 1}, {"drivers": [{"playerID": "S3"}]}]})";
     options.cfgFiles["settings.json"] = R"({"maxCarSlots": 1})";
     start(options);
-    srv->server().weekend.trackInfo.privatePitCount = 1;
+    RaceServerTestAccess::weekend(srv->server()).trackInfo.privatePitCount = 1;
 
     Peer first = handshake(driver(L"S1"));
     ASSERT_TRUE(acceptOf(first));
@@ -425,8 +426,8 @@ TEST_F(HandshakeTest, AGridPositionEqualToThePitCountFallsBack) {
                          {"drivers": [{"playerID": "S2"}], "defaultGridPosition": 5},
                          {"drivers": [{"playerID": "S3"}], "defaultGridPosition": 5}]})";
     start(options);
-    srv->server().weekend.trackInfo.privatePitCount = 5;
-    srv->server().weekend.trackInfo.publicPitCount = 5;
+    RaceServerTestAccess::weekend(srv->server()).trackInfo.privatePitCount = 5;
+    RaceServerTestAccess::weekend(srv->server()).trackInfo.publicPitCount = 5;
 
     Peer offGrid = handshake(driver(L"S1"));
     ASSERT_TRUE(acceptOf(offGrid));
@@ -454,8 +455,9 @@ TEST_F(HandshakeTest, EntryBallastAndTrackBalanceAddUpAndAreClamped) {
     line.carModel = 2;
     line.ballastKg = 10;
     line.restrictor = 0.1f;
-    srv->server().config.additionalBoP.entries = {line};
-    srv->server().config.entryList.entries[0].ballastKg = 60;  // as a hand-made list would hold it
+    RaceServerTestAccess::config(srv->server()).additionalBoP.entries = {line};
+    RaceServerTestAccess::config(srv->server()).entryList.entries[0].ballastKg =
+        60;  // as a hand-made list would hold it
 
     HandshakeRequest request = driver(L"S1");
     request.car.carModelType = 2;
@@ -489,7 +491,7 @@ TEST_F(HandshakeTest, EntryListDriversSkipTheRatingsButNotTheForcedModel) {
 
 TEST_F(HandshakeTest, OtherCarsAreSentWithTheirSystemWordAndRunningStint) {
     start();
-    srv->server().weekend.season.events[0].race.eventRules.driverStintTimeSec = 600;
+    RaceServerTestAccess::weekend(srv->server()).season.events[0].race.eventRules.driverStintTimeSec = 600;
     srv->clock = 1000;
     Peer first = handshake(driver(L"S1"));
     ASSERT_TRUE(acceptOf(first));
@@ -531,12 +533,13 @@ TEST_F(HandshakeTest, NoSpectatorSlotWhenTheConnectionsAreFull) {
 TEST_F(HandshakeTest, FallbackGridPositionsFillFromTheTopThenTheGaps) {
     start();
     RaceServer& server = srv->server();
-    server.weekend.trackInfo.publicPitCount = 3;
-    server.weekend.trackInfo.privatePitCount = 4;
+    RaceServerTestAccess::weekend(server).trackInfo.publicPitCount = 3;
+    RaceServerTestAccess::weekend(server).trackInfo.privatePitCount = 4;
     EXPECT_EQ(server.getFallbackGridPosition(), 0);
     tqRacing::CarInfo info;
     auto addCar = [&](uint16_t id, uint8_t pit, uint8_t grid) {
-        server.cars.push_back(std::make_unique<ConnectedCar>(info, id, 0, pit, grid, -1, true, 0, 0, 0.0f));
+        RaceServerTestAccess::cars(server).push_back(
+            std::make_unique<ConnectedCar>(info, id, 0, pit, grid, -1, true, 0, 0, 0.0f));
     };
     addCar(1001, 0, 3);
     addCar(1002, 1, 0);
@@ -550,7 +553,7 @@ TEST_F(HandshakeTest, FallbackGridPositionsFillFromTheTopThenTheGaps) {
     // Pit slots: the least used of the public boxes, shared once each has a car.
     EXPECT_EQ(server.getFreePitSlot(), -1) << "four cars fill four private pits";
     EXPECT_TRUE(log.contains(L"Couldn't find a free pit slot"));
-    server.weekend.trackInfo.privatePitCount = 6;
+    RaceServerTestAccess::weekend(server).trackInfo.privatePitCount = 6;
     EXPECT_EQ(server.getFreePitSlot(), 1);
 }
 
@@ -560,11 +563,11 @@ TEST_F(HandshakeTest, MaxCarSlotsFollowConnectionsAndPits) {
     options.configurationMembers = R"("maxConnections": 50)";
     start(options);
     RaceServer& server = srv->server();
-    server.weekend.trackInfo.privatePitCount = 32;
+    RaceServerTestAccess::weekend(server).trackInfo.privatePitCount = 32;
     EXPECT_EQ(server.getMaxCarSlots(true), 32);
     EXPECT_TRUE(log.contains(L"maxCarSlots 40 exceeds the pit count for "));
     EXPECT_TRUE(log.contains(L". Setting car slots to 32"));
-    server.config.configuration.maxConnections = 0;
+    RaceServerTestAccess::config(server).configuration.maxConnections = 0;
     log.clear();
     EXPECT_EQ(server.getMaxCarSlots(false), 1);
     EXPECT_TRUE(log.lines().empty());
@@ -582,9 +585,9 @@ TEST_F(HandshakeTest, CarIdsSkipIdsInUseWhenTheCounterWraps) {
     away.carId = 1002;
     away.raceNumber = 50;
     away.carModel = 0;
-    srv->server().weekend.carReservations.push_back(away);
+    RaceServerTestAccess::weekend(srv->server()).carReservations.push_back(away);
 
-    srv->server().weekend.nextCarId = 65533;
+    RaceServerTestAccess::weekend(srv->server()).nextCarId = 65533;
     Peer last = handshake(driver(L"S2"));
     ASSERT_EQ(acceptOf(last)->carId, 65534);
     Peer wrapped = handshake(driver(L"S3"));
@@ -618,9 +621,9 @@ TEST_F(HandshakeTest, AfterTheWrapANewCarSkipsTheIdsOfCarsThatLeftTheirTiming) {
     tqRacing::Leaderboard stored;
     stored.leaderBoardLines.emplace_back();
     stored.leaderBoardLines.back().car.carId = 1002;
-    srv->server().weekend.weekendResults->keepSessionResult(tqRacing::SessionDef(), stored, {}, {}, true);
+    RaceServerTestAccess::weekend(srv->server()).weekendResults->keepSessionResult(tqRacing::SessionDef(), stored, {}, {}, true);
 
-    srv->server().weekend.nextCarId = 65534;
+    RaceServerTestAccess::weekend(srv->server()).nextCarId = 65534;
     HandshakeRequest request = driver(L"S-new");
     request.driver.firstName = L"Newcomer";
     Peer newcomer = handshake(request);
@@ -693,7 +696,7 @@ TEST_F(HandshakeTest, ReservationsAreBoundedAndTheOldestOfAnAbsentPlayerGoesFirs
     start();
     Peer connected = handshake(driver(L"S-here"));
     ASSERT_TRUE(acceptOf(connected));
-    auto& reservations = srv->server().weekend.carReservations;
+    auto& reservations = RaceServerTestAccess::weekend(srv->server()).carReservations;
     ASSERT_EQ(reservations.size(), 1u);  // S-here's, the oldest of all
     auto reservationOf = [](const std::wstring& player, int32_t carId, bool kicked) {
         CarSlotReservation r;
@@ -728,7 +731,7 @@ TEST_F(HandshakeTest, ReservationsAreBoundedAndTheOldestOfAnAbsentPlayerGoesFirs
 // when there are thousands of them.
 TEST_F(HandshakeTest, RaceNumbersStayFreeAmongThousandsOfReservations) {
     start();
-    auto& reservations = srv->server().weekend.carReservations;
+    auto& reservations = RaceServerTestAccess::weekend(srv->server()).carReservations;
     for (int32_t i = 0; i < 3000; ++i) {
         CarSlotReservation r;
         r.playerId = L"S-old" + std::to_wstring(i);

@@ -21,6 +21,7 @@
 #include "tests/support/game_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server/in_process_server.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -81,8 +82,8 @@ protected:
 TEST_F(Housekeeping, ACarWhoseLastDriverLeftGoesInTheStep) {
     Client driver = admit(1001);
     Client other = admit(1002);
-    srv->cars.push_back(makeCar(1001, driver.connection->connectionId));
-    srv->cars.push_back(makeCar(1002, other.connection->connectionId));
+    RaceServerTestAccess::cars(srv.server()).push_back(makeCar(1001, driver.connection->connectionId));
+    RaceServerTestAccess::cars(srv.server()).push_back(makeCar(1002, other.connection->connectionId));
     srv->process.officialTiming->addCar(timingEntry(1001));
     srv->process.officialTiming->addCar(timingEntry(1002));
     const int driverId = driver.connection->connectionId;
@@ -120,7 +121,7 @@ TEST(HousekeepingOfDepartedCars, PastTheCarSlotsTheOldestCarsThatLeftWithoutALap
         reservation.carId = carId;
         reservation.raceNumber = carId - 1000;
         reservation.kicked = kicked;
-        srv->weekend.carReservations.push_back(reservation);
+        RaceServerTestAccess::weekend(srv.server()).carReservations.push_back(reservation);
     };
     for (int32_t id = 1001; id <= 1008; ++id) {
         timing.addCar(timingEntry(id));
@@ -140,7 +141,8 @@ TEST(HousekeepingOfDepartedCars, PastTheCarSlotsTheOldestCarsThatLeftWithoutALap
         connection->state = ConnectionState::Active;
         connection->passwordAccepted = 1;
         connection->carId = carId;
-        srv->cars.push_back(makeCar(static_cast<uint16_t>(carId), connection->connectionId));
+        RaceServerTestAccess::cars(srv.server())
+            .push_back(makeCar(static_cast<uint16_t>(carId), connection->connectionId));
     }
     srv.step(1000);
     EXPECT_EQ(timing.carEntries.size(), 8u) << "nothing goes while no car leaves";
@@ -161,8 +163,8 @@ TEST_F(Housekeeping, TheClientsOfOtherCarsHearThatTheCarLeft) {
     Client driver = admit(1001);
     Client other = admit(1002);
     Client spectator = admit(1001);  // watches the car that goes, so hears nothing
-    srv->cars.push_back(makeCar(1001, driver.connection->connectionId));
-    srv->cars.push_back(makeCar(1002, other.connection->connectionId));
+    RaceServerTestAccess::cars(srv.server()).push_back(makeCar(1001, driver.connection->connectionId));
+    RaceServerTestAccess::cars(srv.server()).push_back(makeCar(1002, other.connection->connectionId));
     driver.connection->markDead();
 
     srv.step(5000);
@@ -177,7 +179,7 @@ TEST_F(Housekeeping, TheClientsOfOtherCarsHearThatTheCarLeft) {
 TEST_F(Housekeeping, ADeadCoDriverLeavesTheCarToItsDriver) {
     Client codriver = admit(1001);
     Client driver = admit(1001);
-    srv->cars.push_back(makeCar(1001, driver.connection->connectionId));
+    RaceServerTestAccess::cars(srv.server()).push_back(makeCar(1001, driver.connection->connectionId));
     codriver.connection->markDead();
     log.clear();
 
@@ -193,7 +195,7 @@ TEST_F(Housekeeping, ADeadCoDriverLeavesTheCarToItsDriver) {
 TEST_F(Housekeeping, ACarDrivenByAConnectionOfAnotherCarGoes) {
     // Its driver is alive but on another car, so not among the car's own.
     Client driver = admit(1002);
-    srv->cars.push_back(makeCar(1001, driver.connection->connectionId));
+    RaceServerTestAccess::cars(srv.server()).push_back(makeCar(1001, driver.connection->connectionId));
     srv->removeCarsWithoutDrivingConnection();
     EXPECT_TRUE(srv->cars.empty());
     EXPECT_TRUE(hasLine(log, L"Alive cars: 0"));
@@ -201,7 +203,7 @@ TEST_F(Housekeeping, ACarDrivenByAConnectionOfAnotherCarGoes) {
 
 TEST_F(Housekeeping, AStepThatRemovesNothingLogsNothing) {
     Client driver = admit(1001);
-    srv->cars.push_back(makeCar(1001, driver.connection->connectionId));
+    RaceServerTestAccess::cars(srv.server()).push_back(makeCar(1001, driver.connection->connectionId));
     log.clear();
     srv->removeDeadConnections(100);
     srv->removeCarsWithoutDrivingConnection();
@@ -224,8 +226,9 @@ TEST_F(Housekeeping, DeadMonitorsGoWithTheirNameAndLeaveTheGameCountAlone) {
     monitor.connection->isServerMonitor = true;
     monitor.connection->monitor.monitorDisplayName = L"Race control";
     const int id = monitor.connection->connectionId;
-    srv->monitorConnections.push_back(std::move(srv->connections.back()));
-    srv->connections.pop_back();
+    RaceServerTestAccess::monitorConnections(srv.server())
+        .push_back(std::move(RaceServerTestAccess::connections(srv.server()).back()));
+    RaceServerTestAccess::connections(srv.server()).pop_back();
     Client player = admit(-1);
     srv->monitorConnections.back()->markDead();
     log.clear();
@@ -244,7 +247,7 @@ TEST(HousekeepingOnACompetitionServer, BeyondPracticeTheTimingEntryStaysConnecte
     options.cfgFiles["event.json"] = R"({"sessions": [{"sessionType": "Q"}, {"sessionType": "R"}]})";
     LogCapture log;
     InProcessServer cp(options);
-    cp->cars.push_back(makeCar(1001, 0xFFFF));
+    RaceServerTestAccess::cars(cp.server()).push_back(makeCar(1001, 0xFFFF));
     cp->process.officialTiming->addCar(timingEntry(1001));
     log.clear();
     cp->removeCarsWithoutDrivingConnection();
@@ -303,12 +306,11 @@ TEST(EntryListLookup, FindsTheFirstEntryWithExactlyThatPlayerId) {
         SCOPED_TRACE(std::string(c.id.begin(), c.id.end()));
         const OptionalEntryListItem found = findEntryItemByPlayerId(c.id, list);
         int32_t seen = 0;
-        EXPECT_EQ(found.ifPresent([&](tqRacing::ServerEntryListItem& item) { seen = item.raceNumber; }),
+        EXPECT_EQ(found.ifPresent([&](const tqRacing::ServerEntryListItem& item) { seen = item.raceNumber; }),
                   c.raceNumber != 0);
         EXPECT_EQ(seen, c.raceNumber);
         if (found.found()) {
-            found.get().isServerAdmin = true;
-            EXPECT_TRUE(list.entries[1].isServerAdmin) << "refers into the list";
+            EXPECT_EQ(&found.get(), &list.entries[1]) << "refers into the list";
         }
     }
 }
@@ -372,12 +374,13 @@ TEST_F(Housekeeping, CarSlotsAreCappedInTheirOrder) {
     };
     for (const SlotCase& c : cases) {
         SCOPED_TRACE(c.name);
-        srv->config.settings.maxCarSlots = static_cast<uint8_t>(c.maxCarSlots);
-        srv->config.configuration.maxConnections = static_cast<uint8_t>(c.maxConnections);
-        srv->config.configuration.registerToLobby = c.isPublic;
-        srv->config.settings.trackMedalsRequirement = c.trackMedals;
-        srv->config.settings.safetyRatingRequirement = c.safetyRating;
-        srv->weekend.trackInfo =
+        RaceServerTestAccess::config(srv.server()).settings.maxCarSlots = static_cast<uint8_t>(c.maxCarSlots);
+        RaceServerTestAccess::config(srv.server()).configuration.maxConnections =
+            static_cast<uint8_t>(c.maxConnections);
+        RaceServerTestAccess::config(srv.server()).configuration.registerToLobby = c.isPublic;
+        RaceServerTestAccess::config(srv.server()).settings.trackMedalsRequirement = c.trackMedals;
+        RaceServerTestAccess::config(srv.server()).settings.safetyRatingRequirement = c.safetyRating;
+        RaceServerTestAccess::weekend(srv.server()).trackInfo =
             TrackInfo(L"synthetic", c.publicPits, c.privatePits, 3, 1.0f, 0.8f, 0.9f, 0.95f, 0.96f);
         ASSERT_EQ(srv->isPublicServer(), c.isPublic);
 
@@ -416,11 +419,11 @@ TEST_F(Housekeeping, WhatMakesAServerPublic) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        srv->config.configuration.registerToLobby = c.registerToLobby;
-        srv->config.configuration.lobbyPort_DO_NOT_PUBLISH = c.lobbyPort;
-        srv->config.settings.password = c.password;
-        srv->config.settings.isCPServer = c.cp;
-        srv->config.settings.isCPInvServer = c.cpInv;
+        RaceServerTestAccess::config(srv.server()).configuration.registerToLobby = c.registerToLobby;
+        RaceServerTestAccess::config(srv.server()).configuration.lobbyPort_DO_NOT_PUBLISH = c.lobbyPort;
+        RaceServerTestAccess::config(srv.server()).settings.password = c.password;
+        RaceServerTestAccess::config(srv.server()).settings.isCPServer = c.cp;
+        RaceServerTestAccess::config(srv.server()).settings.isCPInvServer = c.cpInv;
         EXPECT_EQ(srv->isPublicServer(), c.expected);
     }
 }

@@ -25,6 +25,7 @@
 #include "tests/support/game_wire.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server/in_process_server.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -108,13 +109,15 @@ protected:
                          uint16_t drivingConnection = 0xFFFF) {
         tqRacing::CarInfo info;
         info.raceNumber = carId - 1000;
-        srv->cars.push_back(std::make_unique<ConnectedCar>(info, carId, drivingConnection, pitSlot, grid,
-                                                           entryListId, false, 0, 0, 0.0f));
+        RaceServerTestAccess::cars(srv.server())
+            .push_back(std::make_unique<ConnectedCar>(info, carId, drivingConnection, pitSlot, grid, entryListId, false,
+                                                      0, 0, 0.0f));
         return *srv->cars.back();
     }
 
     Connection& addConnection(int32_t carId, const tqRacing::DriverInfo& info) {
-        srv->connections.push_back(std::make_unique<Connection>(net::kInvalidSocket, srv.server(), 0.0, 0));
+        RaceServerTestAccess::connections(srv.server())
+            .push_back(std::make_unique<Connection>(net::kInvalidSocket, srv.server(), 0.0, 0));
         Connection& connection = *srv->connections.back();
         connection.carId = carId;
         connection.driverInfo = info;
@@ -153,13 +156,14 @@ protected:
 };
 
 TEST_F(ServerBodies, ASpectatorsInitDataIsTheWholeWelcomeWithTwoTrailingZeroBytes) {
-    srv->session.sessionIndex = 1;
-    srv->session.sessionState = SessionState(srv->process.sessionManager->sessionDefs.back());
-    srv->session.sessionState.phases[1].isSet = true;
-    srv->session.sessionState.phases[1].endTimeMS = 20000.0;
-    srv->config.configuration.dirtUpdateFrequencySeconds = 7;
-    srv->config.configuration.dirtUpdateDeltaThreshold = 9;
-    srv->config.settings.formationLapType = 1;
+    RaceServerTestAccess::session(srv.server()).sessionIndex = 1;
+    RaceServerTestAccess::session(srv.server()).sessionState =
+        SessionState(srv->process.sessionManager->sessionDefs.back());
+    RaceServerTestAccess::session(srv.server()).sessionState.phases[1].isSet = true;
+    RaceServerTestAccess::session(srv.server()).sessionState.phases[1].endTimeMS = 20000.0;
+    RaceServerTestAccess::config(srv.server()).configuration.dirtUpdateFrequencySeconds = 7;
+    RaceServerTestAccess::config(srv.server()).configuration.dirtUpdateDeltaThreshold = 9;
+    RaceServerTestAccess::config(srv.server()).settings.formationLapType = 1;
     log.clear();
 
     Writer w;
@@ -253,11 +257,11 @@ TEST_F(ServerBodies, CarInfoFromAnEntryListItem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        srv->connections.clear();
-        srv->cars.clear();
-        srv->config.entryList.entries.assign(1, tqRacing::ServerEntryListItem());
-        srv->config.entryList.entries[0].drivers = c.listed;
-        srv->config.entryList.entries[0].overrideDriverInfo = c.overrideDriverInfo;
+        RaceServerTestAccess::connections(srv.server()).clear();
+        RaceServerTestAccess::cars(srv.server()).clear();
+        RaceServerTestAccess::config(srv.server()).entryList.entries.assign(1, tqRacing::ServerEntryListItem());
+        RaceServerTestAccess::config(srv.server()).entryList.entries[0].drivers = c.listed;
+        RaceServerTestAccess::config(srv.server()).entryList.entries[0].overrideDriverInfo = c.overrideDriverInfo;
         Connection& connection = addConnection(1001, driver(L"Conn", L"S1"));
         ConnectedCar& car = addCar(1001, 0, 0, 0, connection.connectionId);
         log.clear();
@@ -277,8 +281,9 @@ TEST_F(ServerBodies, CarInfoFromAnEntryListItem) {
 }
 
 TEST_F(ServerBodies, AnEntryListIdOutsideTheListIsTreatedAsNoEntry) {
-    srv->config.entryList.entries.assign(1, tqRacing::ServerEntryListItem());
-    srv->config.entryList.entries[0].drivers = {driver(L"Listed", L"S1"), driver(L"Other", L"S2")};
+    RaceServerTestAccess::config(srv.server()).entryList.entries.assign(1, tqRacing::ServerEntryListItem());
+    RaceServerTestAccess::config(srv.server()).entryList.entries[0].drivers = {driver(L"Listed", L"S1"),
+                                                                               driver(L"Other", L"S2")};
     Connection& connection = addConnection(1001, driver(L"Conn", L"S1"));
     ConnectedCar& car = addCar(1001, 0, 0, 5, connection.connectionId);
     EXPECT_EQ(carInfo(car), freshCarRecord(car, {connection.driverInfo}, 0));
@@ -293,8 +298,8 @@ TEST_F(ServerBodies, CarInfoOfACarWithNobodyOnBoard) {
 }
 
 TEST_F(ServerBodies, AnEmptyPlayerIdMatchesNoListedDriver) {
-    srv->config.entryList.entries.assign(1, tqRacing::ServerEntryListItem());
-    srv->config.entryList.entries[0].drivers = {driver(L"Listed", L"")};
+    RaceServerTestAccess::config(srv.server()).entryList.entries.assign(1, tqRacing::ServerEntryListItem());
+    RaceServerTestAccess::config(srv.server()).entryList.entries[0].drivers = {driver(L"Listed", L"")};
     Connection& connection = addConnection(1001, driver(L"Conn", L""));
     ConnectedCar& car = addCar(1001, 0, 0, 0, connection.connectionId);
     EXPECT_EQ(carInfo(car), freshCarRecord(car, {srv->config.entryList.entries[0].drivers[0]}, 0));
@@ -313,8 +318,8 @@ struct StaticWeatherCase {
 };
 
 TEST_F(ServerBodies, FixedConditionsAreComputedFromTheEventAlone) {
-    srv->config.eventConfig.isFixedConditionQualification = true;
-    srv->config.eventConfig.weatherRandomness = 0;
+    RaceServerTestAccess::config(srv.server()).eventConfig.isFixedConditionQualification = true;
+    RaceServerTestAccess::config(srv.server()).eventConfig.weatherRandomness = 0;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<StaticWeatherCase> cases = {
         {0.5f, 0.1f, 50, 2, 0.5f, 0.5f - 0.3f, 0.89f, 40.0f, 8.0f},
@@ -325,10 +330,10 @@ TEST_F(ServerBodies, FixedConditionsAreComputedFromTheEventAlone) {
     };
     for (const StaticWeatherCase& c : cases) {
         SCOPED_TRACE(c.rain);
-        srv->config.eventConfig.rain = c.rain;
-        srv->config.eventConfig.cloudLevel = c.cloud;
-        srv->config.eventConfig.ambientTemp = c.ambient;
-        srv->config.eventConfig.trackTemp = c.track;
+        RaceServerTestAccess::config(srv.server()).eventConfig.rain = c.rain;
+        RaceServerTestAccess::config(srv.server()).eventConfig.cloudLevel = c.cloud;
+        RaceServerTestAccess::config(srv.server()).eventConfig.ambientTemp = c.ambient;
+        RaceServerTestAccess::config(srv.server()).eventConfig.trackTemp = c.track;
         const float cloud = std::isnan(c.cloud) ? 0.0f : std::min(c.cloud, 1.0f);
 
         TrackStatus track;
@@ -354,26 +359,26 @@ TEST_F(ServerBodies, FixedConditionsAreComputedFromTheEventAlone) {
 }
 
 TEST_F(ServerBodies, FixedConditionsNeedAPrivateServerAndNoRandomness) {
-    srv->config.eventConfig.isFixedConditionQualification = true;
-    srv->config.eventConfig.rain = 0.8f;
+    RaceServerTestAccess::config(srv.server()).eventConfig.isFixedConditionQualification = true;
+    RaceServerTestAccess::config(srv.server()).eventConfig.rain = 0.8f;
     srv->process.trackServices->trackStatus.wetLevel = 0.25f;
     srv->process.weatherSimulation->currentStatus.rainLevel = 0.125f;
 
-    srv->config.eventConfig.weatherRandomness = 1;
+    RaceServerTestAccess::config(srv.server()).eventConfig.weatherRandomness = 1;
     EXPECT_EQ(currentWeather(), liveWeather());
 
-    srv->config.eventConfig.weatherRandomness = 0;
-    srv->config.configuration.registerToLobby = true;  // no password: a public server
+    RaceServerTestAccess::config(srv.server()).eventConfig.weatherRandomness = 0;
+    RaceServerTestAccess::config(srv.server()).configuration.registerToLobby = true;  // no password: a public server
     ASSERT_TRUE(srv->isPublicServer());
     EXPECT_EQ(currentWeather(), liveWeather());
 
-    srv->config.eventConfig.isFixedConditionQualification = false;
-    srv->config.configuration.registerToLobby = false;
+    RaceServerTestAccess::config(srv.server()).eventConfig.isFixedConditionQualification = false;
+    RaceServerTestAccess::config(srv.server()).configuration.registerToLobby = false;
     EXPECT_EQ(currentWeather(), liveWeather());
 }
 
 TEST_F(ServerBodies, SimracerConditionsSoftenTheWaterLevels) {
-    srv->config.eventConfig.simracerWeatherConditions = true;
+    RaceServerTestAccess::config(srv.server()).eventConfig.simracerWeatherConditions = true;
     TrackStatus& track = srv->process.trackServices->trackStatus;
     track.wetLevel = 1.0f;
     track.puddlesLevel = 0.5f;
@@ -414,10 +419,10 @@ TEST_F(ServerBodies, SimracerConditionsSoftenTheWaterLevels) {
 
 TEST_F(ServerBodies, DiagnosticsCarryStateWeatherConnectionsAndCars) {
     srv.clock = 65432.75;
-    srv->session.sessionIndex = 0;
-    srv->session.sessionState = srv->process.sessionManager->getSessionState();
-    srv->session.sessionState.phases[0].isSet = true;
-    srv->session.sessionState.phases[0].endTimeMS = 70000.0;
+    RaceServerTestAccess::session(srv.server()).sessionIndex = 0;
+    RaceServerTestAccess::session(srv.server()).sessionState = srv->process.sessionManager->getSessionState();
+    RaceServerTestAccess::session(srv.server()).sessionState.phases[0].isSet = true;
+    RaceServerTestAccess::session(srv.server()).sessionState.phases[0].endTimeMS = 70000.0;
     Connection& connection = addConnection(1001, driver(L"Ann", L"S123"));
     connection.clock.latency = 70000;
     Connection& spectator = addConnection(-1, driver(L"Spec", L"S5"));
@@ -448,12 +453,12 @@ TEST_F(ServerBodies, DiagnosticsCarryStateWeatherConnectionsAndCars) {
 
 TEST_F(ServerBodies, PingCarriesTheLoadStatisticsClampedIntoBytes) {
     srv.clock = 123456.7;
-    srv->stats.averagePing = 30;
-    srv->stats.maxPing = 80;
-    srv->stats.averageLoad = 3.0f;
-    srv->stats.maxLoad = std::numeric_limits<float>::quiet_NaN();
-    srv->stats.averagePacketQuality = 0.987f;
-    srv->stats.minPacketQuality = -0.5f;
+    RaceServerTestAccess::stats(srv.server()).averagePing = 30;
+    RaceServerTestAccess::stats(srv.server()).maxPing = 80;
+    RaceServerTestAccess::stats(srv.server()).averageLoad = 3.0f;
+    RaceServerTestAccess::stats(srv.server()).maxLoad = std::numeric_limits<float>::quiet_NaN();
+    RaceServerTestAccess::stats(srv.server()).averagePacketQuality = 0.987f;
+    RaceServerTestAccess::stats(srv.server()).minPacketQuality = -0.5f;
     const Bytes expected = Writer().i32(123456).u16(42).u16(30).u16(80).u8(255).u8(0).u8(98).u8(0).take();
     UDPPacket packet;
     srv->writePingRequest(packet, 42);

@@ -14,6 +14,7 @@
 #include "server/session_part.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server/in_process_server.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -167,14 +168,15 @@ TEST(GridPositions, RowsNumberTheCarsFromOneAndCarsWithoutARowFollowInListOrder)
 class ComputeLeaderboard : public ::testing::Test {
 protected:
     void SetUp() override {
-        srv->session.sessionState.sessionDef.sessionType = static_cast<uint8_t>(SessionType::Race);
+        RaceServerTestAccess::session(srv.server()).sessionState.sessionDef.sessionType =
+            static_cast<uint8_t>(SessionType::Race);
         addCar(1001, 2);
         addCar(1002, 0);
         addCar(1003, 1);
     }
 
     void addCar(uint16_t carId, uint8_t gridPosition) {
-        srv->cars.push_back(makeCar({carId, gridPosition}));
+        RaceServerTestAccess::cars(srv.server()).push_back(makeCar({carId, gridPosition}));
         tqRacing::CarEntry entry;
         entry.carId = carId;
         entry.raceNumber = carId - 1000;
@@ -219,8 +221,8 @@ TEST_F(ComputeLeaderboard, TheRaceStartIsTheEndOfTheDoubleFilePhaseOnceItIsSet) 
     ASSERT_TRUE(leaderboard.getLineByCarId(1001, line));
     EXPECT_EQ(line.timing.totalTime, 2147483647);
 
-    srv->session.sessionState.end(PhaseEnd::DoubleFile).isSet = true;
-    srv->session.sessionState.end(PhaseEnd::DoubleFile).endTimeMS = 10000.0;
+    RaceServerTestAccess::session(srv.server()).sessionState.end(PhaseEnd::DoubleFile).isSet = true;
+    RaceServerTestAccess::session(srv.server()).sessionState.end(PhaseEnd::DoubleFile).endTimeMS = 10000.0;
     srv->computeLeaderboard(leaderboard, true, false);
     ASSERT_TRUE(leaderboard.getLineByCarId(1001, line));
     EXPECT_EQ(line.timing.totalTime, 60000);
@@ -228,7 +230,8 @@ TEST_F(ComputeLeaderboard, TheRaceStartIsTheEndOfTheDoubleFilePhaseOnceItIsSet) 
 }
 
 TEST_F(ComputeLeaderboard, OtherSessionTypesAreOrderedByBestLap) {
-    srv->session.sessionState.sessionDef.sessionType = static_cast<uint8_t>(SessionType::Qualifying);
+    RaceServerTestAccess::session(srv.server()).sessionState.sessionDef.sessionType =
+        static_cast<uint8_t>(SessionType::Qualifying);
     tqRacing::Leaderboard leaderboard;
     EXPECT_EQ(srv->computeLeaderboard(leaderboard, true, false).type, 0);
 }

@@ -29,6 +29,7 @@
 #include "tests/support/monitor/message_fields.h"
 #include "tests/support/monitor/scripted_monitor.h"
 #include "tests/support/server/in_process_server.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -108,16 +109,16 @@ protected:
         info.carModelType = 25;
         info.raceNumber = 16;
         info.cupCategory = 1;
-        srv->cars.push_back(std::make_unique<ConnectedCar>(info, 1001, game->connectionId, 0, 0, -1, false, 1500,
-                                                           0, 0.0f));
+        RaceServerTestAccess::cars(srv.server())
+            .push_back(std::make_unique<ConnectedCar>(info, 1001, game->connectionId, 0, 0, -1, false, 1500, 0, 0.0f));
         line.car.carId = 1001;
         line.car.carModel = 25;
         line.currentDriver.firstName = L"Ren\u00e9";
         line.currentDriver.lastName = L"Arnoux";
         line.currentDriver.playerId = L"S765";
         line.timing.bestLap = 101000;
-        srv->session.currentLeaderboard.leaderBoardLines.push_back(line);
-        srv->session.currentLeaderboard.bestlap = 101000;
+        RaceServerTestAccess::session(srv.server()).currentLeaderboard.leaderBoardLines.push_back(line);
+        RaceServerTestAccess::session(srv.server()).currentLeaderboard.bestlap = 101000;
         first = addMonitor(monitor);
         log.clear();
     }
@@ -128,9 +129,9 @@ protected:
         EXPECT_TRUE(m.connect());
         Connection* c = srv.acceptConnection(srv.clock);
         if (c == nullptr) return nullptr;
-        auto& list = srv->connections;
+        auto& list = RaceServerTestAccess::connections(srv.server());
         auto it = std::find_if(list.begin(), list.end(), [c](const auto& p) { return p.get() == c; });
-        srv->monitorConnections.push_back(std::move(*it));
+        RaceServerTestAccess::monitorConnections(srv.server()).push_back(std::move(*it));
         list.erase(it);
         c->isServerMonitor = true;
         c->state = ConnectionState::Handshaking;
@@ -265,8 +266,8 @@ TEST_F(MonitorLinkTest, ASecondRegistrationReplacesTheOptionsAndRepeatsTheFullSt
     ASSERT_TRUE(stepUntil(monitor, M::kRealtimeUpdate, 0));
     // The session flow has put the server's own leaderboard in place of the
     // fixture's; the fixture's again, to see it in the repeated full state.
-    srv->session.currentLeaderboard.leaderBoardLines = {line};
-    srv->session.currentLeaderboard.bestlap = 101000;
+    RaceServerTestAccess::session(srv.server()).currentLeaderboard.leaderBoardLines = {line};
+    RaceServerTestAccess::session(srv.server()).currentLeaderboard.bestlap = 101000;
     ASSERT_TRUE(monitor.sendRegistration(request("two", -5, false, true)));
     monitor.waitForRaw(M::kRegistrationResult, 1ms);  // the first one
     ASSERT_TRUE(stepUntil(monitor, M::kRegistrationResult, 10));
@@ -404,7 +405,7 @@ TEST_F(MonitorLinkTest, AMonitorThatStopsReadingIsDroppedWithoutHoldingTheStep) 
     auto slowest = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < 5000 && !gone; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        srv->session.currentLeaderboard.leaderBoardLines.assign(100, large);
+        RaceServerTestAccess::session(srv.server()).currentLeaderboard.leaderBoardLines.assign(100, large);
         srv->broadcastMonitorLeaderboard();
         srv.step(1000 + i);
         slowest = std::max(slowest, std::chrono::steady_clock::now() - start);

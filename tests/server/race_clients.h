@@ -19,6 +19,7 @@
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
 #include "tests/support/server/in_process_server.h"
+#include "tests/support/server/race_server_test_access.h"
 
 struct RaceClient {
     std::unique_ptr<ScriptedGameClient> peer;
@@ -36,8 +37,9 @@ public:
     RaceClient& addDriver(const std::wstring& first = L"Test", const std::wstring& last = L"Driver") {
         RaceClient& client = add(first, last);
         const uint16_t carId = nextCarId++;
-        srv->cars.push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo(), carId, client.id(), 0, 0, -1, true,
-                                                           1500, 0, 0.0f));
+        RaceServerTestAccess::cars(srv.server())
+            .push_back(
+                std::make_unique<ConnectedCar>(tqRacing::CarInfo(), carId, client.id(), 0, 0, -1, true, 1500, 0, 0.0f));
         client.car = srv->cars.back().get();
         client.connection->carId = carId;
         return client;

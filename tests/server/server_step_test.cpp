@@ -18,6 +18,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/server/in_process_server.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -138,12 +139,12 @@ TEST_F(ServerStep, AnActiveClientGetsAPingEverySecondWithTheStatistics) {
     activate(connection, *client, 1.0);
     srv.step(900.0);
     EXPECT_FALSE(client->waitFor(gamewire::kPingRequest, 30ms).has_value());
-    srv->stats.averagePing = 42;
-    srv->stats.maxPing = 99;
-    srv->stats.averageLoad = 0.257f;
-    srv->stats.maxLoad = 7.5f;  // beyond a byte when × 100
-    srv->stats.averagePacketQuality = 0.5f;
-    srv->stats.minPacketQuality = -1.0f;
+    RaceServerTestAccess::stats(srv.server()).averagePing = 42;
+    RaceServerTestAccess::stats(srv.server()).maxPing = 99;
+    RaceServerTestAccess::stats(srv.server()).averageLoad = 0.257f;
+    RaceServerTestAccess::stats(srv.server()).maxLoad = 7.5f;  // beyond a byte when × 100
+    RaceServerTestAccess::stats(srv.server()).averagePacketQuality = 0.5f;
+    RaceServerTestAccess::stats(srv.server()).minPacketQuality = -1.0f;
     srv.clock = 1002.5;
     // A ping goes out with the step's datagrams, when the step hands them to
     // the socket's sender at its end.
@@ -173,7 +174,7 @@ TEST_F(ServerStep, OffsetsAreSmoothedEvery50MsForAliveConnections) {
     Connection& connection = *srv->connections[0];
     activate(connection, *client, 1.0);
     connection.clock.targetTimeOffset = 10;
-    srv->stats.lastTimeOffsetUpdate = 1.0;
+    RaceServerTestAccess::stats(srv.server()).lastTimeOffsetUpdate = 1.0;
     srv.step(51.0);
     EXPECT_EQ(connection.clock.legacyLatencyOffset, 0) << "50 ms is not more than 50";
     srv.step(51.5);
@@ -200,7 +201,7 @@ TEST_F(ServerStep, SilentActiveClientsAreWarnedAndDroppedOnlyWhenSet) {
     srv.perSecondUpdate(9000.0);
     EXPECT_EQ(connection.state, ConnectionState::Active) << "ignorePrematureDisconnects is on by default";
 
-    srv->config.settings.ignorePrematureDisconnects = false;
+    RaceServerTestAccess::config(srv.server()).settings.ignorePrematureDisconnects = false;
     srv.perSecondUpdate(6000.5);
     EXPECT_EQ(connection.state, ConnectionState::Active) << "5000 whole ms are not more than 5000";
     srv.perSecondUpdate(6001.0);
@@ -215,9 +216,9 @@ TEST_F(ServerStep, MessageCountsAreReportedEveryMinute) {
     EXPECT_EQ(RaceServer::formatMessageCounts({{42, 1}, {9, 3}}), L"9=3, 42=1, ");
     EXPECT_EQ(RaceServer::formatMessageCounts({}), L"");
 
-    srv->stats.tcpMessageCounts[33] = 2;
-    srv->stats.udpMessageCounts[22] = 5;
-    srv->stats.udpMessageCounts[30] = 1200;
+    RaceServerTestAccess::stats(srv.server()).tcpMessageCounts[33] = 2;
+    RaceServerTestAccess::stats(srv.server()).udpMessageCounts[22] = 5;
+    RaceServerTestAccess::stats(srv.server()).udpMessageCounts[30] = 1200;
     log.clear();
     srv.perSecondUpdate(1000.0);  // the first report comes after the first minute
     EXPECT_TRUE(log.lines().empty());
@@ -242,12 +243,12 @@ TEST_F(ServerStep, GameDatagramsAreCountedUnderTheirId) {
     ASSERT_TRUE(client.sendDatagram({19, 0, 0}));
     ASSERT_TRUE(client.sendDatagram({22}));
     ASSERT_TRUE(client.sendDatagram({19}));
-    for (int i = 0; i < 500 && srv->stats.udpMessageCounts[19] < 2; ++i) {
+    for (int i = 0; i < 500 && RaceServerTestAccess::stats(srv.server()).udpMessageCounts[19] < 2; ++i) {
         srv.step(1.0 + i);
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(srv->stats.udpMessageCounts[19], 2);
-    EXPECT_EQ(srv->stats.udpMessageCounts[22], 1);
+    EXPECT_EQ(RaceServerTestAccess::stats(srv.server()).udpMessageCounts[19], 2);
+    EXPECT_EQ(RaceServerTestAccess::stats(srv.server()).udpMessageCounts[22], 1);
 }
 
 TEST_F(ServerStep, ACarWithoutItsDrivingConnectionIsRemoved) {
@@ -255,10 +256,12 @@ TEST_F(ServerStep, ACarWithoutItsDrivingConnectionIsRemoved) {
     Connection& driver = *srv->connections[0];
     activate(driver, *client, 1.0);
     driver.carId = 1001;
-    srv->cars.push_back(
-        std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, driver.connectionId, 0, 0, -1, false, 0, 0, 0.0f));
-    srv->cars.push_back(
-        std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1002, kNoConnectionId, 0, 0, -1, false, 0, 0, 0.0f));
+    RaceServerTestAccess::cars(srv.server())
+        .push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, driver.connectionId, 0, 0, -1, false, 0, 0,
+                                                  0.0f));
+    RaceServerTestAccess::cars(srv.server())
+        .push_back(
+            std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1002, kNoConnectionId, 0, 0, -1, false, 0, 0, 0.0f));
     log.clear();
     srv->removeCarsWithoutDrivingConnection();
     ASSERT_EQ(srv->cars.size(), 1u);
@@ -277,28 +280,29 @@ TEST_F(ServerStep, ACarWithoutItsDrivingConnectionIsRemoved) {
 }
 
 TEST_F(ServerStep, TheStatisticsSwitchesPrintTheirLines) {
-    srv->config.configuration.printBandwidthStatistics = true;
-    srv->config.configuration.printSessionTime = true;
-    srv->config.configuration.printConditions = true;
-    srv->config.configuration.printNetcodeStatistics = true;
+    RaceServerTestAccess::config(srv.server()).configuration.printBandwidthStatistics = true;
+    RaceServerTestAccess::config(srv.server()).configuration.printSessionTime = true;
+    RaceServerTestAccess::config(srv.server()).configuration.printConditions = true;
+    RaceServerTestAccess::config(srv.server()).configuration.printNetcodeStatistics = true;
     srv.perSecondUpdate(1.0);  // the traffic counters start again from here
     ScriptedGameClient client(srv.tcpPort(), srv.udpPort());
     ASSERT_TRUE(client.sendDatagram(gamewire::Bytes(100, 23)));
-    for (int i = 0; i < 500 && srv->stats.udpMessageCounts[23] == 0; ++i) {
+    for (int i = 0; i < 500 && RaceServerTestAccess::stats(srv.server()).udpMessageCounts[23] == 0; ++i) {
         srv.step(2.0 + i);
         std::this_thread::sleep_for(1ms);
     }
-    srv->cars.push_back(
-        std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, kNoConnectionId, 0, 0, -1, false, 0, 0, 0.0f));
+    RaceServerTestAccess::cars(srv.server())
+        .push_back(
+            std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, kNoConnectionId, 0, 0, -1, false, 0, 0, 0.0f));
     srv->cars[0]->carInfo.raceNumber = 88;
     srv->cars[0]->badUpdates = 3;
     srv->cars[0]->latency = 45;
-    srv->stats.averagePing = 12;
-    srv->stats.maxPing = 30;
-    srv->stats.averageLoad = 0.25f;
-    srv->stats.maxLoad = 0.5f;
-    srv->stats.averagePacketQuality = 0.0f;
-    srv->stats.minPacketQuality = 0.0f;
+    RaceServerTestAccess::stats(srv.server()).averagePing = 12;
+    RaceServerTestAccess::stats(srv.server()).maxPing = 30;
+    RaceServerTestAccess::stats(srv.server()).averageLoad = 0.25f;
+    RaceServerTestAccess::stats(srv.server()).maxLoad = 0.5f;
+    RaceServerTestAccess::stats(srv.server()).averagePacketQuality = 0.0f;
+    RaceServerTestAccess::stats(srv.server()).minPacketQuality = 0.0f;
 
     StdoutCapture out;
     srv.perSecondUpdate(1000.0);

@@ -10,6 +10,7 @@
 #include "server/race_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server/in_process_server.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ protected:
 };
 
 TEST_F(ServerTick, ATickThatFindsTheStepBusyCountsAndLogsItself) {
-    server.tick.stepBusy = 1;
+    RaceServerTestAccess::tick(server).stepBusy = 1;
     log.clear();
     for (int i = 1; i <= 3; ++i) serverTick(server, 0.0, 3);
     EXPECT_EQ(server.tick.lateSteps, 3);
@@ -44,18 +45,18 @@ TEST_F(ServerTick, ATickThatFindsTheStepBusyCountsAndLogsItself) {
     }
 
     // While a weekend reset runs, skipped ticks are counted silently.
-    server.tick.reportLateSteps = false;
+    RaceServerTestAccess::tick(server).reportLateSteps = false;
     serverTick(server, 0.0, 3);
     EXPECT_EQ(server.tick.lateSteps, 4);
     EXPECT_EQ(log.lines().size(), 3u);
-    server.tick.reportLateSteps = true;
+    RaceServerTestAccess::tick(server).reportLateSteps = true;
 
     // The next tick that runs starts the count again.
-    server.tick.stepBusy = 0;
+    RaceServerTestAccess::tick(server).stepBusy = 0;
     serverTick(server, 0.0, 3);
     EXPECT_EQ(server.tick.lateSteps, 0);
     EXPECT_EQ(server.tick.stepBusy, 0);
-    server.tick.stepBusy = 1;
+    RaceServerTestAccess::tick(server).stepBusy = 1;
     serverTick(server, 0.0, 3);
     EXPECT_EQ(log.lines().back().text, lateLine(1));
 }
@@ -71,10 +72,10 @@ TEST_F(ServerTick, ARunningTickPublishesTheServerTime) {
 TEST_F(ServerTick, PerSecondUpdateRunsOnlyAfterMoreThanASecond) {
     serverTick(server, 0.0, 3);
     const double now = serverTime;
-    server.tick.lastPerSecondUpdate = now + 10000.0;  // not due
+    RaceServerTestAccess::tick(server).lastPerSecondUpdate = now + 10000.0;  // not due
     serverTick(server, 0.0, 3);
     EXPECT_EQ(server.tick.lastPerSecondUpdate, now + 10000.0);
-    server.tick.lastPerSecondUpdate = now - 1001.0;  // due
+    RaceServerTestAccess::tick(server).lastPerSecondUpdate = now - 1001.0;  // due
     serverTick(server, 0.0, 3);
     EXPECT_EQ(server.tick.lastPerSecondUpdate, serverTime);
 }

@@ -30,6 +30,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/result_names.h"
 #include "tests/support/server/in_process_server.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -106,8 +107,9 @@ public:
         connection->state = ConnectionState::Active;
         connection->passwordAccepted = 1;
         connection->carId = 1001;
-        srv->cars.push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, connection->connectionId, 0, 0,
-                                                           -1, true, 1500, 0, 0.0f));
+        RaceServerTestAccess::cars(srv.server())
+            .push_back(std::make_unique<ConnectedCar>(tqRacing::CarInfo{}, 1001, connection->connectionId, 0, 0, -1,
+                                                      true, 1500, 0, 0.0f));
         tqRacing::CarEntry entry;
         entry.carId = 1001;
         srv->process.officialTiming->addCar(entry);
@@ -258,7 +260,7 @@ TEST(SessionFlow, AnAftercareCutShortAdvancesWithoutCompletingTheSessionAgain) {
     ASSERT_TRUE(log.contains(L"Session over, waiting 3 postQualySeconds"));
     // What the administrator's "next" does during the aftercare.
     c.srv->process.sessionManager->endSessionNow(now + 1000);
-    c.srv->session.aftercareEndTime = -1.0;
+    RaceServerTestAccess::session(c.srv.server()).aftercareEndTime = -1.0;
     for (int i = 0; i < 30; ++i) {
         now += 100;
         c.drive(now);
@@ -274,7 +276,7 @@ TEST(SessionFlow, TheLastCarLeavingResetsTheWeekendInThatStep) {
     c.admit(1000);
     c.srv.step(1100);
     ASSERT_EQ(c.srv->process.sessionManager->getSessionState().getPhase(1100), SessionPhase::PreSession);
-    c.srv->cars.clear();
+    RaceServerTestAccess::cars(c.srv.server()).clear();
     c.srv.step(1200);
     EXPECT_TRUE(log.contains(L"No drivers around, resetting session"));
     EXPECT_EQ(c.srv->process.sessionManager->getSessionState().getPhase(1200), SessionPhase::WaitingForDrivers);
@@ -386,8 +388,8 @@ TEST(WeekendReset, AnEmptyServerWithDumpsStoresAndDumpsOneResultAndStartsTheCarI
     for (const Case& k : cases) {
         InProcessServer srv(weekendOptions(k.dumps ? R"({"dumpLeaderboards": 1})" : R"({"dumpLeaderboards": 0})"));
         const size_t before = resultFiles(srv).size();
-        srv->weekend.nextCarId = 1005;
-        srv->weekend.carReservations.push_back({L"123", 1003, 7, 1, false});
+        RaceServerTestAccess::weekend(srv.server()).nextCarId = 1005;
+        RaceServerTestAccess::weekend(srv.server()).carReservations.push_back({L"123", 1003, 7, 1, false});
         // Past the second, so that the new dump gets a name of its own.
         std::this_thread::sleep_for(1100ms);
         srv->setTrackAndResetWeekend(L"");

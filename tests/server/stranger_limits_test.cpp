@@ -23,6 +23,7 @@
 #include "tests/support/monitor/scripted_monitor.h"
 #include "tests/support/server/in_process_server.h"
 #include "tests/support/wait.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -387,7 +388,8 @@ TEST_F(StrangerTest, AnAdmittedClientWithoutUdpAssociationIsDroppedAfterFifteenS
     ASSERT_TRUE(monitor.sendTokenHandshake(srv->server().config.serverMonitorToken));
     ASSERT_TRUE(waitUntil([&] {
         srv->step(srv->clock);
-        return srv->server().monitorConnections.size() == 1 && srv->server().stats.udpMessageCounts[19] > 0;
+        return RaceServerTestAccess::monitorConnections(srv->server()).size() == 1 &&
+               RaceServerTestAccess::stats(srv->server()).udpMessageCounts[19] > 0;
     }, 5000ms, 1ms));
 
     srv->perSecondUpdate(1000.0 + StrangerLimits::kAssociationTimeoutMs);

@@ -14,6 +14,7 @@
 #include "server/session_part.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -343,7 +344,7 @@ TEST_F(TcpMessagesTest, AStintResetIsRelayedWithOrWithoutItsTime) {
 }
 
 TEST_F(TcpMessagesTest, ARatingUpdateMarksTheRatingsChanged) {
-    race.srv->session.carRatingsChanged = false;
+    RaceServerTestAccess::session(race.srv.server()).carRatingsChanged = false;
     race.sendTcp(a, Writer().u8(kRating).u16(1620).u16(4).take());
     EXPECT_EQ(a.car->rating, 1620);
     EXPECT_TRUE(race.srv->session.carRatingsChanged);
@@ -436,7 +437,7 @@ TEST_F(TcpMessagesTest, UnmappedIdsAndUnreadBytesAreLogged) {
     for (const auto& line : log.lines())
         if (line.error) errors.push_back(line.text);
     EXPECT_EQ(errors, std::vector<std::wstring>{L"TCP Packet id 200 not mapped"});
-    EXPECT_EQ(race.srv->stats.tcpMessageCounts[200], 1);
+    EXPECT_EQ(RaceServerTestAccess::stats(race.srv.server()).tcpMessageCounts[200], 1);
 
     log.clear();
     Bytes longer = Writer().u8(kTyreCompound).u16(a.car->carId).u8(1).u8(99).u8(99).take();

@@ -16,6 +16,7 @@
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
+#include "tests/support/server/race_server_test_access.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ TEST_F(UdpMessagesTest, AnAssociationNamingAnUnknownOrUnadmittedConnectionChange
     EXPECT_EQ(log.count(L"Could not find any connection 4321 to associate"), 1);
     EXPECT_EQ(log.count(L"Could not find any connection " + std::to_wstring(a.id()) + L" to associate"), 1);
     EXPECT_EQ(log.count(L"Could not find any connection"), 2);
-    EXPECT_EQ(race.srv->stats.udpMessageCounts[kAssociate], 3);
+    EXPECT_EQ(RaceServerTestAccess::stats(race.srv.server()).udpMessageCounts[kAssociate], 3);
 }
 
 TEST_F(UdpMessagesTest, NoOtherHostCanMoveAnAssociation) {
@@ -249,7 +250,7 @@ TEST_F(UdpMessagesTest, DatagramsFromAddressesOfNoActiveConnectionAreDroppedSile
     EXPECT_FALSE(waiting.car->updatePending);
     EXPECT_FALSE(a.car->updatePending);
     for (const auto& line : log.lines()) EXPECT_FALSE(line.error);
-    EXPECT_EQ(race.srv->stats.udpMessageCounts[kCarUpdate], 2) << "still counted";
+    EXPECT_EQ(RaceServerTestAccess::stats(race.srv.server()).udpMessageCounts[kCarUpdate], 2) << "still counted";
 }
 
 TEST_F(UdpMessagesTest, ACarInfoRequestIsAnsweredOverTcpToItsOwnSender) {

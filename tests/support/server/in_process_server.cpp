@@ -9,6 +9,7 @@
 #include "server/configuration_part.h"
 #include "server/connection.h"
 #include "tests/support/loopback.h"
+#include "tests/support/server/race_server_test_access.h"
 
 InProcessServer::InProcessServer(Options options) {
     // Ports picked here were free a moment ago; another process can take
@@ -63,7 +64,7 @@ Connection* InProcessServer::acceptConnection(double now, std::chrono::milliseco
         SocketHandle handle;
         // Only the accept part of the step, so that nothing else moves.
         while (server_->process.tcpListener.popAccepted(handle))
-            server_->connections.push_back(
+            RaceServerTestAccess::connections(*server_).push_back(
                 std::make_unique<Connection>(handle, *server_, now, server_->config.latencyStrategy));
         if (server_->connections.size() > before) return server_->connections.back().get();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
