@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,6 +56,40 @@ bool portFree(net::SocketHandle socket, uint16_t port) {
     return free;
 }
 
+// The ports the system hands out by itself (the local port of an outgoing
+// connection, a bind to port 0) come from its ephemeral range. A port below
+// that range is taken only by a process that names it, so a port picked
+// there stays free until the server binds it, unless another test picks the
+// same one in that moment; ports from the ephemeral range were seen taken by
+// the outgoing connections of tests running beside. The range is read from
+// the system; when it leaves too little room, the system picks.
+struct PortRange {
+    uint16_t first = 0, last = 0;  // empty when first == 0
+};
+
+PortRange portsOutsideTheEphemeralRange() {
+    constexpr unsigned kLowest = 10000, kEnough = 2000;
+    unsigned ephemeralFirst = 32768, ephemeralLast = 60999;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> ephemeralFirst >> ephemeralLast;
+    if (ephemeralFirst >= kLowest + kEnough) return {static_cast<uint16_t>(kLowest), static_cast<uint16_t>(ephemeralFirst - 1)};
+    if (ephemeralLast + kEnough <= 65535) return {static_cast<uint16_t>(ephemeralLast + 1), 65535};
+    return {};
+}
+
+uint16_t pickFreePort(net::SocketHandle (*open)()) {
+    static const PortRange range = portsOutsideTheEphemeralRange();
+    static thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    if (range.first != 0) {
+        std::uniform_int_distribution<unsigned> port(range.first, range.last);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const auto candidate = static_cast<uint16_t>(port(random));
+            if (portFree(open(), candidate)) return candidate;
+        }
+    }
+    return bindEphemeral(open());
+}
+
 // The inodes of the process's open sockets, from its fd links ("socket:[N]").
 std::set<std::string> socketInodes(int pid) {
     std::set<std::string> inodes;
@@ -99,8 +135,9 @@ bool holdsUdpPort(int pid, uint16_t port) {
     return tableHolds(socketInodes(pid), {"/proc/net/udp", "/proc/net/udp6"}, port, "");
 }
 
-uint16_t freeTcpPort() { return bindEphemeral(net::openTcp()); }
-uint16_t freeUdpPort() { return bindEphemeral(net::openUdp()); }
+
+uint16_t freeTcpPort() { return pickFreePort(net::openTcp); }
+uint16_t freeUdpPort() { return pickFreePort(net::openUdp); }
 
 uint16_t freeTcpAndUdpPort() {
     for (int attempt = 0; attempt < 100; ++attempt) {

@@ -33,8 +33,9 @@ SocketHandle connectFrom(uint32_t sourceHostAddress, uint16_t port, int timeoutM
 // peer's next read fails (10054).
 void resetAndClose(SocketHandle socket);
 
-// A port that the system just handed out for a socket of that kind and that
-// is closed again; another process can still take it, so bind it soon.
+// A port that was free for a socket of that kind a moment ago, picked at
+// random below the system's ephemeral range, where no outgoing connection
+// takes it; another test can still pick it, so bind it soon.
 uint16_t freeTcpPort();
 uint16_t freeUdpPort();
 // A port free for both TCP and UDP (game servers bind the same kind of pair).
