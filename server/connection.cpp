@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/log_gate.h"
 #include "core/numeric.h"
-#include "server/message_ids.h"
+#include "server/tcp_message_table.h"
 #include "server/connected_car.h"
 #include "server/race_server.h"
 

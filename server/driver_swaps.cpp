@@ -24,6 +24,7 @@
 #include "server/message_ids.h"
 #include "server/race_server.h"
 #include "server/session_part.h"
+#include "server/tcp_messages.h"
 #include "server/wire_time.h"
 
 namespace {
@@ -272,24 +273,24 @@ void RaceServer::sendDriverSwapStates(ConnectedCar& car) {
         sendDriverSwapStatesForEntry(*this, car, *item);
 }
 
-void RaceServer::handleDriverSwapMessage(uint8_t messageId, UDPPacket& packet, Connection& connection,
-                                         ConnectedCar& car) {
-    switch (messageId) {
-        case GameMessage::BVP_UPDATE_DRIVER_SWAP_STATE: {
-            const DriverSwapStates received = DriverSwapStates::readFromPacket(packet);
-            if (received.carId != car.carId) {
-                logError(L"Received BVP_UPDATE_DRIVER_SWAP_STATE for alien car: %d (receiver car %d, connection %d)",
-                         static_cast<int>(received.carId), connection.carId, static_cast<int>(connection.connectionId));
-                return;
-            }
-            if (const tqRacing::ServerEntryListItem* item = findEntryItem(*this, car))
-                applyDriverSwapStates(*this, car, *item, received, connection);
-            return;
-        }
-        case GameMessage::BVP_EXECUTE_DRIVER_SWAP: handleExecuteSwap(*this, packet, connection, car); return;
-        case GameMessage::BVP_DRIVER_SWAP_STATE_REQUEST: handleSwapStateRequest(*this, packet, connection, car); return;
-        default: return;
+void handleUpdateDriverSwapState(TcpMessage& message) {
+    ConnectedCar& car = *message.car;
+    const DriverSwapStates received = DriverSwapStates::readFromPacket(message.packet);
+    if (received.carId != car.carId) {
+        logError(L"Received BVP_UPDATE_DRIVER_SWAP_STATE for alien car: %d (receiver car %d, connection %d)",
+                 static_cast<int>(received.carId), message.sender.carId, static_cast<int>(message.sender.connectionId));
+        return;
     }
+    if (const tqRacing::ServerEntryListItem* item = findEntryItem(message.server, car))
+        applyDriverSwapStates(message.server, car, *item, received, message.sender);
+}
+
+void handleExecuteDriverSwap(TcpMessage& message) {
+    handleExecuteSwap(message.server, message.packet, message.sender, *message.car);
+}
+
+void handleDriverSwapStateRequest(TcpMessage& message) {
+    handleSwapStateRequest(message.server, message.packet, message.sender, *message.car);
 }
 
 std::wstring RaceServer::handleSwapCommand(const std::vector<std::wstring>& words, Connection& connection) {

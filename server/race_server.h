@@ -360,8 +360,6 @@ public:
 
     // --- driver swaps (driver_swaps.cpp) ---
 
-    // Messages 71, 72 and 74 of the car's driving connection.
-    void handleDriverSwapMessage(uint8_t messageId, UDPPacket& packet, Connection& connection, ConnectedCar& car);
     // The player command "swap <driver#>" (words[0] is "swap"); the reply.
     std::wstring handleSwapCommand(const std::vector<std::wstring>& words, Connection& connection);
 
