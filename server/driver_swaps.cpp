@@ -299,10 +299,11 @@ std::wstring RaceServer::handleSwapCommand(const std::vector<std::wstring>& word
     if (car->drivingConnectionID != connection.connectionId) return L"Command requires being in control of a car";
     if (words.empty() || words[0] != L"swap") return L"Wrong command (programming error)";
 
-    const auto type = static_cast<SessionType>(session.sessionState.sessionDef.sessionType);
+    const uint8_t type = session.sessionState.sessionDef.sessionType;
     if (isRaceSession(type)) return L"Swaps are only possible in P and Q sessions in 1.3.3";
     constexpr uint8_t kInPitLane = 2;
-    if ((type == SessionType::Practice || type == SessionType::Qualifying) && car->location != kInPitLane)
+    if ((isSessionOfType(type, SessionType::Practice) || isSessionOfType(type, SessionType::Qualifying)) &&
+        car->location != kInPitLane)
         return L"Swaps only work in the pitlane";
     if (words.size() != 2) return L"Wrong parameters, please use %swap <driver#>";
     int32_t number = 0;

@@ -12,6 +12,7 @@
 #include "lobby/bv2_lobby_client.h"
 #include "racing/control/official_timing.h"
 #include "racing/control/session_manager.h"
+#include "racing/vocab/timing_codes.h"
 #include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
@@ -95,7 +96,7 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
         removed = true;
         sendCarDisconnected(carId);
         if (config.settings.isCPServer && process.sessionManager &&
-            process.sessionManager->getSessionState().sessionDef.sessionType != 0)
+            !isSessionOfType(process.sessionManager->getSessionState().sessionDef.sessionType, SessionType::Practice))
             logMessage(L"Jumping disconnect car; CP server is beyond FP");
         else if (process.officialTiming)
             process.officialTiming->disconnectCar(carId);

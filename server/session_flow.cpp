@@ -29,13 +29,14 @@
 #include "racing/control/track_services.h"
 #include "racing/control/weather_simulation.h"
 #include "server/configuration_part.h"
+#include "server/connection.h"
 #include "server/live_leaderboard.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/queued_files.h"
 #include "server/race_server.h"
 #include "server/session_part.h"
-#include "server/session_sends.h"
+#include "server/session_rules.h"
 #include "server/weekend_part.h"
 
 namespace {
@@ -44,10 +45,6 @@ constexpr double kWeatherBroadcastIntervalMs = 5000.0;
 constexpr double kCarRatingsIntervalMs = 81000.0;
 
 const wchar_t* typeName(uint8_t sessionType) { return sessionTypeToString(static_cast<SessionType>(sessionType)); }
-
-bool isType(const SessionState& state, SessionType type) {
-    return state.sessionDef.sessionType == static_cast<uint8_t>(type);
-}
 
 UDPPacket chatPacket(const std::wstring& sender, const std::wstring& text, double time) {
     ChatMessage chat;
@@ -238,7 +235,7 @@ void RaceServer::completeSession(double now) {
             }
         }
 
-        if (isType(state, SessionType::Qualifying)) {
+        if (isSessionOfType(state.sessionDef.sessionType, SessionType::Qualifying)) {
             tqRacing::SessionDef next;
             process.sessionManager->getNextSessionDef(next);
             const std::vector<GridResult> rows = WeekendResults::buildRaceGrid(
@@ -265,7 +262,7 @@ void RaceServer::completeSession(double now) {
         logMessage(L"Send session results to %d clients (%d byte)", recipients, static_cast<int32_t>(results.getSize()));
 
         int32_t waitSeconds = 0;
-        if (isType(state, SessionType::Qualifying)) {
+        if (isSessionOfType(state.sessionDef.sessionType, SessionType::Qualifying)) {
             waitSeconds = config.eventConfig.postQualySeconds;
             logMessage(L"Session over, waiting %d postQualySeconds", waitSeconds);
         } else if (race) {
@@ -338,7 +335,9 @@ void RaceServer::startNextSession(double now) {
     process.sessionManager->advanceToNextSession(process.trackServices->getTrackStatus());
     const SessionState state = process.sessionManager->getSessionState();
     freeOffTheStep(std::exchange(process.officialTiming->laps, {}));
-    if (config.settings.isCPServer && state.sessionDef.sessionType <= static_cast<uint8_t>(SessionType::Qualifying)) {
+    if (config.settings.isCPServer &&
+        (isSessionOfType(state.sessionDef.sessionType, SessionType::Practice) ||
+         isSessionOfType(state.sessionDef.sessionType, SessionType::Qualifying))) {
         std::vector<uint16_t> carIds;
         for (const auto& car : cars) carIds.push_back(car->carId);
         process.officialTiming->resetWeekend(carIds);
@@ -361,13 +360,10 @@ void RaceServer::startNextSession(double now) {
     resetFirstSplitMarkers(now);
 }
 
-// Cars need their first split before they may start, except with a standing
-// start (formation type 0 without the fast rolling start) while the race has
-// not passed its double-file phase.
+// Every car's first split counts, except in a standing start.
 void RaceServer::resetFirstSplitMarkers(double now) {
-    const SessionState current = process.sessionManager->getSessionState();
-    const bool holdFirstSplit = config.settings.formationLapType == 0 && weekend.season.realismRules.fastRollingStart != 1 &&
-                                isRaceSession(current.sessionDef.sessionType) &&
-                                current.getPhase(now) <= SessionPhase::DoubleFile;
-    for (const auto& car : cars) car->firstSplitMarker = !holdFirstSplit;
+    const bool standingStart = isStandingStart(config.settings.formationLapType,
+                                               weekend.season.realismRules.fastRollingStart,
+                                               process.sessionManager->getSessionState(), now);
+    for (const auto& car : cars) car->firstSplitMarker = !standingStart;
 }

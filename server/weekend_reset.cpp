@@ -42,12 +42,13 @@
 #include "server/configuration_load.h"
 #include "racing/records/threshold_rule.h"
 #include "server/configuration_part.h"
+#include "server/connection.h"
 #include "server/lookups.h"
 #include "server/message_ids.h"
 #include "server/queued_files.h"
 #include "server/race_server.h"
 #include "server/session_part.h"
-#include "server/session_sends.h"
+#include "server/session_rules.h"
 #include "server/weekend_part.h"
 
 namespace {
