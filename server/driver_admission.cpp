@@ -11,6 +11,7 @@
 // welcome data, then the state of the other cars.
 #include <algorithm>
 
+#include "core/invariant.h"
 #include "core/log.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/control/official_timing.h"
@@ -240,7 +241,8 @@ void replaceOwnCar(RaceServer& server, DriverRequest& request, ConnectedCar& old
 }
 
 void completeAdmission(RaceServer& server, Connection& connection, int32_t carId) {
-    if (server.process.lobbyClient) server.process.lobbyClient->sendConnectedDrivers();
+    BV_ASSERT(server.process.lobbyClient);
+    server.process.lobbyClient->sendConnectedDrivers();
     int32_t replyCarId = carId;
     if (const ConnectedCar* car = server.findCar(carId); car && car->drivingConnectionID != connection.connectionId) {
         logMessage(L"New team connection, spawning as spectator on the car (%d is driving atm)",

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "bvl_server_protocol.pb.h"
+#include "core/invariant.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/udp_packet.h"
@@ -24,9 +25,8 @@ constexpr wchar_t kRegistered[] = L"Received SMPR connection %d for %s";
 // A monitor can send thousands of frames in one write; their lines pass the
 // limiter of the peers' per-request lines (a few a second, then summed up).
 bool admitLine(const RaceServer& server, const wchar_t* kind) {
-    if (!server.process.lobbyClient) return true;
-    return server.process.lobbyClient->requestLines.admit(kind,
-                                                          server.process.serverTime ? *server.process.serverTime : 0.0);
+    BV_ASSERT(server.process.lobbyClient && server.process.serverTime);
+    return server.process.lobbyClient->requestLines.admit(kind, *server.process.serverTime);
 }
 
 // The request of a registration frame whose cursor stands behind the

@@ -11,6 +11,7 @@
 
 #include "core/crash_guard.h"
 #include "core/files.h"
+#include "core/invariant.h"
 #include "core/log.h"
 #include "core/platform/descriptors.h"
 #include "core/platform/net.h"
@@ -39,6 +40,8 @@ RaceServer::RaceServer(double* serverTime)
       weekend(*weekendPart),
       sessionPart(std::make_unique<SessionPart>()),
       session(*sessionPart) {
+    // Every part of the server reads the time through it, to the end.
+    BV_ASSERT(serverTime);
     process.serverTime = serverTime;
     tqInitTimer();
     logMessage(L"Server starting with version %d", kProtocolVersion);
@@ -134,7 +137,8 @@ void RaceServer::banPlayerId(const std::wstring& playerId) {
         return;
     }
     ++process.bansNotKept;
-    const double now = process.serverTime ? *process.serverTime : 0.0;
+    BV_ASSERT(process.serverTime);
+    const double now = *process.serverTime;
     if (now - process.lastBanListFullLog < 1000.0) return;
     process.lastBanListFullLog = now;
     logError(L"The ban list is full (%d players): %d bans were not kept",

@@ -335,10 +335,10 @@ public:
     // taken as a command, false for plain chat.
     bool handleChatCommand(Connection& connection, ChatMessage message);
 
-    // --- to the lobby client (lobby_reports.cpp); nothing while there is none ---
+    // --- to the lobby client (lobby_reports.cpp), which lives as long as the server ---
 
     void reportLapToLobby(int32_t carId, int32_t driverIndex, int32_t lapTime, double lapEndTime);
-    // The lobby client's short and long ids; false while there is none.
+    // The lobby client's short and long ids; always true.
     bool getLobbyReachabilityIds(std::wstring& shortId, std::wstring& longId) const;
 
     // --- the lobby backend's requests (competition_event.cpp,

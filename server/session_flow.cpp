@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "core/background_writer.h"
+#include "core/invariant.h"
 #include "core/log.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/vocab/timing_codes.h"
@@ -223,15 +224,16 @@ void RaceServer::completeSession(double now) {
         if ((config.settings.isCPServer || config.settings.isCPInvServer) && race) {
             const std::vector<tqRacing::SessionRes>& results = weekend.weekendResults->storedResults();
             if (!results.empty() && isRaceSession(results.back().sessionDef.sessionType)) {
-                if (process.lobbyClient) process.lobbyClient->sendCPResults(results.back().snapShot, config.configuration.cpSecret);
+                BV_ASSERT(process.lobbyClient);
+                process.lobbyClient->sendCPResults(results.back().snapShot, config.configuration.cpSecret);
                 queueDump(results.back(), L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_CP_" +
                                               std::to_wstring(process.sessionManager->sessionIndex));
                 sendToAllConnections(chatPacket(L"Server", L"CP Results are calculating, you can leave the server any time", now));
             } else {
                 logError(L"CP Server: Back() isn't a race result (size %d), falling back to current leaderboard",
                          static_cast<int32_t>(results.size()));
-                if (process.lobbyClient)
-                    process.lobbyClient->sendCPResults(session.currentLeaderboard, config.configuration.cpSecret);
+                BV_ASSERT(process.lobbyClient);
+                process.lobbyClient->sendCPResults(session.currentLeaderboard, config.configuration.cpSecret);
             }
         }
 
@@ -296,9 +298,9 @@ void RaceServer::reportSessionChange(bool indexChanged, double now) {
             packet.sendOverTCP(connection->socket);
         }
         session.lastWeatherBroadcast = -1.0;
-        if (process.lobbyClient)
-            process.lobbyClient->sendSessionUpdate(session.sessionIndex, static_cast<uint8_t>(phase),
-                                                   state.getRemainingTimeMs(now));
+        BV_ASSERT(process.lobbyClient);
+        process.lobbyClient->sendSessionUpdate(session.sessionIndex, static_cast<uint8_t>(phase),
+                                               state.getRemainingTimeMs(now));
         broadcastMonitorSessionState();
     }
     session.sessionState = state;

@@ -27,6 +27,7 @@
 #include <algorithm>
 
 #include "core/files.h"
+#include "core/invariant.h"
 #include "core/log.h"
 #include "core/timer.h"
 #include "lobby/bv2_lobby_client.h"
@@ -149,7 +150,8 @@ int32_t wholeSeconds(double seconds) { return static_cast<int32_t>(seconds); }
 void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
     beginWeekendSetUp();
     const bool emptyServer = connections.empty();
-    const double now = process.serverTime ? *process.serverTime : 0.0;
+    BV_ASSERT(process.serverTime);
+    const double now = *process.serverTime;
 
     std::wstring track = requestedTrack;
     if (track.empty() && config.settings.randomizeTrackWhenEmpty && emptyServer) {
@@ -178,7 +180,8 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
 
     if (trackChanged) {
         logMessage(L"Significant change detected, updating lobby (%d|%d)", 1, 1);
-        if (process.lobbyClient) process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
+        BV_ASSERT(process.lobbyClient);
+        process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
         getMaxCarSlots(true);
     }
 
@@ -221,7 +224,8 @@ void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
                                    const tqRacing::ServerEventConfig& newEvent, const tqRacing::EventRules& newRules,
                                    const tqRacing::ServerEntryList& newEntryList) {
     beginWeekendSetUp();
-    const double now = process.serverTime ? *process.serverTime : 0.0;
+    BV_ASSERT(process.serverTime);
+    const double now = *process.serverTime;
     logMessage(L"===");
     logMessage(L"CP Server init to %s @%s", newSettings.serverName.c_str(), newEvent.track.c_str());
 
@@ -239,7 +243,8 @@ void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
     process.sessionManager->resetEvent(definitions);
     weekend.renewResults();
     startTimingAfresh();
-    if (process.lobbyClient) process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
+    BV_ASSERT(process.lobbyClient);
+    process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
 
     resetWeekendToFridayNight(config.eventConfig.weatherRandomness, tqRacing::MultiplayerRaceWeekendThresholdRule(),
                               weekend.trackInfo.baseGrip);
