@@ -399,9 +399,6 @@ public:
     ConnectedCar* findCar(int32_t carId);
     // The first alive game connection with the id; nullptr logs an error line.
     Connection* getConnectionByConnectionID(uint16_t connectionId);
-    // The first game connection, in any state, of exactly this player id;
-    // an empty id matches none. No log line.
-    Connection* getConnectionByPlayerId(const std::wstring& playerId);
     // The car slots the server takes: the configured slots, capped by the
     // connections, the public-server limits and the track's pits. With log
     // set, each cap that lowers the value writes its line.
