@@ -199,7 +199,8 @@ public:
     // Sends a monitor its real-time update.
     void sendMonitorRealtimeUpdate(Connection& connection);
 
-    // --- server monitors (server/monitor_link.cpp) ---
+    // --- server monitors (server/monitor_link.cpp); last, the two datagram
+    // sockets' handlers (udp_messages.cpp) ---
 
     // The full state for one monitor that registered: configuration,
     // session state, every connection, every car, the leaderboard.
@@ -342,7 +343,8 @@ public:
     bool getLobbyReachabilityIds(std::wstring& shortId, std::wstring& longId) const;
 
     // --- the lobby backend's requests (competition_event.cpp,
-    //     backend_requests.cpp) ---
+    //     backend_requests.cpp; the event's set-up, initCpServerEvent, in
+    //     weekend_reset.cpp) ---
 
     // A competition event as the backend sent it: logged, turned into
     // records and applied; ignored (with its line) when it was cut short.

@@ -129,6 +129,9 @@ void RaceServer::updateSession(double, double now) {
                 const auto rating = static_cast<uint16_t>(static_cast<int64_t>(car.rating) * 10);
                 packet.write<uint16_t>(car.carId);
                 packet.write<uint8_t>(hasLine ? static_cast<uint8_t>(line.currentDriverIndex) : 0);
+                // The rating twice and a constant -1: the layout the game
+                // client reads; the meaning of the second rating and the -1
+                // is the client's, so they go out exactly so.
                 packet.write<uint16_t>(rating);
                 packet.write<uint16_t>(rating);
                 packet.write<int32_t>(-1);

@@ -105,6 +105,10 @@ void setAssistBlock(tqRacing::SeasonEntity& season, const AssistChoices& choices
     rules.showIdealLine = choices.showIdealLine;
     rules.allowAutoSteer = choices.allowAutoSteer;
     rules.stabilityControlLevelMax = choices.stabilityControlLevelMax;
+    // Left to the client (2) whatever cfg/assistRules.json says: its
+    // disableAutoClutch, disableAutoEngineStart, disableAutoWiper and
+    // disableAutoLights keys are read and written back, but what the clients
+    // get for these four aids stays 2, as hosts have always seen it.
     rules.autoClutch = 2;
     rules.autoEngineSwitch = 2;
     rules.autoWiper = 2;
@@ -134,7 +138,8 @@ AssistChoices competitionAssistChoices() {
     return choices;
 }
 
-// A race longer than this gets the full formation lap.
+// A race longer than this gets the full formation lap: 41 minutes, so a
+// 41-minute race still has the short one and a 42-minute race does not.
 constexpr int32_t kShortFormationLapMaxRaceSeconds = 2460;
 
 bool hasLongRace(const std::vector<tqRacing::SessionDef>& definitions) {
@@ -304,6 +309,10 @@ void RaceServer::startTimingAfresh() {
 void RaceServer::rebuildEvent(bool isPublic) {
     logMessage(L"Event changed");
     const std::vector<tqRacing::SessionDef> definitions = weekend.replaceEvent(config.eventConfig);
+    // replaceEvent has just appended the new event, so the list cannot be
+    // empty here; the check stays as the consistency check of the weekend
+    // reset, so that a server without an event stops with the line that says
+    // so instead of reading past the end of the list below.
     if (weekend.season.events.empty()) fatalError(L"SeasonEntity has 0 events, shutting down");
     applyTrackToEvent();
 
