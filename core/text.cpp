@@ -164,12 +164,6 @@ std::wstring formatWideUnlimited(const wchar_t* format, va_list args) {
     }
 }
 
-std::wstring formatWide(const wchar_t* format, va_list args) {
-    std::wstring text = formatWideUnlimited(format, args);
-    if (text.size() > 1023) text.resize(1023);
-    return text;
-}
-
 std::vector<std::wstring> splitString(const std::wstring& text, const std::wstring& delimiters) {
     std::vector<std::wstring> pieces;
     std::wstring piece;

@@ -32,11 +32,10 @@ void appendWideAsUtf8(std::string& out, std::wstring_view text);
 // system's formats mean wide text by %s.
 std::wstring widenFormat(const wchar_t* format);
 
-// printf-style formatting into at most 1023 characters; longer output is cut.
-std::wstring formatWide(const wchar_t* format, va_list args);
-// The same without the 1023 limit, for texts up to 64K units; a format that
-// cannot be formatted (a bad format, or text beyond that) gives the format
-// itself, found in microseconds.
+// printf-style formatting, %s read as wide text, for texts up to 64K units;
+// a format that cannot be formatted (a bad format, or text beyond that)
+// gives the format itself, found in microseconds. The console's cut of a
+// line to 1023 characters is the server core's (core/server_core.cpp).
 std::wstring formatWideUnlimited(const wchar_t* format, va_list args);
 
 // The pieces between delimiters, in order; any character of the delimiter

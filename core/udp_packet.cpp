@@ -60,13 +60,6 @@ bool UDPPacket::canReadString() const {
     return uint64_t{cursor} + 1 + 4 * n < size;
 }
 
-bool UDPPacket::canReadNarrowString() const {
-    const uint64_t size = bytes.size();
-    if (uint64_t{cursor} + 1 >= size) return false;
-    const uint64_t n = bytes[cursor];
-    return uint64_t{cursor} + 1 + n < size;
-}
-
 void UDPPacket::advance(uint64_t count) {
     // Saturates, so no run of failed reads can wrap the cursor back into the
     // packet.

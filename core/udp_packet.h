@@ -69,8 +69,6 @@ public:
     // Whether a wide string's count byte and its units lie before the last
     // byte; a string ending exactly at the packet's end is refused.
     bool canReadString() const;
-    // The same test for an 8-bit string.
-    bool canReadNarrowString() const;
 
     template <PacketNumber T>
     void write(T value);

@@ -64,11 +64,12 @@ void readWide(UDPPacket& packet) {
     }
 }
 
-void readNarrowTest(UDPPacket& packet) {
+// The wide string test on its own, without the read that follows it.
+void readWideTest(UDPPacket& packet) {
     const uint64_t size = packet.getSize();
     const uint32_t at = packet.cursor;
-    const bool promised = packet.canReadNarrowString();
-    require(!promised || (at < size && uint64_t{at} + 1 + packet.bytes[at] < size));
+    const bool promised = packet.canReadString();
+    require(!promised || (at < size && uint64_t{at} + 1 + 4 * uint64_t{packet.bytes[at]} < size));
 }
 
 void readTqon(UDPPacket& packet, bool wide) {
@@ -124,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 10: readWide(packet); break;
             case 11: readTqon(packet, false); break;
             case 12: readTqon(packet, true); break;
-            case 13: readNarrowTest(packet); break;
+            case 13: readWideTest(packet); break;
             case 14: require(packet.hasBytes(operation >> 4) == (uint64_t{packet.cursor} + (operation >> 4) <= bytes.size())); break;
             case 15: packet.readCanary(L"fuzz", 1); break;
             case 16: {

@@ -9,6 +9,7 @@
 // ban pass the lobby client's limiter.
 #include <algorithm>
 
+#include "core/invariant.h"
 #include "core/log.h"
 #include "server/message_bodies.h"
 #include "lobby/bv2_lobby_client.h"
@@ -22,9 +23,8 @@ constexpr wchar_t kBanWithoutId[] = L"Ignoring a ban from the lobby without a pl
 constexpr wchar_t kBanned[] = L"Banned player %s on the lobby's request";
 
 bool admitBackendLine(const RaceServer& server, const wchar_t* kind) {
-    if (!server.process.lobbyClient) return true;
-    return server.process.lobbyClient->requestLines.admit(kind,
-                                                          server.process.serverTime ? *server.process.serverTime : 0.0);
+    BV_ASSERT(server.process.lobbyClient && server.process.serverTime);
+    return server.process.lobbyClient->requestLines.admit(kind, *server.process.serverTime);
 }
 
 }  // namespace
@@ -37,7 +37,8 @@ void RaceServer::banPlayerFromBackend(const std::wstring& playerId, const std::w
     banPlayerId(playerId);
     if (admitBackendLine(*this, kBanned)) logMessage(kBanned, playerId.c_str());
 
-    const double now = process.serverTime ? *process.serverTime : 0.0;
+    BV_ASSERT(process.serverTime);
+    const double now = *process.serverTime;
     std::vector<int32_t> disqualified;
     for (const auto& connection : connections) {
         if (connection->driverInfo.playerID != playerId || connection->state == ConnectionState::Dead) continue;
@@ -56,7 +57,8 @@ void RaceServer::banPlayerFromBackend(const std::wstring& playerId, const std::w
 }
 
 void RaceServer::sendServerChatMessage(const std::wstring& playerId, const std::wstring& text) {
-    const double now = process.serverTime ? *process.serverTime : 0.0;
+    BV_ASSERT(process.serverTime);
+    const double now = *process.serverTime;
     for (const auto& connection : connections) {
         if (!connection->isConnected()) continue;
         if (playerId.empty() || connection->driverInfo.playerID == playerId)

@@ -11,6 +11,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/invariant.h"
 #include "core/log.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/vocab/handicap_limits.h"
@@ -114,8 +115,8 @@ void RaceServer::handleCarAdminCommand(ConnectedCar& car, Connection& driver, Co
         return;
     }
     if (command == L"report") {
-        if (process.lobbyClient)
-            process.lobbyClient->sendWreckerReport(car.carId, playerId, parameters, sender.driverInfo.playerID);
+        BV_ASSERT(process.lobbyClient);
+        process.lobbyClient->sendWreckerReport(car.carId, playerId, parameters, sender.driverInfo.playerID);
         reply = L"Car #" + number + L" reported, thank you";
         return;
     }

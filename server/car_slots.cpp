@@ -3,6 +3,7 @@
 // slot book (the reservations and the last car id) changes only here.
 #include <algorithm>
 
+#include "core/invariant.h"
 #include "core/log.h"
 #include "racing/control/official_timing.h"
 #include "racing/control/weekend_results.h"
@@ -65,8 +66,8 @@ uint16_t WeekendPart::takeNextCarId(const std::vector<std::unique_ptr<ConnectedC
     for (const auto& car : cars) hold(car->carId);
     for (const CarSlotReservation& r : carReservations) hold(r.carId);
     for (const tqRacing::CarEntry& entry : timing.carEntries) hold(entry.carId);
-    if (weekendResults)
-        for (const tqRacing::SessionRes& result : weekendResults->storedResults())
+    BV_ASSERT(weekendResults);
+    for (const tqRacing::SessionRes& result : weekendResults->storedResults())
             for (const tqRacing::LeaderboardLine& line : result.snapShot.leaderBoardLines) hold(line.car.carId);
     uint16_t id = nextCarId;
     for (int tries = 0; tries <= kLastCarId - kFirstCarId; ++tries) {

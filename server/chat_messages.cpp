@@ -17,6 +17,8 @@
 namespace {
 
 constexpr size_t kChatNameLength = 35;
+// The longest controller report that administrators get as it is; a longer
+// one is replaced by a short notice (the whole text is in the log).
 constexpr size_t kMaxControllerText = 250;
 
 // White space of any kind: what a keyboard or an input method may put

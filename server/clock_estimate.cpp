@@ -59,6 +59,10 @@ bool ClockEstimate::onPong(int32_t sentTime, int32_t clientTime, double now) {
         sum += slot;
         ++count;
     }
+    // Whole milliseconds throughout, the mean and its half too (both
+    // integer divisions): the offset and the latency travel as whole
+    // milliseconds, and the rounding down is part of the offsets that the
+    // clients have always been given.
     if (count > 0) currentAveragePing = static_cast<int32_t>(sum / count);
 
     if (latencyMode == 0) latency = currentAveragePing;

@@ -12,6 +12,7 @@
 // they come back through the ordinary handshake and find the new event),
 // takes the new records and builds the weekend anew on the event's track.
 // Nothing is written to cfg/: the event lives in memory until the next one.
+#include "core/invariant.h"
 #include "core/log.h"
 #include "lobby/bv2_lobby_client.h"
 #include "lobby/tqon_protocol.h"
@@ -107,9 +108,8 @@ void RaceServer::applyCompetitionEvent(const TqonCpEvent& event) {
     // A backend can send thousands of cut-short events in a second; a few
     // of them a second are logged, as they arrive, and the rest only counted.
     constexpr wchar_t kCutShort[] = L"Ignoring CP data that runs past the end of its message (%d/%d)";
-    if (!event.complete && process.lobbyClient &&
-        !process.lobbyClient->requestLines.admit(kCutShort, process.serverTime ? *process.serverTime : 0.0))
-        return;
+    BV_ASSERT(process.lobbyClient && process.serverTime);
+    if (!event.complete && !process.lobbyClient->requestLines.admit(kCutShort, *process.serverTime)) return;
     const tqRacing::ServerSettings newSettings = settingsOf(event);
     const std::wstring track = normalizeTrackName(event.track);
     logMessage(L"Receiving CP data for %s @ %s", newSettings.serverName.c_str(), track.c_str());

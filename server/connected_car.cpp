@@ -106,6 +106,11 @@ float ConnectedCar::getSpeed() const {
 
 float ConnectedCar::qualityAfterWindow() const {
     const int32_t total = goodUpdates + badUpdates;
+    // A whole-number division, kept as the clients and monitors have always
+    // seen the figure: the ratio is 0 while any update of the window came in
+    // sequence, and 1 only when none did, which drops the quality to 0 for
+    // good. A fractional ratio would change the quality that the pings, the
+    // diagnostics and the statistics report.
     return (1.0f - static_cast<float>(badUpdates / total)) * packetQuality;
 }
 

@@ -9,7 +9,7 @@
 #include "core/log_gate.h"
 #include "core/numeric.h"
 #include "server/connection_host.h"
-#include "server/message_ids.h"
+#include "server/tcp_message_table.h"
 
 uint16_t Connection::idAfter(uint16_t id) {
     const uint16_t next = static_cast<uint16_t>(id + 1);

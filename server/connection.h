@@ -45,6 +45,8 @@ inline constexpr uint16_t kNoConnectionId = 0xFFFF;
 
 class Connection {
 public:
+    // 65,356 bytes, not 65,536: the buffer size every connection has always
+    // asked for, kept so that what a client may have in flight stays as it was.
     static constexpr int32_t kSocketBufferBytes = 65356;
     static constexpr int kMaxReadsPerPoll = 10;
     static constexpr double kUninitializedTimeoutMs = 2000.0;

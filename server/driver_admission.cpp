@@ -11,6 +11,7 @@
 // welcome data, then the state of the other cars.
 #include <algorithm>
 
+#include "core/invariant.h"
 #include "core/log.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/control/official_timing.h"
@@ -25,6 +26,7 @@
 #include "server/message_ids.h"
 #include "server/race_server.h"
 #include "server/session_part.h"
+#include "server/session_rules.h"
 #include "server/weekend_part.h"
 
 namespace {
@@ -69,19 +71,16 @@ SessionPhase phaseAt(const RaceServer& server, double now) {
 
 bool isRaceLocked(const RaceServer& server, double now) {
     const uint8_t type = sessionTypeOf(server);
-    if (type == static_cast<uint8_t>(SessionType::Qualifying) && server.session.aftercareEndTime > 0) return true;
+    if (isSessionOfType(type, SessionType::Qualifying) && server.session.aftercareEndTime > 0) return true;
     if (!isRaceSession(type)) return false;
     if (server.config.settings.isRaceLocked) return true;
     return server.config.settings.isPrepPhaseLocked && phaseAt(server, now) == SessionPhase::PreSession;
 }
 
-// A car whose first split should not count until it has passed 60 % of a
-// lap: only in a race before the green flag without a formation lap or
-// fast rolling start.
+// A new car's first split counts, except in a standing start.
 bool firstSplitMarkerForNewCar(const RaceServer& server, double now) {
-    return !(server.config.settings.formationLapType == 0 && server.weekend.season.realismRules.fastRollingStart != 1 &&
-             isRaceSession(sessionTypeOf(server)) &&
-             phaseAt(server, now) < SessionPhase::Session);
+    return !isStandingStart(server.config.settings.formationLapType, server.weekend.season.realismRules.fastRollingStart,
+                            server.process.sessionManager->getSessionState(), now);
 }
 
 void applyTrackBalance(const RaceServer& server, DriverRequest& request) {
@@ -242,7 +241,8 @@ void replaceOwnCar(RaceServer& server, DriverRequest& request, ConnectedCar& old
 }
 
 void completeAdmission(RaceServer& server, Connection& connection, int32_t carId) {
-    if (server.process.lobbyClient) server.process.lobbyClient->sendConnectedDrivers();
+    BV_ASSERT(server.process.lobbyClient);
+    server.process.lobbyClient->sendConnectedDrivers();
     int32_t replyCarId = carId;
     if (const ConnectedCar* car = server.findCar(carId); car && car->drivingConnectionID != connection.connectionId) {
         logMessage(L"New team connection, spawning as spectator on the car (%d is driving atm)",

@@ -24,6 +24,7 @@
 #include "server/message_ids.h"
 #include "server/race_server.h"
 #include "server/session_part.h"
+#include "server/tcp_messages.h"
 #include "server/wire_time.h"
 
 namespace {
@@ -272,24 +273,24 @@ void RaceServer::sendDriverSwapStates(ConnectedCar& car) {
         sendDriverSwapStatesForEntry(*this, car, *item);
 }
 
-void RaceServer::handleDriverSwapMessage(uint8_t messageId, UDPPacket& packet, Connection& connection,
-                                         ConnectedCar& car) {
-    switch (messageId) {
-        case GameMessage::BVP_UPDATE_DRIVER_SWAP_STATE: {
-            const DriverSwapStates received = DriverSwapStates::readFromPacket(packet);
-            if (received.carId != car.carId) {
-                logError(L"Received BVP_UPDATE_DRIVER_SWAP_STATE for alien car: %d (receiver car %d, connection %d)",
-                         static_cast<int>(received.carId), connection.carId, static_cast<int>(connection.connectionId));
-                return;
-            }
-            if (const tqRacing::ServerEntryListItem* item = findEntryItem(*this, car))
-                applyDriverSwapStates(*this, car, *item, received, connection);
-            return;
-        }
-        case GameMessage::BVP_EXECUTE_DRIVER_SWAP: handleExecuteSwap(*this, packet, connection, car); return;
-        case GameMessage::BVP_DRIVER_SWAP_STATE_REQUEST: handleSwapStateRequest(*this, packet, connection, car); return;
-        default: return;
+void handleUpdateDriverSwapState(TcpMessage& message) {
+    ConnectedCar& car = *message.car;
+    const DriverSwapStates received = DriverSwapStates::readFromPacket(message.packet);
+    if (received.carId != car.carId) {
+        logError(L"Received BVP_UPDATE_DRIVER_SWAP_STATE for alien car: %d (receiver car %d, connection %d)",
+                 static_cast<int>(received.carId), message.sender.carId, static_cast<int>(message.sender.connectionId));
+        return;
     }
+    if (const tqRacing::ServerEntryListItem* item = findEntryItem(message.server, car))
+        applyDriverSwapStates(message.server, car, *item, received, message.sender);
+}
+
+void handleExecuteDriverSwap(TcpMessage& message) {
+    handleExecuteSwap(message.server, message.packet, message.sender, *message.car);
+}
+
+void handleDriverSwapStateRequest(TcpMessage& message) {
+    handleSwapStateRequest(message.server, message.packet, message.sender, *message.car);
 }
 
 std::wstring RaceServer::handleSwapCommand(const std::vector<std::wstring>& words, Connection& connection) {
@@ -298,10 +299,11 @@ std::wstring RaceServer::handleSwapCommand(const std::vector<std::wstring>& word
     if (car->drivingConnectionID != connection.connectionId) return L"Command requires being in control of a car";
     if (words.empty() || words[0] != L"swap") return L"Wrong command (programming error)";
 
-    const auto type = static_cast<SessionType>(session.sessionState.sessionDef.sessionType);
+    const uint8_t type = session.sessionState.sessionDef.sessionType;
     if (isRaceSession(type)) return L"Swaps are only possible in P and Q sessions in 1.3.3";
     constexpr uint8_t kInPitLane = 2;
-    if ((type == SessionType::Practice || type == SessionType::Qualifying) && car->location != kInPitLane)
+    if ((isSessionOfType(type, SessionType::Practice) || isSessionOfType(type, SessionType::Qualifying)) &&
+        car->location != kInPitLane)
         return L"Swaps only work in the pitlane";
     if (words.size() != 2) return L"Wrong parameters, please use %swap <driver#>";
     int32_t number = 0;

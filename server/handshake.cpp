@@ -145,8 +145,8 @@ bool passesRatingChecks(RaceServer& server, DriverRequest& request) {
     Connection& connection = request.connection;
     const int32_t cp = request.competitionRating;
     if (s.isCPServer) {
-        if (server.process.sessionManager->getSessionState().sessionDef.sessionType !=
-            static_cast<uint8_t>(SessionType::Practice)) {
+        if (!isSessionOfType(server.process.sessionManager->getSessionState().sessionDef.sessionType,
+                             SessionType::Practice)) {
             logError(L"Rejected driver, CP servers do not accept connections outside FP [%s]",
                      joinerText(connection).c_str());
             return refuseConnection(connection, 12, 0, 0, 0);

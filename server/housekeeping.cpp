@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/invariant.h"
 #include "core/log.h"
 #include "core/log_gate.h"
 #include "core/numeric.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/control/official_timing.h"
 #include "racing/control/session_manager.h"
+#include "racing/vocab/timing_codes.h"
 #include "server/configuration_part.h"
 #include "server/connected_car.h"
 #include "server/connection.h"
@@ -94,12 +96,13 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
         cars_.erase(cars_.begin() + static_cast<std::ptrdiff_t>(i));
         removed = true;
         sendCarDisconnected(carId);
-        if (config.settings.isCPServer && process.sessionManager &&
-            process.sessionManager->getSessionState().sessionDef.sessionType != 0)
+        BV_ASSERT(process.sessionManager && process.officialTiming && process.lobbyClient);
+        if (config.settings.isCPServer &&
+            !isSessionOfType(process.sessionManager->getSessionState().sessionDef.sessionType, SessionType::Practice))
             logMessage(L"Jumping disconnect car; CP server is beyond FP");
-        else if (process.officialTiming)
+        else
             process.officialTiming->disconnectCar(carId);
-        if (process.lobbyClient) process.lobbyClient->sendConnectedDrivers();
+        process.lobbyClient->sendConnectedDrivers();
     }
     if (!removed) return;
     logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
@@ -123,7 +126,7 @@ void RaceServer::trimDepartedCars() {
     // that came and went without either are let go once there are more of
     // them than the server has car slots: the oldest leave the timing and
     // give their car ids and race numbers back.
-    if (!process.officialTiming) return;
+    BV_ASSERT(process.officialTiming);
     std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars));
     const size_t keep = static_cast<size_t>(std::max(getMaxCarSlots(false), 1));
     if (departed.size() <= keep) return;
@@ -136,7 +139,8 @@ void RaceServer::freeRaceNumberFromDepartedCars(int64_t wanted) {
     // penalty as it has car slots, such cars come and go by the hundred:
     // then the number a joining player asks for is taken from the one that
     // holds it, so strangers cannot squat the numbers of those who drive.
-    if (!process.officialTiming || wanted <= 0 || wanted > INT32_MAX) return;
+    BV_ASSERT(process.officialTiming);
+    if (wanted <= 0 || wanted > INT32_MAX) return;
     const std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars));
     if (departed.size() < static_cast<size_t>(std::max(getMaxCarSlots(false), 1))) return;
     std::vector<int32_t> holders;

@@ -27,6 +27,8 @@
 
 namespace {
 
+// The welcome data ends with two zero bytes that the game client reads; what
+// they stand for is the client's, so they are sent as they always were.
 constexpr uint8_t kTrailingZero = 0;
 
 // The sim-racer conditions send water levels through this curve.

@@ -5,6 +5,7 @@
 // backend's requests (competition events, bans, server messages), which act
 // on the server directly. The client registers only after the weekend
 // set-up has given it the track, so nothing here is sent before then.
+#include "core/invariant.h"
 #include "core/log.h"
 #include "core/platform/process.h"
 #include "core/numeric.h"
@@ -32,8 +33,8 @@ LobbyServerHooks RaceServer::makeLobbyHooks() {
                 // The car look-up's own line, before the client's; a backend
                 // can ask for the drivers thousands of times a second.
                 constexpr wchar_t kLine[] = L"getConnectedCarByCarIndex (%d) returned nullptr";
-                if (!process.lobbyClient ||
-                    process.lobbyClient->requestLines.admit(kLine, process.serverTime ? *process.serverTime : 0.0))
+                BV_ASSERT(process.lobbyClient && process.serverTime);
+                if (process.lobbyClient->requestLines.admit(kLine, *process.serverTime))
                     logErrorChannel(11, kLine, entry.carId);
             }
             drivers.push_back(entry);
@@ -42,7 +43,7 @@ LobbyServerHooks RaceServer::makeLobbyHooks() {
     };
     hooks.conditions = [this] {
         LobbyConditions conditions;
-        if (!process.weatherSimulation) return conditions;
+        BV_ASSERT(process.weatherSimulation);
         conditions.rainLevel = process.weatherSimulation->currentStatus.rainLevel;
         conditions.timeOfDayHHMM = saturatingInt32(process.weatherSimulation->getTimeOfDayHHMM());
         return conditions;

@@ -3,6 +3,7 @@
 // definitions and the current session with its phase and remaining time.
 // Each is read fresh from the session manager and the records when the
 // lobby client asks, on the tick. makeLobbyHooks adds them to the others.
+#include "core/invariant.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/control/session_manager.h"
 #include "server/configuration_part.h"
@@ -12,7 +13,7 @@
 void RaceServer::addLobbySessionHooks(LobbyServerHooks& hooks) {
     hooks.sessionStatus = [this](double now) {
         LobbySessionStatus status;
-        if (!process.sessionManager) return status;
+        BV_ASSERT(process.sessionManager);
         const SessionState state = process.sessionManager->getSessionState();
         status.sessionIndex = process.sessionManager->sessionIndex;
         status.phase = static_cast<uint8_t>(state.getPhase(now));
@@ -25,10 +26,9 @@ void RaceServer::addLobbySessionHooks(LobbyServerHooks& hooks) {
         facts.mandatoryPitstopCount =
             weekend.season.events.empty() ? 0 : weekend.season.events.front().race.eventRules.mandatoryPitstopCount;
         facts.weatherRandomness = config.eventConfig.weatherRandomness;
-        if (process.sessionManager) {
-            facts.sessionDefs = process.sessionManager->sessionDefs;
-            facts.currentSessionIndex = process.sessionManager->sessionIndex;
-        }
+        BV_ASSERT(process.sessionManager);
+        facts.sessionDefs = process.sessionManager->sessionDefs;
+        facts.currentSessionIndex = process.sessionManager->sessionIndex;
         return facts;
     };
 }

@@ -81,13 +81,6 @@ Connection* RaceServer::getConnectionByConnectionID(uint16_t connectionId) {
     return nullptr;
 }
 
-Connection* RaceServer::getConnectionByPlayerId(const std::wstring& playerId) {
-    if (playerId.empty()) return nullptr;
-    for (const auto& connection : connections)
-        if (connection->driverInfo.playerID == playerId) return connection.get();
-    return nullptr;
-}
-
 int32_t RaceServer::getMaxCarSlots(bool log) {
     int32_t slots = config.settings.maxCarSlots;
     const int32_t maxConnections = config.configuration.maxConnections == 0 ? 1 : config.configuration.maxConnections;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
-#include "server/message_ids.h"
+#include "server/tcp_message_table.h"
 
 namespace {
 
@@ -66,24 +66,7 @@ MessageBudget::Allowance MessageBudget::allowance(Kind kind) {
     return {500, 100};
 }
 
-MessageBudget::Kind MessageBudget::kindOf(uint8_t messageId) {
-    switch (messageId) {
-        case GameMessage::BVP_SECTOR_SPLIT:
-        case GameMessage::BVP_LAP_COMPLETED:
-        case GameMessage::BVP_OUT_OF_TRACK: return Kind::Timing;
-        case GameMessage::BVP_PENALTY_REPORT:
-        case GameMessage::BVP_PENALTY_SERVED:
-        case GameMessage::BVP_DRIVER_STINT_RESET:
-        case GameMessage::BVP_MANDATORY_PITSTOP_SERVED: return Kind::Penalty;
-        case GameMessage::BVP_CHAT_REQUEST: return Kind::Chat;
-        case GameMessage::BVP_LAP_LIST_REQUEST:
-        case GameMessage::BVP_CONTROLLER_INFO:
-        case GameMessage::BVP_UPDATE_DRIVER_SWAP_STATE:
-        case GameMessage::BVP_EXECUTE_DRIVER_SWAP:
-        case GameMessage::BVP_DRIVER_SWAP_STATE_REQUEST: return Kind::Request;
-        default: return Kind::Other;
-    }
-}
+MessageBudget::Kind MessageBudget::kindOf(uint8_t messageId) { return GameMessage::tcpMessageRow(messageId).budget; }
 
 MessageBudget::Verdict MessageBudget::admit(uint8_t messageId, uint16_t connectionId, double now) {
     if (disconnected_) return Verdict::Drop;

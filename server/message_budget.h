@@ -59,6 +59,7 @@ public:
         double perSecond;
     };
     static Allowance allowance(Kind kind);
+    // The class of a TCP message id: its row's (tcp_message_table.h).
     static Kind kindOf(uint8_t messageId);
 
     // Drops count against the connection and drain at this rate; past the

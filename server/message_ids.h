@@ -3,12 +3,10 @@
 // client. A name that travels in both directions (a client's report and the
 // server's relay of it) has one constant, since both use the same id.
 //
-// Beside the ids this header holds the routing table that the running code
-// follows: what a connection does with a TCP frame before the dispatcher
-// (connection.cpp), which TCP ids need the sender to drive a car and which
-// handler takes each id (tcp_dispatch.cpp), and which handler takes each game
-// UDP id and which of them are taken without an active connection
-// (udp_messages.cpp).
+// Beside the ids this header holds the routing of the game UDP socket that
+// the running code follows: which handler takes each game UDP id and which
+// of them are taken without an active connection (udp_messages.cpp). What
+// the server does with each TCP id is the table of tcp_message_table.h.
 #pragma once
 
 #include <cstdint>
@@ -83,65 +81,6 @@ inline constexpr uint8_t BVP_SERVER_DIAGNOSTICS = 190;       // to the local dia
 // --- LAN discovery socket ---
 inline constexpr uint8_t LAN_DISCOVERY_REQUEST = 191;
 inline constexpr uint8_t LAN_DISCOVERY_REPLY = 192;
-
-// What a game connection does with a TCP frame, by its first byte.
-enum class TcpRoute {
-    Handshake,   // 9: the handshake (which refuses it on an initialized connection)
-    Disconnect,  // 16: the connection becomes dead
-    Dispatch,    // every other id: the race server's TCP dispatcher
-};
-
-inline constexpr TcpRoute routeTcpFrame(uint8_t id) {
-    if (id == BVP_REQUEST_CONNECTION) return TcpRoute::Handshake;
-    if (id == BVP_DISCONNECT) return TcpRoute::Disconnect;
-    return TcpRoute::Dispatch;
-}
-
-// Before the handshake a connection takes only id 9; any other id makes it dead.
-inline constexpr bool isAcceptedBeforeHandshake(uint8_t id) { return id == BVP_REQUEST_CONNECTION; }
-
-// The handler of an id that reaches the TCP dispatcher.
-enum class TcpHandler {
-    NotMapped,    // logged as "TCP Packet id %d not mapped" and dropped
-    Ignored,      // 9 reaching the dispatcher does nothing
-    TcpMessages,  // the TCP message handling
-    DriverSwaps,  // the driver swaps (71, 72, 74)
-};
-
-inline constexpr TcpHandler tcpHandlerOf(uint8_t id) {
-    switch (id) {
-    case BVP_REQUEST_CONNECTION:
-        return TcpHandler::Ignored;
-    case BVP_UPDATE_DRIVER_SWAP_STATE:
-    case BVP_EXECUTE_DRIVER_SWAP:
-    case BVP_DRIVER_SWAP_STATE_REQUEST:
-        return TcpHandler::DriverSwaps;
-    case BVP_PAIR_EVENT:
-    case BVP_SECTOR_SPLIT:
-    case BVP_LAP_COMPLETED:
-    case BVP_CHAT_REQUEST:
-    case BVP_CAR_SYSTEM_UPDATE:
-    case BVP_TYRE_COMPOUND_UPDATE:
-    case BVP_CAR_LOCATION_UPDATE:
-    case BVP_OUT_OF_TRACK:
-    case BVP_PENALTY_REPORT:
-    case BVP_PENALTY_SERVED:
-    case BVP_DAMAGE_ZONES_UPDATE:
-    case BVP_CAR_DIRT_UPDATE:
-    case BVP_DRIVER_STINT_RESET:
-    case BVP_RATING_UPDATE:
-    case BVP_MANDATORY_PITSTOP_SERVED:
-    case BVP_LAP_LIST_REQUEST:
-    case BVP_CONTROLLER_INFO:
-        return TcpHandler::TcpMessages;
-    default:
-        return TcpHandler::NotMapped;
-    }
-}
-
-// Every dispatched id but the chat request needs the sender to be the
-// driving connection of an existing car; otherwise the message is dropped.
-inline constexpr bool tcpMessageNeedsCar(uint8_t id) { return id != BVP_CHAT_REQUEST; }
 
 // The handler of a game UDP id.
 enum class UdpHandler {

@@ -10,6 +10,7 @@
 #include <array>
 
 #include "bvl_server_protocol.pb.h"
+#include "core/invariant.h"
 #include "monitor/monitor_messages.h"
 #include "server/configuration_part.h"
 #include "server/connected_car.h"
@@ -21,8 +22,7 @@
 namespace {
 
 bool fillSessionState(ServerMonitorSessionState& message, const RaceServer& server) {
-    if (!server.process.sessionManager || !server.process.weatherSimulation || !server.process.trackServices)
-        return false;
+    BV_ASSERT(server.process.sessionManager && server.process.weatherSimulation && server.process.trackServices);
     fillMonitorSessionState(message, *server.process.sessionManager, *server.process.weatherSimulation,
                             *server.process.trackServices, static_cast<int32_t>(server.cars.size()));
     return true;

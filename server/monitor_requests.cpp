@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "bvl_server_protocol.pb.h"
+#include "core/invariant.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/udp_packet.h"

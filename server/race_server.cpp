@@ -11,6 +11,7 @@
 
 #include "core/crash_guard.h"
 #include "core/files.h"
+#include "core/invariant.h"
 #include "core/log.h"
 #include "core/platform/descriptors.h"
 #include "core/platform/net.h"
@@ -39,6 +40,8 @@ RaceServer::RaceServer(double* serverTime)
       weekend_(*weekendPart_),
       sessionPart_(std::make_unique<SessionPart>()),
       session_(*sessionPart_) {
+    // Every part of the server reads the time through it, to the end.
+    BV_ASSERT(serverTime);
     process.serverTime = serverTime;
     tqInitTimer();
     logMessage(L"Server starting with version %d", kProtocolVersion);
@@ -126,7 +129,8 @@ RaceServer::~RaceServer() {
 }
 
 void RaceServer::banPlayerId(const std::wstring& playerId) {
-    process.bans.ban(playerId, process.serverTime ? *process.serverTime : 0.0);
+    BV_ASSERT(process.serverTime);
+    process.bans.ban(playerId, *process.serverTime);
 }
 
 void RaceServer::setCarLatency(int32_t carId, int32_t latency) {
@@ -134,6 +138,6 @@ void RaceServer::setCarLatency(int32_t carId, int32_t latency) {
 }
 
 bool RaceServer::admitRequestLine(const wchar_t* kind) {
-    if (!process.lobbyClient) return true;
-    return process.lobbyClient->requestLines.admit(kind, process.serverTime ? *process.serverTime : 0.0);
+    BV_ASSERT(process.lobbyClient && process.serverTime);
+    return process.lobbyClient->requestLines.admit(kind, *process.serverTime);
 }

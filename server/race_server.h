@@ -217,7 +217,8 @@ public:
     void setCarLatency(int32_t carId, int32_t latency) override;
     bool admitRequestLine(const wchar_t* kind) override;
 
-    // --- server monitors (server/monitor_link.cpp) ---
+    // --- server monitors (server/monitor_link.cpp); last, the two datagram
+    // sockets' handlers (udp_messages.cpp) ---
 
     // The full state for one monitor that registered: configuration,
     // session state, every connection, every car, the leaderboard.
@@ -353,14 +354,15 @@ public:
     // taken as a command, false for plain chat.
     bool handleChatCommand(Connection& connection, ChatMessage message);
 
-    // --- to the lobby client (lobby_reports.cpp); nothing while there is none ---
+    // --- to the lobby client (lobby_reports.cpp), which lives as long as the server ---
 
     void reportLapToLobby(int32_t carId, int32_t driverIndex, int32_t lapTime, double lapEndTime);
-    // The lobby client's short and long ids; false while there is none.
+    // The lobby client's short and long ids; always true.
     bool getLobbyReachabilityIds(std::wstring& shortId, std::wstring& longId) const;
 
     // --- the lobby backend's requests (competition_event.cpp,
-    //     backend_requests.cpp) ---
+    //     backend_requests.cpp; the event's set-up, initCpServerEvent, in
+    //     weekend_reset.cpp) ---
 
     // A competition event as the backend sent it: logged, turned into
     // records and applied; ignored (with its line) when it was cut short.
@@ -378,8 +380,6 @@ public:
 
     // --- driver swaps (driver_swaps.cpp) ---
 
-    // Messages 71, 72 and 74 of the car's driving connection.
-    void handleDriverSwapMessage(uint8_t messageId, UDPPacket& packet, Connection& connection, ConnectedCar& car);
     // The player command "swap <driver#>" (words[0] is "swap"); the reply.
     std::wstring handleSwapCommand(const std::vector<std::wstring>& words, Connection& connection);
 
@@ -445,9 +445,6 @@ public:
     ConnectedCar* findCar(int32_t carId);
     // The first alive game connection with the id; nullptr logs an error line.
     Connection* getConnectionByConnectionID(uint16_t connectionId);
-    // The first game connection, in any state, of exactly this player id;
-    // an empty id matches none. No log line.
-    Connection* getConnectionByPlayerId(const std::wstring& playerId);
     // The car slots the server takes: the configured slots, capped by the
     // connections, the public-server limits and the track's pits. With log
     // set, each cap that lowers the value writes its line.

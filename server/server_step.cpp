@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/console.h"
+#include "core/invariant.h"
 #include "core/log.h"
 #include "core/numeric.h"
 #include "core/tcp_output.h"
@@ -388,9 +389,10 @@ void RaceServer::printStatistics() {
             printConsole("TCP recv: %d kb/s (%d paks)\n", bytesReceived / 1024, received);
         }
     }
-    if (config.configuration.printSessionTime && process.weatherSimulation)
+    BV_ASSERT(process.weatherSimulation && process.trackServices);
+    if (config.configuration.printSessionTime)
         printConsole("Current TimeOfDay: %d\n", saturatingInt32(process.weatherSimulation->getTimeOfDayHHMM()));
-    if (config.configuration.printConditions && process.weatherSimulation && process.trackServices) {
+    if (config.configuration.printConditions) {
         const tqRacing::WeatherStatus& weather = process.weatherSimulation->currentStatus;
         const TrackStatus& track = process.trackServices->getTrackStatus();
         printConsole(

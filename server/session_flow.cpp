@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "core/background_writer.h"
+#include "core/invariant.h"
 #include "core/log.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/vocab/timing_codes.h"
@@ -29,13 +30,14 @@
 #include "racing/control/track_services.h"
 #include "racing/control/weather_simulation.h"
 #include "server/configuration_part.h"
+#include "server/connection.h"
 #include "server/live_leaderboard.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
 #include "server/queued_files.h"
 #include "server/race_server.h"
 #include "server/session_part.h"
-#include "server/session_sends.h"
+#include "server/session_rules.h"
 #include "server/weekend_part.h"
 
 namespace {
@@ -44,10 +46,6 @@ constexpr double kWeatherBroadcastIntervalMs = 5000.0;
 constexpr double kCarRatingsIntervalMs = 81000.0;
 
 const wchar_t* typeName(uint8_t sessionType) { return sessionTypeToString(static_cast<SessionType>(sessionType)); }
-
-bool isType(const SessionState& state, SessionType type) {
-    return state.sessionDef.sessionType == static_cast<uint8_t>(type);
-}
 
 UDPPacket chatPacket(const std::wstring& sender, const std::wstring& text, double time) {
     ChatMessage chat;
@@ -131,6 +129,9 @@ void RaceServer::updateSession(double, double now) {
                 const auto rating = static_cast<uint16_t>(static_cast<int64_t>(car.rating) * 10);
                 packet.write<uint16_t>(car.carId);
                 packet.write<uint8_t>(hasLine ? static_cast<uint8_t>(line.currentDriverIndex) : 0);
+                // The rating twice and a constant -1: the layout the game
+                // client reads; the meaning of the second rating and the -1
+                // is the client's, so they go out exactly so.
                 packet.write<uint16_t>(rating);
                 packet.write<uint16_t>(rating);
                 packet.write<int32_t>(-1);
@@ -226,19 +227,20 @@ void RaceServer::completeSession(double now) {
         if ((config.settings.isCPServer || config.settings.isCPInvServer) && race) {
             const std::vector<tqRacing::SessionRes>& results = weekend.weekendResults->storedResults();
             if (!results.empty() && isRaceSession(results.back().sessionDef.sessionType)) {
-                if (process.lobbyClient) process.lobbyClient->sendCPResults(results.back().snapShot, config.configuration.cpSecret);
+                BV_ASSERT(process.lobbyClient);
+                process.lobbyClient->sendCPResults(results.back().snapShot, config.configuration.cpSecret);
                 queueDump(results.back(), L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_CP_" +
                                               std::to_wstring(process.sessionManager->sessionIndex));
                 sendToAllConnections(chatPacket(L"Server", L"CP Results are calculating, you can leave the server any time", now));
             } else {
                 logError(L"CP Server: Back() isn't a race result (size %d), falling back to current leaderboard",
                          static_cast<int32_t>(results.size()));
-                if (process.lobbyClient)
-                    process.lobbyClient->sendCPResults(session.currentLeaderboard, config.configuration.cpSecret);
+                BV_ASSERT(process.lobbyClient);
+                process.lobbyClient->sendCPResults(session.currentLeaderboard, config.configuration.cpSecret);
             }
         }
 
-        if (isType(state, SessionType::Qualifying)) {
+        if (isSessionOfType(state.sessionDef.sessionType, SessionType::Qualifying)) {
             tqRacing::SessionDef next;
             process.sessionManager->getNextSessionDef(next);
             const std::vector<GridResult> rows = WeekendResults::buildRaceGrid(
@@ -265,7 +267,7 @@ void RaceServer::completeSession(double now) {
         logMessage(L"Send session results to %d clients (%d byte)", recipients, static_cast<int32_t>(results.getSize()));
 
         int32_t waitSeconds = 0;
-        if (isType(state, SessionType::Qualifying)) {
+        if (isSessionOfType(state.sessionDef.sessionType, SessionType::Qualifying)) {
             waitSeconds = config.eventConfig.postQualySeconds;
             logMessage(L"Session over, waiting %d postQualySeconds", waitSeconds);
         } else if (race) {
@@ -299,9 +301,9 @@ void RaceServer::reportSessionChange(bool indexChanged, double now) {
             packet.sendOverTCP(connection->socket);
         }
         session_.lastWeatherBroadcast = -1.0;
-        if (process.lobbyClient)
-            process.lobbyClient->sendSessionUpdate(session.sessionIndex, static_cast<uint8_t>(phase),
-                                                   state.getRemainingTimeMs(now));
+        BV_ASSERT(process.lobbyClient);
+        process.lobbyClient->sendSessionUpdate(session.sessionIndex, static_cast<uint8_t>(phase),
+                                               state.getRemainingTimeMs(now));
         broadcastMonitorSessionState();
     }
     session_.sessionState = state;
@@ -338,7 +340,9 @@ void RaceServer::startNextSession(double now) {
     process.sessionManager->advanceToNextSession(process.trackServices->getTrackStatus());
     const SessionState state = process.sessionManager->getSessionState();
     freeOffTheStep(std::exchange(process.officialTiming->laps, {}));
-    if (config.settings.isCPServer && state.sessionDef.sessionType <= static_cast<uint8_t>(SessionType::Qualifying)) {
+    if (config.settings.isCPServer &&
+        (isSessionOfType(state.sessionDef.sessionType, SessionType::Practice) ||
+         isSessionOfType(state.sessionDef.sessionType, SessionType::Qualifying))) {
         std::vector<uint16_t> carIds;
         for (const auto& car : cars) carIds.push_back(car->carId);
         process.officialTiming->resetWeekend(carIds);
@@ -360,15 +364,12 @@ void RaceServer::startNextSession(double now) {
     resetFirstSplitMarkers(now);
 }
 
-// Cars need their first split before they may start, except with a standing
-// start (formation type 0 without the fast rolling start) while the race has
-// not passed its double-file phase.
+// Every car's first split counts, except in a standing start.
 void RaceServer::resetFirstSplitMarkers(double now) {
-    const SessionState current = process.sessionManager->getSessionState();
-    const bool holdFirstSplit = config.settings.formationLapType == 0 && weekend.season.realismRules.fastRollingStart != 1 &&
-                                isRaceSession(current.sessionDef.sessionType) &&
-                                current.getPhase(now) <= SessionPhase::DoubleFile;
-    for (const auto& car : cars) car->firstSplitMarker = !holdFirstSplit;
+    const bool standingStart = isStandingStart(config.settings.formationLapType,
+                                               weekend.season.realismRules.fastRollingStart,
+                                               process.sessionManager->getSessionState(), now);
+    for (const auto& car : cars) car->firstSplitMarker = !standingStart;
 }
 
 void RaceServer::endAftercare() { session_.aftercareEndTime = -1.0; }

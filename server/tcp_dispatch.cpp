@@ -2,9 +2,9 @@
 // after its handshake. Each message is counted, then checked: it must come
 // from the connection that drives its car (the chat request alone needs no
 // car, so spectators can chat). Which ids need a car and which handler takes
-// each id is the catalogue's routing table (message_ids.h); the handlers live
-// in a file per concern; none of them ends the connection, whatever the
-// message holds.
+// each id is the id's row of the TCP message table (tcp_message_table.h); the
+// handlers live in a file per concern; none of them ends the connection,
+// whatever the message holds.
 //
 // Before that, the message draws from the sender's budget (message_budget.h):
 // a client that sends faster than any game client does has the excess
@@ -50,7 +50,8 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
     const int32_t driverIndex =
         getCurrentDriverIndex(carId, findEntryItemByPlayerId(connection.driverInfo.playerID, config.entryList));
 
-    if (GameMessage::tcpMessageNeedsCar(messageId)) {
+    const GameMessage::TcpMessageRow& row = GameMessage::tcpMessageRow(messageId);
+    if (row.needsCar) {
         if (!car) {
             // Looked up as the 16-bit id it is on the wire, so a spectator shows 65535.
             logErrorChannel(11, L"getConnectedCarByCarIndex (%d) returned nullptr",
@@ -65,49 +66,18 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
         }
     }
 
-    TcpMessage message{*this, connection, packet, messageId, car, driverIndex, *process.serverTime};
-    const TcpMessageHandler handle = tcpMessageHandlerOf(messageId);
-    switch (GameMessage::tcpHandlerOf(messageId)) {
-        case GameMessage::TcpHandler::Ignored: break;
-        case GameMessage::TcpHandler::DriverSwaps: handleDriverSwapMessage(messageId, packet, connection, *car); break;
-        case GameMessage::TcpHandler::TcpMessages:
-            if (handle) {
-                handle(message);
-                break;
-            }
-            // An id routed here that no handler takes is logged as unmapped.
-            [[fallthrough]];
-        case GameMessage::TcpHandler::NotMapped:
-            logError(L"TCP Packet id %d not mapped", static_cast<int>(messageId));
-            break;
+    if (row.handler) {
+        TcpMessage message{*this, connection, packet, messageId, car, driverIndex, *process.serverTime};
+        row.handler(message);
+    } else if (row.route != GameMessage::TcpRoute::Handshake) {
+        // The handshake's request never gets here (the connection hands it
+        // to the handshake); any other id without a handler is unknown.
+        logError(L"TCP Packet id %d not mapped", static_cast<int>(messageId));
     }
 
     if (!packet.isFullyRead())
         logErrorChannel(11, L"Didn't read TCP paket %d to the end (%d/%d)", static_cast<int>(messageId),
                         static_cast<int>(packet.cursor), static_cast<int>(packet.getSize()));
-}
-
-TcpMessageHandler tcpMessageHandlerOf(uint8_t id) {
-    switch (id) {
-        case GameMessage::BVP_PAIR_EVENT: return handlePairEvent;
-        case GameMessage::BVP_SECTOR_SPLIT: return handleSectorSplit;
-        case GameMessage::BVP_LAP_COMPLETED: return handleLapCompleted;
-        case GameMessage::BVP_CHAT_REQUEST: return handleChatRequest;
-        case GameMessage::BVP_CAR_SYSTEM_UPDATE: return handleCarSystemUpdate;
-        case GameMessage::BVP_TYRE_COMPOUND_UPDATE: return handleTyreCompoundUpdate;
-        case GameMessage::BVP_CAR_LOCATION_UPDATE: return handleCarLocationUpdate;
-        case GameMessage::BVP_OUT_OF_TRACK: return handleOutOfTrack;
-        case GameMessage::BVP_PENALTY_REPORT: return handlePenaltyReport;
-        case GameMessage::BVP_PENALTY_SERVED: return handlePenaltyServed;
-        case GameMessage::BVP_DAMAGE_ZONES_UPDATE: return handleDamageZonesUpdate;
-        case GameMessage::BVP_CAR_DIRT_UPDATE: return handleCarDirtUpdate;
-        case GameMessage::BVP_DRIVER_STINT_RESET: return handleDriverStintReset;
-        case GameMessage::BVP_RATING_UPDATE: return handleRatingUpdate;
-        case GameMessage::BVP_MANDATORY_PITSTOP_SERVED: return handleMandatoryPitstopServed;
-        case GameMessage::BVP_LAP_LIST_REQUEST: return handleLapListRequest;
-        case GameMessage::BVP_CONTROLLER_INFO: return handleControllerInfo;
-        default: return nullptr;
-    }
 }
 
 bool isMalformedNumber(const TcpMessage& message, std::initializer_list<double> values) {

@@ -1,8 +1,10 @@
-// What the TCP message handlers share: the message being handled and the
-// handlers themselves, one per message id, spread over a file per concern
-// (timing_messages.cpp, car_state_messages.cpp, chat_messages.cpp). The
-// dispatcher (tcp_dispatch.cpp) has already counted the message and, for
-// every id but the chat request, checked that the sender drives its car.
+// What the TCP message handlers share: the message being handled. The
+// handlers themselves, one per message id, are named by the table of
+// tcp_message_table.h and spread over a file per concern
+// (timing_messages.cpp, car_state_messages.cpp, chat_messages.cpp,
+// driver_swaps.cpp). The dispatcher (tcp_dispatch.cpp) has already counted
+// the message and, for every id whose row asks for it, checked that the
+// sender drives its car.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include "server/connection.h"
 #include "server/message_bodies.h"
 #include "server/message_ids.h"
+#include "server/tcp_message_table.h"
 #include "server/race_server.h"
 
 struct TcpMessage {
@@ -32,32 +35,3 @@ inline double clientTimeToServer(const Connection& connection, int32_t clientTim
 // A time or value that is not a finite number makes its message malformed:
 // true when one is, after logging that the message is dropped.
 bool isMalformedNumber(const TcpMessage& message, std::initializer_list<double> values);
-
-// The handler of an id that the routing table gives to the TCP message
-// handling (GameMessage::TcpHandler::TcpMessages); null for any other id.
-using TcpMessageHandler = void (*)(TcpMessage& message);
-TcpMessageHandler tcpMessageHandlerOf(uint8_t id);
-
-// timing_messages.cpp
-void handleSectorSplit(TcpMessage& message);
-void handleLapCompleted(TcpMessage& message);
-void handleOutOfTrack(TcpMessage& message);
-void handlePenaltyReport(TcpMessage& message);
-void handlePenaltyServed(TcpMessage& message);
-void handleDriverStintReset(TcpMessage& message);
-void handleMandatoryPitstopServed(TcpMessage& message);
-void handleLapListRequest(TcpMessage& message);
-
-// car_state_messages.cpp
-void handlePairEvent(TcpMessage& message);
-void handleCarSystemUpdate(TcpMessage& message);
-void handleTyreCompoundUpdate(TcpMessage& message);
-void handleCarLocationUpdate(TcpMessage& message);
-void handleDamageZonesUpdate(TcpMessage& message);
-void handleCarDirtUpdate(TcpMessage& message);
-void handleRatingUpdate(TcpMessage& message);
-
-// chat_messages.cpp
-void handleChatRequest(TcpMessage& message);
-void handleControllerInfo(TcpMessage& message);
-

@@ -237,6 +237,9 @@ void timeCheckChat(RaceServer& server, Connection& matched, UDPPacket& packet, d
     ChatMessage chat;
     chat.senderName = RaceServer::getDriverDisplayName(matched.driverInfo, kChatNameLength);
     chat.text = L"Latency error: " + std::to_wstring(wholeMs(latencyError)) + L" ms";
+    // In server time, unlike every other chat line, which goes out in its
+    // recipient's clock: this line has always carried the server's time, and
+    // it is B's client that reads it.
     chat.time = now;
     chat.type = ChatType::Player;
     logMessageChannel(11, L"CLIENT_TIME_CHECK_CHAT (%d) %s: %s", static_cast<int>(idA), chat.senderName.c_str(),

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "core/files.h"
+#include "core/invariant.h"
 #include "core/log.h"
 #include "core/timer.h"
 #include "lobby/bv2_lobby_client.h"
@@ -43,12 +44,13 @@
 #include "server/configuration_load.h"
 #include "racing/records/threshold_rule.h"
 #include "server/configuration_part.h"
+#include "server/connection.h"
 #include "server/lookups.h"
 #include "server/message_ids.h"
 #include "server/queued_files.h"
 #include "server/race_server.h"
 #include "server/session_part.h"
-#include "server/session_sends.h"
+#include "server/session_rules.h"
 #include "server/weekend_part.h"
 
 namespace {
@@ -104,6 +106,10 @@ void setAssistBlock(tqRacing::SeasonEntity& season, const AssistChoices& choices
     rules.showIdealLine = choices.showIdealLine;
     rules.allowAutoSteer = choices.allowAutoSteer;
     rules.stabilityControlLevelMax = choices.stabilityControlLevelMax;
+    // Left to the client (2) whatever cfg/assistRules.json says: its
+    // disableAutoClutch, disableAutoEngineStart, disableAutoWiper and
+    // disableAutoLights keys are read and written back, but what the clients
+    // get for these four aids stays 2, as hosts have always seen it.
     rules.autoClutch = 2;
     rules.autoEngineSwitch = 2;
     rules.autoWiper = 2;
@@ -133,7 +139,8 @@ AssistChoices competitionAssistChoices() {
     return choices;
 }
 
-// A race longer than this gets the full formation lap.
+// A race longer than this gets the full formation lap: 41 minutes, so a
+// 41-minute race still has the short one and a 42-minute race does not.
 constexpr int32_t kShortFormationLapMaxRaceSeconds = 2460;
 
 bool hasLongRace(const std::vector<tqRacing::SessionDef>& definitions) {
@@ -149,7 +156,8 @@ int32_t wholeSeconds(double seconds) { return static_cast<int32_t>(seconds); }
 void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
     beginWeekendSetUp();
     const bool emptyServer = connections.empty();
-    const double now = process.serverTime ? *process.serverTime : 0.0;
+    BV_ASSERT(process.serverTime);
+    const double now = *process.serverTime;
 
     std::wstring track = requestedTrack;
     if (track.empty() && config.settings.randomizeTrackWhenEmpty && emptyServer) {
@@ -178,7 +186,8 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
 
     if (trackChanged) {
         logMessage(L"Significant change detected, updating lobby (%d|%d)", 1, 1);
-        if (process.lobbyClient) process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
+        BV_ASSERT(process.lobbyClient);
+        process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
         getMaxCarSlots(true);
     }
 
@@ -221,7 +230,8 @@ void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
                                    const tqRacing::ServerEventConfig& newEvent, const tqRacing::EventRules& newRules,
                                    const tqRacing::ServerEntryList& newEntryList) {
     beginWeekendSetUp();
-    const double now = process.serverTime ? *process.serverTime : 0.0;
+    BV_ASSERT(process.serverTime);
+    const double now = *process.serverTime;
     logMessage(L"===");
     logMessage(L"CP Server init to %s @%s", newSettings.serverName.c_str(), newEvent.track.c_str());
 
@@ -239,7 +249,8 @@ void RaceServer::initCpServerEvent(const tqRacing::ServerSettings& newSettings,
     process.sessionManager->resetEvent(definitions);
     weekend_.renewResults();
     startTimingAfresh();
-    if (process.lobbyClient) process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
+    BV_ASSERT(process.lobbyClient);
+    process.lobbyClient->setRegistrationInfo(L"+", weekend.trackInfo.track);
 
     resetWeekendToFridayNight(config.eventConfig.weatherRandomness, tqRacing::MultiplayerRaceWeekendThresholdRule(),
                               weekend.trackInfo.baseGrip);
@@ -299,6 +310,10 @@ void RaceServer::startTimingAfresh() {
 void RaceServer::rebuildEvent(bool isPublic) {
     logMessage(L"Event changed");
     const std::vector<tqRacing::SessionDef> definitions = weekend_.replaceEvent(config.eventConfig);
+    // replaceEvent has just appended the new event, so the list cannot be
+    // empty here; the check stays as the consistency check of the weekend
+    // reset, so that a server without an event stops with the line that says
+    // so instead of reading past the end of the list below.
     if (weekend.season.events.empty()) fatalError(L"SeasonEntity has 0 events, shutting down");
     applyTrackToEvent();
 

@@ -238,7 +238,7 @@ struct AbuseDriver {
         if (kind != Kind::Stalled) {
             uint8_t datagram[4096];
             SocketAddress from{};
-            while (net::receiveFrom(udp, datagram, sizeof datagram, from) >= 0) {
+            while (receiveDatagram(udp, datagram, sizeof datagram, from) >= 0) {
             }
         }
         if (now >= leaveAt) {
@@ -360,7 +360,7 @@ void AbuseMix::run() {
         }
         uint8_t echo[2048];
         SocketAddress from{};
-        while (net::receiveFrom(flood, echo, sizeof echo, from) >= 0) {
+        while (receiveDatagram(flood, echo, sizeof echo, from) >= 0) {
         }
         std::this_thread::sleep_for(milliseconds(1));
     }

@@ -498,7 +498,7 @@ void RacingFleet::readUdp(Client& c, Clock::time_point now) {
     uint8_t buffer[4096];
     for (;;) {
         SocketAddress from{};
-        const int n = net::receiveFrom(c.udp, buffer, sizeof buffer, from);
+        const int n = receiveDatagram(c.udp, buffer, sizeof buffer, from);
         if (n < 0) return;
         onDatagram(c, buffer, static_cast<size_t>(std::min<int>(n, sizeof buffer)), now);
     }

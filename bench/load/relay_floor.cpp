@@ -9,6 +9,7 @@
 
 #include "bench/load/racing_fleet.h"
 #include "core/platform/net.h"
+#include "tests/support/loopback.h"
 
 namespace load {
 
@@ -68,7 +69,7 @@ int runRelayFloor(uint16_t port, int seconds) {
 
         for (;;) {
             SocketAddress from{};
-            const int n = net::receiveFrom(socket, in, sizeof in, from);
+            const int n = receiveDatagram(socket, in, sizeof in, from);
             if (n < 0) break;
             if (n < static_cast<int>(kHeader + kState) || in[0] != kCarUpdate) continue;
             Peer* peer = nullptr;

@@ -362,18 +362,6 @@ int sendToMany(SocketHandle socket, const OutgoingDatagram* datagrams, int count
     return sent;
 }
 
-int receiveFrom(SocketHandle socket, void* data, int capacity, SocketAddress& from) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    // MSG_TRUNC makes the call return the datagram's real size, so a
-    // datagram cut to the buffer can be told from one that fitted.
-    const ssize_t received = ::recvfrom(fd(socket), data, static_cast<size_t>(capacity), MSG_TRUNC,
-                                        reinterpret_cast<sockaddr*>(&address), &length);
-    if (received < 0) return failed();
-    from = SocketAddress{address.sin_addr.s_addr, address.sin_port};
-    return static_cast<int>(received);
-}
-
 int receiveMany(SocketHandle socket, IncomingDatagram* datagrams, int count) {
     constexpr int kMostPerCall = 64;
     const int asked = std::clamp(count, 0, kMostPerCall);

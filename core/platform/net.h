@@ -135,11 +135,6 @@ struct OutgoingDatagram {
 // call instead of once per datagram. A datagram the socket refuses is lost,
 // as with sendTo, and the next one is sent. Returns the number sent.
 int sendToMany(SocketHandle socket, const OutgoingDatagram* datagrams, int count);
-// Receives one datagram into data. Returns the datagram's full size, which
-// is larger than capacity when it did not fit (the datagram is then gone
-// and only its first capacity bytes were stored), or -1.
-int receiveFrom(SocketHandle socket, void* data, int capacity, SocketAddress& from);
-
 // One datagram of a receiveMany call: the caller's buffer, and what came.
 struct IncomingDatagram {
     uint8_t* data;

@@ -12,10 +12,6 @@ using tqRacing::SessionDef;
 
 namespace {
 
-bool isType(const SessionDef& definition, SessionType type) {
-    return definition.sessionType == static_cast<uint8_t>(type);
-}
-
 float clampUnit(float value) { return std::clamp(value, 0.0f, 1.0f); }
 
 // Rounds count the sessions of one type in order; a type that runs only once
@@ -26,11 +22,11 @@ void numberRoundsAndClamp(std::vector<SessionDef>& definitions) {
     int32_t qualifyings = 0;
     int32_t races = 0;
     for (SessionDef& definition : definitions) {
-        if (isType(definition, SessionType::Practice)) {
+        if (isSessionOfType(definition.sessionType, SessionType::Practice)) {
             definition.round = ++practices;
             if (qualifyings > 0 || races > 0)
                 logErrorChannel(1, L"Detected P after Q(%d) or R(%d)", qualifyings, races);
-        } else if (isType(definition, SessionType::Qualifying)) {
+        } else if (isSessionOfType(definition.sessionType, SessionType::Qualifying)) {
             definition.round = ++qualifyings;
             if (races > 0) logErrorChannel(1, L"Detected Q after R(%d)", races);
         } else if (isRaceSession(definition.sessionType)) {
@@ -264,7 +260,7 @@ int32_t SessionManager::getNextSessionDef(SessionDef& definition) const {
 
 int32_t SessionManager::countSessionsOfType(SessionType type) const {
     return static_cast<int32_t>(std::count_if(sessionDefs.begin(), sessionDefs.end(),
-                                              [type](const SessionDef& d) { return isType(d, type); }));
+                                              [type](const SessionDef& d) { return isSessionOfType(d.sessionType, type); }));
 }
 
 float SessionManager::adjustFormationTriggerStart(float position, bool shortFormationLap) {

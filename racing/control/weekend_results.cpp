@@ -20,8 +20,6 @@ using namespace tqRacing;
 
 namespace {
 
-constexpr uint8_t kQualifyingType = static_cast<uint8_t>(4);
-
 SessionPoints emptyPoints() {
     SessionPoints points;
     points.segment = -1;
@@ -72,7 +70,7 @@ std::vector<GridResult> WeekendResults::buildRaceGrid(const std::vector<SessionR
     switch (rules.qualifyStandingType) {
     case 1:
         for (const SessionRes& result : storedResults) {
-            if (result.sessionDef.sessionType != kQualifyingType) continue;
+            if (!isSessionOfType(result.sessionDef.sessionType, SessionType::Qualifying)) continue;
             if (qualifyingCount != 1 && result.sessionDef.round != nextSession.round) continue;
             for (const LeaderboardLine& line : result.snapShot.leaderBoardLines) {
                 rows.push_back(GridResult{line.car.carId, line.currentDriverIndex, line.timing.bestLap, 1,
@@ -92,7 +90,7 @@ std::vector<GridResult> WeekendResults::buildCombinedQualifyingGrid(const std::v
     std::unordered_map<int32_t, size_t> place;  // car id -> index into cars
 
     for (const SessionRes& result : storedResults) {
-        if (result.sessionDef.sessionType != kQualifyingType) continue;
+        if (!isSessionOfType(result.sessionDef.sessionType, SessionType::Qualifying)) continue;
         for (const LeaderboardLine& line : result.snapShot.leaderBoardLines) {
             if (place.emplace(line.car.carId, cars.size()).second) {
                 KnownCar car;

@@ -168,12 +168,6 @@ std::wstring getJsonString(const JsonValue& value, const std::wstring& key, bool
     return result;
 }
 
-std::wstring getJsonStringOr(const JsonValue& value, const std::wstring& key, const std::wstring& fallback) {
-    std::wstring result = fallback;
-    tryReadJsonString(value, key, result);
-    return result;
-}
-
 bool getJsonBoolOr(const JsonValue& value, const std::wstring& key, bool current) {
     int32_t v = current ? 1 : 0;
     if (!tryReadJsonInt32(value, key, v)) return current;

@@ -61,7 +61,6 @@ float getJsonFloatOr(const JsonValue& value, const std::wstring& key, float curr
 int32_t getJsonInt(const JsonValue& value, const std::wstring& key);                  // zero + log
 int32_t getJsonIntOr(const JsonValue& value, const std::wstring& key, int32_t current); // keep
 std::wstring getJsonString(const JsonValue& value, const std::wstring& key, bool log);  // empty (+ log)
-std::wstring getJsonStringOr(const JsonValue& value, const std::wstring& key, const std::wstring& fallback);
 bool getJsonBoolOr(const JsonValue& value, const std::wstring& key, bool current);      // integer > 0
 
 // Try-forms for the inline rules: true and the member set when the key holds

@@ -25,8 +25,8 @@ const wchar_t* sessionTypeToString(SessionType type) {
     }
 }
 
-bool isRaceSession(SessionType type) { return type == SessionType::Race; }
-bool isRaceSession(uint8_t sessionType) { return isRaceSession(static_cast<SessionType>(sessionType)); }
+bool isRaceSession(SessionType type) { return isRaceSession(static_cast<uint8_t>(type)); }
+bool isRaceSession(uint8_t sessionType) { return isSessionOfType(sessionType, SessionType::Race); }
 
 bool isRaceOrderedSessionType(SessionType type) {
     return type == SessionType::Race || type == SessionType::Hotstint;

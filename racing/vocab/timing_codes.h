@@ -42,8 +42,14 @@ enum class SessionType : uint8_t {
 // "Unknown session type" for every other value.
 const wchar_t* sessionTypeToString(SessionType type);
 
-// Whether a session is a race: the one test of it, for the type and for the
-// byte that the records store.
+// Whether the session-type byte that a record stores is the type: the one
+// test of a session's type (a byte outside the named types is none of them).
+constexpr bool isSessionOfType(uint8_t sessionType, SessionType type) {
+    return sessionType == static_cast<uint8_t>(type);
+}
+
+// Whether a session is a race, for the type and for the byte that the
+// records store.
 bool isRaceSession(SessionType type);
 bool isRaceSession(uint8_t sessionType);
 

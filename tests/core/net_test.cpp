@@ -93,7 +93,7 @@ TEST(NetTest, SendToManyKeepsTheOrderAndLosesOnlyTheRefusedDatagrams) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (arrived.size() < kCount - refused.size() && std::chrono::steady_clock::now() < deadline) {
         SocketAddress from{};
-        const int n = net::receiveFrom(receiver, buffer, sizeof buffer, from);
+        const int n = receiveDatagram(receiver, buffer, sizeof buffer, from);
         if (n < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;

@@ -9,14 +9,6 @@
 
 namespace {
 
-std::wstring format(const wchar_t* f, ...) {
-    va_list args;
-    va_start(args, f);
-    std::wstring out = formatWide(f, args);
-    va_end(args);
-    return out;
-}
-
 std::wstring formatUnlimited(const wchar_t* f, ...) {
     va_list args;
     va_start(args, f);
@@ -54,11 +46,10 @@ TEST(Text, Utf8RoundTripsAndStopsAtInvalidBytes) {
     EXPECT_EQ(wideToUtf8(std::wstring(1, wchar_t(0xDC00))), "\xEF\xBF\xBD");
 }
 
-TEST(Text, FormatReadsPercentSAsWideTextAndCutsAt1023) {
-    EXPECT_EQ(format(L"%s=%d %ls", L"name", 7, L"x"), L"name=7 x");
-    EXPECT_EQ(format(L"%-6s|%5.1f|%%s", L"ab", 2.25), L"ab    |  2.2|%s");
-    const std::wstring big(2000, L'x');
-    EXPECT_EQ(format(L"%s", big.c_str()), big.substr(0, 1023));
+// The cut to 1023 characters is the console's: ServerCore.LongMessagesAreCutOnTheConsoleOnly.
+TEST(Text, FormatReadsPercentSAsWideText) {
+    EXPECT_EQ(formatUnlimited(L"%s=%d %ls", L"name", 7, L"x"), L"name=7 x");
+    EXPECT_EQ(formatUnlimited(L"%-6s|%5.1f|%%s", L"ab", 2.25), L"ab    |  2.2|%s");
 }
 
 TEST(Text, UnlimitedFormatKeepsLongTextAndGivesABadFormatItself) {

@@ -248,27 +248,26 @@ TEST(UDPPacketTest, StringTestsRefuseAStringThatEndsThePacket) {
     struct Case {
         Bytes bytes;
         uint32_t cursor;
-        bool wide;
         bool expected;
     };
     const std::vector<Case> cases = {
-        {{1, 'x', 0, 0, 0}, 0, true, false},
-        {{1, 'x', 0, 0, 0, 9}, 0, true, true},
-        {{0}, 0, true, false},
-        {{0, 9}, 0, true, true},
-        {{7, 0, 9}, 1, true, true},
-        {{7, 2, 'x', 0, 0, 0, 9}, 1, true, false},
-        {{2, 'a', 'b'}, 0, false, false},
-        {{2, 'a', 'b', 9}, 0, false, true},
-        {{}, 0, false, false},
-        {{2, 'a', 'b', 9}, 9, false, false},
+        {{1, 'x', 0, 0, 0}, 0, false},
+        {{1, 'x', 0, 0, 0, 9}, 0, true},
+        {{0}, 0, false},
+        {{0, 9}, 0, true},
+        {{7, 0, 9}, 1, true},
+        {{7, 2, 'x', 0, 0, 0, 9}, 1, false},
+        {{2, 'a', 0, 0, 0, 'b', 0, 0, 0}, 0, false},
+        {{2, 'a', 0, 0, 0, 'b', 0, 0, 0, 9}, 0, true},
+        {{}, 0, false},
+        {{2, 'a', 0, 0, 0, 'b', 0, 0, 0, 9}, 12, false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
         UDPPacket packet;
         packet.bytes = cases[i].bytes;
         packet.cursor = cases[i].cursor;
-        EXPECT_EQ(cases[i].wide ? packet.canReadString() : packet.canReadNarrowString(), cases[i].expected);
+        EXPECT_EQ(packet.canReadString(), cases[i].expected);
     }
 }
 

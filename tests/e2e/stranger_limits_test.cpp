@@ -576,7 +576,7 @@ TEST(StrangerLimits, AFloodOfDiscoveryRequestsGetsAFewRepliesASecond) {
         for (;;) {
             uint8_t buffer[2048];
             SocketAddress from{};
-            const int n = net::receiveFrom(lan, buffer, sizeof buffer, from);
+            const int n = receiveDatagram(lan, buffer, sizeof buffer, from);
             if (n <= 0) return;
             const Bytes reply(buffer, buffer + std::min(n, 2048));
             if (reply[0] != kLanReply ||

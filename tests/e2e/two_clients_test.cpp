@@ -222,7 +222,7 @@ TEST_F(TwoClients, DatagramsWithoutAConnectionAreAnsweredAsTheyShouldBe) {
         for (;;) {
             uint8_t buffer[2048];
             SocketAddress from{};
-            const int n = net::receiveFrom(lan, buffer, sizeof buffer, from);
+            const int n = receiveDatagram(lan, buffer, sizeof buffer, from);
             if (n <= 0) break;
             const Bytes reply(buffer, buffer + n);
             // A card of an earlier round that came late is neither.

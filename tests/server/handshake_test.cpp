@@ -206,6 +206,40 @@ TEST_F(HandshakeTest, AWrongPasswordWithAVictimsPlayerIdLeavesTheVictimConnected
     EXPECT_NE(again.connection->state, ConnectionState::Dead);
 }
 
+// The older connections that an accepted request replaces are those of
+// exactly its player id, in any state (a dead one too), and never any for an
+// empty player id.
+TEST_F(HandshakeTest, AReconnectReplacesOnlyConnectionsOfExactlyThatPlayerId) {
+    start();
+    Peer first = handshake(driver(L"S76561"));
+    ASSERT_TRUE(acceptOf(first));
+    Peer otherCase = handshake(driver(L"s76561"));
+    ASSERT_TRUE(acceptOf(otherCase));
+    Peer prefix = handshake(driver(L"S7656"));
+    ASSERT_TRUE(acceptOf(prefix));
+    Peer anonymous = handshake(driver(L""));
+    ASSERT_TRUE(acceptOf(anonymous));
+
+    // The first one dies before the reconnect is handled, after the step
+    // that accepted the new connection, so it is still in the list.
+    Peer again = connect();
+    first.connection->markDead();
+    log.clear();
+    deliver(*again.connection, gamewire::handshakeRequest(driver(L"S76561")));
+    ASSERT_TRUE(acceptOf(again));
+    const std::wstring firstId = std::to_wstring(first.connection->connectionId);
+    EXPECT_TRUE(log.contains(L"Found old connection " + firstId + L" for SteamId S76561"));
+    EXPECT_EQ(log.count(L"Found old connection"), 1);
+    EXPECT_NE(otherCase.connection->state, ConnectionState::Dead);
+    EXPECT_NE(prefix.connection->state, ConnectionState::Dead);
+
+    log.clear();
+    Peer anonymousAgain = handshake(driver(L""));
+    ASSERT_TRUE(acceptOf(anonymousAgain));
+    EXPECT_EQ(log.count(L"Found old connection"), 0);
+    EXPECT_NE(anonymous.connection->state, ConnectionState::Dead);
+}
+
 TEST_F(HandshakeTest, BannedAndKickedPlayersAreTurnedAwayButAnEmptyPlayerIdMatchesNeither) {
     start();
     RaceServerTestAccess::bannedIds(srv->server()) = {L"S10", L""};

@@ -260,17 +260,10 @@ TEST(HousekeepingOnACompetitionServer, BeyondPracticeTheTimingEntryStaysConnecte
 TEST_F(Housekeeping, ConnectionLookups) {
     Client first = admit(-1);
     Client second = admit(-1);
-    first.connection->driverInfo.playerID = L"S76561";
-    second.connection->driverInfo.playerID = L"";
     first.connection->markDead();
 
-    // By player id: any state, exact text, never the empty id.
-    EXPECT_EQ(srv->getConnectionByPlayerId(L"S76561"), first.connection);
-    EXPECT_EQ(srv->getConnectionByPlayerId(L"s76561"), nullptr);
-    EXPECT_EQ(srv->getConnectionByPlayerId(L"S7656"), nullptr);
-    EXPECT_EQ(srv->getConnectionByPlayerId(L""), nullptr);
-
-    // By connection id: alive ones only, a miss logged.
+    // By connection id: alive ones only, a miss logged. (By player id, the
+    // handshake's reconnect: HandshakeTest.AReconnectReplacesOnlyConnectionsOfExactlyThatPlayerId.)
     EXPECT_EQ(srv->getConnectionByConnectionID(second.connection->connectionId), second.connection);
     log.clear();
     EXPECT_EQ(srv->getConnectionByConnectionID(first.connection->connectionId), nullptr);

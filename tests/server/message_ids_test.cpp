@@ -1,9 +1,9 @@
 // The routing facts of the game-client message catalogue, checked against
-// the catalogue's tables. The connection, the TCP dispatcher and the UDP
-// listener route through these same functions.
+// the catalogue's tables. The connection, the TCP dispatcher, the message
+// budget and the UDP listener route through these same tables.
 #include "server/message_ids.h"
 
-#include "server/tcp_messages.h"
+#include "server/tcp_message_table.h"
 
 #include <gtest/gtest.h>
 
@@ -14,37 +14,77 @@ namespace {
 
 using namespace GameMessage;
 
+// What the dispatcher does with each id, read from the id's row: the TCP
+// message handling, the driver swaps, nothing (the handshake's request), or
+// the "not mapped" line.
+enum class Handling { TcpMessages, DriverSwaps, Ignored, NotMapped };
+
+Handling handlingOf(uint8_t id) {
+    const TcpMessageRow& row = tcpMessageRow(id);
+    if (row.handler == &handleUpdateDriverSwapState || row.handler == &handleExecuteDriverSwap ||
+        row.handler == &handleDriverSwapStateRequest)
+        return Handling::DriverSwaps;
+    if (row.handler) return Handling::TcpMessages;
+    return row.route == TcpRoute::Handshake ? Handling::Ignored : Handling::NotMapped;
+}
+
 TEST(MessageCatalogue, EveryClientTcpIdHasItsHandler) {
     const std::set<int> tcpMessages = {25, 32, 33, 42, 46, 47, 50, 61, 65, 66, 67, 69, 79, 81, 84, 85, 91};
     const std::set<int> driverSwaps = {71, 72, 74};
     for (int id = 0; id < 256; ++id) {
         SCOPED_TRACE(id);
-        const auto handler = tcpHandlerOf(static_cast<uint8_t>(id));
+        const Handling handler = handlingOf(static_cast<uint8_t>(id));
         if (tcpMessages.count(id))
-            EXPECT_EQ(handler, TcpHandler::TcpMessages);
+            EXPECT_EQ(handler, Handling::TcpMessages);
         else if (driverSwaps.count(id))
-            EXPECT_EQ(handler, TcpHandler::DriverSwaps);
+            EXPECT_EQ(handler, Handling::DriverSwaps);
         else if (id == 9)
-            EXPECT_EQ(handler, TcpHandler::Ignored);
+            EXPECT_EQ(handler, Handling::Ignored);
         else
-            EXPECT_EQ(handler, TcpHandler::NotMapped);
+            EXPECT_EQ(handler, Handling::NotMapped);
         // Only the chat request is taken from a connection without a car.
-        EXPECT_EQ(tcpMessageNeedsCar(static_cast<uint8_t>(id)), id != 42);
+        EXPECT_EQ(tcpMessageRow(static_cast<uint8_t>(id)).needsCar, id != 42);
     }
 }
 
-// The dispatcher takes the function of each id from the handlers' own
-// list; an id that the table gives to the TCP message handling has one, and
-// no other id has.
+// Each id's row names a function of its own: no two ids share one, and the
+// ones checked here are the ones their names say.
 TEST(MessageCatalogue, EveryIdRoutedToTheTcpMessagesHasItsFunction) {
+    std::set<TcpMessageHandler> seen;
     for (int id = 0; id < 256; ++id) {
         SCOPED_TRACE(id);
-        const bool routed = tcpHandlerOf(static_cast<uint8_t>(id)) == TcpHandler::TcpMessages;
-        EXPECT_EQ(tcpMessageHandlerOf(static_cast<uint8_t>(id)) != nullptr, routed);
+        const TcpMessageHandler handler = tcpMessageRow(static_cast<uint8_t>(id)).handler;
+        if (handler) {
+            EXPECT_TRUE(seen.insert(handler).second);
+        }
     }
-    EXPECT_EQ(tcpMessageHandlerOf(42), &handleChatRequest);
-    EXPECT_EQ(tcpMessageHandlerOf(33), &handleLapCompleted);
-    EXPECT_EQ(tcpMessageHandlerOf(91), &handleControllerInfo);
+    EXPECT_EQ(seen.size(), 20u);
+    EXPECT_EQ(tcpMessageRow(42).handler, &handleChatRequest);
+    EXPECT_EQ(tcpMessageRow(33).handler, &handleLapCompleted);
+    EXPECT_EQ(tcpMessageRow(91).handler, &handleControllerInfo);
+    EXPECT_EQ(tcpMessageRow(71).handler, &handleUpdateDriverSwapState);
+    EXPECT_EQ(tcpMessageRow(72).handler, &handleExecuteDriverSwap);
+    EXPECT_EQ(tcpMessageRow(74).handler, &handleDriverSwapStateRequest);
+}
+
+// The budget each id draws from: the timing reports, the penalty and stint
+// reports, the chat, the requests that make the server answer, and one
+// budget for everything else (unknown ids too).
+TEST(MessageCatalogue, EveryTcpIdDrawsFromTheBudgetOfItsKind) {
+    using Kind = MessageBudget::Kind;
+    const std::set<int> timing = {32, 33, 61};
+    const std::set<int> penalty = {65, 66, 79, 84};
+    const std::set<int> request = {71, 72, 74, 85, 91};
+    for (int id = 0; id < 256; ++id) {
+        SCOPED_TRACE(id);
+        Kind expected = Kind::Other;
+        if (timing.count(id)) expected = Kind::Timing;
+        if (penalty.count(id)) expected = Kind::Penalty;
+        if (request.count(id)) expected = Kind::Request;
+        if (id == 42) expected = Kind::Chat;
+        EXPECT_EQ(tcpMessageRow(static_cast<uint8_t>(id)).budget, expected);
+        EXPECT_EQ(MessageBudget::kindOf(static_cast<uint8_t>(id)), expected);
+    }
 }
 
 TEST(MessageCatalogue, FramesBeforeTheDispatcher) {

@@ -114,7 +114,7 @@ void ScriptedGameClient::pump() {
     if (udp_ != net::kInvalidSocket) {
         for (;;) {
             SocketAddress from{};
-            const int n = net::receiveFrom(udp_, buffer, sizeof buffer, from);
+            const int n = receiveDatagram(udp_, buffer, sizeof buffer, from);
             if (n < 0) break;
             received_.push_back({true, gamewire::Bytes(buffer, buffer + std::min<int>(n, sizeof buffer))});
             handedOut_.push_back(false);

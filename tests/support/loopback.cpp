@@ -184,3 +184,15 @@ bool writeRaw(SocketHandle handle, const std::vector<uint8_t>& bytes) {
         },
         socketWait, socketPoll);
 }
+
+int receiveDatagram(SocketHandle socket, void* data, int capacity, SocketAddress& from) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    // MSG_TRUNC makes the call return the datagram's real size, so a
+    // datagram cut to the buffer can be told from one that fitted.
+    const ssize_t received = ::recvfrom(static_cast<int>(socket), data, static_cast<size_t>(capacity), MSG_TRUNC,
+                                        reinterpret_cast<sockaddr*>(&address), &length);
+    if (received < 0) return -1;
+    from = SocketAddress{address.sin_addr.s_addr, address.sin_port};
+    return static_cast<int>(received);
+}

@@ -63,3 +63,9 @@ std::vector<uint8_t> readRaw(SocketHandle handle, std::size_t count);
 
 // All bytes onto a socket within 5 s; false when the peer did not take them.
 bool writeRaw(SocketHandle handle, const std::vector<uint8_t>& bytes);
+
+// One datagram into data, as the socket's blocking mode lets it wait: the
+// datagram's full size, which is larger than capacity when it did not fit
+// (the datagram is then gone and only its first capacity bytes were
+// stored), or -1 (nothing waiting on a non-blocking socket, or an error).
+int receiveDatagram(SocketHandle socket, void* data, int capacity, SocketAddress& from);

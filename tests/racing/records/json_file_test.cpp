@@ -53,7 +53,7 @@ struct Probe : WritableRaceStructure {
         tryReadJsonInt(v, L"narrow", narrow);
         ratio = getJsonFloatOr(v, L"ratio", ratio);
         tryReadJsonDouble(v, L"precise", precise);
-        name = getJsonStringOr(v, L"name", name);
+        tryReadJsonString(v, L"name", name);
         flag = getJsonBoolOr(v, L"flag", flag);
         tryReadJsonBool(v, L"jsonBool", jsonBool);
         zeroed = getJsonInt(v, L"zeroed");
