@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "server/connection.h"
 #include "server/race_server.h"
 #include "server/weekend_part.h"
+#include "server_configuration.h"
 #include "silent_log.h"
 #include "tests/support/server/race_server_test_access.h"
 
@@ -44,10 +46,12 @@ RaceServer& server() {
         silenceLog();
         net::startup();
         const auto folder = std::filesystem::temp_directory_path() / ("handshake_fuzz_" + std::to_string(::getpid()));
-        // No configuration files: the defaults, and no JSON parse to slow
-        // each run. The fuzzer never steps the server, so its sockets carry
-        // nothing.
+        // Only the configuration file, for game ports that are free (the
+        // defaults may be taken on this machine, and a port the server cannot
+        // bind ends the start-up); the rest are the defaults. The fuzzer never
+        // steps the server, so its sockets carry nothing.
         std::filesystem::create_directories(folder / "cfg");
+        std::ofstream(folder / "cfg" / "configuration.json") << fuzzServerConfiguration();
         std::filesystem::current_path(folder);
         auto* made = new RaceServer(&serverTime);
         RaceServerTestAccess::config(*made).configuration.registerToLobby = false;
