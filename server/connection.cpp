@@ -55,7 +55,8 @@ uint16_t Connection::nextConnectionId() {
     return id;
 }
 
-Connection::Connection(SocketHandle handle, RaceServer& server, double now, int32_t latencyMode)
+Connection::Connection(SocketHandle handle, RaceServer& server, double now, int32_t latencyMode,
+                       const SocketAddress& peer)
     : connectTime(now),
       connectionId(nextConnectionId()),
       server(server),
@@ -63,7 +64,7 @@ Connection::Connection(SocketHandle handle, RaceServer& server, double now, int3
       strangerLines(server.process.strangerLimits.strangerLines, *this, *server.process.serverTime) {
     socket.setFrameLimit(kMaxHandshakeFrameBytes);
     socket.setErrorLineGate(&strangerLines);
-    socket.setSocket(handle);
+    socket.setSocket(handle, peer);
     socket.setBlocking(false);
     socket.setReceiveBufferSize(kSocketBufferBytes);
     socket.setSendBufferSize(kSocketBufferBytes);

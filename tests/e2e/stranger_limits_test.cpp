@@ -2,10 +2,11 @@
 // game slot, unfinished huge frames cost little memory and no late steps, a
 // burst of connects completes at once, connection ids and car ids that wrap
 // skip the ids in use, associations for unknown ids cost little log,
-// strangers who join and leave stay out of the results and the players'
-// race numbers, a flood of LAN discovery requests gets a few replies a
-// second, and under a descriptor limit of 1,024 idle sockets make room for
-// a newcomer.
+// connections reset before the server asked for their peer draw from their
+// own address's log budget, strangers who join and leave stay out of the
+// results and the players' race numbers, a flood of LAN discovery requests
+// gets a few replies a second, and under a descriptor limit of 1,024 idle
+// sockets make room for a newcomer.
 //
 // ctest COST 60
 // This file sends to the LAN discovery port: RESOURCE_LOCK lan_discovery_port
@@ -531,6 +532,34 @@ TEST(StrangerLimits, DISABLED_MeasureThreeThousandJoinAndLeaves) {
     expectPracticeOfTheRealPlayers(flooded);
 }
 
+// Connections reset by their peer before the server could ask for it: 300
+// from 127.0.0.50 use up that address's log budget, and five from
+// 127.0.0.51 right after still have their lines written. Each draws from
+// the budget of the address it came from, none from a budget of unknown
+// addresses.
+TEST(StrangerLimits, ConnectionsResetBeforeTheirAddressIsAskedForDrawFromTheirOwnAddressesLogBudget) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log();
+    const auto resetFrom = [&](uint32_t source, int count) {
+        for (int i = 0; i < count; ++i) {
+            const SocketHandle socket = connectFrom(source, server.tcpPort());
+            ASSERT_NE(socket, net::kInvalidSocket) << i;
+            resetAndClose(socket);
+        }
+    };
+    resetFrom(loopbackHost(50), 300);
+    ASSERT_TRUE(server.waitForLine("lines of connections that were not admitted from 127.0.0.50 were not logged", 10s))
+        << tail(server.log());
+    // The flood's last connections are gone.
+    std::this_thread::sleep_for(500ms);
+    const int errorsBefore = server.count("TCP socket error detected 10054");
+    const int closesBefore = server.count("closed the connection (10054)");
+    resetFrom(loopbackHost(51), 5);
+    EXPECT_TRUE(server.waitForLine("TCP socket error detected 10054", 5s, errorsBefore + 5)) << tail(server.log());
+    EXPECT_TRUE(server.waitForLine("closed the connection (10054)", 5s, closesBefore + 5));
+    EXPECT_EQ(server.count("an unknown address"), 0);
+}
+
 // 20,000 associations naming no connection within 4 s add less than
 // 100 KiB to the log.
 TEST(StrangerLimits, AFloodOfUnknownAssociationsCostsLittleLog) {
@@ -703,26 +732,36 @@ TEST(StrangerLimitsMeasure, DISABLED_IdleSocketsReopenedAsTheyAreDropped) {
 
 // Connect-and-close from one address for a minute at a server, then at a
 // second one: the first server's log growth and late-step lines in each.
+// Once at 8,000 connections a second, then as fast as one connector goes.
 TEST(StrangerLimitsMeasure, DISABLED_ConnectAndCloseChurnFromOneAddress) {
     ServerProcess victim, other;
     ASSERT_TRUE(victim.start() && other.start());
     std::this_thread::sleep_for(1s);
-    for (ServerProcess* target : {&victim, &other}) {
-        const std::size_t logBefore = victim.log().size();
-        const int lateBefore = victim.count("Server was running late");
-        long churned = 0;
-        const auto end = Clock::now() + 60s;
-        while (Clock::now() < end) {
-            const SocketHandle socket = connectFrom(loopbackHost(30), target->tcpPort(), 200);
-            if (socket == net::kInvalidSocket) continue;
-            net::closeSocket(socket);
-            ++churned;
+    for (const int perSecond : {8000, 0}) {
+        for (ServerProcess* target : {&victim, &other}) {
+            const std::size_t logBefore = victim.log().size();
+            const int lateBefore = victim.count("Server was running late");
+            long churned = 0, failed = 0;
+            const auto start = Clock::now();
+            const auto end = start + 60s;
+            while (Clock::now() < end) {
+                const SocketHandle socket = connectFrom(loopbackHost(30), target->tcpPort(), 200);
+                if (socket == net::kInvalidSocket) {
+                    ++failed;
+                } else {
+                    net::closeSocket(socket);
+                    ++churned;
+                }
+                if (perSecond > 0)
+                    std::this_thread::sleep_until(start + std::chrono::microseconds((churned + failed) * 1000000L /
+                                                                                    perSecond));
+            }
+            std::this_thread::sleep_for(1500ms);
+            std::printf("churn aimed at the %s server: %ld connections in 60 s (%ld failed); the measured "
+                        "server's log grew by %zu bytes, %d late-step lines\n",
+                        target == &victim ? "measured" : "other", churned, failed, victim.log().size() - logBefore,
+                        victim.count("Server was running late") - lateBefore);
         }
-        std::this_thread::sleep_for(1500ms);
-        std::printf("churn aimed at the %s server: %ld connections in 60 s; the measured server's log grew by "
-                    "%zu bytes, %d late-step lines\n",
-                    target == &victim ? "measured" : "other", churned, victim.log().size() - logBefore,
-                    victim.count("Server was running late") - lateBefore);
     }
 }
 
