@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/tcp_output.h"
 #include "core/udp_socket.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
@@ -447,7 +448,10 @@ TEST(TCPSocketTest, FailedAcceptQueuesNothingAndTheConnectionComesLater) {
     ASSERT_NE(client, net::kInvalidSocket);
 
     // Out of handles: no new descriptor can be made, so every accept fails
-    // while the connection waits in the backlog.
+    // while the connection waits in the backlog. (The sockets of earlier
+    // tests are closed first, in the background: none may free a
+    // descriptor below the limit meanwhile.)
+    ASSERT_TRUE(waitUntil([] { return pendingCloses() == 0; }, socketWait, socketPoll));
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int lowestFree = dup(0);
@@ -486,6 +490,8 @@ TEST(TCPSocketTest, AFullAcceptQueueLeavesConnectionsInTheBacklogAndTheirAddress
     TCPSocket listener;
     listener.setAcceptQueueBound(1);
     ASSERT_TRUE(listener.listen(0));
+    // The sockets of earlier tests, closed in the background, are gone.
+    ASSERT_TRUE(waitUntil([] { return pendingCloses() == 0; }, socketWait, socketPoll));
     const int before = openDescriptors();
     const SocketHandle first = net::openTcp();
     ASSERT_EQ(net::connect(first, loopback(listener.localPort())), 0);

@@ -712,9 +712,15 @@ TEST(StrangerLimitsMeasure, DISABLED_IdleSocketsReopenedAsTheyAreDropped) {
             plain = std::make_unique<ServerProcess>(options);
         ServerProcess& server = limited ? *limited->server : *plain;
         ASSERT_TRUE(server.start()) << server.log();
+        std::this_thread::sleep_for(1s);
+        const int lateAtStart = server.count("Server was running late");
+        auto start = Clock::now();
         const int control = joinsAdmitted(server, loopbackHost(20));
+        const double controlSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const int lateInControl = server.count("Server was running late") - lateAtStart;
         long opened = 0;
         int attacked = 0;
+        start = Clock::now();
         {
             std::vector<std::unique_ptr<IdleSockets>> attack;
             for (uint32_t k = 0; k < 4; ++k)
@@ -723,10 +729,12 @@ TEST(StrangerLimitsMeasure, DISABLED_IdleSocketsReopenedAsTheyAreDropped) {
             attacked = joinsAdmitted(server, loopbackHost(20));
             for (const auto& a : attack) opened += a->opened();
         }
+        const double attackSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const int lateInAttack = server.count("Server was running late") - lateAtStart - lateInControl;
         std::printf("descriptors %s: 8 joins under 4 x 512 idle sockets (%ld opened): %d admitted within 2 s; "
-                    "control without them: %d; late-step lines %d\n",
+                    "control without them: %d; late-step lines %d in %.1f s of attack, %d in %.1f s of control\n",
                     descriptors ? std::to_string(descriptors).c_str() : "as raised", opened, attacked, control,
-                    server.count("Server was running late"));
+                    lateInAttack, attackSeconds, lateInControl, controlSeconds);
     }
 }
 
