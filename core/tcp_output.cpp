@@ -7,6 +7,7 @@
 
 #include "core/platform/crash_handler.h"
 #include "core/platform/thread_name.h"
+#include "core/platform/thread_priority.h"
 
 namespace {
 
@@ -107,21 +108,108 @@ private:
     bool idle_ = false;                               // under mutex_
 };
 
+// The process's one closer thread: it makes the closes that the owners of
+// sockets hand over. A close can wait a little, a step cannot: the thread
+// runs as a background thread, so that waking it never takes the CPU from
+// the step that woke it, as waking the output thread with a hundred closes
+// to make would.
+class TcpCloser {
+public:
+    static TcpCloser& instance() {
+        // Never destroyed, as the output thread.
+        static TcpCloser* const closer = new TcpCloser();
+        return *closer;
+    }
+
+    void queue(std::vector<std::shared_ptr<TcpOutbox>>& outboxes) {
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            queued_.insert(queued_.end(), outboxes.begin(), outboxes.end());
+            wake = idle_;
+        }
+        outboxes.clear();
+        if (wake) wakeUp_.notify_one();
+    }
+
+    void queue(std::shared_ptr<TcpOutbox> outbox) {
+        std::vector<std::shared_ptr<TcpOutbox>> one{std::move(outbox)};
+        queue(one);
+    }
+
+    // Closes handed over (queued or in a batch) and not yet made.
+    std::atomic<int> pending{0};
+    std::atomic<int> maxPending{kDefaultPendingCloses};
+
+private:
+    TcpCloser() { std::thread([this] { run(); }).detach(); }
+
+    void run() {
+        platform::nameThisThread("tcp closer");
+        platform::prepareThreadForCrashes();
+        platform::runThisThreadInTheBackground();
+        std::vector<std::shared_ptr<TcpOutbox>> work;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                idle_ = true;
+                wakeUp_.wait(lock, [this] { return !queued_.empty(); });
+                idle_ = false;
+                work.swap(queued_);
+            }
+            for (const auto& outbox : work) {
+                outbox->close();
+                pending.fetch_sub(1, std::memory_order_acq_rel);
+            }
+            work.clear();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wakeUp_;
+    std::vector<std::shared_ptr<TcpOutbox>> queued_;  // under mutex_
+    bool idle_ = false;                               // under mutex_
+};
+
 // The batch of the calling thread, if one lives.
-thread_local std::vector<std::shared_ptr<TcpOutbox>>* threadBatch = nullptr;
+thread_local TcpOutputBatch* threadBatch = nullptr;
 // The (empty) list storage for the thread's next batch: a step's batch is
 // as long as the last one's, and need not grow anew.
 thread_local std::vector<std::shared_ptr<TcpOutbox>> spareBatchStorage;
 
 }  // namespace
 
+void closeInTheBackground(std::shared_ptr<TcpOutbox> outbox, bool leaveInputWatch) {
+    if (!outbox) return;
+    if (leaveInputWatch) outbox->leaveInputWatchOnClose();
+    TcpCloser& closer = TcpCloser::instance();
+    if (closer.pending.fetch_add(1, std::memory_order_acq_rel) >= closer.maxPending.load(std::memory_order_relaxed)) {
+        closer.pending.fetch_sub(1, std::memory_order_acq_rel);
+        outbox->close();
+        return;
+    }
+    if (TcpOutputBatch* batch = TcpOutputBatch::current())
+        batch->addClose(std::move(outbox));
+    else
+        closer.queue(std::move(outbox));
+}
+
+void setMaxPendingCloses(int closes) {
+    TcpCloser::instance().maxPending.store(std::max(closes, 1), std::memory_order_relaxed);
+}
+
+int pendingCloses() { return TcpCloser::instance().pending.load(std::memory_order_acquire); }
+
+TcpOutputBatch* TcpOutputBatch::current() { return threadBatch; }
+
 TcpOutputBatch::TcpOutputBatch() : outboxes_(std::move(spareBatchStorage)), outer_(threadBatch) {
-    threadBatch = &outboxes_;
+    threadBatch = this;
 }
 
 TcpOutputBatch::~TcpOutputBatch() {
     threadBatch = outer_;
     if (!outboxes_.empty()) TcpOutputThread::instance().queue(outboxes_);
+    if (!closes_.empty()) TcpCloser::instance().queue(closes_);
     outboxes_.clear();
     if (outboxes_.capacity() > spareBatchStorage.capacity()) spareBatchStorage = std::move(outboxes_);
 }
@@ -158,7 +246,7 @@ void TcpOutbox::appended(std::unique_lock<std::mutex>& lock, std::size_t count) 
     lock.unlock();
     if (!queue) return;
     if (threadBatch) {
-        threadBatch->push_back(shared_from_this());
+        threadBatch->addOutput(shared_from_this());
     } else {
         TcpOutputThread::instance().queue(shared_from_this());
     }
@@ -265,6 +353,9 @@ void TcpOutbox::close() {
     sentStorage_.clear();
     sendingFront_ = 0;
     sendingOffset_ = 0;
+    // A socket leaves the watch before its handle is closed and can be
+    // handed out again.
+    if (leaveInputWatch_) net::unwatchInput(socket_);
     net::shutdownBoth(socket_);
     net::closeSocket(socket_);
 }

@@ -10,7 +10,10 @@
 //
 // Bytes keep their order per socket; nothing is ever cut. Closing a socket
 // first hands it what is still waiting, once and without waiting, as a
-// close right after a send did before.
+// close right after a send did before. The close itself is made by a
+// thread of its own (closeInTheBackground): on loopback a close also runs
+// the peer's side of it, which costs a step that drops a hundred
+// connections more than all else it does.
 #pragma once
 
 #include <atomic>
@@ -45,8 +48,11 @@ public:
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     int error() const { return error_.load(std::memory_order_relaxed); }
     // Hands the socket what is waiting, once and without waiting, then shuts
-    // it down and closes it; the output thread leaves it alone from then on.
+    // it down and closes it (out of the input watch first, when asked); the
+    // output thread leaves it alone from then on.
     void close();
+    // Whether close takes the socket out of the input watch first.
+    void leaveInputWatchOnClose() { leaveInputWatch_ = true; }
 
     // The output thread's side: takes what was appended and sends what the
     // socket takes now. True when output is left over for a later try.
@@ -80,6 +86,7 @@ private:
     // that no send reaches a handle that was closed (and maybe reused).
     std::mutex sendMutex_;
     bool closed_ = false;              // under sendMutex_
+    bool leaveInputWatch_ = false;     // set before the close is handed over
     // Under sendMutex_: taken, not yet sent. A vector, not a deque, so that
     // its storage stays from one send to the next: the pieces before
     // sendingFront_ are sent whole (and hold nothing any more); they leave
@@ -102,9 +109,22 @@ private:
     std::atomic<int> error_{0};
 };
 
-// While one lives on a thread, the outboxes that the thread appends to are
-// handed to the output thread together when it ends: a server step wakes
-// the output thread once for all its output, not once per socket.
+// Hands the outbox to the process's closer thread, which closes it
+// (TcpOutbox::close) soon after, first taking its socket out of the input
+// watch when leaveInputWatch is set. While the most closes that may wait
+// are waiting already, the caller closes it at once instead, so that the
+// handles waiting to be closed stay bounded.
+void closeInTheBackground(std::shared_ptr<TcpOutbox> outbox, bool leaveInputWatch = false);
+// The most closes that may wait (at least 1; kDefaultPendingCloses until
+// set), and how many wait now.
+inline constexpr int kDefaultPendingCloses = 256;
+void setMaxPendingCloses(int closes);
+int pendingCloses();
+
+// While one lives on a thread, the outboxes that the thread appends to, and
+// those it closes, are handed over together when it ends: a server step
+// wakes the output thread once for all its output and the closer once for
+// all its closes, not once per socket.
 class TcpOutputBatch {
 public:
     TcpOutputBatch();
@@ -112,7 +132,13 @@ public:
     TcpOutputBatch(const TcpOutputBatch&) = delete;
     TcpOutputBatch& operator=(const TcpOutputBatch&) = delete;
 
+    // The batch living on the calling thread, if any.
+    static TcpOutputBatch* current();
+    void addOutput(std::shared_ptr<TcpOutbox> outbox) { outboxes_.push_back(std::move(outbox)); }
+    void addClose(std::shared_ptr<TcpOutbox> outbox) { closes_.push_back(std::move(outbox)); }
+
 private:
     std::vector<std::shared_ptr<TcpOutbox>> outboxes_;
-    std::vector<std::shared_ptr<TcpOutbox>>* outer_;
+    std::vector<std::shared_ptr<TcpOutbox>> closes_;
+    TcpOutputBatch* outer_;
 };

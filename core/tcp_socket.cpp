@@ -29,6 +29,9 @@ constexpr uint16_t kLongFormMark = 0xFFFF;
 // handles, say) does not spin.
 constexpr int kFirstAcceptBackoffMs = 10;
 constexpr int kLastAcceptBackoffMs = 1000;
+// How long the accept thread waits before it looks at a full accept queue
+// again.
+constexpr int kFullQueueWaitMs = 1;
 
 }  // namespace
 
@@ -103,17 +106,17 @@ TCPSocket::~TCPSocket() {
         if (listenSocket_ != net::kInvalidSocket) net::shutdownBoth(listenSocket_);
         if (acceptThread_.joinable()) acceptThread_.join();
         if (listenSocket_ != net::kInvalidSocket) net::closeSocket(listenSocket_);
-        for (SocketHandle handle : accepted_.takeAll()) net::closeSocket(handle);
+        for (const Accepted& accepted : accepted_.takeAll()) net::closeSocket(accepted.handle);
     }
     closeConnected();
 }
 
 void TCPSocket::closeConnected() {
     if (socket_ == net::kInvalidSocket) return;
-    if (inputWatched_) net::unwatchInput(socket_);
+    // The outbox hands over what is still waiting, leaves the input watch
+    // and closes the handle, on the closer thread.
+    closeInTheBackground(std::move(outbox_), inputWatched_);
     inputWatched_ = false;
-    // The outbox hands over what is still waiting, then closes the handle.
-    outbox_->close();
     outbox_.reset();
     socket_ = net::kInvalidSocket;
 }
@@ -149,7 +152,14 @@ void TCPSocket::acceptLoop() {
     platform::nameThisThread("tcp accept");
     int backoffMs = 0;
     while (!stopping_) {
-        const SocketHandle handle = net::accept(listenSocket_);
+        if (accepted_.size() >= acceptQueueBound_.load(std::memory_order_relaxed)) {
+            // The owner is behind: what connects now waits in the backlog.
+            std::unique_lock lock(stopMutex_);
+            stopSignal_.wait_for(lock, std::chrono::milliseconds(kFullQueueWaitMs), [this] { return stopping_.load(); });
+            continue;
+        }
+        SocketAddress peer{};
+        const SocketHandle handle = net::accept(listenSocket_, &peer);
         if (handle == net::kInvalidSocket) {
             // Nothing is queued for a failed accept.
             backoffMs = backoffMs == 0 ? kFirstAcceptBackoffMs : std::min(backoffMs * 2, kLastAcceptBackoffMs);
@@ -161,11 +171,26 @@ void TCPSocket::acceptLoop() {
         // No pause after an accept: the accept blocks while nothing waits,
         // so the thread cannot spin, and a burst of connects is taken as
         // fast as it comes instead of filling the backlog.
-        accepted_.push(handle);
+        accepted_.push(Accepted{handle, peer});
     }
 }
 
-bool TCPSocket::popAccepted(SocketHandle& handle) { return accepted_.tryPop(handle); }
+bool TCPSocket::popAccepted(SocketHandle& handle) {
+    SocketAddress peer;
+    return popAccepted(handle, peer);
+}
+
+bool TCPSocket::popAccepted(SocketHandle& handle, SocketAddress& peer) {
+    Accepted accepted{};
+    if (!accepted_.tryPop(accepted)) return false;
+    handle = accepted.handle;
+    peer = accepted.peer;
+    return true;
+}
+
+void TCPSocket::setAcceptQueueBound(std::size_t handles) {
+    acceptQueueBound_.store(std::max<std::size_t>(handles, 1), std::memory_order_relaxed);
+}
 
 bool TCPSocket::connectTo(const SocketAddress& address) { return connectTo(address, -1); }
 
@@ -177,7 +202,10 @@ bool TCPSocket::connectTo(const SocketAddress& address, int timeoutMs) {
     return result == 0;
 }
 
-void TCPSocket::setSocket(SocketHandle handle) { adopt(handle); }
+void TCPSocket::setSocket(SocketHandle handle, const SocketAddress& peer) {
+    adopt(handle);
+    if (socket_ != net::kInvalidSocket) peerAddress_ = peer;
+}
 
 void TCPSocket::setBlocking(bool blocking) { setSocketNonBlocking(socket_, !blocking); }
 

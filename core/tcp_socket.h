@@ -1,8 +1,11 @@
 // A TCP endpoint in one of two roles.
 //
 // Listener: listen() binds the port and starts an accept thread that pushes
-// every accepted handle into a queue; the server step takes them with
-// popAccepted() without blocking.
+// every accepted handle, with the address it came from, into a queue; the
+// server step takes them with popAccepted() without blocking. While the
+// queue holds its bound, the thread accepts nothing more: the connections
+// wait in the system's backlog, and the handles the process holds stay
+// bounded however fast strangers connect.
 //
 // Connected socket (an accepted client, or the lobby link made by
 // connectTo): the owner polls receivePackets(), which reads into a TCPBuffer
@@ -98,13 +101,20 @@ public:
     bool listen(uint16_t port);
     // The next accepted handle, without blocking; false when none waits.
     bool popAccepted(SocketHandle& handle);
+    // The same with the address the connection came from (all zero when the
+    // system did not give one).
+    bool popAccepted(SocketHandle& handle, SocketAddress& peer);
+    // The most handles the accept queue holds before the accept thread
+    // waits for the owner to take some; at least 1.
+    void setAcceptQueueBound(std::size_t handles);
 
     // Creates a stream socket and connects it, blocking; true on success.
     bool connectTo(const SocketAddress& address);
     // The same, giving up after timeoutMs.
     bool connectTo(const SocketAddress& address, int timeoutMs);
-    // Adopts an accepted handle as the connected socket.
-    void setSocket(SocketHandle handle);
+    // Adopts an accepted handle as the connected socket; peer is the address
+    // the accept gave for it (all zero: asked of the system when needed).
+    void setSocket(SocketHandle handle, const SocketAddress& peer = {});
     void setBlocking(bool blocking);
     bool setReceiveBufferSize(int32_t bytes);
     bool setSendBufferSize(int32_t bytes);
@@ -178,8 +188,13 @@ private:
     void closeConnected();
     void dispatch(const std::vector<uint8_t>& payload);
 
+    struct Accepted {
+        SocketHandle handle;
+        SocketAddress peer;
+    };
     // Filled by the accept thread, emptied by the owner.
-    platform::ConcurrentQueue<SocketHandle> accepted_;
+    platform::ConcurrentQueue<Accepted> accepted_;
+    std::atomic<std::size_t> acceptQueueBound_{SIZE_MAX};
     std::vector<Listener> listeners_;
     std::thread acceptThread_;
     std::atomic<bool> stopping_{false};

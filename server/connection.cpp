@@ -54,7 +54,8 @@ uint16_t Connection::nextConnectionId() {
     return id;
 }
 
-Connection::Connection(SocketHandle handle, ConnectionHost& server, double now, int32_t latencyMode)
+Connection::Connection(SocketHandle handle, ConnectionHost& server, double now, int32_t latencyMode,
+                       const SocketAddress& peer)
     : connectTime(now),
       connectionId(nextConnectionId()),
       server(server),
@@ -62,7 +63,7 @@ Connection::Connection(SocketHandle handle, ConnectionHost& server, double now, 
       strangerLines(server.strangerLineBudget(), *this, server.serverClock()) {
     socket.setFrameLimit(kMaxHandshakeFrameBytes);
     socket.setErrorLineGate(&strangerLines);
-    socket.setSocket(handle);
+    socket.setSocket(handle, peer);
     socket.setBlocking(false);
     socket.setReceiveBufferSize(kSocketBufferBytes);
     socket.setSendBufferSize(kSocketBufferBytes);

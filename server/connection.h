@@ -61,7 +61,10 @@ public:
     static constexpr uint32_t kWideStringMaxBytes = 1 + 4 * 255;
     static constexpr uint32_t kMaxHandshakeFrameBytes = 2 + 1 + 2 + 11 * kWideStringMaxBytes + 41 + 8 + 57;
 
-    Connection(SocketHandle handle, ConnectionHost& server, double now, int32_t latencyMode);
+    // peer: the address the accept gave for the handle (all zero: asked of
+    // the system when needed).
+    Connection(SocketHandle handle, ConnectionHost& server, double now, int32_t latencyMode,
+               const SocketAddress& peer = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -26,9 +26,11 @@ bool TokenBucket::take(double now, double burst, double ratePerSecond) {
     return true;
 }
 
-void ClientLogLimiter::beginMessage(uint16_t connectionId, double now) {
+void ClientLogLimiter::beginMessage(uint16_t connectionId, double now, AddressBudgets* addresses, uint32_t address) {
     connectionId_ = connectionId;
     now_ = now;
+    addresses_ = addresses;
+    address_ = address;
     decided_ = false;
     muted_ = false;
 }
@@ -39,6 +41,8 @@ bool ClientLogLimiter::admitLine() {
     if (!decided_) {
         decided_ = true;
         muted_ = !bucket_.take(now_, kBurstMessages, kMessagesPerSecond);
+        mutedByAddress_ = !muted_ && addresses_ && !addresses_->admitLogLines(address_, now_);
+        muted_ = muted_ || mutedByAddress_;
         if (!muted_ && linesLeftOut_ > 0) {
             logMessage(L"Connection %d: %d log lines of this client were left out (it made the server repeat them too often)",
                        static_cast<int>(connectionId_), linesLeftOut_);
@@ -46,7 +50,10 @@ bool ClientLogLimiter::admitLine() {
         }
     }
     if (!muted_) return true;
-    ++linesLeftOut_;
+    if (mutedByAddress_)
+        addresses_->leaveOutLogLine(address_);
+    else
+        ++linesLeftOut_;
     return false;
 }
 
@@ -106,14 +113,43 @@ void MessageBudget::countDrop(uint8_t messageId, uint16_t connectionId, double n
     lastReport_ = now;
 }
 
-bool AddressBudgets::admit(uint32_t address, uint8_t messageId, double now) {
+AddressBudgets::Entry* AddressBudgets::entryOf(uint32_t address) {
     auto it = entries_.find(address);
     if (it == entries_.end()) {
         // Past the bound an address has only its connections' own budgets.
-        if (entries_.size() >= kMaxAddresses) return true;
+        if (entries_.size() >= kMaxAddresses) return nullptr;
         it = entries_.emplace(address, Entry()).first;
     }
-    Entry& entry = it->second;
+    return &it->second;
+}
+
+bool AddressBudgets::admitLogLines(uint32_t address, double now) {
+    Entry* entry = entryOf(address);
+    if (!entry) return true;
+    if (!entry->logLines.take(now, ClientLogLimiter::kBurstMessages * kPlayersPerAddress,
+                              ClientLogLimiter::kMessagesPerSecond * kPlayersPerAddress))
+        return false;
+    sumUpLeftOutLines(address, *entry);
+    return true;
+}
+
+void AddressBudgets::leaveOutLogLine(uint32_t address) {
+    if (Entry* entry = entryOf(address)) ++entry->logLinesLeftOut;
+}
+
+void AddressBudgets::sumUpLeftOutLines(uint32_t address, Entry& entry) {
+    if (entry.logLinesLeftOut == 0) return;
+    const auto* b = reinterpret_cast<const uint8_t*>(&address);
+    logMessage(L"Connections from %d.%d.%d.%d: %d log lines of their clients were left out (they made the server "
+               L"repeat them too often)",
+               b[0], b[1], b[2], b[3], entry.logLinesLeftOut);
+    entry.logLinesLeftOut = 0;
+}
+
+bool AddressBudgets::admit(uint32_t address, uint8_t messageId, double now) {
+    Entry* found = entryOf(address);
+    if (!found) return true;
+    Entry& entry = *found;
     const MessageBudget::Kind kind = MessageBudget::kindOf(messageId);
     const MessageBudget::Allowance limit = MessageBudget::allowance(kind);
     if (entry.buckets[static_cast<size_t>(kind)].take(now, limit.burst * kPlayersPerAddress,
@@ -135,6 +171,12 @@ bool AddressBudgets::admit(uint32_t address, uint8_t messageId, double now) {
 void AddressBudgets::forgetFull(double now) {
     for (auto it = entries_.begin(); it != entries_.end();) {
         bool full = true;
+        if (it->second.logLines.tokens >= 0.0) {
+            TokenBucket probe = it->second.logLines;
+            const double burst = ClientLogLimiter::kBurstMessages * kPlayersPerAddress;
+            probe.take(now, burst, ClientLogLimiter::kMessagesPerSecond * kPlayersPerAddress);
+            full = probe.tokens + 1.0 >= burst;
+        }
         for (size_t k = 0; k < it->second.buckets.size() && full; ++k) {
             TokenBucket probe = it->second.buckets[k];
             const MessageBudget::Allowance limit = MessageBudget::allowance(static_cast<MessageBudget::Kind>(k));
@@ -143,9 +185,11 @@ void AddressBudgets::forgetFull(double now) {
             probe.take(now, burst, limit.perSecond * kPlayersPerAddress);
             full = probe.tokens + 1.0 >= burst;
         }
-        if (full)
+        if (full) {
+            sumUpLeftOutLines(it->first, it->second);
             it = entries_.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
 }

@@ -10,7 +10,8 @@
 // The log lines that a client's messages cause go through the same kind of
 // bucket (ClientLogLimiter): a few lines a second get written, the rest are
 // counted and summed up in one line when the client's lines are written
-// again.
+// again. Like the message budgets, that allowance is held per address too,
+// several clients wide, so that reconnecting does not refill it.
 #pragma once
 
 #include <array>
@@ -28,14 +29,19 @@ struct TokenBucket {
     bool take(double now, double burst, double ratePerSecond);
 };
 
+class AddressBudgets;
+
 // Decides, per message of one client, whether its log lines are written.
 class ClientLogLimiter : public LogGate {
 public:
     static constexpr double kBurstMessages = 40;
     static constexpr double kMessagesPerSecond = 4;
 
-    // The next lines belong to a new message of the connection.
-    void beginMessage(uint16_t connectionId, double now);
+    // The next lines belong to a new message of the connection. With the
+    // budgets of the addresses, the message's lines are written only while
+    // both the connection's allowance and its address's allow them.
+    void beginMessage(uint16_t connectionId, double now, AddressBudgets* addresses = nullptr,
+                      uint32_t address = 0);
     bool admitLine() override;
     int32_t linesLeftOut() const { return linesLeftOut_; }
 
@@ -43,8 +49,11 @@ private:
     TokenBucket bucket_;
     uint16_t connectionId_ = 0;
     double now_ = 0.0;
+    AddressBudgets* addresses_ = nullptr;
+    uint32_t address_ = 0;
     bool decided_ = false;
     bool muted_ = false;
+    bool mutedByAddress_ = false;
     int32_t linesLeftOut_ = 0;
 };
 
@@ -107,6 +116,13 @@ public:
     // Whether the message of a connection of the address (network byte
     // order) is handled.
     bool admit(uint32_t address, uint8_t messageId, double now);
+    // Whether the log lines of one more message of a connection of the
+    // address are written (ClientLogLimiter's allowance, as wide as the
+    // others); when they are, the lines the address had left out are
+    // summed up first.
+    bool admitLogLines(uint32_t address, double now);
+    // Counts a line that the address's allowance left out.
+    void leaveOutLogLine(uint32_t address);
     // Forgets the addresses whose budgets are all full again.
     void forgetFull(double now);
     int64_t droppedTotal() const { return droppedTotal_; }
@@ -114,9 +130,17 @@ public:
 private:
     struct Entry {
         std::array<TokenBucket, static_cast<std::size_t>(MessageBudget::Kind::Count)> buckets{};
+        TokenBucket logLines;
+        int32_t logLinesLeftOut = 0;
         int32_t droppedSinceReport = 0;
         double lastReport = -1.0;
     };
+    // The address's entry, made when there is room for it; nullptr past
+    // the bound.
+    Entry* entryOf(uint32_t address);
+    // Logs how many lines the address left out, if any, and starts over.
+    static void sumUpLeftOutLines(uint32_t address, Entry& entry);
+
     std::unordered_map<uint32_t, Entry> entries_;
     int64_t droppedTotal_ = 0;
 };

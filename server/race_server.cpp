@@ -16,6 +16,7 @@
 #include "core/platform/descriptors.h"
 #include "core/platform/net.h"
 #include "core/platform/process.h"
+#include "core/tcp_output.h"
 #include "core/text.h"
 #include "core/timer.h"
 #include "lobby/bv2_lobby_client.h"
@@ -84,6 +85,8 @@ RaceServer::RaceServer(double* serverTime)
     // enough for the players, the monitors, the log and the result files.
     process.strangerLimits.fitDescriptorLimit(platform::raiseDescriptorLimit(),
                                               config.configuration.maxConnections);
+    process.tcpListener.setAcceptQueueBound(process.strangerLimits.acceptQueueBound());
+    setMaxPendingCloses(process.strangerLimits.maxPendingCloses());
 
     // Without both game ports no client gets through: a server that ran on
     // would only look like one, so the start-up ends and a service manager

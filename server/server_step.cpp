@@ -145,6 +145,11 @@ void RaceServer::drainGameSocket(double now) {
 
 namespace {
 
+// How long a step goes on taking accepted connections, and how many it
+// takes at most; the rest wait in the accept queue for the next step.
+constexpr double kAcceptSliceMs = 1.0;
+constexpr int kMaxAcceptsPerStep = 256;
+
 std::wstring dottedAddress(const SocketAddress& address) {
     const uint32_t a = address.hostAddress();
     return std::to_wstring(a >> 24) + L"." + std::to_wstring((a >> 16) & 0xFF) + L"." +
@@ -155,17 +160,26 @@ std::wstring dottedAddress(const SocketAddress& address) {
 
 void RaceServer::acceptNewConnections(double now) {
     SocketHandle handle;
+    SocketAddress peer;
     std::optional<UnadmittedConnections> waiting;  // counted at the first new handle
     StrangerLimits& limits = process.strangerLimits;
-    while (process.tcpListener.popAccepted(handle)) {
+    // A step takes what the accept thread queued, up to a slice of its time:
+    // under connect-and-close churn the rest waits for the next step, which
+    // comes as soon as this one is done, instead of this step running late.
+    const double deadline = tqGetPerformanceTime() + kAcceptSliceMs;
+    for (int taken = 0; taken < kMaxAcceptsPerStep && tqGetPerformanceTime() < deadline &&
+                        process.tcpListener.popAccepted(handle, peer);
+         ++taken) {
         if (handle == net::kInvalidSocket) continue;
         if (!waiting) waiting.emplace(connections, limits.maxUnadmittedPerAddress(), limits.maxUnadmitted());
-        const SocketAddress peer = net::peerAddress(handle);
+        // A connection reset before it was accepted has no peer to ask
+        // for any more; the accept gave its address all the same.
+        if (peer.address == 0) peer = net::peerAddress(handle);
         const UnadmittedConnections::Verdict verdict = waiting->take(peer.address);
         if (!verdict.taken) {
             // Past the cap of its address: closed before it costs anything
-            // more.
-            net::closeSocket(handle);
+            // more (in the background, as every connection is).
+            closeInTheBackground(std::make_shared<TcpOutbox>(handle));
             if (limits.refusedConnections.allow(now))
                 logMessageChannel(11,
                                   L"Closed new connection from %s at once: %d connections from there and %d in all "
@@ -185,7 +199,7 @@ void RaceServer::acceptNewConnections(double now) {
                                   static_cast<int>(evicted->connectionId),
                                   dottedAddress(evicted->socket.getPeerAddress()).c_str(), waiting->total() + 1);
         }
-        auto connection = std::make_unique<Connection>(handle, *this, now, config.latencyStrategy);
+        auto connection = std::make_unique<Connection>(handle, *this, now, config.latencyStrategy, peer);
         waiting->add(*connection, peer.address);
         if (limits.strangerLines.allow(peer.address, now))
             logMessageChannel(11, L"New connection received %s", std::to_wstring(handle).c_str());

@@ -79,7 +79,8 @@ void StrangerLimits::fitDescriptorLimit(long descriptors, int32_t maxConnections
     if (descriptors < 0) return;
     // Half of what is left after the reserve, the admitted clients and the
     // monitors; the other half covers the sockets that the accept thread
-    // takes in between two steps, before a cap can close them.
+    // took and a step has not yet looked at, and those that wait for the
+    // closer thread to close them.
     const long spare = descriptors - kReservedDescriptors - maxConnections - kMaxMonitors;
     const long fits = std::max(spare / 2, 16L);
     if (fits >= kMaxUnadmitted) return;

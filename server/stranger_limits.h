@@ -36,6 +36,7 @@
 // address, a server browser asking once a second.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,11 @@ public:
     void fitDescriptorLimit(long descriptors, int32_t maxConnections);
     int32_t maxUnadmitted() const { return maxUnadmitted_; }
     int32_t maxUnadmittedPerAddress() const { return maxUnadmittedPerAddress_; }
+    // The handles the listener's accept queue holds at most, and the
+    // sockets that may wait to be closed in the background: together as
+    // many as may wait for their handshake.
+    std::size_t acceptQueueBound() const { return static_cast<std::size_t>(std::max(maxUnadmitted_ / 2, 1)); }
+    int32_t maxPendingCloses() const { return std::max(maxUnadmitted_ - maxUnadmitted_ / 2, 1); }
 
     // Whether an address may have one more connection admitted at now, given
     // how many of its connections are admitted and how many of those wait

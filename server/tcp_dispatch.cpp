@@ -11,8 +11,9 @@
 // dropped, and one that keeps at it is disconnected. The connections of one
 // address together draw from a budget several clients wide as well, so that
 // reconnecting does not refill a client's allowance. The lines that the
-// handling logs pass the sender's log limiter, so a client cannot make the
-// server repeat a line at will.
+// handling logs pass the sender's log limiter, which its address's
+// allowance backs in the same way, so a client cannot make the server
+// repeat a line at will, reconnecting or not.
 #include <cmath>
 #include <optional>
 
@@ -42,7 +43,8 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
             return;
     }
     ClientLogLimiter& logLimiter = connection.budget.logLimiter();
-    logLimiter.beginMessage(connection.connectionId, *process.serverTime);
+    logLimiter.beginMessage(connection.connectionId, *process.serverTime, &process.strangerLimits.addressBudgets,
+                            connection.socket.getPeerAddress().address);
     std::optional<ScopedLogGate> gate;
     if (!trustedLines) gate.emplace(logLimiter);
 

@@ -227,7 +227,8 @@ void timeCheckChat(RaceServer& server, Connection& matched, UDPPacket& packet, d
                                       matched.connectionId, now))
         return;
     ClientLogLimiter& logLimiter = matched.budget.logLimiter();
-    logLimiter.beginMessage(matched.connectionId, now);
+    logLimiter.beginMessage(matched.connectionId, now, &server.process.strangerLimits.addressBudgets,
+                            matched.socket.getPeerAddress().address);
     const ScopedLogGate gate(logLimiter);
     Connection* b = findAliveConnection(server, idB);
     if (!b) {

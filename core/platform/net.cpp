@@ -194,9 +194,17 @@ int bindAnyAddress(SocketHandle socket, uint16_t port) {
 
 int listen(SocketHandle socket, int backlog) { return ::listen(fd(socket), backlog) == 0 ? 0 : failed(); }
 
-SocketHandle accept(SocketHandle socket) {
-    const int s = ::accept4(fd(socket), nullptr, nullptr, SOCK_CLOEXEC);
-    if (s < 0) failed();
+SocketHandle accept(SocketHandle socket, SocketAddress* peer) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int s = ::accept4(fd(socket), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (s < 0) {
+        failed();
+    } else if (peer) {
+        *peer = address.sin_family == AF_INET && length >= sizeof address
+                    ? SocketAddress{address.sin_addr.s_addr, address.sin_port}
+                    : SocketAddress{};
+    }
     return handle(s);
 }
 

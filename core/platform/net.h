@@ -97,8 +97,11 @@ int setSendBufferSize(SocketHandle socket, int bytes);
 // Binds to every local IPv4 address on the port (host byte order); 0 or -1.
 int bindAnyAddress(SocketHandle socket, uint16_t port);
 int listen(SocketHandle socket, int backlog);
-// A new connected socket, or kInvalidSocket.
-SocketHandle accept(SocketHandle socket);
+// A new connected socket, or kInvalidSocket. peer (when given) receives the
+// address the connection came from; the system knows it even for a
+// connection that was reset before it was accepted, when asking the socket
+// for its peer no longer works.
+SocketHandle accept(SocketHandle socket, SocketAddress* peer = nullptr);
 // connect and sendTo refuse the all-zero address (10049), as Winsock does.
 int connect(SocketHandle socket, const SocketAddress& to);
 // connect that gives up after timeoutMs (10060 timed out) instead of waiting

@@ -196,3 +196,58 @@ TEST(TcpOutboxTest, FrameCutByAFullSocketKeepsItsBytesWhileLaterFramesReuseStora
 }
 
 }  // namespace
+
+namespace {
+
+// Sockets closed in the background, from within a batch as a step closes
+// them and on their own: each peer gets every frame appended before the
+// close, then the end of the stream, and once all are closed no close is
+// left waiting.
+TEST(TcpOutboxTest, ABackgroundCloseSendsWhatWaitsThenEndsTheStream) {
+    TCPSocket listener;
+    ASSERT_TRUE(listener.listen(0));
+    struct End {
+        SocketHandle client, server;
+        std::shared_ptr<TcpOutbox> outbox;
+    };
+    std::vector<End> ends(40);
+    for (End& end : ends) {
+        end.client = net::openTcp();
+        ASSERT_EQ(net::connect(end.client, loopback(listener.localPort())), 0);
+        end.server = waitAccepted(listener);
+        ASSERT_NE(end.server, net::kInvalidSocket);
+        end.outbox = std::make_shared<TcpOutbox>(end.server);
+    }
+    const Bytes frame = frameBytes(3000, 5);
+    {
+        const TcpOutputBatch batch;
+        for (size_t i = 0; i < ends.size(); ++i) {
+            ASSERT_TRUE(ends[i].outbox->append(nullptr, 0, frame.data(), frame.size()));
+            // Half in the batch, half handed over one by one.
+            if (i % 2 == 0) closeInTheBackground(std::move(ends[i].outbox));
+        }
+    }
+    for (size_t i = 1; i < ends.size(); i += 2) closeInTheBackground(std::move(ends[i].outbox));
+    for (End& end : ends) {
+        net::setNonBlocking(end.client, true);
+        Bytes received;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                uint8_t chunk[4096];
+                for (;;) {
+                    const int n = net::recv(end.client, chunk, sizeof chunk);
+                    if (n > 0) {
+                        received.insert(received.end(), chunk, chunk + n);
+                        continue;
+                    }
+                    return n == 0;
+                }
+            },
+            socketWait, socketPoll));
+        EXPECT_EQ(received, frame);
+        net::closeSocket(end.client);
+    }
+    EXPECT_TRUE(waitUntil([] { return pendingCloses() == 0; }, socketWait, socketPoll));
+}
+
+}  // namespace

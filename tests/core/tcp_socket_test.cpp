@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "core/tcp_output.h"
 #include "core/udp_socket.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
@@ -448,6 +450,9 @@ TEST(TCPSocketTest, FailedAcceptQueuesNothingAndTheConnectionComesLater) {
     ASSERT_NE(first, net::kInvalidSocket);
     ASSERT_NE(second, net::kInvalidSocket);
 
+    // The sockets of earlier tests are closed in the background: none may
+    // free a descriptor below the limit meanwhile.
+    ASSERT_TRUE(waitUntil([] { return pendingCloses() == 0; }, socketWait, socketPoll));
     // An accept that waits has already taken the descriptor it will hand
     // out, so the limit is set while the accept thread waits: the waiting
     // accept still takes the first connection, and every accept after it
@@ -484,6 +489,53 @@ TEST(TCPSocketTest, FailedAcceptQueuesNothingAndTheConnectionComesLater) {
     EXPECT_NE(accepted, net::kInvalidSocket);
     EXPECT_FALSE(listener.popAccepted(handle));  // one connection, one handle
     for (const SocketHandle socket : {takenByTheWaitingAccept, accepted, first, second}) net::closeSocket(socket);
+}
+
+// The descriptors the process holds now.
+int openDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// With room for one handle in the accept queue, a second connection waits
+// in the system's backlog and holds no descriptor of the process; reset
+// there by its peer (127.0.0.77), it comes once the first is taken, with
+// the address it came from, which the socket itself can no longer tell.
+TEST(TCPSocketTest, AFullAcceptQueueLeavesConnectionsInTheBacklogAndTheirAddressIsKept) {
+    TCPSocket listener;
+    listener.setAcceptQueueBound(1);
+    ASSERT_TRUE(listener.listen(0));
+    // The sockets of earlier tests, closed in the background, are gone.
+    ASSERT_TRUE(waitUntil([] { return pendingCloses() == 0; }, socketWait, socketPoll));
+    const int before = openDescriptors();
+    const SocketHandle first = net::openTcp();
+    ASSERT_EQ(net::connect(first, loopback(listener.localPort())), 0);
+    // The client's socket and the handle the accept thread queued.
+    ASSERT_TRUE(waitUntil([&] { return openDescriptors() == before + 2; }, socketWait, socketPoll));
+    const SocketHandle second = connectFrom(loopbackHost(77), listener.localPort());
+    ASSERT_NE(second, net::kInvalidSocket);
+    const uint16_t secondPort = net::localPort(second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(openDescriptors(), before + 3) << "only the client's own socket: the second is not accepted";
+    resetAndClose(second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    SocketHandle handle;
+    SocketAddress peer;
+    ASSERT_TRUE(listener.popAccepted(handle, peer));
+    EXPECT_EQ(peer, loopback(net::localPort(first)));
+    net::closeSocket(handle);
+    net::closeSocket(first);
+    ASSERT_TRUE(waitUntil([&] { return listener.popAccepted(handle, peer); }, socketWait, socketPoll));
+    EXPECT_EQ(peer.hostAddress(), loopbackHost(77));
+    EXPECT_EQ(peer.hostPort(), secondPort);
+    EXPECT_EQ(net::peerAddress(handle), SocketAddress{}) << "reset before it was accepted";
+    TCPSocket adopted;
+    adopted.setSocket(handle, peer);
+    EXPECT_EQ(adopted.getPeerAddress(), peer);
+    EXPECT_EQ(adopted.receivePackets(1), -1);
+    EXPECT_EQ(adopted.getLastError(), net::wsa::ConnectionReset);
 }
 
 TEST(TCPSocketTest, ListenerRebindsItsPortWhileOldConnectionsLinger) {

@@ -5,6 +5,7 @@
 // normal client, send it little, and keep its log small.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "tests/support/handshake_wire.h"
 #include "tests/support/joined_player.h"
 #include "tests/support/server_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -122,6 +124,49 @@ TEST_F(ClientFloods, AChatFloodLeavesAClientThatDoesNotReadConnected) {
     EXPECT_LE(chatLines, 400u);
     EXPECT_LT(logSize() - logBefore, kMiB);
     EXPECT_LE(server->count("CHAT FLOOD TEST: spam"), 100);
+}
+
+// A player who reconnects thirty times, each time sending as many chat
+// lines as one connection's log allowance holds: the server writes no more
+// of them than the allowance of the clients behind one address (eight
+// clients' burst and rate), where each reconnect without it would have
+// brought its own forty lines, and sums up the rest in a line of the
+// address.
+TEST_F(ClientFloods, AClientThatKeepsReconnectingGetsNoFreshLogAllowance) {
+    start();
+    constexpr int kReconnects = 30;
+    constexpr int kLinesPerConnection = 40;  // one connection's burst
+    constexpr int kPlayersPerAddress = 8;
+    const Bytes line = gamewire::frame(gamewire::chatRequest(L"line of a reconnecting client"));
+    Bytes lines;
+    for (int i = 0; i < kLinesPerConnection; ++i) lines.insert(lines.end(), line.begin(), line.end());
+    const auto start = Clock::now();
+    for (int i = 0; i < kReconnects; ++i) {
+        ScriptedGameClient client(server->tcpPort(), server->udpPort());
+        ASSERT_TRUE(client.connect());
+        ASSERT_TRUE(client.sendHandshake(request(L"S76561198000000003", 3)));
+        ASSERT_TRUE(client.waitFor(gamewire::kConnectionAccepted, 5s)) << "reconnect " << i << "\n" << server->log();
+        ASSERT_TRUE(client.sendRaw(lines));
+        // Every line was handled once the client has them all back.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                client.collect(5ms);
+                return std::count_if(client.received().begin(), client.received().end(), [](const auto& m) {
+                           return m.id() == gamewire::kChatMessage;
+                       }) == kLinesPerConnection;
+            },
+            5s))
+            << "reconnect " << i;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const int logged = server->count("CHAT FLOOD TEST: line of a reconnecting client");
+    EXPECT_GE(logged, kLinesPerConnection);
+    EXPECT_LE(logged, kPlayersPerAddress * (kLinesPerConnection + static_cast<int>(4 * (seconds + 1))))
+        << "of " << kReconnects * kLinesPerConnection << " in " << seconds << " s";
+    EXPECT_LT(kPlayersPerAddress * (kLinesPerConnection + static_cast<int>(4 * (seconds + 1))),
+              kReconnects * kLinesPerConnection)
+        << "too slow a run to tell the allowance of the address from the connections' own";
+    EXPECT_TRUE(server->waitForLine("log lines of their clients were left out", 5s)) << "the rest is summed up";
 }
 
 TEST_F(ClientFloods, WrongHandshakePasswordsFromOneAddressAreCheckedOnlyNowAndThen) {

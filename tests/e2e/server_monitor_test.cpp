@@ -128,10 +128,13 @@ Message parsed(const ScriptedGameClient::Message& message) {
 
 class ServerMonitorE2E : public ::testing::Test {
 protected:
+    // The settings file of the server; the passwords are the join info's.
+    virtual std::string settings() const {
+        return R"({"serverName": "Monitor Cup", "adminPassword": "adm1n", "spectatorPassword": "watch"})";
+    }
+
     void SetUp() override {
-        server = registered::startServer(
-            backend, {{"settings.json",
-                       R"({"serverName": "Monitor Cup", "adminPassword": "adm1n", "spectatorPassword": "watch"})"}});
+        server = registered::startServer(backend, {{"settings.json", settings()}});
         ASSERT_TRUE(server->process().running());
         // Registered: the acceptance's drivers list has come.
         ASSERT_TRUE(backend.waitForFrames(0, lobbytest::kConnectedDrivers, 1, kWait)) << server->log();
@@ -550,6 +553,67 @@ TEST_F(ServerMonitorE2E, MonitorThatClosesItsSendingSideKeepsReceivingUntilItsSo
     // Once the monitor is gone for good, a send fails and the server drops it.
     m->close();
     EXPECT_TRUE(server->waitForLine("Removing dead server monitor connection", kWait)) << server->log();
+}
+
+// A server whose name is 1.6 million characters long, so that the full
+// state of every registration (its configuration carries the name) is a
+// frame of 1.6 MB: what a monitor that does not read leaves unsent is
+// known from one registration, far more than the system's socket buffers
+// take off the server's hands and far less than the 4 MiB after which a
+// connection counts as broken.
+class MonitorsThatDoNotRead : public ServerMonitorE2E {
+protected:
+    static constexpr std::size_t kNameLength = 1600000;
+    std::string settings() const override {
+        return R"({"serverName": ")" + std::string(kNameLength, 'N') +
+               R"(", "adminPassword": "adm1n", "spectatorPassword": "watch"})";
+    }
+};
+
+// A monitor asks for real-time updates as often as it may, then reads
+// nothing for two seconds. While more than 1 MiB waits unsent for it it
+// gets no real-time update: its first one is sent only once it has read
+// most of its full state, seconds after its registration, instead of right
+// after the full state in the same step.
+TEST_F(MonitorsThatDoNotRead, AMonitorWithMoreThanAMebibyteUnsentGetsNoRealtimeUpdates) {
+    auto m = monitor();
+    ASSERT_TRUE(m->sendRegistration(request("slow reader", 1, true, false)));
+    ASSERT_TRUE(server->waitForLine("for slow reader", kWait)) << server->log().substr(0, 2000);
+    const long registered = server->timeOf("for slow reader");
+    std::this_thread::sleep_for(2s);
+
+    ServerMonitorConfigurationState configuration;
+    ASSERT_TRUE(m->waitFor(M::kServerConfiguration, configuration, kWait));
+    EXPECT_EQ(configuration.servername().size(), kNameLength);
+    ServerMonitorRealtimeUpdate first;
+    ASSERT_TRUE(m->waitFor(M::kRealtimeUpdate, first, kWait));
+    EXPECT_GE(first.servernow() - static_cast<double>(registered), 1500.0)
+        << "the first real-time update went out while the full state was unread";
+    // Once read, the updates come at their interval again.
+    const std::size_t updates = countOf(m->received(), M::kRealtimeUpdate);
+    m->collect(1s);
+    EXPECT_GE(countOf(m->received(), M::kRealtimeUpdate), updates + 5);
+}
+
+// Thirty monitors that never read, each holding a full state of 1.6 MB
+// unsent: past 32 MiB for all of them together, the one that holds the
+// most is dropped, again until they hold less; far from all go, and none
+// would without the bound (each stays below a connection's own 4 MiB).
+TEST_F(MonitorsThatDoNotRead, PastThirtyTwoMebibytesUnsentForAllTheMonitorThatHoldsMostIsDropped) {
+    constexpr int kMonitors = 30;
+    std::vector<std::unique_ptr<ScriptedMonitor>> monitors;
+    for (int i = 0; i < kMonitors; ++i) {
+        monitors.push_back(monitor());
+        ASSERT_TRUE(monitors.back()->sendRegistration(request("never reads " + std::to_string(i), 1, true, false)));
+    }
+    ASSERT_TRUE(server->waitForLine("Dropped server monitor connection", kWait)) << server->log().substr(0, 2000);
+
+    // Reading now: the dropped ones find their connection closed after what
+    // the system had taken of their output; the others stay.
+    int dropped = 0;
+    for (auto& m : monitors) dropped += m->waitForServerClose(200ms);
+    EXPECT_GE(dropped, 1);
+    EXPECT_LE(dropped, kMonitors - 15) << "only as many as the bound needs";
 }
 
 // Run by hand on a Release build (BVL_SERVER_PROGRAM=...

@@ -2,10 +2,11 @@
 // game slot, unfinished huge frames cost little memory and no late steps, a
 // burst of connects completes at once, connection ids and car ids that wrap
 // skip the ids in use, associations for unknown ids cost little log,
-// strangers who join and leave stay out of the results and the players'
-// race numbers, a flood of LAN discovery requests gets a few replies a
-// second, and under a descriptor limit of 1,024 idle sockets make room for
-// a newcomer.
+// connections reset before the server asked for their peer draw from their
+// own address's log budget, strangers who join and leave stay out of the
+// results and the players' race numbers, a flood of LAN discovery requests
+// gets a few replies a second, and under a descriptor limit of 1,024 idle
+// sockets make room for a newcomer.
 //
 // ctest COST 60
 // This file sends to the LAN discovery port: RESOURCE_LOCK lan_discovery_port
@@ -531,6 +532,34 @@ TEST(StrangerLimits, DISABLED_MeasureThreeThousandJoinAndLeaves) {
     expectPracticeOfTheRealPlayers(flooded);
 }
 
+// Connections reset by their peer before the server could ask for it: 300
+// from 127.0.0.50 use up that address's log budget, and five from
+// 127.0.0.51 right after still have their lines written. Each draws from
+// the budget of the address it came from, none from a budget of unknown
+// addresses.
+TEST(StrangerLimits, ConnectionsResetBeforeTheirAddressIsAskedForDrawFromTheirOwnAddressesLogBudget) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log();
+    const auto resetFrom = [&](uint32_t source, int count) {
+        for (int i = 0; i < count; ++i) {
+            const SocketHandle socket = connectFrom(source, server.tcpPort());
+            ASSERT_NE(socket, net::kInvalidSocket) << i;
+            resetAndClose(socket);
+        }
+    };
+    resetFrom(loopbackHost(50), 300);
+    ASSERT_TRUE(server.waitForLine("lines of connections that were not admitted from 127.0.0.50 were not logged", 10s))
+        << tail(server.log());
+    // The flood's last connections are gone.
+    std::this_thread::sleep_for(500ms);
+    const int errorsBefore = server.count("TCP socket error detected 10054");
+    const int closesBefore = server.count("closed the connection (10054)");
+    resetFrom(loopbackHost(51), 5);
+    EXPECT_TRUE(server.waitForLine("TCP socket error detected 10054", 5s, errorsBefore + 5)) << tail(server.log());
+    EXPECT_TRUE(server.waitForLine("closed the connection (10054)", 5s, closesBefore + 5));
+    EXPECT_EQ(server.count("an unknown address"), 0);
+}
+
 // 20,000 associations naming no connection within 4 s add less than
 // 100 KiB to the log.
 TEST(StrangerLimits, AFloodOfUnknownAssociationsCostsLittleLog) {
@@ -683,9 +712,15 @@ TEST(StrangerLimitsMeasure, DISABLED_IdleSocketsReopenedAsTheyAreDropped) {
             plain = std::make_unique<ServerProcess>(options);
         ServerProcess& server = limited ? *limited->server : *plain;
         ASSERT_TRUE(server.start()) << server.log();
+        std::this_thread::sleep_for(1s);
+        const int lateAtStart = server.count("Server was running late");
+        auto start = Clock::now();
         const int control = joinsAdmitted(server, loopbackHost(20));
+        const double controlSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const int lateInControl = server.count("Server was running late") - lateAtStart;
         long opened = 0;
         int attacked = 0;
+        start = Clock::now();
         {
             std::vector<std::unique_ptr<IdleSockets>> attack;
             for (uint32_t k = 0; k < 4; ++k)
@@ -694,35 +729,47 @@ TEST(StrangerLimitsMeasure, DISABLED_IdleSocketsReopenedAsTheyAreDropped) {
             attacked = joinsAdmitted(server, loopbackHost(20));
             for (const auto& a : attack) opened += a->opened();
         }
+        const double attackSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const int lateInAttack = server.count("Server was running late") - lateAtStart - lateInControl;
         std::printf("descriptors %s: 8 joins under 4 x 512 idle sockets (%ld opened): %d admitted within 2 s; "
-                    "control without them: %d; late-step lines %d\n",
+                    "control without them: %d; late-step lines %d in %.1f s of attack, %d in %.1f s of control\n",
                     descriptors ? std::to_string(descriptors).c_str() : "as raised", opened, attacked, control,
-                    server.count("Server was running late"));
+                    lateInAttack, attackSeconds, lateInControl, controlSeconds);
     }
 }
 
 // Connect-and-close from one address for a minute at a server, then at a
 // second one: the first server's log growth and late-step lines in each.
+// Once at 8,000 connections a second, then as fast as one connector goes.
 TEST(StrangerLimitsMeasure, DISABLED_ConnectAndCloseChurnFromOneAddress) {
     ServerProcess victim, other;
     ASSERT_TRUE(victim.start() && other.start());
     std::this_thread::sleep_for(1s);
-    for (ServerProcess* target : {&victim, &other}) {
-        const std::size_t logBefore = victim.log().size();
-        const int lateBefore = victim.count("Server was running late");
-        long churned = 0;
-        const auto end = Clock::now() + 60s;
-        while (Clock::now() < end) {
-            const SocketHandle socket = connectFrom(loopbackHost(30), target->tcpPort(), 200);
-            if (socket == net::kInvalidSocket) continue;
-            net::closeSocket(socket);
-            ++churned;
+    for (const int perSecond : {8000, 0}) {
+        for (ServerProcess* target : {&victim, &other}) {
+            const std::size_t logBefore = victim.log().size();
+            const int lateBefore = victim.count("Server was running late");
+            long churned = 0, failed = 0;
+            const auto start = Clock::now();
+            const auto end = start + 60s;
+            while (Clock::now() < end) {
+                const SocketHandle socket = connectFrom(loopbackHost(30), target->tcpPort(), 200);
+                if (socket == net::kInvalidSocket) {
+                    ++failed;
+                } else {
+                    net::closeSocket(socket);
+                    ++churned;
+                }
+                if (perSecond > 0)
+                    std::this_thread::sleep_until(start + std::chrono::microseconds((churned + failed) * 1000000L /
+                                                                                    perSecond));
+            }
+            std::this_thread::sleep_for(1500ms);
+            std::printf("churn aimed at the %s server: %ld connections in 60 s (%ld failed); the measured "
+                        "server's log grew by %zu bytes, %d late-step lines\n",
+                        target == &victim ? "measured" : "other", churned, failed, victim.log().size() - logBefore,
+                        victim.count("Server was running late") - lateBefore);
         }
-        std::this_thread::sleep_for(1500ms);
-        std::printf("churn aimed at the %s server: %ld connections in 60 s; the measured server's log grew by "
-                    "%zu bytes, %d late-step lines\n",
-                    target == &victim ? "measured" : "other", churned, victim.log().size() - logBefore,
-                    victim.count("Server was running late") - lateBefore);
     }
 }
 

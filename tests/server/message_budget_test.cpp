@@ -5,6 +5,7 @@
 // few a second and summed up.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -183,6 +184,43 @@ TEST(AddressBudgets, ReconnectingDoesNotRefillTheAllowanceOfAnAddress) {
     // Once full again the address is forgotten; it starts from a full budget.
     budgets.forgetFull(1e9);
     for (int i = 0; i < burst * AddressBudgets::kPlayersPerAddress; ++i) ASSERT_TRUE(budgets.admit(address, kChat, 1e9));
+}
+
+// The log allowance the same way: each reconnect brings a limiter of its
+// own, but the lines of all of them from one address stop at eight clients'
+// burst, and refill at eight clients' rate; another address keeps its own.
+TEST(ClientLogLimiter, ReconnectingDoesNotRefillTheLogAllowanceOfAnAddress) {
+    LogCapture log;
+    AddressBudgets budgets;
+    const uint32_t address = 0x0200007F, other = 0x0300007F;  // 127.0.0.2, 127.0.0.3
+    const int burst = static_cast<int>(ClientLogLimiter::kBurstMessages);
+    const int players = static_cast<int>(AddressBudgets::kPlayersPerAddress);
+    std::vector<std::unique_ptr<ClientLogLimiter>> limiters;
+    auto logFrom = [&](ClientLogLimiter& limiter, uint32_t from, double now, const wchar_t* text) {
+        limiter.beginMessage(7, now, &budgets, from);
+        const ScopedLogGate gate(limiter);
+        logMessage(L"%s", text);
+    };
+    for (int client = 0; client < 2 * players; ++client) {
+        limiters.push_back(std::make_unique<ClientLogLimiter>());
+        for (int i = 0; i < burst; ++i) logFrom(*limiters.back(), address, 1000.0, L"reconnecting line");
+    }
+    EXPECT_EQ(log.count(L"reconnecting line"), burst * players);
+    ClientLogLimiter elsewhere;
+    logFrom(elsewhere, other, 1000.0, L"other address line");
+    EXPECT_EQ(log.count(L"other address line"), 1);
+
+    // A second later the address has eight clients' rate again; the lines
+    // it left out are summed up before the first of them.
+    ClientLogLimiter later;
+    for (int i = 0; i < burst; ++i) logFrom(later, address, 2000.0, L"line a second later");
+    EXPECT_EQ(log.count(L"line a second later"), static_cast<int>(ClientLogLimiter::kMessagesPerSecond) * players);
+    EXPECT_TRUE(log.contains(L"Connections from 127.0.0.2: " + std::to_wstring(burst * players) +
+                             L" log lines of their clients were left out"));
+    // Once full again the address is forgotten; it starts from a full allowance.
+    budgets.forgetFull(1e9);
+    for (int i = 0; i < burst * players; ++i) ASSERT_TRUE(budgets.admitLogLines(address, 1e9)) << i;
+    EXPECT_FALSE(budgets.admitLogLines(address, 1e9));
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ int bindLoopbackSource(SocketHandle socket, uint32_t hostAddress) {
 SocketHandle connectFrom(uint32_t sourceHostAddress, uint16_t port, int timeoutMs) {
     const SocketHandle socket = net::openTcp();
     if (socket == net::kInvalidSocket) return socket;
+    // The local port is picked by the connect, not the bind, so the system
+    // may use a port again while an earlier connection of it waits out its
+    // TIME_WAIT: a test that connects and closes by the ten thousand does
+    // not run out of ports after the first few seconds.
+    const int late = 1;
+    ::setsockopt(static_cast<int>(socket), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
     if (bindLoopbackSource(socket, sourceHostAddress) != 0 || net::connectWithin(socket, loopback(port), timeoutMs) != 0) {
         net::closeSocket(socket);
         return net::kInvalidSocket;

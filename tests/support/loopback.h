@@ -26,7 +26,9 @@ constexpr uint32_t loopbackHost(uint32_t n) { return 0x7F000000u + n; }
 int bindLoopbackSource(SocketHandle socket, uint32_t hostAddress);
 
 // A TCP connection from the loopback source address to 127.0.0.1 at the
-// port, within timeoutMs; kInvalidSocket when it did not connect.
+// port, within timeoutMs; kInvalidSocket when it did not connect. Its local
+// port is picked by the connect, which may use a port again whose earlier
+// connection waits out its TIME_WAIT.
 SocketHandle connectFrom(uint32_t sourceHostAddress, uint16_t port, int timeoutMs = 2000);
 
 // Closes the socket with a reset instead of an orderly close, so that the
