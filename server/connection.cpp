@@ -57,6 +57,9 @@ uint16_t Connection::nextConnectionId() {
 
 Connection::Connection(SocketHandle handle, RaceServer& server, double now, int32_t latencyMode,
                        const SocketAddress& peer)
+    : Connection(TCPSocket::Accepted{handle, peer}, server, now, latencyMode) {}
+
+Connection::Connection(const TCPSocket::Accepted& accepted, RaceServer& server, double now, int32_t latencyMode)
     : connectTime(now),
       connectionId(nextConnectionId()),
       server(server),
@@ -64,10 +67,12 @@ Connection::Connection(SocketHandle handle, RaceServer& server, double now, int3
       strangerLines(server.process.strangerLimits.strangerLines, *this, *server.process.serverTime) {
     socket.setFrameLimit(kMaxHandshakeFrameBytes);
     socket.setErrorLineGate(&strangerLines);
-    socket.setSocket(handle, peer);
-    socket.setBlocking(false);
-    socket.setReceiveBufferSize(kSocketBufferBytes);
-    socket.setSendBufferSize(kSocketBufferBytes);
+    socket.setSocket(accepted);
+    if (!accepted.ready) {
+        socket.setBlocking(false);
+        socket.setReceiveBufferSize(kSocketBufferBytes);
+        socket.setSendBufferSize(kSocketBufferBytes);
+    }
     socket.addListener([this](const UDPMessage& frame) { onTcpMessage(frame); });
 }
 
