@@ -106,7 +106,10 @@ TCPSocket::~TCPSocket() {
         if (listenSocket_ != net::kInvalidSocket) net::shutdownBoth(listenSocket_);
         if (acceptThread_.joinable()) acceptThread_.join();
         if (listenSocket_ != net::kInvalidSocket) net::closeSocket(listenSocket_);
-        for (const Accepted& accepted : accepted_.takeAll()) net::closeSocket(accepted.handle);
+        for (const Accepted& accepted : accepted_.takeAll()) {
+            if (accepted.watched) net::unwatchInput(accepted.handle);
+            net::closeSocket(accepted.handle);
+        }
     }
     closeConnected();
 }
@@ -121,7 +124,7 @@ void TCPSocket::closeConnected() {
     socket_ = net::kInvalidSocket;
 }
 
-void TCPSocket::adopt(SocketHandle handle) {
+void TCPSocket::adopt(SocketHandle handle, bool watched) {
     closeConnected();
     buffer_.clear();
     broken_ = false;
@@ -131,7 +134,7 @@ void TCPSocket::adopt(SocketHandle handle) {
     socket_ = handle;
     if (socket_ == net::kInvalidSocket) return;
     outbox_ = std::make_shared<TcpOutbox>(socket_);
-    inputWatched_ = net::watchInput(socket_);
+    inputWatched_ = watched || net::watchInput(socket_);
 }
 
 bool TCPSocket::listen(uint16_t port) {
@@ -158,9 +161,10 @@ void TCPSocket::acceptLoop() {
             stopSignal_.wait_for(lock, std::chrono::milliseconds(kFullQueueWaitMs), [this] { return stopping_.load(); });
             continue;
         }
-        SocketAddress peer{};
-        const SocketHandle handle = net::accept(listenSocket_, &peer);
-        if (handle == net::kInvalidSocket) {
+        Accepted accepted;
+        const bool setUp = acceptedBufferBytes_ > 0;
+        accepted.handle = net::accept(listenSocket_, &accepted.peer, setUp);
+        if (accepted.handle == net::kInvalidSocket) {
             // Nothing is queued for a failed accept.
             backoffMs = backoffMs == 0 ? kFirstAcceptBackoffMs : std::min(backoffMs * 2, kLastAcceptBackoffMs);
             std::unique_lock lock(stopMutex_);
@@ -168,10 +172,18 @@ void TCPSocket::acceptLoop() {
             continue;
         }
         backoffMs = 0;
+        if (setUp) {
+            // What the owner would do with each socket, done here off its
+            // step; a buffer size the system refuses is left for the owner
+            // to try again (and report).
+            accepted.ready = net::setReceiveBufferSize(accepted.handle, acceptedBufferBytes_) == 0 &&
+                             net::setSendBufferSize(accepted.handle, acceptedBufferBytes_) == 0;
+            accepted.watched = net::watchInput(accepted.handle);
+        }
         // No pause after an accept: the accept blocks while nothing waits,
         // so the thread cannot spin, and a burst of connects is taken as
         // fast as it comes instead of filling the backlog.
-        accepted_.push(Accepted{handle, peer});
+        accepted_.push(accepted);
     }
 }
 
@@ -181,12 +193,16 @@ bool TCPSocket::popAccepted(SocketHandle& handle) {
 }
 
 bool TCPSocket::popAccepted(SocketHandle& handle, SocketAddress& peer) {
-    Accepted accepted{};
-    if (!accepted_.tryPop(accepted)) return false;
+    Accepted accepted;
+    if (!popAccepted(accepted)) return false;
+    // An owner that takes the bare handle adds it to the watch itself.
+    if (accepted.watched) net::unwatchInput(accepted.handle);
     handle = accepted.handle;
     peer = accepted.peer;
     return true;
 }
+
+bool TCPSocket::popAccepted(Accepted& accepted) { return accepted_.tryPop(accepted); }
 
 void TCPSocket::setAcceptQueueBound(std::size_t handles) {
     acceptQueueBound_.store(std::max<std::size_t>(handles, 1), std::memory_order_relaxed);
@@ -205,6 +221,11 @@ bool TCPSocket::connectTo(const SocketAddress& address, int timeoutMs) {
 void TCPSocket::setSocket(SocketHandle handle, const SocketAddress& peer) {
     adopt(handle);
     if (socket_ != net::kInvalidSocket) peerAddress_ = peer;
+}
+
+void TCPSocket::setSocket(const Accepted& accepted) {
+    adopt(accepted.handle, accepted.watched);
+    if (socket_ != net::kInvalidSocket) peerAddress_ = accepted.peer;
 }
 
 void TCPSocket::setBlocking(bool blocking) { setSocketNonBlocking(socket_, !blocking); }

@@ -5,7 +5,10 @@
 // server step takes them with popAccepted() without blocking. While the
 // queue holds its bound, the thread accepts nothing more: the connections
 // wait in the system's backlog, and the handles the process holds stay
-// bounded however fast strangers connect.
+// bounded however fast strangers connect. The thread can also make each
+// socket ready for its connection before it queues it (non-blocking, its
+// buffer sizes, in the input watch), so a step that takes a burst of
+// connects makes none of those calls.
 //
 // Connected socket (an accepted client, or the lobby link made by
 // connectTo): the owner polls receivePackets(), which reads into a TCPBuffer
@@ -91,6 +94,16 @@ public:
     // system clamps it to its own maximum).
     static constexpr int kListenBacklog = 4096;
 
+    // An accepted socket as the accept thread queued it.
+    struct Accepted {
+        SocketHandle handle = net::kInvalidSocket;
+        SocketAddress peer{};  // all zero when the system did not give one
+        // Made non-blocking and given the buffer sizes asked for with
+        // setUpAcceptedSockets.
+        bool ready = false;
+        bool watched = false;  // in the input watch already
+    };
+
     TCPSocket();
     ~TCPSocket();
     TCPSocket(const TCPSocket&) = delete;
@@ -104,6 +117,13 @@ public:
     // The same with the address the connection came from (all zero when the
     // system did not give one).
     bool popAccepted(SocketHandle& handle, SocketAddress& peer);
+    // The same with what the accept thread made ready of the socket; to be
+    // adopted with setSocket(const Accepted&).
+    bool popAccepted(Accepted& accepted);
+    // Has the accept thread make every socket it accepts non-blocking, with
+    // send and receive buffers of bufferBytes, and put it in the input
+    // watch before it queues it. Before listen().
+    void setUpAcceptedSockets(int32_t bufferBytes) { acceptedBufferBytes_ = bufferBytes; }
     // The most handles the accept queue holds before the accept thread
     // waits for the owner to take some; at least 1.
     void setAcceptQueueBound(std::size_t handles);
@@ -115,6 +135,9 @@ public:
     // Adopts an accepted handle as the connected socket; peer is the address
     // the accept gave for it (all zero: asked of the system when needed).
     void setSocket(SocketHandle handle, const SocketAddress& peer = {});
+    // The same for a socket the accept thread queued, as far as it made it
+    // ready: a socket in the input watch already is not added again.
+    void setSocket(const Accepted& accepted);
     void setBlocking(bool blocking);
     bool setReceiveBufferSize(int32_t bytes);
     bool setSendBufferSize(int32_t bytes);
@@ -174,8 +197,9 @@ public:
 
 private:
     void acceptLoop();
-    // Makes the handle the connected socket, with a fresh outbox and state.
-    void adopt(SocketHandle handle);
+    // Makes the handle the connected socket, with a fresh outbox and state;
+    // watched: the handle is in the input watch already.
+    void adopt(SocketHandle handle, bool watched = false);
     // Hands bytes to the outbox after the output waiting there; false when
     // the connection is broken.
     bool sendOrKeep(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count);
@@ -188,12 +212,9 @@ private:
     void closeConnected();
     void dispatch(const std::vector<uint8_t>& payload);
 
-    struct Accepted {
-        SocketHandle handle;
-        SocketAddress peer;
-    };
     // Filled by the accept thread, emptied by the owner.
     platform::ConcurrentQueue<Accepted> accepted_;
+    int32_t acceptedBufferBytes_ = 0;  // 0: accepted sockets are queued as they come
     std::atomic<std::size_t> acceptQueueBound_{SIZE_MAX};
     std::vector<Listener> listeners_;
     std::thread acceptThread_;

@@ -71,11 +71,11 @@ Connection* acceptOne(RaceServer& server, SocketHandle& peer) {
     peer = net::openTcp();
     require(peer != net::kInvalidSocket);
     require(net::connect(peer, makeSocketAddress(L"127.0.0.1", server.process.tcpListener.localPort())) == 0);
-    SocketHandle handle;
+    TCPSocket::Accepted accepted;
     for (int i = 0; i < 5000; ++i) {
-        if (server.process.tcpListener.popAccepted(handle)) {
+        if (server.process.tcpListener.popAccepted(accepted)) {
             RaceServerTestAccess::connections(server).push_back(
-                std::make_unique<Connection>(handle, server, serverTime, 0));
+                std::make_unique<Connection>(accepted, server, serverTime, 0));
             return server.connections.back().get();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

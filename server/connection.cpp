@@ -56,6 +56,9 @@ uint16_t Connection::nextConnectionId() {
 
 Connection::Connection(SocketHandle handle, ConnectionHost& server, double now, int32_t latencyMode,
                        const SocketAddress& peer)
+    : Connection(TCPSocket::Accepted{handle, peer}, server, now, latencyMode) {}
+
+Connection::Connection(const TCPSocket::Accepted& accepted, ConnectionHost& server, double now, int32_t latencyMode)
     : connectTime(now),
       connectionId(nextConnectionId()),
       server(server),
@@ -63,10 +66,12 @@ Connection::Connection(SocketHandle handle, ConnectionHost& server, double now, 
       strangerLines(server.strangerLineBudget(), *this, server.serverClock()) {
     socket.setFrameLimit(kMaxHandshakeFrameBytes);
     socket.setErrorLineGate(&strangerLines);
-    socket.setSocket(handle, peer);
-    socket.setBlocking(false);
-    socket.setReceiveBufferSize(kSocketBufferBytes);
-    socket.setSendBufferSize(kSocketBufferBytes);
+    socket.setSocket(accepted);
+    if (!accepted.ready) {
+        socket.setBlocking(false);
+        socket.setReceiveBufferSize(kSocketBufferBytes);
+        socket.setSendBufferSize(kSocketBufferBytes);
+    }
     socket.addListener([this](const UDPMessage& frame) { onTcpMessage(frame); });
 }
 

@@ -65,6 +65,9 @@ public:
     // the system when needed).
     Connection(SocketHandle handle, ConnectionHost& server, double now, int32_t latencyMode,
                const SocketAddress& peer = {});
+    // The same for a socket as the listener's accept thread queued it: what
+    // that thread made ready of it is not done again.
+    Connection(const TCPSocket::Accepted& accepted, ConnectionHost& server, double now, int32_t latencyMode);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

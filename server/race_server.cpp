@@ -87,6 +87,9 @@ RaceServer::RaceServer(double* serverTime)
                                               config.configuration.maxConnections);
     process.tcpListener.setAcceptQueueBound(process.strangerLimits.acceptQueueBound());
     setMaxPendingCloses(process.strangerLimits.maxPendingCloses());
+    // The accept thread makes each socket ready as a connection's, so a step
+    // that takes a burst of connects only adopts them.
+    process.tcpListener.setUpAcceptedSockets(Connection::kSocketBufferBytes);
 
     // Without both game ports no client gets through: a server that ran on
     // would only look like one, so the start-up ends and a service manager

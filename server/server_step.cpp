@@ -159,8 +159,7 @@ std::wstring dottedAddress(const SocketAddress& address) {
 }  // namespace
 
 void RaceServer::acceptNewConnections(double now) {
-    SocketHandle handle;
-    SocketAddress peer;
+    TCPSocket::Accepted accepted;
     std::optional<UnadmittedConnections> waiting;  // counted at the first new handle
     StrangerLimits& limits = process.strangerLimits;
     // A step takes what the accept thread queued, up to a slice of its time:
@@ -168,18 +167,19 @@ void RaceServer::acceptNewConnections(double now) {
     // comes as soon as this one is done, instead of this step running late.
     const double deadline = tqGetPerformanceTime() + kAcceptSliceMs;
     for (int taken = 0; taken < kMaxAcceptsPerStep && tqGetPerformanceTime() < deadline &&
-                        process.tcpListener.popAccepted(handle, peer);
+                        process.tcpListener.popAccepted(accepted);
          ++taken) {
-        if (handle == net::kInvalidSocket) continue;
+        if (accepted.handle == net::kInvalidSocket) continue;
+        SocketAddress& peer = accepted.peer;
         if (!waiting) waiting.emplace(connections, limits.maxUnadmittedPerAddress(), limits.maxUnadmitted());
         // A connection reset before it was accepted has no peer to ask
         // for any more; the accept gave its address all the same.
-        if (peer.address == 0) peer = net::peerAddress(handle);
+        if (peer.address == 0) peer = net::peerAddress(accepted.handle);
         const UnadmittedConnections::Verdict verdict = waiting->take(peer.address);
         if (!verdict.taken) {
             // Past the cap of its address: closed before it costs anything
             // more (in the background, as every connection is).
-            closeInTheBackground(std::make_shared<TcpOutbox>(handle));
+            closeInTheBackground(std::make_shared<TcpOutbox>(accepted.handle), accepted.watched);
             if (limits.refusedConnections.allow(now))
                 logMessageChannel(11,
                                   L"Closed new connection from %s at once: %d connections from there and %d in all "
@@ -199,10 +199,10 @@ void RaceServer::acceptNewConnections(double now) {
                                   static_cast<int>(evicted->connectionId),
                                   dottedAddress(evicted->socket.getPeerAddress()).c_str(), waiting->total() + 1);
         }
-        auto connection = std::make_unique<Connection>(handle, *this, now, config.latencyStrategy, peer);
+        auto connection = std::make_unique<Connection>(accepted, *this, now, config.latencyStrategy);
         waiting->add(*connection, peer.address);
         if (limits.strangerLines.allow(peer.address, now))
-            logMessageChannel(11, L"New connection received %s", std::to_wstring(handle).c_str());
+            logMessageChannel(11, L"New connection received %s", std::to_wstring(accepted.handle).c_str());
         addConnection(std::move(connection));
     }
 }

@@ -194,10 +194,11 @@ int bindAnyAddress(SocketHandle socket, uint16_t port) {
 
 int listen(SocketHandle socket, int backlog) { return ::listen(fd(socket), backlog) == 0 ? 0 : failed(); }
 
-SocketHandle accept(SocketHandle socket, SocketAddress* peer) {
+SocketHandle accept(SocketHandle socket, SocketAddress* peer, bool nonBlocking) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    const int s = ::accept4(fd(socket), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    const int s = ::accept4(fd(socket), reinterpret_cast<sockaddr*>(&address), &length,
+                            SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
     if (s < 0) {
         failed();
     } else if (peer) {

@@ -100,8 +100,9 @@ int listen(SocketHandle socket, int backlog);
 // A new connected socket, or kInvalidSocket. peer (when given) receives the
 // address the connection came from; the system knows it even for a
 // connection that was reset before it was accepted, when asking the socket
-// for its peer no longer works.
-SocketHandle accept(SocketHandle socket, SocketAddress* peer = nullptr);
+// for its peer no longer works. nonBlocking: the new socket is made
+// non-blocking in the same call.
+SocketHandle accept(SocketHandle socket, SocketAddress* peer = nullptr, bool nonBlocking = false);
 // connect and sendTo refuse the all-zero address (10049), as Winsock does.
 int connect(SocketHandle socket, const SocketAddress& to);
 // connect that gives up after timeoutMs (10060 timed out) instead of waiting

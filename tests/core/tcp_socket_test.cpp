@@ -3,9 +3,11 @@
 // not take at once, and the ways a connection breaks.
 #include "core/tcp_socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -536,6 +538,71 @@ TEST(TCPSocketTest, AFullAcceptQueueLeavesConnectionsInTheBacklogAndTheirAddress
     EXPECT_EQ(adopted.getPeerAddress(), peer);
     EXPECT_EQ(adopted.receivePackets(1), -1);
     EXPECT_EQ(adopted.getLastError(), net::wsa::ConnectionReset);
+}
+
+// A listener that sets up what it accepts hands each socket over
+// non-blocking, with the buffer sizes asked for and in the input watch;
+// adopted as it is, the socket is read through the watch and leaves it when
+// it is closed, so the next connection (often on the same descriptor) is
+// watched in its turn. A socket taken as a bare handle is out of the watch,
+// for its owner to add.
+TEST(TCPSocketTest, AListenerThatSetsUpAcceptedSocketsHandsThemOverReadyAndWatched) {
+    constexpr int kBufferBytes = 65356;
+    const auto bufferSize = [](SocketHandle handle, int option) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        getsockopt(static_cast<int>(handle), SOL_SOCKET, option, &value, &length);
+        return value;
+    };
+    const SocketHandle sized = net::openTcp();
+    ASSERT_EQ(net::setReceiveBufferSize(sized, kBufferBytes), 0);
+    ASSERT_EQ(net::setSendBufferSize(sized, kBufferBytes), 0);
+    TCPSocket listener;
+    listener.setUpAcceptedSockets(kBufferBytes);
+    ASSERT_TRUE(listener.listen(0));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        TCPSocket client;
+        ASSERT_TRUE(client.connectTo(loopback(listener.localPort())));
+        TCPSocket::Accepted accepted;
+        ASSERT_TRUE(waitUntil([&] { return listener.popAccepted(accepted); }, socketWait, socketPoll));
+        EXPECT_EQ(accepted.peer, loopback(client.localPort()));
+        EXPECT_TRUE(accepted.ready);
+        EXPECT_TRUE(accepted.watched);
+        EXPECT_NE(fcntl(static_cast<int>(accepted.handle), F_GETFL, 0) & O_NONBLOCK, 0);
+        EXPECT_EQ(bufferSize(accepted.handle, SO_RCVBUF), bufferSize(sized, SO_RCVBUF));
+        EXPECT_EQ(bufferSize(accepted.handle, SO_SNDBUF), bufferSize(sized, SO_SNDBUF));
+        EXPECT_FALSE(net::watchInput(accepted.handle)) << "in the watch already";
+
+        TCPSocket server;
+        std::vector<Bytes> received;
+        server.addListener([&](const UDPMessage& m) { received.emplace_back(m.data, m.data + m.size); });
+        server.setSocket(accepted);
+        EXPECT_EQ(server.getPeerAddress(), accepted.peer);
+        std::vector<uint8_t> waiting;
+        TCPSocket::pollInput({&server}, waiting);
+        EXPECT_EQ(waiting, (std::vector<uint8_t>{0}));
+        // Non-blocking: one read that finds nothing, and no wait for input.
+        EXPECT_EQ(server.receivePackets(1), 1);
+        EXPECT_TRUE(received.empty());
+        ASSERT_EQ(client.send(Bytes{1, 0, 42}.data(), 3), 3);
+        ASSERT_TRUE(waitUntil([&] {
+            TCPSocket::pollInput({&server}, waiting);
+            return waiting == std::vector<uint8_t>{1};
+        }));
+        EXPECT_GT(server.receivePackets(10), 0);
+        EXPECT_EQ(received, (std::vector<Bytes>{{42}}));
+    }
+    ASSERT_TRUE(waitUntil([] { return pendingCloses() == 0; }, socketWait, socketPoll));
+
+    TCPSocket client;
+    ASSERT_TRUE(client.connectTo(loopback(listener.localPort())));
+    SocketHandle handle;
+    ASSERT_TRUE(waitUntil([&] { return listener.popAccepted(handle); }, socketWait, socketPoll));
+    EXPECT_TRUE(net::watchInput(handle)) << "out of the watch";
+    net::unwatchInput(handle);
+    net::closeSocket(handle);
+    net::closeSocket(sized);
 }
 
 TEST(TCPSocketTest, ListenerRebindsItsPortWhileOldConnectionsLinger) {

@@ -61,11 +61,11 @@ Connection* InProcessServer::acceptConnection(double now, std::chrono::milliseco
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         clock = now;
-        SocketHandle handle;
+        TCPSocket::Accepted accepted;
         // Only the accept part of the step, so that nothing else moves.
-        while (server_->process.tcpListener.popAccepted(handle))
+        while (server_->process.tcpListener.popAccepted(accepted))
             RaceServerTestAccess::connections(*server_).push_back(
-                std::make_unique<Connection>(handle, *server_, now, server_->config.latencyStrategy));
+                std::make_unique<Connection>(accepted, *server_, now, server_->config.latencyStrategy));
         if (server_->connections.size() > before) return server_->connections.back().get();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
