@@ -18,9 +18,9 @@
 #include "racing/control/official_timing.h"
 #include "racing/control/weekend_results.h"
 #include "racing/control/session_state.h"
-#include "server/connected_car.h"
-#include "server/live_leaderboard.h"
-#include "server/message_bodies.h"
+#include "server/clients/connected_car.h"
+#include "server/weekend/live_leaderboard.h"
+#include "server/wire/message_bodies.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include <time.h>
 
-#include "server/server_tick.h"
+#include "server/step/server_tick.h"
 
 namespace {
 

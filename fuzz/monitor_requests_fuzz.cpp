@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/platform/net.h"
-#include "server/connection.h"
+#include "server/clients/connection.h"
 #include "server/race_server.h"
 #include "server_configuration.h"
 #include "silent_log.h"

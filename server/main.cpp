@@ -10,9 +10,9 @@
 #include "core/server_core.h"
 #include "core/udp_socket.h"
 #include "monitor/protobuf_log.h"
-#include "server/command_line.h"
+#include "server/config/command_line.h"
 #include "server/race_server.h"
-#include "server/server_tick.h"
+#include "server/step/server_tick.h"
 
 int main(int argc, char** argv) {
     refuseArguments(argc, argv);

@@ -26,13 +26,13 @@
 #include "racing/control/weather_simulation.h"
 #include "racing/control/weekend_results.h"
 #include "racing/records/session_def.h"
-#include "server/configuration_part.h"
-#include "server/connected_car.h"
-#include "server/connection.h"
-#include "server/lobby_timings.h"
-#include "server/queued_files.h"
-#include "server/session_part.h"
-#include "server/weekend_part.h"
+#include "server/config/configuration_part.h"
+#include "server/clients/connected_car.h"
+#include "server/clients/connection.h"
+#include "server/links/lobby_timings.h"
+#include "server/weekend/queued_files.h"
+#include "server/weekend/session_part.h"
+#include "server/weekend/weekend_part.h"
 
 RaceServer::RaceServer(double* serverTime)
     : configPart_(std::make_unique<ConfigurationPart>()),

@@ -49,11 +49,11 @@
 #include "core/udp_packet.h"
 #include "core/udp_socket.h"
 #include "racing/control/session_state.h"
-#include "server/ban_list.h"
-#include "server/connection_host.h"
-#include "server/password_throttle.h"
-#include "server/queued_files.h"
-#include "server/stranger_limits.h"
+#include "server/clients/ban_list.h"
+#include "server/clients/connection_host.h"
+#include "server/clients/password_throttle.h"
+#include "server/weekend/queued_files.h"
+#include "server/clients/stranger_limits.h"
 
 
 // Held through pointers or named in declarations only: a file that uses one
@@ -217,7 +217,7 @@ public:
     void setCarLatency(int32_t carId, int32_t latency) override;
     bool admitRequestLine(const wchar_t* kind) override;
 
-    // --- server monitors (server/monitor_link.cpp); last, the two datagram
+    // --- server monitors (server/links/monitor_link.cpp); last, the two datagram
     // sockets' handlers (udp_messages.cpp) ---
 
     // The full state for one monitor that registered: configuration,

@@ -3,7 +3,7 @@
 // end-to-end tests can watch keepalives, their time-out, the registration
 // time-out and the reconnects of the real server within a short test.
 // Installed before main by a static object of this file.
-#include "server/lobby_timings.h"
+#include "server/links/lobby_timings.h"
 
 namespace {
 

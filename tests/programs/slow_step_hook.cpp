@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "server/server_tick.h"
+#include "server/step/server_tick.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <algorithm>
 
 #include "racing/control/official_timing.h"
-#include "server/configuration_part.h"
-#include "server/connected_car.h"
-#include "server/connection.h"
-#include "server/message_bodies.h"
-#include "server/weekend_part.h"
+#include "server/config/configuration_part.h"
+#include "server/clients/connected_car.h"
+#include "server/clients/connection.h"
+#include "server/wire/message_bodies.h"
+#include "server/weekend/weekend_part.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server/race_server_test_access.h"

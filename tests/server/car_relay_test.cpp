@@ -5,9 +5,9 @@
 
 #include <array>
 
-#include "server/configuration_part.h"
-#include "server/connected_car.h"
-#include "server/connection.h"
+#include "server/config/configuration_part.h"
+#include "server/clients/connected_car.h"
+#include "server/clients/connection.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server/race_server_test_access.h"

@@ -2,7 +2,7 @@
 // socket: pongs into round trips, averages, references and offsets in both
 // latency modes, the spike cap, the lockstep drift of car updates, the
 // legacy offset's smoothing, and all of it where the 32-bit wire times wrap.
-#include "server/clock_estimate.h"
+#include "server/clients/clock_estimate.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/wire_time.h"
+#include "server/wire/wire_time.h"
 #include "tests/support/log_capture.h"
 
 namespace {

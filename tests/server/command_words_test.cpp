@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/command_words.h"
+#include "server/messages/command_words.h"
 
 namespace {
 

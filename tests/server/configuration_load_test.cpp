@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "server/configuration_part.h"
+#include "server/config/configuration_part.h"
 #include "server/race_server.h"
-#include "server/weekend_part.h"
+#include "server/weekend/weekend_part.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/server/in_process_server.h"

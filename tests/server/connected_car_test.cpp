@@ -1,14 +1,14 @@
 // ConnectedCar: the 58-byte car state of a car update, built here from the
 // byte table, the sender and outdated rules, the sequence statistics and
 // the tests other parts of the server apply to a car.
-#include "server/connected_car.h"
+#include "server/clients/connected_car.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/udp_packet.h"
-#include "server/wire_time.h"
+#include "server/wire/wire_time.h"
 #include "tests/support/game_wire.h"
 #include "tests/support/log_capture.h"
 

@@ -2,7 +2,7 @@
 // with the test's own clock: frame routing, time-outs, the ping ring, the
 // clock offsets and the lockstep latency, also across 2^31 and 2^32 ms of
 // uptime.
-#include "server/connection.h"
+#include "server/clients/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/connected_car.h"
+#include "server/clients/connected_car.h"
 #include "server/race_server.h"
-#include "server/wire_time.h"
+#include "server/wire/wire_time.h"
 #include "tests/support/game_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"

@@ -14,8 +14,8 @@
 
 #include "core/background_writer.h"
 #include "racing/records/entry_list.h"
-#include "server/connected_car.h"
-#include "server/connection.h"
+#include "server/clients/connected_car.h"
+#include "server/clients/connection.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server/race_server_test_access.h"

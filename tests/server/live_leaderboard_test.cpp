@@ -1,7 +1,7 @@
 // The orders of the cars on the server: the starting order during the
 // formation lap, the grid positions after a qualifying session and the grid
 // order that the live leaderboard starts from.
-#include "server/live_leaderboard.h"
+#include "server/weekend/live_leaderboard.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "racing/control/official_timing.h"
 #include "server/race_server.h"
-#include "server/session_part.h"
+#include "server/weekend/session_part.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server/in_process_server.h"
 #include "tests/support/server/race_server_test_access.h"

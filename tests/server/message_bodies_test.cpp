@@ -2,7 +2,7 @@
 // here field by field from the protocol's tables with the test's own wire
 // writer; only the records that have a packet form of their own (car and
 // driver profiles, weather status) are embedded with that form.
-#include "server/message_bodies.h"
+#include "server/wire/message_bodies.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "server/connected_car.h"
+#include "server/clients/connected_car.h"
 #include "tests/support/game_wire.h"
 #include "tests/support/log_capture.h"
 

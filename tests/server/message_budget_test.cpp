@@ -11,7 +11,7 @@
 
 #include "core/log.h"
 #include "core/log_gate.h"
-#include "server/message_budget.h"
+#include "server/clients/message_budget.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // The routing facts of the game-client message catalogue, checked against
 // the catalogue's tables. The connection, the TCP dispatcher, the message
 // budget and the UDP listener route through these same tables.
-#include "server/message_ids.h"
+#include "server/wire/message_ids.h"
 
-#include "server/tcp_message_table.h"
+#include "server/wire/tcp_message_table.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bvl_server_protocol.pb.h"
-#include "server/configuration_part.h"
-#include "server/connection.h"
+#include "server/config/configuration_part.h"
+#include "server/clients/connection.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/monitor/scripted_monitor.h"

@@ -31,23 +31,23 @@ const std::set<std::string> kEveryPart = {"server/race_server.h", "server/race_s
 
 // Each private member and the files that own it.
 const std::map<std::string, std::set<std::string>> kOwners = {
-    {"connections_", {"server/housekeeping.cpp"}},
-    {"cars_", {"server/housekeeping.cpp"}},
-    {"monitorConnections_", {"server/housekeeping.cpp"}},
-    {"gridPositionsCountFromOne_", {"server/housekeeping.cpp"}},
+    {"connections_", {"server/step/housekeeping.cpp"}},
+    {"cars_", {"server/step/housekeeping.cpp"}},
+    {"monitorConnections_", {"server/step/housekeeping.cpp"}},
+    {"gridPositionsCountFromOne_", {"server/step/housekeeping.cpp"}},
     {"configPart_", {}},
-    {"config_", {"server/configuration_load.cpp"}},
+    {"config_", {"server/config/configuration_load.cpp"}},
     {"weekendPart_", {}},
-    {"weekend_", {"server/weekend_reset.cpp", "server/car_slots.cpp"}},
+    {"weekend_", {"server/weekend/weekend_reset.cpp", "server/admission/car_slots.cpp"}},
     {"sessionPart_", {}},
-    {"session_", {"server/session_flow.cpp"}},
-    {"stats_", {"server/server_step.cpp"}},
-    {"tick_", {"server/server_tick.cpp"}},
+    {"session_", {"server/weekend/session_flow.cpp"}},
+    {"stats_", {"server/step/server_step.cpp"}},
+    {"tick_", {"server/step/server_tick.cpp"}},
 };
 
 // The client objects that reach the server only through ConnectionHost.
-const std::vector<std::string> kConnectionFiles = {"server/connection.h", "server/connection.cpp",
-                                                   "server/monitor_requests.cpp", "server/monitor_entries.cpp"};
+const std::vector<std::string> kConnectionFiles = {"server/clients/connection.h", "server/clients/connection.cpp",
+                                                   "server/links/monitor_requests.cpp", "server/links/monitor_entries.cpp"};
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -146,18 +146,18 @@ TEST(PartOwners, NoFileButAPartsOwnersNamesItsPrivateMember) {
 // function of the server in a file that owns nothing.
 TEST(PartOwners, TheScanNamesTheFileOfANewWriter) {
     const std::map<std::string, std::string> files = {
-        {"server/chat_commands.cpp", codeOnly("void RaceServer::toggle() {\n"
+        {"server/messages/chat_commands.cpp", codeOnly("void RaceServer::toggle() {\n"
                                               "    // config_ in a comment is no write\n"
                                               "    logMessage(L\"session_ in a text is none either\");\n"
                                               "    config_.configuration.useMegaPakets = true;\n"
                                               "}\n")},
-        {"server/session_flow.cpp", codeOnly("void RaceServer::f() { session_.sessionIndex = 1; }\n")},
-        {"server/udp_messages.cpp", codeOnly("void RaceServer::g() { ++stats_.strangerDatagramsDropped; }\n")},
+        {"server/weekend/session_flow.cpp", codeOnly("void RaceServer::f() { session_.sessionIndex = 1; }\n")},
+        {"server/messages/udp_messages.cpp", codeOnly("void RaceServer::g() { ++stats_.strangerDatagramsDropped; }\n")},
     };
     const std::vector<std::string> found = writesOutsideOwners(files);
     ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0].rfind("server/chat_commands.cpp:4 writes RaceServer::config_", 0), 0u) << found[0];
-    EXPECT_EQ(found[1].rfind("server/udp_messages.cpp:1 writes RaceServer::stats_", 0), 0u) << found[1];
+    EXPECT_EQ(found[0].rfind("server/messages/chat_commands.cpp:4 writes RaceServer::config_", 0), 0u) << found[0];
+    EXPECT_EQ(found[1].rfind("server/messages/udp_messages.cpp:1 writes RaceServer::stats_", 0), 0u) << found[1];
 }
 
 TEST(PartOwners, EveryOwnerFileExists) {

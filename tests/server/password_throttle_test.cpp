@@ -3,7 +3,7 @@
 // log line a second, and an address table that stays bounded.
 #include <gtest/gtest.h>
 
-#include "server/password_throttle.h"
+#include "server/clients/password_throttle.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "core/background_writer.h"
 #include "racing/records/lap_log.h"
 #include "racing/records/leaderboard_json_dump.h"
-#include "server/queued_files.h"
+#include "server/weekend/queued_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/connected_car.h"
-#include "server/connection.h"
+#include "server/clients/connected_car.h"
+#include "server/clients/connection.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"

@@ -7,12 +7,12 @@
 #include <string>
 #include <thread>
 
-#include "server/configuration_part.h"
-#include "server/connected_car.h"
-#include "server/connection.h"
+#include "server/config/configuration_part.h"
+#include "server/clients/connected_car.h"
+#include "server/clients/connection.h"
 #include "server/race_server.h"
-#include "server/weekend_part.h"
-#include "server/wire_time.h"
+#include "server/weekend/weekend_part.h"
+#include "server/wire/wire_time.h"
 #include "tests/support/game_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"

@@ -1,4 +1,4 @@
-#include "server/server_tick.h"
+#include "server/step/server_tick.h"
 
 #include <gtest/gtest.h>
 

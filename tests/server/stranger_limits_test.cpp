@@ -4,7 +4,7 @@
 // log budget of associations that name no connection and of connections
 // that are never admitted, the admissions of one address, the association
 // time-out, and the monitors' cap and real-time floor.
-#include "server/stranger_limits.h"
+#include "server/clients/stranger_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/configuration_part.h"
-#include "server/connection.h"
+#include "server/config/configuration_part.h"
+#include "server/clients/connection.h"
 #include "server/race_server.h"
 #include "tests/support/game_client.h"
 #include "tests/support/handshake_wire.h"

@@ -9,9 +9,9 @@
 
 #include "racing/control/official_timing.h"
 #include "racing/control/session_manager.h"
-#include "server/connected_car.h"
-#include "server/connection.h"
-#include "server/session_part.h"
+#include "server/clients/connected_car.h"
+#include "server/clients/connection.h"
+#include "server/weekend/session_part.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server/race_server_test_access.h"

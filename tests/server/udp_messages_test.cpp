@@ -10,9 +10,9 @@
 #include <initializer_list>
 
 #include "lobby/bv2_lobby_client.h"
-#include "server/connected_car.h"
-#include "server/connection.h"
-#include "server/message_budget.h"
+#include "server/clients/connected_car.h"
+#include "server/clients/connection.h"
+#include "server/clients/message_budget.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"

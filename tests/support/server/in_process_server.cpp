@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "core/background_writer.h"
-#include "server/configuration_part.h"
-#include "server/connection.h"
+#include "server/config/configuration_part.h"
+#include "server/clients/connection.h"
 #include "tests/support/loopback.h"
 #include "tests/support/server/race_server_test_access.h"
 

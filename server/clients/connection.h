@@ -1,0 +1,160 @@
+// One accepted TCP client of the game port: a game client (driver or
+// spectator) or, after its handshake, a server monitor.
+//
+// The first frame decides what the connection is: a handshake request (9)
+// goes to the server's handshake (the connection reaches the server only
+// through its host interface, connection_host.h), anything else makes it dead. Once
+// admitted, every frame goes to the race server's dispatcher, except 9 (the
+// handshake again, which refuses it) and 16 (a close); a dead connection's
+// frames reach nothing but the handshake. A connection that never finishes the
+// handshake times out. Every second an active game client gets a UDP ping;
+// its pongs and car updates feed the connection's ClockEstimate, through
+// whose offset every time to and from this client is converted, and the
+// connection hands the latency it reports on to the client's car.
+//
+// A handler never destroys the connection it was called from: it marks it
+// dead, and the next removal pass of the step frees it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/platform/net.h"
+#include "core/tcp_socket.h"
+#include "core/udp_packet.h"
+#include "racing/records/driver_info.h"
+#include "server/clients/clock_estimate.h"
+#include "server/clients/message_budget.h"
+#include "server/links/monitor_options.h"
+#include "server/clients/password_throttle.h"
+#include "server/clients/stranger_limits.h"
+
+class ConnectionHost;
+class ServerMonitorConnectionEntry;
+class ServerMonitorRealtimeConnectionState;
+
+enum class ConnectionState : int32_t {
+    Uninitialized = 0,  // accepted, nothing received yet
+    Handshaking = 1,    // admitted, waiting for the first UDP datagram (a monitor: its registration)
+    Active = 2,
+    Dead = 3,  // to be removed
+};
+
+// "No connection" in car and wire fields; the id counter never hands it out.
+inline constexpr uint16_t kNoConnectionId = 0xFFFF;
+
+class Connection {
+public:
+    // 65,356 bytes, not 65,536: the buffer size every connection has always
+    // asked for, kept so that what a client may have in flight stays as it was.
+    static constexpr int32_t kSocketBufferBytes = 65356;
+    static constexpr int kMaxReadsPerPoll = 10;
+    static constexpr double kUninitializedTimeoutMs = 2000.0;
+    static constexpr double kHandshakeTimeoutMs = 60000.0;
+    // The largest handshake request a client can send, framed: the id, the
+    // version, then eleven wide strings of at most 255 characters (a count
+    // byte and four bytes each: the password, the driver's five names and
+    // player id, the car's four texts) and the fixed fields of the driver
+    // (41 bytes), the ratings (8) and the car (57). Until it is admitted a
+    // connection's receive buffer holds no more than this, and a larger
+    // first frame closes it.
+    static constexpr uint32_t kWideStringMaxBytes = 1 + 4 * 255;
+    static constexpr uint32_t kMaxHandshakeFrameBytes = 2 + 1 + 2 + 11 * kWideStringMaxBytes + 41 + 8 + 57;
+
+    // peer: the address the accept gave for the handle (all zero: asked of
+    // the system when needed).
+    Connection(SocketHandle handle, ConnectionHost& server, double now, int32_t latencyMode,
+               const SocketAddress& peer = {});
+    // The same for a socket as the listener's accept thread queued it: what
+    // that thread made ready of it is not done again.
+    Connection(const TCPSocket::Accepted& accepted, ConnectionHost& server, double now, int32_t latencyMode);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Routes one received frame (see the top of this file).
+    void onTcpMessage(const UDPMessage& frame);
+    // One frame of a server monitor: the monitor request handling.
+    void onServerMonitorRequest(const UDPMessage& frame);
+    // Reads the socket (at most 10 reads), then sends what is due: a game
+    // client's ping, a monitor's real-time update. now is the tick's time.
+    // inputWaiting false says that the system had nothing waiting on the
+    // socket (TCPSocket::pollInput), so the read is skipped unless the
+    // socket still has output to flush or an error to report.
+    void poll(double now, bool inputWaiting = true);
+    // Whether the removal pass should free this connection; logs the
+    // time-out line of a connection that never finished its handshake.
+    // Called once per connection per pass.
+    bool isTimedOut(double now);
+    bool isConnected() const;
+    bool isAlive() const;
+    void markDead() { state = ConnectionState::Dead; }
+
+    // The newest round-trip sample, 0 when none.
+    int32_t getLastPing() const;
+    int32_t getTimeOffset() const;
+    int32_t getLockstepOffsetDelta() const;
+    double serverToClientTime(double serverTime) const;
+    // The server time of a client time: the sum is taken in 64 bits and
+    // placed next to the current server time, so it holds across 2^32 ms.
+    double clientToServerTime(double clientTime) const;
+    int32_t clientToServerTimeMs(int32_t clientTime) const;
+
+    // The client's first UDP datagram arrived: active, clock estimate reset.
+    void onUdpConnected(double now);
+    // One pong (ClockEstimate::onPong); in legacy mode the car's latency
+    // follows. True when it became the new lockstep reference.
+    bool onPong(int32_t sentTime, int32_t clientTime, double now);
+    // One car update of this client: its UDP time, then the lockstep clock
+    // (ClockEstimate::trackCarUpdateLatency); in latency mode 1 the car's
+    // latency follows.
+    void trackCarUpdateLatency(uint8_t sequence, int32_t clientTimestamp, double now);
+    // Moves the legacy offset toward the measured one; every 50 ms.
+    void updateTimeOffset() { clock.updateTimeOffset(); }
+
+    // This connection as a monitor sees it (server/links/monitor_entries.cpp).
+    void toMonitorConnectionEntry(ServerMonitorConnectionEntry& message) const;
+    void toMonitorRealtimeState(ServerMonitorRealtimeConnectionState& message) const;
+
+    int32_t deltaDisplayMode = 0;
+    TCPSocket socket;
+    SocketAddress udpAddress{};
+    int32_t carId = -1;
+    tqRacing::DriverInfo driverInfo;
+    bool isAdmin = false;
+    ConnectionState state = ConnectionState::Uninitialized;
+    int32_t passwordAccepted = 0;
+    uint8_t driverSwapState = 0;
+    double connectTime;
+    double lastUdpPaketReceived = 0;
+    // Whether the client's UDP association ever came.
+    bool udpAssociated = false;
+    bool isServerMonitor = false;
+    // What a monitor asked for; a game connection keeps the defaults.
+    MonitorOptions monitor;
+    uint16_t connectionId;
+    // The server, through what a connection asks of it (connection_host.h).
+    ConnectionHost& server;
+    // The client's clock: round trips, offsets, latency mode and latency.
+    ClockEstimate clock;
+    // Handshake requests that arrived after the connection died; only the
+    // first is logged.
+    int32_t handshakesAfterDeath = 0;
+    // What this client may make the server do per second.
+    MessageBudget budget;
+    // Wrong administrator passwords given in the chat.
+    PasswordTries adminLoginTries;
+    // Until the connection is admitted, the lines it makes the server write
+    // (its socket's error, its close, its handshake's refusal, its time-out
+    // and removal) draw from the log budget of its address.
+    StrangerLogGate strangerLines;
+
+    // The id handed out after id: one more, wrapping, never kNoConnectionId.
+    static uint16_t idAfter(uint16_t id);
+    // Test seam: the id the counter hands out next (when it is free).
+    static void setNextConnectionIdForTest(uint16_t id);
+
+private:
+    // The next free id of the process-wide counter, which starts at 0.
+    static uint16_t nextConnectionId();
+};

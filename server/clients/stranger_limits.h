@@ -1,0 +1,182 @@
+// What someone who is not an admitted client can make the server spend.
+//
+// Before its password is accepted a connection is a stranger: it takes no
+// game slot (maxConnections counts admitted connections only), but each one
+// costs a socket, a little memory and a few log lines. So the connections
+// still waiting for their handshake are capped per peer address and in
+// all; one past a cap is closed as soon as it is accepted. Its receive
+// buffer holds no more than the largest handshake a client can send
+// (Connection), and the listener takes bursts without making clients retry
+// (TCPSocket).
+//
+// Datagrams need no connection at all and their sender address is easy to
+// forge, so LAN discovery answers only sources of a local network, a few
+// times a second each and a bounded number of times in all, and every log
+// line that a datagram can repeat goes through a LogBudget of its own.
+//
+// Room is made, not refused: at the cap in all, the oldest waiting
+// connection of the address that holds the most is closed for the newcomer,
+// so idle sockets can delay a player by a moment but never keep him out.
+// The caps follow the descriptors the process may open: enough stay free
+// for the admitted clients, the monitors, the log and the result files, and
+// for the sockets the accept thread takes in between two steps.
+//
+// The lines that connections which were never admitted make the server
+// write (their accept, their errors, their close and removal, a wrong
+// password) draw from a budget of their address, so connect-and-close
+// churn costs a few lines a second.
+//
+// Per address, admissions draw from a budget a minute, a bounded number may
+// wait for their UDP association at once, and on a server without password
+// an address holds a bounded share of the admitted connections; past these
+// a handshake gets no reply and its connection is closed. An admitted
+// client that never associates its UDP is dropped after 15 s.
+//
+// The figures sit far above what real clients do: a LAN party behind one
+// address, a server browser asking once a second.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "core/log_budget.h"
+#include "core/log_gate.h"
+#include "server/clients/message_budget.h"
+
+class Connection;
+
+class StrangerLimits {
+public:
+    // Connections that have not been admitted, from one peer address and in all.
+    static constexpr int32_t kMaxUnadmittedPerAddress = 512;
+    static constexpr int32_t kMaxUnadmitted = 2048;
+    // Descriptors kept free of strangers: the log, result files, the UDP
+    // sockets, the lobby link and what the process holds besides.
+    static constexpr long kReservedDescriptors = 128;
+    // Server monitors at once (token holders only: a host's tools).
+    static constexpr int32_t kMaxMonitors = 32;
+    // Lines of never-admitted connections per address: a burst, then a
+    // steady rate.
+    static constexpr double kStrangerLogBurst = 600;
+    static constexpr double kStrangerLogPerSecond = 10;
+    // Admissions of one address: a burst, then a steady rate a minute.
+    static constexpr double kAdmissionBurst = 120;
+    static constexpr double kAdmissionsPerMinute = 120;
+    // Admitted connections of one address that have not associated their
+    // UDP yet, at once.
+    static constexpr int32_t kMaxHandshakingPerAddress = 32;
+    // Admitted connections of one address on a server without password.
+    static constexpr int32_t kMaxAdmittedPerAddressPublic = 20;
+    // An admitted game client whose UDP association never came is dropped
+    // after this long (a monitor waits for its registration the full 60 s).
+    static constexpr double kAssociationTimeoutMs = 15000.0;
+
+    // Sizes the caps on waiting connections for the process's descriptor
+    // limit (-1: none known) and the admitted connections it must keep room
+    // for; logs when it had to lower them.
+    void fitDescriptorLimit(long descriptors, int32_t maxConnections);
+    int32_t maxUnadmitted() const { return maxUnadmitted_; }
+    int32_t maxUnadmittedPerAddress() const { return maxUnadmittedPerAddress_; }
+    // The handles the listener's accept queue holds at most, and the
+    // sockets that may wait to be closed in the background: together as
+    // many as may wait for their handshake.
+    std::size_t acceptQueueBound() const { return static_cast<std::size_t>(std::max(maxUnadmitted_ / 2, 1)); }
+    int32_t maxPendingCloses() const { return std::max(maxUnadmitted_ - maxUnadmitted_ / 2, 1); }
+
+    // Whether an address may have one more connection admitted at now, given
+    // how many of its connections are admitted and how many of those wait
+    // for their association; an admission is counted. Logs a refusal at
+    // most once a second per address.
+    bool allowAdmission(uint32_t address, int32_t admitted, int32_t handshaking, bool publicServer, double now);
+    // LAN discovery replies in one second, to one source address and in all.
+    static constexpr int32_t kLanRepliesPerSource = 4;
+    static constexpr int32_t kLanReplies = 64;
+
+    // Whether a LAN discovery request from the address (host byte order) is
+    // answered at nowMs: a local source under both caps. An answered one is
+    // counted.
+    bool allowLanReply(uint32_t hostAddress, double nowMs);
+    // Ends the second of every budget that is over (about once a second).
+    void flushLogs(double nowMs);
+
+    LogBudget refusedConnections{L"\"Closed new connection\"", 1};
+    LogBudget evictedConnections{L"\"Closed waiting connection\"", 1};
+    LogBudget refusedMonitors{L"\"Refused server monitor\"", 1};
+    LogBudget droppedMonitors{L"\"Dropped server monitor\"", 1};
+    LogBudget unassociated{L"\"never associated its UDP\"", 5};
+    LogBudget clientCounts{L"client counts"};
+    SourceLogBudget strangerLines{L"connections that were not admitted", kStrangerLogBurst, kStrangerLogPerSecond};
+    SourceLogBudget refusedAdmissions{L"\"Refused admission\"", 1, 1};
+    // The message budgets of the admitted connections of each address.
+    AddressBudgets addressBudgets;
+    LogBudget failedAssociations{L"\"Could not find any connection to associate\""};
+    LogBudget foreignConnectionIds{L"datagrams naming another connection"};
+    LogBudget carUpdateMismatches{L"car updates without their car"};
+    LogBudget carInfoRequests{L"car info requests"};
+    LogBudget unknownDatagrams{L"\"Received unknown UDP paket\""};
+    LogBudget unreadDatagrams{L"\"Didn't read UDP paket to the end\""};
+    LogBudget fullDatagramReads{L"\"read 50 packets\""};
+    LogBudget lanReplies{L"\"Replied to network discovery request\""};
+    LogBudget droppedDatagrams{L"\"SocketUDP dropped datagrams\"", 1};
+    LogBudget departedCarTrims{L"\"left without a lap or a penalty, dropped from the timing\"", 1};
+
+private:
+    int32_t maxUnadmitted_ = kMaxUnadmitted;
+    int32_t maxUnadmittedPerAddress_ = kMaxUnadmittedPerAddress;
+    std::unordered_map<uint32_t, TokenBucket> admissions_;
+    double lanWindowStart_ = -1.0;
+    int32_t lanRepliesInWindow_ = 0;
+    std::unordered_map<uint32_t, int32_t> lanRepliesPerSource_;
+};
+
+// Loopback (127/8), the private ranges (10/8, 172.16/12, 192.168/16) and
+// link-local (169.254/16): the sources a LAN server browser sends from.
+// hostAddress in host byte order.
+bool isLanDiscoverySource(uint32_t hostAddress);
+
+// The connections that are neither admitted nor dead, per peer address
+// (network byte order) and oldest first, as one step's accept finds them.
+class UnadmittedConnections {
+public:
+    UnadmittedConnections(const std::vector<std::unique_ptr<Connection>>& connections, int32_t maxPerAddress,
+                          int32_t maxInAll);
+    struct Verdict {
+        bool taken = false;
+        // Closed to make room for the newcomer: the oldest connection of the
+        // address that holds the most, when the cap in all is reached.
+        Connection* evicted = nullptr;
+    };
+    // Whether a newcomer from the address is taken: refused past the cap of
+    // its address, taken at the cost of the oldest waiting connection of
+    // the heaviest address at the cap in all. The evicted one no longer
+    // counts; the newcomer is counted once added.
+    Verdict take(uint32_t address);
+    void add(Connection& connection, uint32_t address);
+    int32_t fromAddress(uint32_t address) const;
+    int32_t total() const { return total_; }
+
+private:
+    int32_t maxPerAddress_;
+    int32_t maxInAll_;
+    std::unordered_map<uint32_t, std::deque<Connection*>> perAddress_;
+    int32_t total_ = 0;
+};
+
+// The log gate of a connection that is not admitted: its lines draw from
+// the budget of its address until its password is accepted (or it becomes
+// a monitor), from then on they pass. clock is the server time.
+class StrangerLogGate : public LogGate {
+public:
+    StrangerLogGate(SourceLogBudget& budget, const Connection& connection, const double& clock);
+    bool admitLine() override;
+
+private:
+    SourceLogBudget& budget_;
+    const Connection& connection_;
+    const double& clock_;
+};

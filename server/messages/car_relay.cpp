@@ -1,0 +1,217 @@
+// The relay of car states to the clients, once per step, and the TCP
+// fan-outs that the message handlers share.
+//
+// A driving client's car update (UDP message 30) is stored in its car and
+// marked pending; the step after it arrived, the relay sends the latest
+// state of every pending car to every other connected client, either one
+// datagram per car and recipient (message 30) or in batches of up to eight
+// cars (message 57). Each datagram is built for its recipient, since the
+// time stamp is put into the recipient's clock (and, batched, the delta
+// field follows the recipient's display mode). A client's own car is left
+// out; a spectator, driving no car, gets every car. Clients that have not
+// told us their UDP address yet get nothing. A pending car's record is
+// written once per step and copied for each recipient with its two fields
+// put in. The datagrams go through the game socket's send queue, so the
+// step only builds them and a thread of the socket does the sending.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "core/log.h"
+#include "server/clients/connected_car.h"
+#include "server/clients/connection.h"
+#include "server/wire/message_ids.h"
+#include "server/race_server.h"
+#include "server/wire/wire_time.h"
+
+namespace {
+
+constexpr size_t kCarsPerBatch = 8;
+constexpr uint32_t kCarRecordBytes = 63;
+
+constexpr int32_t kDeltaCarOwn = 0;
+constexpr int32_t kDeltaLatencyError = 1;
+constexpr int32_t kDeltaLockstepOffset = 2;
+
+int16_t clampToInt16(int64_t value) {
+    return static_cast<int16_t>(std::clamp<int64_t>(value, INT16_MIN, INT16_MAX));
+}
+
+// Latencies are held as int32 and go out as uint16.
+uint16_t latencyField(int32_t latency) { return static_cast<uint16_t>(std::clamp<int32_t>(latency, 0, UINT16_MAX)); }
+
+// The delta field of a batched record for this recipient.
+int16_t deltaFor(const ConnectedCar& car, const Connection& recipient) {
+    switch (recipient.deltaDisplayMode) {
+        case kDeltaLatencyError: {
+            const double error = recipient.clock.lockstepAccumulatedLatencyError;
+            if (std::isnan(error)) return 0;
+            return static_cast<int16_t>(std::clamp(error, -32768.0, 32767.0));
+        }
+        case kDeltaLockstepOffset:
+            return clampToInt16(recipient.getLockstepOffsetDelta());
+        case kDeltaCarOwn:
+        default:
+            return clampToInt16(car.delta);
+    }
+}
+
+// The 63-byte record of a car with the time stamp and delta given.
+void writeCarRecord(UDPPacket& packet, const ConnectedCar& car, int32_t timestamp, int16_t delta) {
+    const auto writeFloats = [&packet](const std::array<float, 3>& values) {
+        for (const float value : values) packet.write<float>(value);
+    };
+    const auto writeBytes = [&packet](const std::array<uint8_t, 4>& values) {
+        for (const uint8_t value : values) packet.write<uint8_t>(value);
+    };
+    packet.write<uint16_t>(car.carId);
+    packet.write<uint8_t>(car.lastUpdateSequence);
+    packet.write<int32_t>(timestamp);
+    packet.write<uint16_t>(latencyField(car.latency));
+    writeFloats(car.vector1);
+    writeFloats(car.vector2);
+    writeFloats(car.vector3);
+    writeBytes(car.stateBytes1);
+    packet.write<uint8_t>(car.stateByteB);
+    packet.write<uint8_t>(car.stateByteC);
+    packet.write<uint16_t>(car.stateWord);
+    packet.write<uint8_t>(car.stateByteA);
+    packet.write<uint8_t>(car.stateByteD);
+    packet.write<uint8_t>(car.stateByteE);
+    writeBytes(car.stateBytes2);
+    packet.write<uint8_t>(car.stateByteF);
+    packet.write<int16_t>(delta);
+}
+
+// The time stamp of the car's latest state in the recipient's clock.
+int32_t timestampFor(const ConnectedCar& car, const Connection& recipient) {
+    return wireTime32(static_cast<int64_t>(car.serverTimestamp) - recipient.getTimeOffset());
+}
+
+// A pending car's record, written once per step: every recipient gets the
+// same bytes but for the time stamp (its own clock) and, batched, the delta
+// (its display mode), which are put in for each recipient.
+struct PendingRecord {
+    const ConnectedCar* car;
+    std::array<uint8_t, kCarRecordBytes> bytes;
+};
+constexpr size_t kRecordTimestampAt = 3;  // after the car id and the sequence
+constexpr size_t kRecordDeltaAt = kCarRecordBytes - 2;
+
+PendingRecord recordOf(const ConnectedCar& car, UDPPacket& scratch) {
+    scratch.bytes.clear();
+    writeCarRecord(scratch, car, 0, 0);
+    PendingRecord record{&car, {}};
+    std::copy_n(scratch.bytes.begin(), std::min<size_t>(scratch.bytes.size(), kCarRecordBytes), record.bytes.begin());
+    return record;
+}
+
+// Appends the record with the recipient's fields, as the packet's own
+// writer lays numbers out.
+void appendRecord(UDPPacket& packet, const PendingRecord& record, int32_t timestamp, int16_t delta) {
+    const size_t at = packet.bytes.size();
+    packet.bytes.insert(packet.bytes.end(), record.bytes.begin(), record.bytes.end());
+    std::memcpy(packet.bytes.data() + at + kRecordTimestampAt, &timestamp, sizeof timestamp);
+    std::memcpy(packet.bytes.data() + at + kRecordDeltaAt, &delta, sizeof delta);
+}
+
+bool hasUdpAddress(const Connection& connection) { return connection.udpAddress != SocketAddress{}; }
+
+}  // namespace
+
+void RaceServer::sendCarUpdates() {
+    UDPPacket packet;
+    packet.bytes.reserve(1 + kCarRecordBytes);
+    for (const auto& car : cars) {
+        if (!car->updatePending) continue;
+        const PendingRecord record = recordOf(*car, packet);
+        for (const auto& recipient : connections) {
+            if (!recipient->isConnected() || !hasUdpAddress(*recipient)) continue;
+            if (recipient->connectionId == car->drivingConnectionID) continue;
+            packet.bytes.clear();
+            packet.peer = recipient->udpAddress;
+            packet.write<uint8_t>(GameMessage::BVP_CAR_UPDATE);
+            appendRecord(packet, record, timestampFor(*car, *recipient), clampToInt16(car->delta));
+            packet.queueOverUDP(process.socketUDP, UDPSocket::kMaxDatagram);
+        }
+        car->updatePending = false;
+    }
+    process.socketUDP.flushQueued();
+}
+
+void RaceServer::sendCarUpdatesBatched() {
+    UDPPacket packet;
+    packet.bytes.reserve(2 + kCarsPerBatch * kCarRecordBytes);
+    std::vector<PendingRecord> records;
+    for (const auto& car : cars) {
+        if (!car->updatePending) continue;
+        records.push_back(recordOf(*car, packet));
+        // recordOf leaves the record it wrote in the packet.
+        if (packet.getSize() != kCarRecordBytes)
+            logMessageChannel(11,
+                              L"CarUpdate size is unexpected; did you forget to update the megapak? (%d byte, "
+                              L"%d byte expected)",
+                              static_cast<int>(packet.getSize()), static_cast<int>(kCarRecordBytes));
+    }
+
+    std::vector<const PendingRecord*> pending;
+    pending.reserve(records.size());
+    for (const auto& recipient : connections) {
+        if (!recipient->isConnected() || !hasUdpAddress(*recipient)) continue;
+        pending.clear();
+        for (const PendingRecord& record : records)
+            if (record.car->drivingConnectionID != recipient->connectionId) pending.push_back(&record);
+
+        for (size_t first = 0; first < pending.size(); first += kCarsPerBatch) {
+            const size_t count = std::min(kCarsPerBatch, pending.size() - first);
+            packet.bytes.clear();
+            packet.peer = recipient->udpAddress;
+            packet.write<uint8_t>(GameMessage::BVP_CAR_UPDATE_BATCH);
+            packet.write<uint8_t>(static_cast<uint8_t>(count));
+            for (size_t i = first; i < first + count; ++i) {
+                const ConnectedCar& car = *pending[i]->car;
+                appendRecord(packet, *pending[i], timestampFor(car, *recipient), deltaFor(car, *recipient));
+            }
+            packet.queueOverUDP(process.socketUDP, UDPSocket::kMaxDatagram);
+        }
+    }
+    process.socketUDP.flushQueued();
+    for (const auto& car : cars) car->updatePending = false;
+}
+
+void RaceServer::sendCarDisconnected(uint16_t carId) {
+    UDPPacket packet;
+    packet.write<uint8_t>(GameMessage::BVP_CAR_DISCONNECTED);
+    packet.write<uint16_t>(carId);
+    for (const auto& connection : connections) {
+        if (!connection->isConnected() || connection->carId == carId) continue;
+        packet.sendOverTCP(connection->socket);
+        logMessageChannel(11, L"Sent car %d disco to connection %d", static_cast<int>(carId),
+                          static_cast<int>(connection->connectionId));
+    }
+}
+
+int RaceServer::sendToAllConnections(const UDPPacket& packet, const Connection* excluded) {
+    // One framed copy for every recipient (the leaderboard is tens of KB).
+    const SharedBytes frame =
+        std::make_shared<const std::vector<uint8_t>>(UDPPacket::frame(packet.bytes.data(), packet.getSize()));
+    int recipients = 0;
+    for (const auto& connection : connections) {
+        if (connection.get() == excluded || !connection->isConnected()) continue;
+        connection->socket.sendShared(frame);
+        ++recipients;
+    }
+    return recipients;
+}
+
+int RaceServer::forEachConnection(double serverTime, PerConnectionSend send, const Connection* excluded) {
+    const PerConnectionSend consumed = std::move(send);
+    int recipients = 0;
+    for (const auto& connection : connections) {
+        if (connection.get() == excluded || !connection->isConnected()) continue;
+        consumed(connection->serverToClientTime(serverTime), connection->socket);
+        ++recipients;
+    }
+    return recipients;
+}

@@ -1,0 +1,191 @@
+// The client lists of RaceServer change only here: the removal of dead
+// connections and of cars that lost their driver, once per step, and the
+// additions and moves that the accept, the handshake and the admission ask
+// for. Handlers only mark a connection dead; it is freed here, in the next
+// step, so nothing is ever destroyed while one of its own calls runs.
+#include <algorithm>
+#include <optional>
+
+#include "core/invariant.h"
+#include "core/log.h"
+#include "core/log_gate.h"
+#include "core/numeric.h"
+#include "lobby/bv2_lobby_client.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "racing/vocab/timing_codes.h"
+#include "server/config/configuration_part.h"
+#include "server/clients/connected_car.h"
+#include "server/clients/connection.h"
+#include "server/race_server.h"
+#include "server/weekend/weekend_part.h"
+
+bool RaceServer::removeDeadConnections(double now) {
+    const size_t before = connections.size();
+    // Each connection is asked once: the question logs its time-out line.
+    std::vector<bool> timedOut;
+    timedOut.reserve(connections.size());
+    for (const auto& connection : connections) {
+        std::optional<ScopedLogGate> gate;
+        if (connection->passwordAccepted == 0) gate.emplace(connection->strangerLines);
+        timedOut.push_back(connection->isTimedOut(now));
+    }
+
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (!timedOut[i] || connections[i]->carId < 0) continue;
+        if (ConnectedCar* car = findCar(connections[i]->carId))
+            sendDriverSwapStates(*car);
+        else
+            logErrorChannel(11, L"getConnectedCarByCarIndex (%d) returned nullptr", connections[i]->carId);
+    }
+
+    bool admittedLeft = false;
+    std::vector<std::unique_ptr<Connection>> kept;
+    kept.reserve(connections.size());
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (!timedOut[i]) {
+            kept.push_back(std::move(connections_[i]));
+            continue;
+        }
+        const Connection& gone = *connections[i];
+        if (gone.passwordAccepted != 0)
+            admittedLeft = true;
+        else if (!connections[i]->strangerLines.admitLine())
+            continue;
+        logMessage(L"Removing dead connection %d  (last lastUdpPaketReceived %d)", static_cast<int>(gone.connectionId),
+                   saturatingInt32(now - gone.lastUdpPaketReceived));
+    }
+    connections_.swap(kept);
+    kept.clear();  // closes the removed sockets
+
+    std::erase_if(monitorConnections_, [now](const std::unique_ptr<Connection>& monitor) {
+        if (!monitor->isTimedOut(now)) return false;
+        logMessage(L"Removing dead server monitor connection %d  (%s)", static_cast<int>(monitor->connectionId),
+                   monitor->monitor.monitorDisplayName.c_str());
+        return true;
+    });
+
+    // Connect-and-close churn changes the count every step: the count of a
+    // step in which only strangers came and went is told a few times a
+    // second.
+    if (connections.size() != before && (admittedLeft || process.strangerLimits.clientCounts.allow(now)))
+        logMessage(L"Alive connections: %d", static_cast<int>(connections.size()));
+    return admittedLeft;
+}
+
+void RaceServer::removeCarsWithoutDrivingConnection() {
+    // Runs every step: the alive connections, as (connection id, car id)
+    // keys, are collected once, so each car costs one lookup instead of a
+    // pass over every connection.
+    std::vector<uint32_t> driving;
+    driving.reserve(connections.size());
+    for (const auto& connection : connections)
+        if (connection->isAlive() && connection->carId >= 0 && connection->carId <= UINT16_MAX)
+            driving.push_back(static_cast<uint32_t>(connection->connectionId) << 16 |
+                              static_cast<uint32_t>(connection->carId));
+    std::sort(driving.begin(), driving.end());
+    bool removed = false;
+    for (size_t i = 0; i < cars.size();) {
+        const uint16_t carId = cars[i]->carId;
+        const uint16_t driver = cars[i]->drivingConnectionID;
+        if (std::binary_search(driving.begin(), driving.end(), static_cast<uint32_t>(driver) << 16 | carId)) {
+            ++i;
+            continue;
+        }
+        logMessageChannel(11, L"car %d has no driving connection anymore, will remove it", static_cast<int>(carId));
+        cars_.erase(cars_.begin() + static_cast<std::ptrdiff_t>(i));
+        removed = true;
+        sendCarDisconnected(carId);
+        BV_ASSERT(process.sessionManager && process.officialTiming && process.lobbyClient);
+        if (config.settings.isCPServer &&
+            !isSessionOfType(process.sessionManager->getSessionState().sessionDef.sessionType, SessionType::Practice))
+            logMessage(L"Jumping disconnect car; CP server is beyond FP");
+        else
+            process.officialTiming->disconnectCar(carId);
+        process.lobbyClient->sendConnectedDrivers();
+    }
+    if (!removed) return;
+    logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
+    trimDepartedCars();
+}
+
+namespace {
+
+std::vector<int32_t> idsOnServer(const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
+    std::vector<int32_t> ids;
+    ids.reserve(cars.size());
+    for (const auto& car : cars) ids.push_back(car->carId);
+    return ids;
+}
+
+}  // namespace
+
+void RaceServer::trimDepartedCars() {
+    // A player who drove a lap or got a penalty stays in the weekend's
+    // results whatever happens; so does every car on the server. Only cars
+    // that came and went without either are let go once there are more of
+    // them than the server has car slots: the oldest leave the timing and
+    // give their car ids and race numbers back.
+    BV_ASSERT(process.officialTiming);
+    std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars));
+    const size_t keep = static_cast<size_t>(std::max(getMaxCarSlots(false), 1));
+    if (departed.size() <= keep) return;
+    departed.resize(departed.size() - keep);
+    releaseDepartedCars(departed);
+}
+
+void RaceServer::freeRaceNumberFromDepartedCars(int64_t wanted) {
+    // While the weekend keeps as many cars that left without a lap or a
+    // penalty as it has car slots, such cars come and go by the hundred:
+    // then the number a joining player asks for is taken from the one that
+    // holds it, so strangers cannot squat the numbers of those who drive.
+    BV_ASSERT(process.officialTiming);
+    if (wanted <= 0 || wanted > INT32_MAX) return;
+    const std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars));
+    if (departed.size() < static_cast<size_t>(std::max(getMaxCarSlots(false), 1))) return;
+    std::vector<int32_t> holders;
+    for (const CarSlotReservation& reservation : weekend.carReservations)
+        if (reservation.raceNumber == wanted && !reservation.kicked &&
+            std::find(departed.begin(), departed.end(), reservation.carId) != departed.end())
+            holders.push_back(reservation.carId);
+    releaseDepartedCars(holders);
+}
+
+void RaceServer::releaseDepartedCars(const std::vector<int32_t>& carIds) {
+    if (carIds.empty()) return;
+    process.officialTiming->removeCars(carIds);
+    releaseCarSlots(carIds);
+    const double now = *process.serverTime;
+    for (const int32_t carId : carIds)
+        if (process.strangerLimits.departedCarTrims.allow(now))
+            logMessage(L"Car_id %d left without a lap or a penalty, dropped from the timing and the results", carId);
+}
+
+void RaceServer::addConnection(std::unique_ptr<Connection> connection) {
+    connections_.push_back(std::move(connection));
+}
+
+void RaceServer::moveToMonitors(Connection& connection) {
+    const auto it = std::find_if(connections_.begin(), connections_.end(),
+                                 [&connection](const auto& c) { return c.get() == &connection; });
+    if (it == connections_.end()) return;
+    monitorConnections_.push_back(std::move(*it));
+    connections_.erase(it);
+}
+
+void RaceServer::addCar(std::unique_ptr<ConnectedCar> car) {
+    // On an empty server the grid starts over from the entry list's slots
+    // and the fallback's 0, both counted from 0.
+    if (cars_.empty()) gridPositionsCountFromOne_ = false;
+    cars_.push_back(std::move(car));
+}
+
+void RaceServer::replaceCar(const ConnectedCar& old, std::unique_ptr<ConnectedCar> car) {
+    for (auto& listed : cars_) {
+        if (listed.get() != &old) continue;
+        listed = std::move(car);
+        return;
+    }
+}
+
+void RaceServer::markGridCountedFromOne() { gridPositionsCountFromOne_ = true; }

@@ -1,0 +1,135 @@
+#include "server/weekend/live_leaderboard.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "core/log.h"
+#include "racing/control/official_timing.h"
+#include "server/race_server.h"
+#include "server/weekend/session_part.h"
+
+namespace {
+
+constexpr uint8_t kNoGridPosition = 255;
+
+}  // namespace
+
+void sortLeaderboardKeys(std::vector<LeaderboardKey>& keys) {
+    std::sort(keys.begin(), keys.end(),
+              [](const LeaderboardKey& a, const LeaderboardKey& b) { return a.key < b.key; });
+}
+
+void sortCarsByGridPosition(std::vector<ConnectedCar*>& cars) {
+    std::sort(cars.begin(), cars.end(),
+              [](const ConnectedCar* a, const ConnectedCar* b) { return a->gridPosition < b->gridPosition; });
+}
+
+bool compareStartingOrder(const ConnectedCar& a, const ConnectedCar& b, SessionPhase phase) {
+    const bool skipMarker = phase == SessionPhase::Formation;
+    const bool readyA = a.checkDrivingState(skipMarker);
+    const bool readyB = b.checkDrivingState(skipMarker);
+    if (readyA != readyB) return readyA;
+    return a.gridPosition < b.gridPosition;
+}
+
+void sortStartingOrder(std::vector<ConnectedCar*>& cars, SessionPhase phase) {
+    std::sort(cars.begin(), cars.end(),
+              [phase](const ConnectedCar* a, const ConnectedCar* b) { return compareStartingOrder(*a, *b, phase); });
+}
+
+std::vector<GridResult> assignGridPositions(const std::vector<GridResult>& rows,
+                                            const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
+    for (const auto& car : cars) car->gridPosition = kNoGridPosition;
+
+    int32_t placed = 0;
+    const auto nextPosition = [&placed]() {
+        ++placed;
+        return static_cast<uint8_t>(std::min<int32_t>(placed, kNoGridPosition));
+    };
+    for (const GridResult& row : rows) {
+        const auto car = std::find_if(cars.begin(), cars.end(),
+                                      [&row](const auto& c) { return static_cast<int32_t>(c->carId) == row.carId; });
+        // A car keeps its first place; a repeated row takes none.
+        if (car != cars.end() && (*car)->gridPosition == kNoGridPosition) (*car)->gridPosition = nextPosition();
+    }
+    for (const auto& car : cars) {
+        if (car->gridPosition != kNoGridPosition) continue;
+        car->gridPosition = nextPosition();
+        logError(L"Car %d had no grid position assigned; fallback to %d", static_cast<int>(car->carId),
+                 static_cast<int>(car->gridPosition));
+    }
+
+    std::vector<ConnectedCar*> ordered;
+    for (const auto& car : cars) ordered.push_back(car.get());
+    sortCarsByGridPosition(ordered);
+
+    std::vector<GridResult> placedRows;
+    for (const ConnectedCar* car : ordered) {
+        const auto row = std::find_if(rows.begin(), rows.end(),
+                                      [car](const GridResult& r) { return r.carId == static_cast<int32_t>(car->carId); });
+        if (row != rows.end()) placedRows.push_back(*row);
+    }
+    return placedRows;
+}
+
+bool LeaderboardInputs::operator==(const LeaderboardInputs& other) const {
+    // Doubles by their bits: a time stamp that is not a number still equals itself.
+    return built && other.built && timing == other.timing && timingChanges == other.timingChanges &&
+           laps == other.laps && openLaps == other.openLaps && carEntries == other.carEntries &&
+           penaltySheets == other.penaltySheets && postRacePenaltySheets == other.postRacePenaltySheets &&
+           driverStints == other.driverStints && specialRules == other.specialRules &&
+           sectorCount == other.sectorCount && isWetSession == other.isWetSession &&
+           sessionType == other.sessionType && removeDisconnected == other.removeDisconnected &&
+           addPostRaceTime == other.addPostRaceTime && raceStartSet == other.raceStartSet &&
+           std::bit_cast<uint64_t>(raceStartMs) == std::bit_cast<uint64_t>(other.raceStartMs) &&
+           gridOrder == other.gridOrder;
+}
+
+void gatherLeaderboardInputs(LeaderboardInputs& out, const OfficialTiming& timing, const SessionState& state,
+                             const std::vector<std::unique_ptr<ConnectedCar>>& cars, bool removeDisconnected,
+                             bool addPostRaceTime) {
+    out.built = true;
+    out.timing = &timing;
+    out.timingChanges = timing.changeCount();
+    out.laps = timing.laps.size();
+    out.openLaps = timing.openLaps.size();
+    out.carEntries = timing.carEntries.size();
+    out.penaltySheets = timing.penaltySheets.size();
+    out.postRacePenaltySheets = timing.postRacePenaltySheets.size();
+    out.driverStints = timing.driverStints.size();
+    out.specialRules = timing.specialRules.size();
+    out.sectorCount = timing.sectorCount;
+    out.isWetSession = timing.isWetSession;
+    out.sessionType = state.sessionDef.sessionType;
+    out.removeDisconnected = removeDisconnected;
+    out.addPostRaceTime = addPostRaceTime;
+    const tqRacing::SessionPhaseDescriptor& doubleFileEnd = state.end(PhaseEnd::DoubleFile);
+    out.raceStartSet = doubleFileEnd.isSet;
+    out.raceStartMs = doubleFileEnd.isSet ? doubleFileEnd.endTimeMS : 0.0;
+
+    std::vector<LeaderboardKey> keys;
+    keys.reserve(cars.size());
+    for (const auto& car : cars) keys.push_back({car->carId, car->gridPosition});
+    sortLeaderboardKeys(keys);
+    out.gridOrder.clear();
+    out.gridOrder.reserve(keys.size());
+    for (const LeaderboardKey& key : keys) out.gridOrder.push_back(key.carId);
+}
+
+tqRacing::Leaderboard& RaceServer::computeLeaderboard(tqRacing::Leaderboard& out, bool removeDisconnected,
+                                                      bool addPostRaceTime) {
+    LeaderboardInputs inputs;
+    gatherLeaderboardInputs(inputs, *process.officialTiming, session.sessionState, cars, removeDisconnected, addPostRaceTime);
+    return computeLeaderboard(out, inputs);
+}
+
+tqRacing::Leaderboard& RaceServer::computeLeaderboard(tqRacing::Leaderboard& out, const LeaderboardInputs& inputs) {
+    tqRacing::TimestampStruct raceStart;
+    if (inputs.raceStartSet) {
+        raceStart.isSet = true;
+        raceStart.value = inputs.raceStartMs;
+    }
+    process.officialTiming->buildLeaderboard(out, static_cast<SessionType>(inputs.sessionType), inputs.addPostRaceTime,
+                                     raceStart, inputs.gridOrder, inputs.removeDisconnected);
+    return out;
+}

@@ -1,0 +1,49 @@
+// The orders in which the server puts its cars: the grid order that the
+// live leaderboard starts from (RaceServer::computeLeaderboard), the
+// starting order during the formation lap, from which the session flow
+// takes the leader, and the grid positions for a race after a qualifying
+// session.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "racing/control/official_timing.h"
+#include "racing/control/session_state.h"
+#include "racing/vocab/timing_codes.h"
+#include "racing/control/weekend_results.h"
+#include "server/clients/connected_car.h"
+#include "server/weekend/leaderboard_inputs.h"
+
+// A car and the key it is sorted by (its grid position).
+struct LeaderboardKey {
+    uint16_t carId = 0;
+    int32_t key = 0;
+};
+
+// The inputs of a build of the cars' leaderboard now: the race start is the
+// end of the double-file phase, the grid order the cars by grid position.
+void gatherLeaderboardInputs(LeaderboardInputs& out, const OfficialTiming& timing, const SessionState& state,
+                             const std::vector<std::unique_ptr<ConnectedCar>>& cars, bool removeDisconnected,
+                             bool addPostRaceTime);
+
+// Ascending by key; equal keys in any order.
+void sortLeaderboardKeys(std::vector<LeaderboardKey>& keys);
+// Ascending by grid position; equal positions in any order.
+void sortCarsByGridPosition(std::vector<ConnectedCar*>& cars);
+
+// Whether a starts before b in the phase: cars on track and ready (the
+// driving-state test, the first-split marker required in DoubleFile only)
+// come first, each group in ascending grid position.
+bool compareStartingOrder(const ConnectedCar& a, const ConnectedCar& b, SessionPhase phase);
+// Sorts the cars in place for Formation or DoubleFile.
+void sortStartingOrder(std::vector<ConnectedCar*>& cars, SessionPhase phase);
+
+// Numbers every car from 1 in the order of the rows (rows of cars that are
+// gone take no place); cars without a row follow in car-list order, each
+// with an error line. Returns the rows of the cars on the server in
+// ascending grid position.
+std::vector<GridResult> assignGridPositions(const std::vector<GridResult>& rows,
+                                            const std::vector<std::unique_ptr<ConnectedCar>>& cars);

@@ -1,0 +1,91 @@
+// The two kinds of files the server writes under results/, each named by the
+// local date and time: an entry list made from the cars on the server (it can
+// serve as a later entrylist.json) and the result dump of a session. The step
+// builds both records and hands them to the background writer (the entry
+// list rendered, the result dump for the writer to render); a dump never
+// replaces a file, and one the writer refuses is said to be not written
+// (queued_files.h).
+#include <ctime>
+#include <utility>
+
+#include "core/log.h"
+#include "racing/control/official_timing.h"
+#include "racing/control/session_manager.h"
+#include "racing/records/entry_list.h"
+#include "racing/vocab/timing_codes.h"
+#include "racing/records/leaderboard_json_dump.h"
+#include "racing/records/timestamp_struct.h"
+#include "server/config/configuration_part.h"
+#include "server/clients/connected_car.h"
+#include "server/clients/connection.h"
+#include "server/weekend/queued_files.h"
+#include "server/race_server.h"
+#include "server/weekend/session_part.h"
+#include "server/weekend/weekend_part.h"
+
+namespace {
+
+// The entry-list member (counted from 0) that gives the car its slot back
+// when the dump is read as an entry list. Before a grid assignment the car
+// holds that member as it is; after one its position counts from 1, pole
+// being 1, and a car at 0 (an entry-list slot taken after the assignment)
+// stays first.
+int32_t dumpedGridSlot(const ConnectedCar& car, bool countsFromOne) {
+    const int32_t position = car.gridPosition;
+    return countsFromOne && position > 0 ? position - 1 : position;
+}
+
+}  // namespace
+
+QueuedDump RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& dumpedCars) {
+    tqRacing::ServerEntryList dump;
+    dump.forceEntryList = false;
+    dump.configVersion = 1;
+    for (const auto& car : dumpedCars) {
+        tqRacing::ServerEntryListItem item;
+        for (const auto& connection : connections)
+            if (connection->carId == car->carId) item.drivers.push_back(connection->driverInfo);
+        item.raceNumber = car->carInfo.raceNumber;
+        item.defaultGridPosition = dumpedGridSlot(*car, gridPositionsCountFromOne);
+        item.customCar.clear();
+        item.forcedCarModel = -1;
+        item.overrideDriverInfo = false;
+        item.overrideCarModelForCustomCar = true;
+        item.isServerAdmin = false;
+        item.ballastKg = 0;
+        item.restrictor = 0.0f;
+        item.configVersion = 1;
+        item.entryListId = -1;
+        dump.entries.push_back(std::move(item));
+    }
+    return queueRenderedDump(dump, L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_entrylist");
+}
+
+void RaceServer::dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps) {
+    if (!config.settings.dumpLeaderboards) return;
+    const SessionState state = process.sessionManager->getSessionState();
+    const tqRacing::SessionPhaseDescriptor& doubleFileEnd = state.end(PhaseEnd::DoubleFile);
+    if (isRaceSession(state.sessionDef.sessionType) && !doubleFileEnd.isSet) {
+        logMessage(L"racePreStartTimeEnd Phase hasn't ended - will skip the json dump");
+        return;
+    }
+
+    ResultDumpHeader header;
+    header.sessionType = state.sessionDef.sessionType;
+    header.round = state.sessionDef.round;
+    header.trackName = weekend.trackInfo.track;
+    header.sessionIndex = process.sessionManager->sessionIndex;
+    header.raceWeekendIndex = weekend.weekendCounter;
+    header.metaData = config.eventConfig.metaData;
+    header.serverName = config.settings.serverName;
+    // The race start counts only once the double-file phase has an end.
+    tqRacing::TimestampStruct raceStart;
+    if (doubleFileEnd.isSet) {
+        raceStart.isSet = true;
+        raceStart.value = doubleFileEnd.endTimeMS;
+    }
+    tqRacing::LeaderboardJsonDump dump =
+        process.officialTiming->buildLeaderboardJsonDump(header, addPostRaceTime, raceStart, {}, closedLaps);
+    const std::wstring stem = L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_" + dump.sessionType;
+    queueDump(std::move(dump), stem);
+}
