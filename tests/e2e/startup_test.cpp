@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +43,30 @@ protected:
             program, {}, work.path(), {}, output / (name + ".out"), output / (name + ".err")});
     }
 
+    // A server started in the empty folder runs on the default game ports,
+    // which a server of another test run on the same machine may hold for a
+    // moment; the server then ends with its bind line, and the start is
+    // tried again, without what the server made, after a pause of random
+    // length. Returns the server once it listens, or the last attempt's.
+    std::unique_ptr<ChildProcess> startListeningServer(const std::string& program = BVL_SERVER_PATH) {
+        constexpr int kAttempts = 30;
+        std::mt19937 random(std::random_device{}());
+        for (int attempt = 1;; ++attempt) {
+            auto server = startServer(program);
+            const bool settled = waitUntil([&] { return !server->running() || logHas("Listening to TCP"); },
+                                           startTimeout);
+            const bool portTaken = settled && !server->running() &&
+                                   (logHas("==ERR: Could not listen on TCP port ") ||
+                                    logHas("==ERR: Could not bind UDP port "));
+            if (!portTaken || attempt == kAttempts) return server;
+            std::fprintf(stderr, "server start, attempt %d of %d: a default game port is taken; trying again\n",
+                         attempt, kAttempts);
+            server.reset();
+            for (const char* made : {"cfg", "log", "results"}) std::filesystem::remove_all(work / made);
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(100, 1000)(random)));
+        }
+    }
+
     std::string log() const { return work.read("log/server.log"); }
 
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
@@ -65,7 +92,7 @@ std::vector<LateLine> lateLines(const std::string& log) {
 }
 
 TEST_F(ServerStartup, CreatesItsFoldersAndLogAndTicksEveryThreeMilliseconds) {
-    auto server = startServer(BVL_SLOW_STEP_SERVER_PATH);
+    auto server = startListeningServer(BVL_SLOW_STEP_SERVER_PATH);
     auto roundsToThree = [&] {
         int rounds = 0;
         for (const auto& line : lateLines(log())) rounds += line.count == 3;
@@ -120,7 +147,7 @@ TEST_F(ServerStartup, CreatesItsFoldersAndLogAndTicksEveryThreeMilliseconds) {
 }
 
 TEST_F(ServerStartup, ASecondServerCannotTakeOverTheLog) {
-    auto first = startServer();
+    auto first = startListeningServer();
     ASSERT_TRUE(waitUntil([&] { return logHas("Server starting with version 256"); }, startTimeout));
     auto second = startServer();
     ASSERT_TRUE(second->waitForExit(startTimeout));
@@ -206,7 +233,7 @@ bool hasDemangledServerFrame(const std::string& log) {
 
 TEST_F(ServerStartup, WithTheSymbolFileACrashWritesTheCallStackToTheLog) {
     work.write("bvlServer.pdb", "");
-    auto server = startServer(BVL_SLOW_STEP_SERVER_PATH);
+    auto server = startListeningServer(BVL_SLOW_STEP_SERVER_PATH);
     // Late steps show that the start-up is over and the timer runs.
     ASSERT_TRUE(waitUntil([&] { return logHas(lateLine); }, startTimeout)) << log();
     EXPECT_TRUE(logHas("0: Installing CrashGuard Fault Handler\n\n")) << log();
