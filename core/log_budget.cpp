@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/platform/net.h"
 
 namespace {
 
@@ -50,9 +51,7 @@ constexpr uint32_t kOtherSources = 0xFFFFFFFFu;
 std::wstring dotted(uint32_t networkOrder) {
     // A socket reset before its peer was asked for has no address.
     if (networkOrder == 0) return L"an unknown address";
-    const auto* b = reinterpret_cast<const uint8_t*>(&networkOrder);
-    return std::to_wstring(b[0]) + L"." + std::to_wstring(b[1]) + L"." + std::to_wstring(b[2]) + L"." +
-           std::to_wstring(b[3]);
+    return SocketAddress{networkOrder}.dottedAddress();
 }
 
 }  // namespace

@@ -188,17 +188,11 @@ void TCPSocket::acceptLoop() {
 }
 
 bool TCPSocket::popAccepted(SocketHandle& handle) {
-    SocketAddress peer;
-    return popAccepted(handle, peer);
-}
-
-bool TCPSocket::popAccepted(SocketHandle& handle, SocketAddress& peer) {
     Accepted accepted;
     if (!popAccepted(accepted)) return false;
     // An owner that takes the bare handle adds it to the watch itself.
     if (accepted.watched) net::unwatchInput(accepted.handle);
     handle = accepted.handle;
-    peer = accepted.peer;
     return true;
 }
 
@@ -218,10 +212,7 @@ bool TCPSocket::connectTo(const SocketAddress& address, int timeoutMs) {
     return result == 0;
 }
 
-void TCPSocket::setSocket(SocketHandle handle, const SocketAddress& peer) {
-    adopt(handle);
-    if (socket_ != net::kInvalidSocket) peerAddress_ = peer;
-}
+void TCPSocket::setSocket(SocketHandle handle) { adopt(handle); }
 
 void TCPSocket::setSocket(const Accepted& accepted) {
     adopt(accepted.handle, accepted.watched);

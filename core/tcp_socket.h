@@ -115,10 +115,8 @@ public:
     // The next accepted handle, without blocking; false when none waits.
     bool popAccepted(SocketHandle& handle);
     // The same with the address the connection came from (all zero when the
-    // system did not give one).
-    bool popAccepted(SocketHandle& handle, SocketAddress& peer);
-    // The same with what the accept thread made ready of the socket; to be
-    // adopted with setSocket(const Accepted&).
+    // system did not give one) and what the accept thread made ready of the
+    // socket; to be adopted with setSocket(const Accepted&).
     bool popAccepted(Accepted& accepted);
     // Has the accept thread make every socket it accepts non-blocking, with
     // send and receive buffers of bufferBytes, and put it in the input
@@ -132,11 +130,12 @@ public:
     bool connectTo(const SocketAddress& address);
     // The same, giving up after timeoutMs.
     bool connectTo(const SocketAddress& address, int timeoutMs);
-    // Adopts an accepted handle as the connected socket; peer is the address
-    // the accept gave for it (all zero: asked of the system when needed).
-    void setSocket(SocketHandle handle, const SocketAddress& peer = {});
-    // The same for a socket the accept thread queued, as far as it made it
-    // ready: a socket in the input watch already is not added again.
+    // Adopts an accepted handle as the connected socket (its peer's address
+    // asked of the system when needed).
+    void setSocket(SocketHandle handle);
+    // The same for a socket the accept thread queued, with the address the
+    // accept gave, as far as it made it ready: a socket in the input watch
+    // already is not added again.
     void setSocket(const Accepted& accepted);
     void setBlocking(bool blocking);
     bool setReceiveBufferSize(int32_t bytes);

@@ -17,6 +17,12 @@
 uint16_t SocketAddress::hostPort() const { return ntohs(port); }
 uint32_t SocketAddress::hostAddress() const { return ntohl(address); }
 
+std::wstring SocketAddress::dottedAddress() const {
+    const uint32_t a = hostAddress();
+    return std::to_wstring(a >> 24) + L"." + std::to_wstring((a >> 16) & 0xFF) + L"." +
+           std::to_wstring((a >> 8) & 0xFF) + L"." + std::to_wstring(a & 0xFF);
+}
+
 namespace net {
 
 namespace {

@@ -25,6 +25,8 @@ struct SocketAddress {
     uint16_t hostPort() const;
     // The address in host byte order (127.0.0.1 is 0x7F000001).
     uint32_t hostAddress() const;
+    // The address as four dotted numbers, for the log ("127.0.0.1").
+    std::wstring dottedAddress() const;
 };
 
 namespace net {

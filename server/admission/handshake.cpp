@@ -243,12 +243,9 @@ static PasswordPath checkPassword(RaceServer& server, Connection& connection, co
 
 std::wstring joinerText(const Connection& connection, bool profileRead) {
     const SocketAddress peer = connection.socket.getPeerAddress();
-    const uint32_t a = peer.hostAddress();
     const std::wstring& playerId = connection.driverInfo.playerID;
     return (!profileRead || playerId.empty() ? std::wstring(L"no player id") : L"player " + playerId) + L", address " +
-           std::to_wstring(a >> 24) + L"." + std::to_wstring((a >> 16) & 0xFF) + L"." +
-           std::to_wstring((a >> 8) & 0xFF) + L"." + std::to_wstring(a & 0xFF) + L":" +
-           std::to_wstring(peer.hostPort());
+           peer.dottedAddress() + L":" + std::to_wstring(peer.hostPort());
 }
 
 bool refuseConnection(Connection& connection, uint8_t reason, int32_t detail, int32_t value, int32_t limit) {

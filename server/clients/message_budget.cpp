@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/platform/net.h"
 #include "server/wire/tcp_message_table.h"
 
 namespace {
@@ -139,10 +140,9 @@ void AddressBudgets::leaveOutLogLine(uint32_t address) {
 
 void AddressBudgets::sumUpLeftOutLines(uint32_t address, Entry& entry) {
     if (entry.logLinesLeftOut == 0) return;
-    const auto* b = reinterpret_cast<const uint8_t*>(&address);
-    logMessage(L"Connections from %d.%d.%d.%d: %d log lines of their clients were left out (they made the server "
+    logMessage(L"Connections from %s: %d log lines of their clients were left out (they made the server "
                L"repeat them too often)",
-               b[0], b[1], b[2], b[3], entry.logLinesLeftOut);
+               SocketAddress{address}.dottedAddress().c_str(), entry.logLinesLeftOut);
     entry.logLinesLeftOut = 0;
 }
 
@@ -158,10 +158,10 @@ bool AddressBudgets::admit(uint32_t address, uint8_t messageId, double now) {
     ++droppedTotal_;
     ++entry.droppedSinceReport;
     if (entry.lastReport < 0.0 || now - entry.lastReport >= kReportIntervalMs) {
-        const auto* b = reinterpret_cast<const uint8_t*>(&address);
-        logError(L"Connections from %d.%d.%d.%d send messages faster than the game clients behind one address do: "
+        logError(L"Connections from %s send messages faster than the game clients behind one address do: "
                  L"%d dropped (last: id %d)",
-                 b[0], b[1], b[2], b[3], entry.droppedSinceReport, static_cast<int>(messageId));
+                 SocketAddress{address}.dottedAddress().c_str(), entry.droppedSinceReport,
+                 static_cast<int>(messageId));
         entry.droppedSinceReport = 0;
         entry.lastReport = now;
     }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/platform/net.h"
 #include "server/clients/connection.h"
 
 namespace {
@@ -102,13 +103,8 @@ bool StrangerLimits::allowAdmission(uint32_t address, int32_t admitted, int32_t 
         reason = L"admissions in the last minute";
     if (!reason) return true;
     if (refusedAdmissions.allow(address, now)) {
-        SocketAddress peer;
-        peer.address = address;
-        const uint32_t a = peer.hostAddress();
-        const std::wstring dotted = std::to_wstring(a >> 24) + L"." + std::to_wstring((a >> 16) & 0xFF) + L"." +
-                                    std::to_wstring((a >> 8) & 0xFF) + L"." + std::to_wstring(a & 0xFF);
         logMessageChannel(11, L"Refused admission from %s: too many %s from there; the connection is closed",
-                          dotted.c_str(), reason);
+                          SocketAddress{address}.dottedAddress().c_str(), reason);
     }
     return false;
 }

@@ -150,12 +150,6 @@ namespace {
 constexpr double kAcceptSliceMs = 1.0;
 constexpr int kMaxAcceptsPerStep = 256;
 
-std::wstring dottedAddress(const SocketAddress& address) {
-    const uint32_t a = address.hostAddress();
-    return std::to_wstring(a >> 24) + L"." + std::to_wstring((a >> 16) & 0xFF) + L"." +
-           std::to_wstring((a >> 8) & 0xFF) + L"." + std::to_wstring(a & 0xFF);
-}
-
 }  // namespace
 
 void RaceServer::acceptNewConnections(double now) {
@@ -184,7 +178,7 @@ void RaceServer::acceptNewConnections(double now) {
                 logMessageChannel(11,
                                   L"Closed new connection from %s at once: %d connections from there and %d in all "
                                   L"have not finished their handshake",
-                                  dottedAddress(peer).c_str(), waiting->fromAddress(peer.address), waiting->total());
+                                  peer.dottedAddress().c_str(), waiting->fromAddress(peer.address), waiting->total());
             continue;
         }
         if (Connection* evicted = verdict.evicted) {
@@ -197,7 +191,7 @@ void RaceServer::acceptNewConnections(double now) {
                                   L"Closed waiting connection %d from %s for a new one: %d connections have not "
                                   L"finished their handshake",
                                   static_cast<int>(evicted->connectionId),
-                                  dottedAddress(evicted->socket.getPeerAddress()).c_str(), waiting->total() + 1);
+                                  evicted->socket.getPeerAddress().dottedAddress().c_str(), waiting->total() + 1);
         }
         auto connection = std::make_unique<Connection>(accepted, *this, now, config.latencyStrategy);
         waiting->add(*connection, peer.address);

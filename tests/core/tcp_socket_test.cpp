@@ -523,19 +523,18 @@ TEST(TCPSocketTest, AFullAcceptQueueLeavesConnectionsInTheBacklogAndTheirAddress
     resetAndClose(second);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-    SocketHandle handle;
-    SocketAddress peer;
-    ASSERT_TRUE(listener.popAccepted(handle, peer));
-    EXPECT_EQ(peer, loopback(net::localPort(first)));
-    net::closeSocket(handle);
+    TCPSocket::Accepted accepted;
+    ASSERT_TRUE(listener.popAccepted(accepted));
+    EXPECT_EQ(accepted.peer, loopback(net::localPort(first)));
+    net::closeSocket(accepted.handle);
     net::closeSocket(first);
-    ASSERT_TRUE(waitUntil([&] { return listener.popAccepted(handle, peer); }, socketWait, socketPoll));
-    EXPECT_EQ(peer.hostAddress(), loopbackHost(77));
-    EXPECT_EQ(peer.hostPort(), secondPort);
-    EXPECT_EQ(net::peerAddress(handle), SocketAddress{}) << "reset before it was accepted";
+    ASSERT_TRUE(waitUntil([&] { return listener.popAccepted(accepted); }, socketWait, socketPoll));
+    EXPECT_EQ(accepted.peer.hostAddress(), loopbackHost(77));
+    EXPECT_EQ(accepted.peer.hostPort(), secondPort);
+    EXPECT_EQ(net::peerAddress(accepted.handle), SocketAddress{}) << "reset before it was accepted";
     TCPSocket adopted;
-    adopted.setSocket(handle, peer);
-    EXPECT_EQ(adopted.getPeerAddress(), peer);
+    adopted.setSocket(accepted);
+    EXPECT_EQ(adopted.getPeerAddress(), accepted.peer);
     EXPECT_EQ(adopted.receivePackets(1), -1);
     EXPECT_EQ(adopted.getLastError(), net::wsa::ConnectionReset);
 }
