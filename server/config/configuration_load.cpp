@@ -40,7 +40,10 @@
 #include "racing/vocab/handicap_limits.h"
 #include "racing/vocab/timing_codes.h"
 #include "racing/vocab/track_table.h"
+#include "racing/records/event_rules.h"
 #include "racing/records/read_notes.h"
+#include "racing/records/server_assist_settings.h"
+#include "racing/records/threshold_rule.h"
 #include "server/config/configuration_part.h"
 #include "server/config/configuration_report.h"
 #include "server/race_server.h"
@@ -57,6 +60,9 @@ const wchar_t* const kEventFile = L"cfg/event.json";
 const wchar_t* const kEntryListFile = L"cfg/entrylist.json";
 const wchar_t* const kBoPFile = L"cfg/bop.json";
 const wchar_t* const kCarsFolder = L"cfg/cars";
+const wchar_t* const kEventRulesFile = L"cfg/eventRules.json";
+const wchar_t* const kAssistRulesFile = L"cfg/assistRules.json";
+const wchar_t* const kWeatherRulesFile = L"cfg/weatherRules.json";
 
 // Every exit leaves a complete log: the exit helper flushes the log file
 // and the console queue first.
@@ -71,6 +77,44 @@ bool existsButUnreadable(const std::wstring& fileName) {
     std::string bytes;
     std::string error;
     return readWholeFile(wideToUtf8(fileName), bytes, error) != FileReadStatus::notFound;
+}
+
+// What became of a host's file at start-up.
+enum class HostFile { missing, read, unreadable };
+
+// Reads the file into the record, its notes logged. A file that is there
+// but cannot be read (not JSON, an encoding not read), or whose root is no
+// object, is unreadable: the record then holds its defaults, which would
+// run another weekend than the host wrote, so the start-up must stop.
+template <class Record>
+HostFile readHostFile(Record& record, const std::wstring& fileName) {
+    tqRacing::ReadNotes notes(fileName);
+    const bool read = record.FileToStruct(fileName, false);
+    notes.log();
+    if (read) return notes.rootIsObject() ? HostFile::read : HostFile::unreadable;
+    return existsButUnreadable(fileName) ? HostFile::unreadable : HostFile::missing;
+}
+
+// The closing line of a file the start-up cannot do without; the reason and
+// the place are on the line before.
+void refuseUnreadable(const std::wstring& fileName) {
+    logError(L"%s could not be read, the server will not start without it. Server will close", fileName.c_str());
+}
+
+// The rule files are read at every weekend reset; at start-up each that is
+// there must be readable, or the first weekend would run without it. The
+// records read here are dropped (the reset reads them again, with their
+// notes), so only the reason a file cannot be read is logged here.
+template <class Record>
+bool ruleFileReadable(const wchar_t* fileName) {
+    Record record;
+    tqRacing::ReadNotes quiet(fileName);
+    if (record.FileToStruct(fileName, false)) {
+        if (quiet.rootIsObject()) return true;
+        logError(L"%s: the file holds no object of keys", fileName);
+        return false;
+    }
+    return !existsButUnreadable(fileName);
 }
 
 // A line for the host about a file, naming it.
@@ -187,14 +231,22 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     bool entryListCritical = false;
     bool configurationFatal = false;
 
-    reportMiscasedFileNames(L"cfg", {L"configuration.json", L"settings.json", L"event.json", L"entrylist.json",
-                                     L"bop.json", L"eventRules.json", L"assistRules.json", L"weatherRules.json",
-                                     L"cars"});
+    const std::vector<std::wstring> cfgFiles = {L"configuration.json", L"settings.json",   L"event.json",
+                                                L"entrylist.json",     L"bop.json",        L"eventRules.json",
+                                                L"assistRules.json",   L"weatherRules.json"};
+    std::vector<std::wstring> cfgNames = cfgFiles;
+    cfgNames.push_back(L"cars");
+    reportMiscasedFileNames(L"cfg", cfgNames);
+    reportFilesOutsideTheirFolder(L"cfg", cfgFiles);
     {
         tqRacing::ReadNotes notes(kConfigurationFile);
-        config_.configuration.FileToStruct(kConfigurationFile, false);
+        const bool read = config_.configuration.FileToStruct(kConfigurationFile, false);
         if (!checkPorts(config.configuration, notes)) configurationFatal = true;
         notes.log();
+        if ((!read && existsButUnreadable(kConfigurationFile)) || (read && !notes.rootIsObject())) {
+            refuseUnreadable(kConfigurationFile);
+            configurationFatal = true;
+        }
     }
     {
         // Settings that are there but cannot be read must not turn into the
@@ -209,11 +261,11 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
             configurationFatal = true;
         }
     }
-    bool eventRead = false;
-    {
-        tqRacing::ReadNotes notes(kEventFile);
-        eventRead = config_.eventConfig.FileToStruct(kEventFile, false);
-        notes.log();
+    const HostFile eventFile = readHostFile(config_.eventConfig, kEventFile);
+    const bool eventRead = eventFile == HostFile::read;
+    if (eventFile == HostFile::unreadable) {
+        refuseUnreadable(kEventFile);
+        configurationFatal = true;
     }
     logMessage(L"Starting server %s", config.settings.serverName.c_str());
 
@@ -230,17 +282,21 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
         entryListFile = joinPath(central, L"entrylist.json");
         bopFile = joinPath(central, L"bop.json");
     }
-    bool entryListRead = false;
-    bool bopRead = false;
-    {
-        tqRacing::ReadNotes notes(entryListFile);
-        entryListRead = config_.entryList.FileToStruct(entryListFile, false);
-        notes.log();
-    }
-    {
-        tqRacing::ReadNotes notes(bopFile);
-        bopRead = config_.additionalBoP.FileToStruct(bopFile, false);
-        notes.log();
+    const HostFile entryListState = readHostFile(config_.entryList, entryListFile);
+    const HostFile bopState = readHostFile(config_.additionalBoP, bopFile);
+    const bool entryListRead = entryListState == HostFile::read;
+    const bool bopRead = bopState == HostFile::read;
+    if (entryListState == HostFile::unreadable) refuseUnreadable(entryListFile);
+    if (bopState == HostFile::unreadable) refuseUnreadable(bopFile);
+    if (entryListState == HostFile::unreadable || bopState == HostFile::unreadable) configurationFatal = true;
+    for (const wchar_t* file : {kEventRulesFile, kAssistRulesFile, kWeatherRulesFile}) {
+        const bool readable = file == kEventRulesFile    ? ruleFileReadable<tqRacing::EventRules>(file)
+                              : file == kAssistRulesFile ? ruleFileReadable<tqRacing::ServerAssistSettings>(file)
+                                                         : ruleFileReadable<tqRacing::MultiplayerRaceWeekendThresholdRule>(file);
+        if (!readable) {
+            refuseUnreadable(file);
+            configurationFatal = true;
+        }
     }
 
     const tqRacing::ServerEventConfig eventAsRead = config.eventConfig;

@@ -35,19 +35,61 @@ const wchar_t* onOff(bool on) { return on ? L"on" : L"off"; }
 
 }  // namespace
 
-void reportMiscasedFileNames(const std::wstring& folder, const std::vector<std::wstring>& knownNames) {
+namespace {
+
+bool endsWith(const std::wstring& text, const std::wstring& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The names a known file gets when a host saves it by hand: an ending added
+// by an editor, or by Windows with the endings hidden ("settings.json.txt",
+// "settings.json.json"), or ".txt" in place of ".json"; in any letter case.
+bool isKnownNameWithAnotherEnding(const std::wstring& lowerName, const std::wstring& lowerKnown) {
+    if (!endsWith(lowerKnown, L".json")) return false;
+    const std::wstring stem = lowerKnown.substr(0, lowerKnown.size() - 5);
+    return lowerName == lowerKnown + L".txt" || lowerName == lowerKnown + L".json" || lowerName == stem + L".txt";
+}
+
+template <class Visit>
+void forEachName(const std::wstring& folder, const Visit& visit) {
     std::error_code error;
     std::filesystem::directory_iterator it(wideToUtf8(folder), error);
     if (error) return;
     for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
         if (error) return;
-        const std::wstring name = utf8ToWide(it->path().filename().string());
+        visit(utf8ToWide(it->path().filename().string()));
+    }
+}
+
+}  // namespace
+
+void reportMiscasedFileNames(const std::wstring& folder, const std::vector<std::wstring>& knownNames) {
+    forEachName(folder, [&](const std::wstring& name) {
+        const std::wstring lowerName = lowerCase(name);
         for (const std::wstring& known : knownNames) {
-            if (name == known || lowerCase(name) != lowerCase(known)) continue;
-            logError(L"%s/%s is not read: file names are case-sensitive, the server reads %s/%s", folder.c_str(),
+            if (name == known) continue;
+            const std::wstring lowerKnown = lowerCase(known);
+            if (lowerName == lowerKnown) {
+                logError(L"%s/%s is not read: file names are case-sensitive, the server reads %s/%s", folder.c_str(),
+                         name.c_str(), folder.c_str(), known.c_str());
+            } else if (isKnownNameWithAnotherEnding(lowerName, lowerKnown)) {
+                logError(L"%s/%s is not read: the server reads %s/%s; rename the file (Windows may hide its ending)",
+                         folder.c_str(), name.c_str(), folder.c_str(), known.c_str());
+            }
+        }
+    });
+}
+
+void reportFilesOutsideTheirFolder(const std::wstring& folder, const std::vector<std::wstring>& knownNames) {
+    forEachName(L".", [&](const std::wstring& name) {
+        const std::wstring lowerName = lowerCase(name);
+        for (const std::wstring& known : knownNames) {
+            const std::wstring lowerKnown = lowerCase(known);
+            if (lowerName != lowerKnown && !isKnownNameWithAnotherEnding(lowerName, lowerKnown)) continue;
+            logError(L"%s is in the working folder, where it is not read: the server reads %s/%s; move the file there",
                      name.c_str(), folder.c_str(), known.c_str());
         }
-    }
+    });
 }
 
 bool checkPorts(const tqRacing::ServerConfiguration& configuration, tqRacing::ReadNotes& notes) {

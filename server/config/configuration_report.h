@@ -17,8 +17,15 @@ class ServerEntryList;
 struct ConfigurationPart;
 
 // Logs each entry of the folder whose name equals one of the known names
-// but for letter case: such a file is not read.
+// but for letter case, or that is a known name with another ending
+// ("settings.json.txt", "settings.json.json", "settings.txt"): such a file
+// is not read.
 void reportMiscasedFileNames(const std::wstring& folder, const std::vector<std::wstring>& knownNames);
+
+// Logs each entry of the working folder that is named as one of the known
+// files of the folder (in any letter case or with another ending): the
+// server never reads it there.
+void reportFilesOutsideTheirFolder(const std::wstring& folder, const std::vector<std::wstring>& knownNames);
 
 // Adds a note for each port of the configuration outside 1 to 65535 (the
 // diagnostics port may also be 0, off) as written in the file; false when

@@ -294,9 +294,8 @@ TEST_F(ConfigurationLoad, UnparsableSettingsNameTheFileTwice) {
 // Something that is no configuration file in the place of one: a link to
 // /dev/zero (read to its end it would take all memory), a FIFO (an open
 // for reading would wait for a writer for good), a file above the size
-// limit. Each is an unreadable file, told at once with its reason: the
-// settings stop the start-up as any unreadable settings do, the others
-// leave their defaults.
+// limit. Each is an unreadable file, told at once with its reason, and
+// stops the start-up as any unreadable configuration file does.
 TEST_F(ConfigurationLoad, WhatIsNoRegularFileOrIsTooLargeIsUnreadableAtOnce) {
     const struct {
         const char* name;
@@ -307,8 +306,8 @@ TEST_F(ConfigurationLoad, WhatIsNoRegularFileOrIsTooLargeIsUnreadableAtOnce) {
     } cases[] = {
         {"settings linked to /dev/zero", "cfg/settings.json", "zero", "it is not a regular file (a device)", true},
         {"settings as a FIFO", "cfg/settings.json", "fifo", "it is not a regular file (a FIFO)", true},
-        {"event as a FIFO", "cfg/event.json", "fifo", "it is not a regular file (a FIFO)", false},
-        {"entry list above the limit", "cfg/entrylist.json", "large", "it is larger than 16 MiB", false},
+        {"event as a FIFO", "cfg/event.json", "fifo", "it is not a regular file (a FIFO)", true},
+        {"entry list above the limit", "cfg/entrylist.json", "large", "it is larger than 16 MiB", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,8 +331,13 @@ TEST_F(ConfigurationLoad, WhatIsNoRegularFileOrIsTooLargeIsUnreadableAtOnce) {
         if (c.stops) {
             EXPECT_TRUE(result.exited);
             EXPECT_EQ(result.exitCode, 1);
-            EXPECT_TRUE(hasLinesInOrder(result.lines, {"==ERR: cfg/settings.json could not be read, the server will "
-                                                       "not start on default settings. Server will close"}));
+            const std::string closing = std::string(c.file) == "cfg/settings.json"
+                                            ? "==ERR: cfg/settings.json could not be read, the server will not start "
+                                              "on default settings. Server will close"
+                                            : std::string("==ERR: ") + c.file +
+                                                  " could not be read, the server will not start without it. Server "
+                                                  "will close";
+            EXPECT_TRUE(hasLinesInOrder(result.lines, {closing}));
             // Far below the 20 s wait of run(): the start-up neither blocks
             // nor reads without end (1 s is the aim on a Release build).
             EXPECT_LT(took, 10s);
@@ -535,8 +539,30 @@ std::vector<Mistake> mistakes() {
          "==ERR: cfg/configuration.json: \"serverDiagnosticsUdpPort\" -1 is no port: use 1 to 65535 (or 0 for "
          "none). Server will close",
          1},
-        {"ConnectionsKeepTheirLow8Bits", {{"cfg/configuration.json", configurationWith(R"("maxConnections": 300)")}},
-         "==ERR: cfg/configuration.json: \"maxConnections\" 300 is outside 0 to 255; 44 is used instead", 0},
+        {"ConnectionsBeyond8BitsCountAsMissing",
+         {{"cfg/configuration.json", configurationWith(R"("maxConnections": 300)")}},
+         "==ERR: cfg/configuration.json: \"maxConnections\" 300 is outside 0 to 255; 30 is used instead", 0},
+        {"NegativeCarSlotsCountAsMissing", {{"cfg/settings.json", R"({"maxCarSlots": -5})"}},
+         "==ERR: cfg/settings.json: \"maxCarSlots\" -5 is outside 0 to 255; 30 is used instead", 0},
+        {"BalanceLineForNoCarModelIsDropped",
+         {{"cfg/bop.json", R"({"entries": [{"track": "monza", "carModel": 999, "ballastKg": 30}]})"}},
+         "==ERR: cfg/bop.json: \"entries[0].carModel\" 999 is no car model (0 to 255); the line is dropped", 0},
+        {"SettingsWithTheEndingTxt", {{"cfg/settings.json.txt", R"({"password": "secret"})"}},
+         "==ERR: cfg/settings.json.txt is not read: the server reads cfg/settings.json; rename the file (Windows may "
+         "hide its ending)",
+         0},
+        {"EventWithTheEndingTwice", {{"cfg/event.json.json", R"({"track": "spa"})"}},
+         "==ERR: cfg/event.json.json is not read: the server reads cfg/event.json; rename the file (Windows may hide "
+         "its ending)",
+         0},
+        {"SettingsInTheWorkingFolder", {{"settings.json", R"({"password": "secret"})"}},
+         "==ERR: settings.json is in the working folder, where it is not read: the server reads cfg/settings.json; "
+         "move the file there",
+         0},
+        {"Utf8EntryListWithAByteOrderMark",
+         {{"cfg/entrylist.json", "\xEF\xBB\xBF{\"entries\": [{\"drivers\": [{\"playerID\": \"S1\"}], \"isServerAdmin\": 1}], "
+                                 "\"forceEntryList\": 1}"}},
+         "\tEntryList entry: id 0, isAdmin 1, overrideDI 0", 0},
         {"LobbySwitchThatIsNotOne", {{"cfg/configuration.json", configurationWith(R"("registerToLobby": 2)")}},
          "==ERR: cfg/configuration.json: \"registerToLobby\" 2 is outside 0 or 1 (only 1 turns it on); 0 is used "
          "instead",
@@ -646,6 +672,31 @@ TEST_P(Mistakes, NameTheFileAndKey) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Mistakes, ::testing::ValuesIn(mistakes()),
                          [](const ::testing::TestParamInfo<Mistake>& info) { return std::string(info.param.name); });
+
+// A file that is there but cannot be read would leave the weekend to the
+// defaults (another track, no forced entry list, no mandatory stop): the
+// start-up stops, naming the file and the place of the mistake.
+TEST_F(ConfigurationLoad, EveryUnreadableFileStopsTheStartUpNamingThePlace) {
+    for (const char* file : {"cfg/configuration.json", "cfg/event.json", "cfg/entrylist.json", "cfg/bop.json",
+                             "cfg/eventRules.json", "cfg/assistRules.json", "cfg/weatherRules.json"}) {
+        SCOPED_TRACE(file);
+        std::filesystem::remove_all(work / "cfg");
+        write("cfg/configuration.json", configurationJson(false));
+        // Notepad's UTF-16LE with a byte-order mark and CRLF, with a comma too many.
+        write(file, "\xFF\xFE" + toUtf16Le("{\r\n    \"configVersion\": 1,\r\n}"));
+        const StartUp result = run();
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(count(result.lines, std::string("==ERR: Cannot read ") + file +
+                                          ": not valid JSON (Missing a name for object member at line 3, column 1 "
+                                          "(byte 58))"),
+                  1);
+        EXPECT_EQ(count(result.lines, std::string("==ERR: ") + file +
+                                          " could not be read, the server will not start without it. Server will close"),
+                  1);
+        EXPECT_EQ(countContaining(result.lines, listeningLine), 0);
+    }
+}
 
 // The summary says what the files were read as; the passwords only as set.
 TEST_F(ConfigurationLoad, TheSummaryLineSaysWhatTheFilesWereReadAs) {
