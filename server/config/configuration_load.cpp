@@ -198,6 +198,25 @@ void noteEventChecks(const tqRacing::ServerEventConfig& asRead, const tqRacing::
                        L"is used instead");
 }
 
+// The entry list's facts that otherwise show only when a driver joins: the
+// custom car folder, the car slots, and the maxDriversCount the host wrote
+// in the event rules that this server reads (none on a public server).
+EntryListLimits entryListLimits(const ConfigurationPart& config, bool publicServer, int32_t carSlots) {
+    EntryListLimits limits;
+    const std::wstring& central = config.settings.centralEntryListPath;
+    limits.carsFolder = central.empty() ? std::wstring(kCarsFolder) : joinPath(central, L"cars");
+    limits.carSlots = carSlots;
+    if (publicServer || config.settings.isCPInvServer) return limits;
+    tqRacing::EventRules rules;
+    rules.maxDriversCount = 0;  // stays 0 when the file does not give it
+    tqRacing::ReadNotes quiet(kEventRulesFile);
+    if (rules.FileToStruct(kEventRulesFile, false) && quiet.rootIsObject() && rules.maxDriversCount > 0) {
+        limits.rulesFile = kEventRulesFile;
+        limits.maxDriversCount = rules.maxDriversCount;
+    }
+    return limits;
+}
+
 // Writes the record back with configVersion 1 when its file asks for it.
 template <class Record>
 void writeBackWhenAsked(Record& record, const wchar_t* fileName, const wchar_t* line) {
@@ -352,6 +371,9 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     // the server takes.
     getMaxCarSlots(true);
     config_.latencyStrategy = config_.settings.latencyStrategy;
+    if (entryListRead)
+        checkEntryListAgainstServer(config.entryList, entryListFile,
+                                    entryListLimits(config, isPublicServer(), getMaxCarSlots(false)));
 
     config_.serverMonitorToken = makeServerMonitorToken();
     if (config.serverMonitorToken.empty()) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "server/config/configuration_part.h"
@@ -59,6 +60,27 @@ void forEachName(const std::wstring& folder, const Visit& visit) {
         if (error) return;
         visit(utf8ToWide(it->path().filename().string()));
     }
+}
+
+// A custom car file the entry names must be in the cars folder under
+// exactly that name; without it the entry's drivers join on the car they
+// chose.
+template <class Note>
+void checkCustomCarFile(const std::wstring& entry, const std::wstring& fileName, const EntryListLimits& limits,
+                        const Note& note) {
+    const std::wstring path = limits.carsFolder + L"/" + fileName;
+    if (fileExists(path)) return;
+    std::wstring otherCase;
+    forEachName(limits.carsFolder, [&](const std::wstring& name) {
+        if (otherCase.empty() && lowerCase(name) == lowerCase(fileName)) otherCase = name;
+    });
+    if (!otherCase.empty()) {
+        note(entry + L": customCar \"" + fileName + L"\" is not read: file names are case-sensitive, and " +
+             limits.carsFolder + L" holds " + otherCase + L"; its drivers join on the car they chose instead");
+        return;
+    }
+    note(entry + L": customCar \"" + fileName + L"\" is not in " + limits.carsFolder +
+         L"; its drivers join on the car they chose instead");
 }
 
 }  // namespace
@@ -143,6 +165,37 @@ void checkEntryListClashes(const tqRacing::ServerEntryList& entryList, const std
                       entryName(entryList, first->second) + L", never this one");
         }
     }
+}
+
+void checkEntryListAgainstServer(const tqRacing::ServerEntryList& entryList, const std::wstring& fileName,
+                                 const EntryListLimits& limits) {
+    auto note = [&fileName](const std::wstring& text) { logError(L"%s: %s", fileName.c_str(), text.c_str()); };
+    std::map<int32_t, size_t> firstOnGridPosition;
+    for (size_t index = 0; index < entryList.entries.size(); ++index) {
+        const tqRacing::ServerEntryListItem& entry = entryList.entries[index];
+        // A client's car model is one byte: no driver can ever choose another.
+        if (entry.forcedCarModel > 255)
+            note(entryName(entryList, index) + L": forcedCarModel " + std::to_wstring(entry.forcedCarModel) +
+                 L" is no car model (0 to 255); every driver of this entry is refused at the join");
+        if (limits.maxDriversCount > 0 && entry.drivers.size() > limits.maxDriversCount)
+            note(entryName(entryList, index) + L" lists " + std::to_wstring(entry.drivers.size()) +
+                 L" drivers, more than maxDriversCount " + std::to_wstring(limits.maxDriversCount) + L" of " +
+                 limits.rulesFile + L"; all of them can join, and a maximum driving time is shared among them as "
+                 L"among " + std::to_wstring(limits.maxDriversCount));
+        if (entry.defaultGridPosition >= 0) {
+            const auto [first, isNew] = firstOnGridPosition.emplace(entry.defaultGridPosition, index);
+            if (!isNew)
+                note(entryName(entryList, index) + L": defaultGridPosition " +
+                     std::to_wstring(entry.defaultGridPosition) + L" is already the grid position of " +
+                     entryName(entryList, first->second) +
+                     L"; whichever of the two cars joins later starts from the next free position instead");
+        }
+        if (!entry.customCar.empty()) checkCustomCarFile(entryName(entryList, index), entry.customCar, limits, note);
+    }
+    if (limits.carSlots >= 0 && entryList.entries.size() > static_cast<size_t>(limits.carSlots))
+        note(std::to_wstring(entryList.entries.size()) + L" entries, more than the " +
+             std::to_wstring(limits.carSlots) + L" car slots of this server; once the slots are taken, the drivers of "
+             L"the other entries are refused as the server is full");
 }
 
 std::wstring configurationSummary(const ConfigurationPart& config, bool publicServer, int32_t carSlots) {

@@ -38,6 +38,25 @@ bool checkPorts(const tqRacing::ServerConfiguration& configuration, tqRacing::Re
 // player id an earlier entry lists, with what the server does with it.
 void checkEntryListClashes(const tqRacing::ServerEntryList& entryList, const std::wstring& fileName);
 
+// What the server holds the entry list to: the cars folder of its custom car
+// files, the maxDriversCount of the rules file that applies (0: none
+// applies), and the car slots (-1: not known).
+struct EntryListLimits {
+    std::wstring carsFolder;
+    std::wstring rulesFile;
+    size_t maxDriversCount = 0;
+    int32_t carSlots = -1;
+};
+
+// Logs a line, naming the file, for each entry whose forced car model no
+// client can choose, that lists more drivers than maxDriversCount, that
+// repeats an earlier entry's grid position, or whose custom car file is
+// missing from the cars folder (or there in another letter case), and one
+// line when there are more entries than car slots; each with what the
+// server does with it.
+void checkEntryListAgainstServer(const tqRacing::ServerEntryList& entryList, const std::wstring& fileName,
+                                 const EntryListLimits& limits);
+
 // The start-up's summary of the configuration read: private or public, the
 // passwords set (never their text), the lobby, car slots and connections,
 // the track, the sessions, the entry list and the dumps.
