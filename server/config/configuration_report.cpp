@@ -185,8 +185,9 @@ void checkEntryListAgainstServer(const tqRacing::ServerEntryList& entryList, con
         if (entry.defaultGridPosition >= 0) {
             const auto [first, isNew] = firstOnGridPosition.emplace(entry.defaultGridPosition, index);
             if (!isNew)
+                // The file counts grid positions from 1, the member from 0.
                 note(entryName(entryList, index) + L": defaultGridPosition " +
-                     std::to_wstring(entry.defaultGridPosition) + L" is already the grid position of " +
+                     std::to_wstring(entry.defaultGridPosition + 1) + L" is already the grid position of " +
                      entryName(entryList, first->second) +
                      L"; whichever of the two cars joins later starts from the next free position instead");
         }
