@@ -14,9 +14,11 @@
 // Each file is read with its notes in scope (read_notes.h), so the host is
 // told, with the file named, what the server did not take as written; the
 // values stay what the readers and checks make of them. Ports outside 1 to
-// 65535 and a settings file whose root is no object stop the start-up like
-// the other fatal checks. configuration_report.* holds the misnamed files,
-// the port check, the entry-list clashes and the closing summary line.
+// 65535, and any file of cfg (or of the central folder) that is there but
+// cannot be read or whose root is no object, stop the start-up like the
+// other fatal checks: on defaults the server would run another weekend than
+// the host wrote. configuration_report.* holds the misnamed and misplaced
+// files, the port check, the entry-list checks and the closing summary line.
 //
 // Whatever a file says (names, car groups, track keys) is only ever an
 // argument of a log format, never the format.
@@ -201,11 +203,14 @@ void noteEventChecks(const tqRacing::ServerEventConfig& asRead, const tqRacing::
 // The entry list's facts that otherwise show only when a driver joins: the
 // custom car folder, the car slots, and the maxDriversCount the host wrote
 // in the event rules that this server reads (none on a public server).
-EntryListLimits entryListLimits(const ConfigurationPart& config, bool publicServer, int32_t carSlots) {
+EntryListLimits entryListLimits(const ConfigurationPart& config, bool publicServer, int32_t carSlots,
+                                const TrackInfo& track) {
     EntryListLimits limits;
     const std::wstring& central = config.settings.centralEntryListPath;
     limits.carsFolder = central.empty() ? std::wstring(kCarsFolder) : joinPath(central, L"cars");
     limits.carSlots = carSlots;
+    limits.entryCars = std::min<int32_t>(config.configuration.maxConnections,
+                                         publicServer ? track.publicPitCount : track.privatePitCount);
     if (publicServer || config.settings.isCPInvServer) return limits;
     tqRacing::EventRules rules;
     rules.maxDriversCount = 0;  // stays 0 when the file does not give it
@@ -308,15 +313,15 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     if (entryListState == HostFile::unreadable) refuseUnreadable(entryListFile);
     if (bopState == HostFile::unreadable) refuseUnreadable(bopFile);
     if (entryListState == HostFile::unreadable || bopState == HostFile::unreadable) configurationFatal = true;
-    for (const wchar_t* file : {kEventRulesFile, kAssistRulesFile, kWeatherRulesFile}) {
-        const bool readable = file == kEventRulesFile    ? ruleFileReadable<tqRacing::EventRules>(file)
-                              : file == kAssistRulesFile ? ruleFileReadable<tqRacing::ServerAssistSettings>(file)
-                                                         : ruleFileReadable<tqRacing::MultiplayerRaceWeekendThresholdRule>(file);
-        if (!readable) {
-            refuseUnreadable(file);
-            configurationFatal = true;
-        }
-    }
+    const auto checkRuleFile = [&configurationFatal](const wchar_t* file, bool readable) {
+        if (readable) return;
+        refuseUnreadable(file);
+        configurationFatal = true;
+    };
+    checkRuleFile(kEventRulesFile, ruleFileReadable<tqRacing::EventRules>(kEventRulesFile));
+    checkRuleFile(kAssistRulesFile, ruleFileReadable<tqRacing::ServerAssistSettings>(kAssistRulesFile));
+    checkRuleFile(kWeatherRulesFile,
+                  ruleFileReadable<tqRacing::MultiplayerRaceWeekendThresholdRule>(kWeatherRulesFile));
 
     const tqRacing::ServerEventConfig eventAsRead = config.eventConfig;
     config_.eventConfig.validate(isPublicServer());
@@ -373,7 +378,8 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     config_.latencyStrategy = config_.settings.latencyStrategy;
     if (entryListRead)
         checkEntryListAgainstServer(config.entryList, entryListFile,
-                                    entryListLimits(config, isPublicServer(), getMaxCarSlots(false)));
+                                    entryListLimits(config, isPublicServer(), getMaxCarSlots(false),
+                                                    weekend.trackInfo));
 
     config_.serverMonitorToken = makeServerMonitorToken();
     if (config.serverMonitorToken.empty()) {

@@ -1,5 +1,6 @@
 #include "server/config/configuration_report.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -51,15 +52,19 @@ bool isKnownNameWithAnotherEnding(const std::wstring& lowerName, const std::wstr
     return lowerName == lowerKnown + L".txt" || lowerName == lowerKnown + L".json" || lowerName == stem + L".txt";
 }
 
+// In name order, so that the lines come in the same order on every start.
 template <class Visit>
 void forEachName(const std::wstring& folder, const Visit& visit) {
+    std::vector<std::wstring> names;
     std::error_code error;
     std::filesystem::directory_iterator it(wideToUtf8(folder), error);
     if (error) return;
     for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error) return;
-        visit(utf8ToWide(it->path().filename().string()));
+        if (error) break;
+        names.push_back(utf8ToWide(it->path().filename().string()));
     }
+    std::sort(names.begin(), names.end());
+    for (const std::wstring& name : names) visit(name);
 }
 
 // A custom car file the entry names must be in the cars folder under
@@ -193,10 +198,19 @@ void checkEntryListAgainstServer(const tqRacing::ServerEntryList& entryList, con
         }
         if (!entry.customCar.empty()) checkCustomCarFile(entryName(entryList, index), entry.customCar, limits, note);
     }
-    if (limits.carSlots >= 0 && entryList.entries.size() > static_cast<size_t>(limits.carSlots))
-        note(std::to_wstring(entryList.entries.size()) + L" entries, more than the " +
-             std::to_wstring(limits.carSlots) + L" car slots of this server; once the slots are taken, the drivers of "
-             L"the other entries are refused as the server is full");
+    // The car slots hold back only drivers in no entry; an entry's car
+    // gets in while connections and pits leave room.
+    if (limits.carSlots < 0 || entryList.entries.size() <= static_cast<size_t>(limits.carSlots)) return;
+    const std::wstring entries = std::to_wstring(entryList.entries.size()) + L" entries, more than the " +
+                                 std::to_wstring(limits.carSlots) + L" car slots of this server; ";
+    if (entryList.entries.size() > static_cast<size_t>(limits.entryCars))
+        note(entries + L"the entries' cars get in up to " + std::to_wstring(limits.entryCars) +
+             L" (the connections and the track's pits), then the drivers of the other entries are refused as the "
+             L"server is full");
+    else
+        note(entries + L"the entries' cars all get in (up to " + std::to_wstring(limits.entryCars) +
+             L", the connections and the track's pits), and drivers in no entry are refused once " +
+             std::to_wstring(limits.carSlots) + L" cars are on");
 }
 
 std::wstring configurationSummary(const ConfigurationPart& config, bool publicServer, int32_t carSlots) {

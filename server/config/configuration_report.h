@@ -40,12 +40,15 @@ void checkEntryListClashes(const tqRacing::ServerEntryList& entryList, const std
 
 // What the server holds the entry list to: the cars folder of its custom car
 // files, the maxDriversCount of the rules file that applies (0: none
-// applies), and the car slots (-1: not known).
+// applies), the car slots (-1: not known), and the cars that entries can
+// bring in (the connections and the track's pits; the car slots do not
+// hold back an entry's car).
 struct EntryListLimits {
     std::wstring carsFolder;
     std::wstring rulesFile;
     size_t maxDriversCount = 0;
     int32_t carSlots = -1;
+    int32_t entryCars = 0;
 };
 
 // Logs a line, naming the file, for each entry whose forced car model no
@@ -53,7 +56,7 @@ struct EntryListLimits {
 // repeats an earlier entry's grid position, or whose custom car file is
 // missing from the cars folder (or there in another letter case), and one
 // line when there are more entries than car slots; each with what the
-// server does with it.
+// server does with it at the join.
 void checkEntryListAgainstServer(const tqRacing::ServerEntryList& entryList, const std::wstring& fileName,
                                  const EntryListLimits& limits);
 

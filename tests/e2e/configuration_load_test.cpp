@@ -671,8 +671,16 @@ std::vector<Mistake> mistakes() {
          {{"cfg/settings.json", R"({"maxCarSlots": 2})"},
           {"cfg/entrylist.json",
            R"({"entries": [{"drivers": [{"playerID": "S1"}]}, {"drivers": [{"playerID": "S2"}]}, {"drivers": [{"playerID": "S3"}]}]})"}},
-         "==ERR: cfg/entrylist.json: 3 entries, more than the 2 car slots of this server; once the slots are taken, the "
-         "drivers of the other entries are refused as the server is full",
+         "==ERR: cfg/entrylist.json: 3 entries, more than the 2 car slots of this server; the entries' cars all get in "
+         "(up to 30, the connections and the track's pits), and drivers in no entry are refused once 2 cars are on",
+         0},
+        {"MoreEntriesThanConnections",
+         {{"cfg/configuration.json", configurationWith(R"("maxConnections": 2)")},
+          {"cfg/entrylist.json",
+           R"({"entries": [{"drivers": [{"playerID": "S1"}]}, {"drivers": [{"playerID": "S2"}]}, {"drivers": [{"playerID": "S3"}]}]})"}},
+         "==ERR: cfg/entrylist.json: 3 entries, more than the 2 car slots of this server; the entries' cars get in up "
+         "to 2 (the connections and the track's pits), then the drivers of the other entries are refused as the server "
+         "is full",
          0},
         {"BallastBeyondTheLimit",
          {{"cfg/bop.json", R"({"entries": [{"track": "monza", "carModel": 3, "ballastKg": 55}]})"}},
