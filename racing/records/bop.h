@@ -24,6 +24,9 @@ public:
 
     std::wstring track;  // normalized track key
     uint8_t carModel = 9;
+    // The line named a car model outside 0 to 255: it applies to no car
+    // and is dropped from the list (never kept, written or sent).
+    bool noCarModel = false;
     int32_t ballastKg = 0;
     float restrictor = 0.0f;  // fraction
 };
@@ -33,6 +36,7 @@ public:
     ServerAdditionalBoP() = default;
 
     // Appends the lines of "entries"; a missing list logs "Error reading entries".
+    // A line whose car model is no car model is dropped, with a note.
     void readFromJson(const JsonValue& value) override;
     void writeToPacket(UDPPacket&) const override {}
     void readFromPacket(UDPPacket&) override {}

@@ -11,7 +11,10 @@
 
 namespace tqRacing {
 
+// Where a host's file is read with its notes, the note names the file and
+// says what is used instead; the bare line beside it would only repeat it.
 void logReadError(const std::wstring& key) {
+    if (ReadNotes::current()) return;
     logMessageChannel(kRecordLogChannel, L"Error reading %ls", key.c_str());
 }
 

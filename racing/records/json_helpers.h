@@ -65,8 +65,8 @@ bool getJsonBoolOr(const JsonValue& value, const std::wstring& key, bool current
 
 // Try-forms for the inline rules: true and the member set when the key holds
 // a value of the member's type; false and the member untouched otherwise.
-// Integers take the low 32 bits of the JSON integer as a signed number; a
-// narrower member keeps the low bits of that.
+// Integers take the low 32 bits of the JSON integer as a signed number; for
+// a narrower member, a number outside its range counts as missing.
 // A value of the wrong type, and an integer that the member cannot hold as
 // written, are told to the ReadNotes in scope (read_notes.h), with what the
 // member keeps: out's value as it was before the call.
@@ -80,6 +80,16 @@ bool tryReadJsonInt(const JsonValue& value, const std::wstring& key, T& member) 
     if (!readJsonInt32Value(*found, v)) {
         noteJsonWrongType(value, key, *found, L"an integer", std::to_wstring(member));
         return false;
+    }
+    // A number that a narrow member cannot hold counts as missing: kept to
+    // its low bits it would mean something else (a count of -5 would be 251).
+    if constexpr (sizeof(T) < sizeof(int32_t)) {
+        if (v < static_cast<int32_t>(std::numeric_limits<T>::min()) ||
+            v > static_cast<int32_t>(std::numeric_limits<T>::max())) {
+            noteJsonNarrowing(value, key, *found, static_cast<int64_t>(member), std::numeric_limits<T>::min(),
+                              std::numeric_limits<T>::max());
+            return false;
+        }
     }
     member = static_cast<T>(v);
     noteJsonNarrowing(value, key, *found, static_cast<int64_t>(member), std::numeric_limits<T>::min(),

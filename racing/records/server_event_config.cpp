@@ -64,7 +64,9 @@ void ServerSessionConfig::validate() {
     dayOfWeekend = std::clamp(dayOfWeekend, 1, 3);
     timeMultiplier = std::clamp(timeMultiplier, 0, 24);
     if (!isSessionType(sessionType, L'P') && !isSessionType(sessionType, L'Q') && !isSessionType(sessionType, L'R')) {
-        logErrorChannel(kRecordLogChannel, L"Bad sessionType %s, resetting to P", sessionType.c_str());
+        // A host's file says so through its notes, naming the file and session.
+        if (!ReadNotes::current())
+            logErrorChannel(kRecordLogChannel, L"Bad sessionType %s, resetting to P", sessionType.c_str());
         sessionType = L"P";
     }
     sessionDurationMinutes = std::clamp(sessionDurationMinutes, 1, 1440);

@@ -48,9 +48,12 @@ void ServerSettings::readFromJson(const JsonValue& value) {
     flag(L"writeLatencyFileDumps", writeLatencyFileDumps);
     tryReadJsonInt(value, L"configVersion", configVersion);
 
-    // Medals run from 0 to 3; anything else, the unset -1 included, means 0.
+    // Medals run from 0 to 3; anything else means 0. The unset -1 (the
+    // default, or what a written-back file holds for it) is no mistake and
+    // gets no line.
     if (static_cast<uint32_t>(trackMedalsRequirement) > 3) {
-        logError(L"wrong value %d for trackMedalsRequirement, defaulting to 0", trackMedalsRequirement);
+        if (trackMedalsRequirement != -1)
+            logError(L"wrong value %d for trackMedalsRequirement, defaulting to 0", trackMedalsRequirement);
         trackMedalsRequirement = 0;
     }
 }

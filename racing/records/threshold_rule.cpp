@@ -15,7 +15,9 @@ void MultiplayerRaceWeekendThresholdRule::readFromJson(const JsonValue& value) {
         noteJsonMissing(value, key, L"false");
     };
     switchOrOff(L"isActive", isActive);
-    switchOrOff(L"withLogging", withLogging);
+    // Logging the weather search's tries is a switch a host turns on when
+    // needed: a file without it is no mistake.
+    if (!tryReadJsonBool(value, L"withLogging", withLogging)) withLogging = false;
     tryReadJsonInt(value, L"abortSimulationsAfterMs", abortSimulationsAfterMs);
     tryReadJsonInt(value, L"raceTempMin", raceTempMin);
     tryReadJsonInt(value, L"raceTempMax", raceTempMax);

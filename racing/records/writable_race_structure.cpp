@@ -2,7 +2,8 @@
 //
 // Reading takes the whole file, parses it first as UTF-16LE (a leading
 // byte-order mark dropped), code unit for code unit into the wide document,
-// and when that fails as UTF-8 without a byte-order mark. A file that is not
+// and when that fails as UTF-8, a leading byte-order mark skipped (Windows
+// editors write one for "UTF-8 with BOM"). A file that is not
 // there is a quiet false; a file that is there but cannot be opened, read or
 // parsed is a false with an error line naming the file, and the record is
 // not touched in either case. The parser never reads past the file's bytes,
@@ -17,6 +18,7 @@
 // write keeps the old file.
 #include "racing/records/writable_race_structure.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -49,7 +51,7 @@ bool isNumberCharacter(unsigned c) { return (c >= '0' && c <= '9') || c == '.' |
 class Utf8ByteStream {
 public:
     using Ch = char;
-    explicit Utf8ByteStream(const std::string& bytes) : bytes_(bytes) {}
+    Utf8ByteStream(const std::string& bytes, size_t start) : bytes_(bytes), start_(start), pos_(start) {}
 
     Ch Peek() const { return pos_ < bytes_.size() ? bytes_[pos_] : '\0'; }
     Ch Take() {
@@ -61,7 +63,7 @@ public:
     // The number that ends just before the current position.
     std::string numberTextBefore() const {
         size_t begin = pos_;
-        while (begin > 0 && isNumberCharacter(static_cast<unsigned char>(bytes_[begin - 1]))) --begin;
+        while (begin > start_ && isNumberCharacter(static_cast<unsigned char>(bytes_[begin - 1]))) --begin;
         return bytes_.substr(begin, pos_ - begin);
     }
 
@@ -73,7 +75,8 @@ public:
 
 private:
     const std::string& bytes_;
-    size_t pos_ = 0;
+    size_t start_;
+    size_t pos_;
 };
 
 // UTF-16LE bytes as a stream of code units, low byte first. Tell counts bytes
@@ -191,11 +194,33 @@ bool startsWith(const std::string& bytes, const char* prefix, size_t n) {
     return bytes.size() >= n && bytes.compare(0, n, prefix, n) == 0;
 }
 
-std::wstring parseErrorText(const ParseOutcome& parse) {
+// Where a host finds the byte in an editor: its line and column, counted
+// in characters (code units of UTF-16LE text, characters of UTF-8 text).
+std::wstring placeOf(const std::string& bytes, size_t offset, bool utf16) {
+    offset = std::min(offset, bytes.size());
+    size_t line = 1;
+    size_t column = 1;
+    const size_t step = utf16 ? 2 : 1;
+    const size_t bom = utf16 ? (startsWith(bytes, "\xFF\xFE", 2) ? 2 : 0) : (startsWith(bytes, "\xEF\xBB\xBF", 3) ? 3 : 0);
+    for (size_t at = bom; at + step <= offset; at += step) {
+        const unsigned char c = static_cast<unsigned char>(bytes[at]);
+        const bool lineFeed = c == '\n' && (!utf16 || bytes[at + 1] == '\0');
+        if (lineFeed) {
+            ++line;
+            column = 1;
+        } else if (utf16 || (c & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return L"line " + std::to_wstring(line) + L", column " + std::to_wstring(column) + L" (byte " +
+           std::to_wstring(offset) + L")";
+}
+
+std::wstring parseErrorText(const ParseOutcome& parse, const std::string& bytes, bool utf16) {
     std::wstring what = parse.numberTooBig ? L"Number too big to be stored in double"
                                            : toWide(GetParseError_En(parse.result.Code()));
     if (!what.empty() && what.back() == L'.') what.pop_back();
-    return what + L" at byte " + std::to_wstring(parse.result.Offset());
+    return what + L" at " + placeOf(bytes, parse.result.Offset(), utf16);
 }
 
 // A zero character ends the parser's input as the end of the file would; a
@@ -213,10 +238,9 @@ bool looksUtf16Le(const std::string& bytes) {
 // Why a file that failed both parses cannot be read, in the user's terms.
 std::wstring unparsableReason(const std::string& bytes, const ParseOutcome& asUtf16, const ParseOutcome& asUtf8) {
     if (bytes.empty()) return L"the file is empty";
-    if (startsWith(bytes, "\xEF\xBB\xBF", 3))
-        return L"UTF-8 text with a byte-order mark is not read; save it as UTF-16LE or as UTF-8 without one";
     if (startsWith(bytes, "\xFE\xFF", 2)) return L"UTF-16 big-endian text is not read; save it as UTF-16LE";
-    return L"not valid JSON (" + parseErrorText(looksUtf16Le(bytes) ? asUtf16 : asUtf8) + L")";
+    const bool utf16 = looksUtf16Le(bytes);
+    return L"not valid JSON (" + parseErrorText(utf16 ? asUtf16 : asUtf8, bytes, utf16) + L")";
 }
 
 }  // namespace
@@ -250,7 +274,7 @@ bool WritableRaceStructure::FileToStruct(const std::wstring& fileName, bool log)
     // "1" before the "{") would be read as the whole file.
     ParseOutcome asUtf8;
     if (!looksUtf16Le(bytes)) {
-        Utf8ByteStream utf8(bytes);
+        Utf8ByteStream utf8(bytes, startsWith(bytes, "\xEF\xBB\xBF", 3) ? 3 : 0);
         asUtf8 = parseInto<rapidjson::UTF8<>>(document, utf8);
         endsAtTheEnd(asUtf8, utf8.Tell(), bytes.size());
         if (!asUtf8.result.IsError()) return readDocument(document);

@@ -14,9 +14,11 @@
 // Each file is read with its notes in scope (read_notes.h), so the host is
 // told, with the file named, what the server did not take as written; the
 // values stay what the readers and checks make of them. Ports outside 1 to
-// 65535 and a settings file whose root is no object stop the start-up like
-// the other fatal checks. configuration_report.* holds the misnamed files,
-// the port check, the entry-list clashes and the closing summary line.
+// 65535, and any file of cfg (or of the central folder) that is there but
+// cannot be read or whose root is no object, stop the start-up like the
+// other fatal checks: on defaults the server would run another weekend than
+// the host wrote. configuration_report.* holds the misnamed and misplaced
+// files, the port check, the entry-list checks and the closing summary line.
 //
 // Whatever a file says (names, car groups, track keys) is only ever an
 // argument of a log format, never the format.
@@ -40,7 +42,10 @@
 #include "racing/vocab/handicap_limits.h"
 #include "racing/vocab/timing_codes.h"
 #include "racing/vocab/track_table.h"
+#include "racing/records/event_rules.h"
 #include "racing/records/read_notes.h"
+#include "racing/records/server_assist_settings.h"
+#include "racing/records/threshold_rule.h"
 #include "server/config/configuration_part.h"
 #include "server/config/configuration_report.h"
 #include "server/race_server.h"
@@ -57,6 +62,9 @@ const wchar_t* const kEventFile = L"cfg/event.json";
 const wchar_t* const kEntryListFile = L"cfg/entrylist.json";
 const wchar_t* const kBoPFile = L"cfg/bop.json";
 const wchar_t* const kCarsFolder = L"cfg/cars";
+const wchar_t* const kEventRulesFile = L"cfg/eventRules.json";
+const wchar_t* const kAssistRulesFile = L"cfg/assistRules.json";
+const wchar_t* const kWeatherRulesFile = L"cfg/weatherRules.json";
 
 // Every exit leaves a complete log: the exit helper flushes the log file
 // and the console queue first.
@@ -71,6 +79,44 @@ bool existsButUnreadable(const std::wstring& fileName) {
     std::string bytes;
     std::string error;
     return readWholeFile(wideToUtf8(fileName), bytes, error) != FileReadStatus::notFound;
+}
+
+// What became of a host's file at start-up.
+enum class HostFile { missing, read, unreadable };
+
+// Reads the file into the record, its notes logged. A file that is there
+// but cannot be read (not JSON, an encoding not read), or whose root is no
+// object, is unreadable: the record then holds its defaults, which would
+// run another weekend than the host wrote, so the start-up must stop.
+template <class Record>
+HostFile readHostFile(Record& record, const std::wstring& fileName) {
+    tqRacing::ReadNotes notes(fileName);
+    const bool read = record.FileToStruct(fileName, false);
+    notes.log();
+    if (read) return notes.rootIsObject() ? HostFile::read : HostFile::unreadable;
+    return existsButUnreadable(fileName) ? HostFile::unreadable : HostFile::missing;
+}
+
+// The closing line of a file the start-up cannot do without; the reason and
+// the place are on the line before.
+void refuseUnreadable(const std::wstring& fileName) {
+    logError(L"%s could not be read, the server will not start without it. Server will close", fileName.c_str());
+}
+
+// The rule files are read at every weekend reset; at start-up each that is
+// there must be readable, or the first weekend would run without it. The
+// records read here are dropped (the reset reads them again, with their
+// notes), so only the reason a file cannot be read is logged here.
+template <class Record>
+bool ruleFileReadable(const wchar_t* fileName) {
+    Record record;
+    tqRacing::ReadNotes quiet(fileName);
+    if (record.FileToStruct(fileName, false)) {
+        if (quiet.rootIsObject()) return true;
+        logError(L"%s: the file holds no object of keys", fileName);
+        return false;
+    }
+    return !existsButUnreadable(fileName);
 }
 
 // A line for the host about a file, naming it.
@@ -154,6 +200,28 @@ void noteEventChecks(const tqRacing::ServerEventConfig& asRead, const tqRacing::
                        L"is used instead");
 }
 
+// The entry list's facts that otherwise show only when a driver joins: the
+// custom car folder, the car slots, and the maxDriversCount the host wrote
+// in the event rules that this server reads (none on a public server).
+EntryListLimits entryListLimits(const ConfigurationPart& config, bool publicServer, int32_t carSlots,
+                                const TrackInfo& track) {
+    EntryListLimits limits;
+    const std::wstring& central = config.settings.centralEntryListPath;
+    limits.carsFolder = central.empty() ? std::wstring(kCarsFolder) : joinPath(central, L"cars");
+    limits.carSlots = carSlots;
+    limits.entryCars = std::min<int32_t>(config.configuration.maxConnections,
+                                         publicServer ? track.publicPitCount : track.privatePitCount);
+    if (publicServer || config.settings.isCPInvServer) return limits;
+    tqRacing::EventRules rules;
+    rules.maxDriversCount = 0;  // stays 0 when the file does not give it
+    tqRacing::ReadNotes quiet(kEventRulesFile);
+    if (rules.FileToStruct(kEventRulesFile, false) && quiet.rootIsObject() && rules.maxDriversCount > 0) {
+        limits.rulesFile = kEventRulesFile;
+        limits.maxDriversCount = rules.maxDriversCount;
+    }
+    return limits;
+}
+
 // Writes the record back with configVersion 1 when its file asks for it.
 template <class Record>
 void writeBackWhenAsked(Record& record, const wchar_t* fileName, const wchar_t* line) {
@@ -187,14 +255,22 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     bool entryListCritical = false;
     bool configurationFatal = false;
 
-    reportMiscasedFileNames(L"cfg", {L"configuration.json", L"settings.json", L"event.json", L"entrylist.json",
-                                     L"bop.json", L"eventRules.json", L"assistRules.json", L"weatherRules.json",
-                                     L"cars"});
+    const std::vector<std::wstring> cfgFiles = {L"configuration.json", L"settings.json",   L"event.json",
+                                                L"entrylist.json",     L"bop.json",        L"eventRules.json",
+                                                L"assistRules.json",   L"weatherRules.json"};
+    std::vector<std::wstring> cfgNames = cfgFiles;
+    cfgNames.push_back(L"cars");
+    reportMiscasedFileNames(L"cfg", cfgNames);
+    reportFilesOutsideTheirFolder(L"cfg", cfgFiles);
     {
         tqRacing::ReadNotes notes(kConfigurationFile);
-        config_.configuration.FileToStruct(kConfigurationFile, false);
+        const bool read = config_.configuration.FileToStruct(kConfigurationFile, false);
         if (!checkPorts(config.configuration, notes)) configurationFatal = true;
         notes.log();
+        if ((!read && existsButUnreadable(kConfigurationFile)) || (read && !notes.rootIsObject())) {
+            refuseUnreadable(kConfigurationFile);
+            configurationFatal = true;
+        }
     }
     {
         // Settings that are there but cannot be read must not turn into the
@@ -209,11 +285,11 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
             configurationFatal = true;
         }
     }
-    bool eventRead = false;
-    {
-        tqRacing::ReadNotes notes(kEventFile);
-        eventRead = config_.eventConfig.FileToStruct(kEventFile, false);
-        notes.log();
+    const HostFile eventFile = readHostFile(config_.eventConfig, kEventFile);
+    const bool eventRead = eventFile == HostFile::read;
+    if (eventFile == HostFile::unreadable) {
+        refuseUnreadable(kEventFile);
+        configurationFatal = true;
     }
     logMessage(L"Starting server %s", config.settings.serverName.c_str());
 
@@ -230,18 +306,22 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
         entryListFile = joinPath(central, L"entrylist.json");
         bopFile = joinPath(central, L"bop.json");
     }
-    bool entryListRead = false;
-    bool bopRead = false;
-    {
-        tqRacing::ReadNotes notes(entryListFile);
-        entryListRead = config_.entryList.FileToStruct(entryListFile, false);
-        notes.log();
-    }
-    {
-        tqRacing::ReadNotes notes(bopFile);
-        bopRead = config_.additionalBoP.FileToStruct(bopFile, false);
-        notes.log();
-    }
+    const HostFile entryListState = readHostFile(config_.entryList, entryListFile);
+    const HostFile bopState = readHostFile(config_.additionalBoP, bopFile);
+    const bool entryListRead = entryListState == HostFile::read;
+    const bool bopRead = bopState == HostFile::read;
+    if (entryListState == HostFile::unreadable) refuseUnreadable(entryListFile);
+    if (bopState == HostFile::unreadable) refuseUnreadable(bopFile);
+    if (entryListState == HostFile::unreadable || bopState == HostFile::unreadable) configurationFatal = true;
+    const auto checkRuleFile = [&configurationFatal](const wchar_t* file, bool readable) {
+        if (readable) return;
+        refuseUnreadable(file);
+        configurationFatal = true;
+    };
+    checkRuleFile(kEventRulesFile, ruleFileReadable<tqRacing::EventRules>(kEventRulesFile));
+    checkRuleFile(kAssistRulesFile, ruleFileReadable<tqRacing::ServerAssistSettings>(kAssistRulesFile));
+    checkRuleFile(kWeatherRulesFile,
+                  ruleFileReadable<tqRacing::MultiplayerRaceWeekendThresholdRule>(kWeatherRulesFile));
 
     const tqRacing::ServerEventConfig eventAsRead = config.eventConfig;
     config_.eventConfig.validate(isPublicServer());
@@ -296,6 +376,10 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     // the server takes.
     getMaxCarSlots(true);
     config_.latencyStrategy = config_.settings.latencyStrategy;
+    if (entryListRead)
+        checkEntryListAgainstServer(config.entryList, entryListFile,
+                                    entryListLimits(config, isPublicServer(), getMaxCarSlots(false),
+                                                    weekend.trackInfo));
 
     config_.serverMonitorToken = makeServerMonitorToken();
     if (config.serverMonitorToken.empty()) {

@@ -31,12 +31,11 @@ bool RaceServer::removeDeadConnections(double now) {
         timedOut.push_back(connection->isTimedOut(now));
     }
 
+    // A team mate who leaves after the car went with its driver finds no
+    // car: nothing is wrong then, and nobody is left to tell.
     for (size_t i = 0; i < connections.size(); ++i) {
         if (!timedOut[i] || connections[i]->carId < 0) continue;
-        if (ConnectedCar* car = findCar(connections[i]->carId))
-            sendDriverSwapStates(*car);
-        else
-            logErrorChannel(11, L"getConnectedCarByCarIndex (%d) returned nullptr", connections[i]->carId);
+        if (ConnectedCar* car = findCar(connections[i]->carId)) sendDriverSwapStates(*car);
     }
 
     bool admittedLeft = false;

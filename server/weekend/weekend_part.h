@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <experimental/propagate_const>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "racing/control/race_weekend_forecast.h"
+#include "racing/records/event_rules.h"
 #include "racing/records/season_entity.h"
+#include "racing/records/server_assist_settings.h"
+#include "racing/records/threshold_rule.h"
 #include "racing/records/weather_records.h"
 #include "racing/vocab/track_table.h"
 
@@ -53,6 +57,11 @@ struct WeekendPart {
     tqRacing::RaceWeekendForecast forecast;
     // The last car id handed out; the first car gets 1001.
     uint16_t nextCarId = 1000;
+    // The rule files as last read: one that goes bad while the server runs
+    // keeps what it said before, rather than turning into the defaults.
+    std::optional<tqRacing::EventRules> lastEventRules;
+    std::optional<tqRacing::ServerAssistSettings> lastAssistSettings;
+    std::optional<tqRacing::MultiplayerRaceWeekendThresholdRule> lastWeatherRule;
 
     // Steps of the weekend set-ups, also used by the configuration load for
     // the first weekend (weekend_reset.cpp).

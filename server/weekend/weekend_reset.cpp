@@ -59,6 +59,13 @@ const wchar_t* const kEventRulesFile = L"cfg/eventRules.json";
 const wchar_t* const kAssistRulesFile = L"cfg/assistRules.json";
 const wchar_t* const kWeatherRulesFile = L"cfg/weatherRules.json";
 
+// A rule file that went bad while the server runs: the start-up made sure
+// it could be read, so the host has changed it since; the weekend goes on
+// with what it said before.
+void keptLastGood(const wchar_t* fileName, const wchar_t* what) {
+    logError(L"%s could not be read, %s are kept", fileName, what);
+}
+
 // What a public server's drivers race with, whatever eventRules.json says.
 void applyPublicEventRules(tqRacing::EventRules& rules) {
     rules.driverStintTimeSec = -1;
@@ -198,13 +205,18 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
     bool weatherRuleRead = false;
     {
         tqRacing::ReadNotes notes(kWeatherRulesFile);
-        weatherRuleRead = weatherRule.FileToStruct(kWeatherRulesFile, false);
+        weatherRuleRead = weatherRule.FileToStruct(kWeatherRulesFile, false) && notes.rootIsObject();
         notes.log();
     }
-    if (!weatherRuleRead) {
+    if (weatherRuleRead) {
+        weekend_.lastWeatherRule = weatherRule;
+        if (weatherRule.isActive) queueStructToFile(weatherRule, kWeatherRulesFile);
+    } else if (weekend.lastWeatherRule && fileExists(kWeatherRulesFile)) {
+        // The host's file stays as it is: it is not written back.
+        keptLastGood(kWeatherRulesFile, L"the weather rules of the last weekend");
+        weatherRule = *weekend.lastWeatherRule;
+    } else {
         weatherRule.isActive = false;
-    } else if (weatherRule.isActive) {
-        queueStructToFile(weatherRule, kWeatherRulesFile);
     }
     resetWeekendToFridayNight(config.eventConfig.weatherRandomness, weatherRule, weekend.trackInfo.baseGrip);
 
@@ -325,8 +337,14 @@ void RaceServer::rebuildEvent(bool isPublic) {
         } else {
             logMessage(L"Reading custom event rules");
             tqRacing::ReadNotes notes(kEventRulesFile);
-            rules.FileToStruct(kEventRulesFile, true);
+            const bool read = rules.FileToStruct(kEventRulesFile, true) && notes.rootIsObject();
             notes.log();
+            if (read) {
+                weekend_.lastEventRules = rules;
+            } else if (weekend.lastEventRules) {
+                keptLastGood(kEventRulesFile, L"the event rules of the last weekend");
+                rules = *weekend.lastEventRules;
+            }
             completeDrivingTimes(rules, definitions);
         }
     }
@@ -337,8 +355,14 @@ void RaceServer::rebuildEvent(bool isPublic) {
         } else {
             tqRacing::ServerAssistSettings assists;
             tqRacing::ReadNotes notes(kAssistRulesFile);
-            assists.FileToStruct(kAssistRulesFile, true);
+            const bool read = assists.FileToStruct(kAssistRulesFile, true) && notes.rootIsObject();
             notes.log();
+            if (read) {
+                weekend_.lastAssistSettings = assists;
+            } else if (weekend.lastAssistSettings) {
+                keptLastGood(kAssistRulesFile, L"the assist rules of the last weekend");
+                assists = *weekend.lastAssistSettings;
+            }
             setAssistBlock(weekend_.season, assistChoicesOf(assists));
         }
     }
@@ -415,8 +439,12 @@ void RaceServer::resetWeekendToFridayNight(int32_t weatherRandomness,
 
         const double before = process.weatherSimulation->weekendTime;
         process.weatherSimulation->setTimeOfDay(0, 0, 0);
-        logMessage(L"Reset time to friday night: %d -> %d", wholeSeconds(before),
-                   wholeSeconds(process.weatherSimulation->weekendTime));
+        // A search can take thousands of tries: the lines that end it give
+        // their count, and each try has its line only when the weather rules
+        // ask for logging.
+        if (tries == 1 || rule.withLogging)
+            logMessage(L"Reset time to friday night: %d -> %d", wholeSeconds(before),
+                       wholeSeconds(process.weatherSimulation->weekendTime));
 
         accepted = process.weatherSimulation->checkThresholdRules(lastSession, rule);
         elapsed = tqGetPerformanceTime() - searchStart;

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -294,9 +296,8 @@ TEST_F(ConfigurationLoad, UnparsableSettingsNameTheFileTwice) {
 // Something that is no configuration file in the place of one: a link to
 // /dev/zero (read to its end it would take all memory), a FIFO (an open
 // for reading would wait for a writer for good), a file above the size
-// limit. Each is an unreadable file, told at once with its reason: the
-// settings stop the start-up as any unreadable settings do, the others
-// leave their defaults.
+// limit. Each is an unreadable file, told at once with its reason, and
+// stops the start-up as any unreadable configuration file does.
 TEST_F(ConfigurationLoad, WhatIsNoRegularFileOrIsTooLargeIsUnreadableAtOnce) {
     const struct {
         const char* name;
@@ -307,8 +308,8 @@ TEST_F(ConfigurationLoad, WhatIsNoRegularFileOrIsTooLargeIsUnreadableAtOnce) {
     } cases[] = {
         {"settings linked to /dev/zero", "cfg/settings.json", "zero", "it is not a regular file (a device)", true},
         {"settings as a FIFO", "cfg/settings.json", "fifo", "it is not a regular file (a FIFO)", true},
-        {"event as a FIFO", "cfg/event.json", "fifo", "it is not a regular file (a FIFO)", false},
-        {"entry list above the limit", "cfg/entrylist.json", "large", "it is larger than 16 MiB", false},
+        {"event as a FIFO", "cfg/event.json", "fifo", "it is not a regular file (a FIFO)", true},
+        {"entry list above the limit", "cfg/entrylist.json", "large", "it is larger than 16 MiB", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,8 +333,13 @@ TEST_F(ConfigurationLoad, WhatIsNoRegularFileOrIsTooLargeIsUnreadableAtOnce) {
         if (c.stops) {
             EXPECT_TRUE(result.exited);
             EXPECT_EQ(result.exitCode, 1);
-            EXPECT_TRUE(hasLinesInOrder(result.lines, {"==ERR: cfg/settings.json could not be read, the server will "
-                                                       "not start on default settings. Server will close"}));
+            const std::string closing = std::string(c.file) == "cfg/settings.json"
+                                            ? "==ERR: cfg/settings.json could not be read, the server will not start "
+                                              "on default settings. Server will close"
+                                            : std::string("==ERR: ") + c.file +
+                                                  " could not be read, the server will not start without it. Server "
+                                                  "will close";
+            EXPECT_TRUE(hasLinesInOrder(result.lines, {closing}));
             // Far below the 20 s wait of run(): the start-up neither blocks
             // nor reads without end (1 s is the aim on a Release build).
             EXPECT_LT(took, 10s);
@@ -535,8 +541,30 @@ std::vector<Mistake> mistakes() {
          "==ERR: cfg/configuration.json: \"serverDiagnosticsUdpPort\" -1 is no port: use 1 to 65535 (or 0 for "
          "none). Server will close",
          1},
-        {"ConnectionsKeepTheirLow8Bits", {{"cfg/configuration.json", configurationWith(R"("maxConnections": 300)")}},
-         "==ERR: cfg/configuration.json: \"maxConnections\" 300 is outside 0 to 255; 44 is used instead", 0},
+        {"ConnectionsBeyond8BitsCountAsMissing",
+         {{"cfg/configuration.json", configurationWith(R"("maxConnections": 300)")}},
+         "==ERR: cfg/configuration.json: \"maxConnections\" 300 is outside 0 to 255; 30 is used instead", 0},
+        {"NegativeCarSlotsCountAsMissing", {{"cfg/settings.json", R"({"maxCarSlots": -5})"}},
+         "==ERR: cfg/settings.json: \"maxCarSlots\" -5 is outside 0 to 255; 30 is used instead", 0},
+        {"BalanceLineForNoCarModelIsDropped",
+         {{"cfg/bop.json", R"({"entries": [{"track": "monza", "carModel": 999, "ballastKg": 30}]})"}},
+         "==ERR: cfg/bop.json: \"entries[0].carModel\" 999 is no car model (0 to 255); the line is dropped", 0},
+        {"SettingsWithTheEndingTxt", {{"cfg/settings.json.txt", R"({"password": "secret"})"}},
+         "==ERR: cfg/settings.json.txt is not read: the server reads cfg/settings.json; rename the file (Windows may "
+         "hide its ending)",
+         0},
+        {"EventWithTheEndingTwice", {{"cfg/event.json.json", R"({"track": "spa"})"}},
+         "==ERR: cfg/event.json.json is not read: the server reads cfg/event.json; rename the file (Windows may hide "
+         "its ending)",
+         0},
+        {"SettingsInTheWorkingFolder", {{"settings.json", R"({"password": "secret"})"}},
+         "==ERR: settings.json is in the working folder, where it is not read: the server reads cfg/settings.json; "
+         "move the file there",
+         0},
+        {"Utf8EntryListWithAByteOrderMark",
+         {{"cfg/entrylist.json", "\xEF\xBB\xBF{\"entries\": [{\"drivers\": [{\"playerID\": \"S1\"}], \"isServerAdmin\": 1}], "
+                                 "\"forceEntryList\": 1}"}},
+         "\tEntryList entry: id 0, isAdmin 1, overrideDI 0", 0},
         {"LobbySwitchThatIsNotOne", {{"cfg/configuration.json", configurationWith(R"("registerToLobby": 2)")}},
          "==ERR: cfg/configuration.json: \"registerToLobby\" 2 is outside 0 or 1 (only 1 turns it on); 0 is used "
          "instead",
@@ -603,6 +631,57 @@ std::vector<Mistake> mistakes() {
          "==ERR: cfg/entrylist.json: entry 1 (Ann Again): playerID S1 is already listed in entry 0 (Ann Alder); that "
          "player always gets entry 0 (Ann Alder), never this one",
          0},
+        {"ForcedCarModelNoClientCanChoose",
+         {{"cfg/entrylist.json",
+           R"({"entries": [{"drivers": [{"firstName": "Ann", "lastName": "Alder", "playerID": "S1"}], "forcedCarModel": 999}]})"}},
+         "==ERR: cfg/entrylist.json: entry 0 (Ann Alder): forcedCarModel 999 is no car model (0 to 255); every driver "
+         "of this entry is refused at the join",
+         0},
+        {"MoreDriversThanMaxDriversCount",
+         {{"cfg/eventRules.json", R"({"maxDriversCount": 2})"},
+          {"cfg/entrylist.json",
+           R"({"entries": [{"drivers": [{"firstName": "Ann", "lastName": "Alder", "playerID": "S1"},
+                                        {"firstName": "Bob", "lastName": "Brook", "playerID": "S2"},
+                                        {"firstName": "Cy", "lastName": "Cole", "playerID": "S3"}],
+                            "overrideDriverInfo": 1}]})"}},
+         "==ERR: cfg/entrylist.json: entry 0 (Ann Alder, Bob Brook, Cy Cole) lists 3 drivers, more than maxDriversCount "
+         "2 of cfg/eventRules.json; all of them can join, and a maximum driving time is shared among them as among 2",
+         0},
+        {"GridPositionTwice",
+         {{"cfg/entrylist.json",
+           R"({"entries": [{"drivers": [{"firstName": "Ann", "lastName": "Alder", "playerID": "S1"}], "defaultGridPosition": 1},
+                           {"drivers": [{"firstName": "Bob", "lastName": "Brook", "playerID": "S2"}], "defaultGridPosition": 1}]})"}},
+         "==ERR: cfg/entrylist.json: entry 1 (Bob Brook): defaultGridPosition 1 is already the grid position of entry 0 "
+         "(Ann Alder); whichever of the two cars joins later starts from the next free position instead",
+         0},
+        {"CustomCarMissing",
+         {{"cfg/entrylist.json",
+           R"({"entries": [{"drivers": [{"firstName": "Ann", "lastName": "Alder", "playerID": "S1"}], "customCar": "ann.json"}]})"}},
+         "==ERR: cfg/entrylist.json: entry 0 (Ann Alder): customCar \"ann.json\" is not in cfg/cars; its drivers join on "
+         "the car they chose instead",
+         0},
+        {"CustomCarInAnotherCase",
+         {{"cfg/cars/Ann.json", "{}"},
+          {"cfg/entrylist.json",
+           R"({"entries": [{"drivers": [{"firstName": "Ann", "lastName": "Alder", "playerID": "S1"}], "customCar": "ann.json"}]})"}},
+         "==ERR: cfg/entrylist.json: entry 0 (Ann Alder): customCar \"ann.json\" is not read: file names are "
+         "case-sensitive, and cfg/cars holds Ann.json; its drivers join on the car they chose instead",
+         0},
+        {"MoreEntriesThanCarSlots",
+         {{"cfg/settings.json", R"({"maxCarSlots": 2})"},
+          {"cfg/entrylist.json",
+           R"({"entries": [{"drivers": [{"playerID": "S1"}]}, {"drivers": [{"playerID": "S2"}]}, {"drivers": [{"playerID": "S3"}]}]})"}},
+         "==ERR: cfg/entrylist.json: 3 entries, more than the 2 car slots of this server; the entries' cars all get in "
+         "(up to 30, the connections and the track's pits), and drivers in no entry are refused once 2 cars are on",
+         0},
+        {"MoreEntriesThanConnections",
+         {{"cfg/configuration.json", configurationWith(R"("maxConnections": 2)")},
+          {"cfg/entrylist.json",
+           R"({"entries": [{"drivers": [{"playerID": "S1"}]}, {"drivers": [{"playerID": "S2"}]}, {"drivers": [{"playerID": "S3"}]}]})"}},
+         "==ERR: cfg/entrylist.json: 3 entries, more than the 2 car slots of this server; the entries' cars get in up "
+         "to 2 (the connections and the track's pits), then the drivers of the other entries are refused as the server "
+         "is full",
+         0},
         {"BallastBeyondTheLimit",
          {{"cfg/bop.json", R"({"entries": [{"track": "monza", "carModel": 3, "ballastKg": 55}]})"}},
          "==ERR: cfg/bop.json: \"entries[0].ballastKg\" 55 is outside -40 to 40; 40 is used instead", 0},
@@ -647,6 +726,31 @@ TEST_P(Mistakes, NameTheFileAndKey) {
 INSTANTIATE_TEST_SUITE_P(Table, Mistakes, ::testing::ValuesIn(mistakes()),
                          [](const ::testing::TestParamInfo<Mistake>& info) { return std::string(info.param.name); });
 
+// A file that is there but cannot be read would leave the weekend to the
+// defaults (another track, no forced entry list, no mandatory stop): the
+// start-up stops, naming the file and the place of the mistake.
+TEST_F(ConfigurationLoad, EveryUnreadableFileStopsTheStartUpNamingThePlace) {
+    for (const char* file : {"cfg/configuration.json", "cfg/event.json", "cfg/entrylist.json", "cfg/bop.json",
+                             "cfg/eventRules.json", "cfg/assistRules.json", "cfg/weatherRules.json"}) {
+        SCOPED_TRACE(file);
+        std::filesystem::remove_all(work / "cfg");
+        write("cfg/configuration.json", configurationJson(false));
+        // Notepad's UTF-16LE with a byte-order mark and CRLF, with a comma too many.
+        write(file, "\xFF\xFE" + toUtf16Le("{\r\n    \"configVersion\": 1,\r\n}"));
+        const StartUp result = run();
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(count(result.lines, std::string("==ERR: Cannot read ") + file +
+                                          ": not valid JSON (Missing a name for object member at line 3, column 1 "
+                                          "(byte 58))"),
+                  1);
+        EXPECT_EQ(count(result.lines, std::string("==ERR: ") + file +
+                                          " could not be read, the server will not start without it. Server will close"),
+                  1);
+        EXPECT_EQ(countContaining(result.lines, listeningLine), 0);
+    }
+}
+
 // The summary says what the files were read as; the passwords only as set.
 TEST_F(ConfigurationLoad, TheSummaryLineSaysWhatTheFilesWereReadAs) {
     write("cfg/settings.json", R"({"password": "secret", "adminPassword": "boss", "maxCarSlots": 20,
@@ -668,3 +772,131 @@ TEST_F(ConfigurationLoad, TheSummaryLineSaysWhatTheFilesWereReadAs) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string readExample(const std::string& name) {
+    std::ifstream in(std::filesystem::path(BV_SOURCE_DIR) / "examples" / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Text as Notepad saves it: UTF-16LE with a byte-order mark and CRLF line
+// ends (ASCII text only).
+std::string notepadUtf16(const std::string& text) {
+    std::string crlf;
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    return "\xFF\xFE" + toUtf16Le(crlf);
+}
+
+std::string withCrlf(const std::string& text) {
+    std::string crlf;
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    return crlf;
+}
+
+// A multi-class league season as hosts keep it: 50 entries of GT3 and GT4
+// cars with 65 drivers (15 two-driver teams), forced models, grid slots,
+// handicaps, custom cars and an administrator entry, in the encodings of
+// Windows editors.
+std::map<std::string, std::string> leagueSeason() {
+    std::string entries;
+    int driver = 0;
+    for (int entry = 0; entry < 50; ++entry) {
+        const bool team = entry % 10 < 3;  // 15 teams of two
+        std::string drivers;
+        for (int d = 0; d < (team ? 2 : 1); ++d, ++driver) {
+            const std::string n = std::to_string(driver);
+            drivers += std::string(d ? ", " : "") + "{\"firstName\": \"Driver\", \"lastName\": \"No" + n +
+                       "\", \"shortName\": \"D" + n.substr(0, 2) + "\", \"playerID\": \"S765611980" + n + "\"}";
+        }
+        const bool gt4 = entry >= 35;
+        entries += std::string(entry ? ",\n" : "") + "        {\"drivers\": [" + drivers +
+                   "], \"raceNumber\": " + std::to_string(entry + 2) +
+                   ", \"forcedCarModel\": " + (entry % 4 == 0 ? (gt4 ? "50" : "1") : "-1") +
+                   ", \"overrideDriverInfo\": " + (team ? "1" : "0") +
+                   ", \"isServerAdmin\": " + (entry == 0 ? "1" : "0") +
+                   ", \"defaultGridPosition\": " + (entry < 10 ? std::to_string(entry) : "-1") +
+                   (entry % 7 == 3 ? ", \"customCar\": \"car-" + std::to_string(entry) + ".json\"" : "") +
+                   ", \"ballastKg\": " + std::to_string(entry % 5 * 5) + ", \"restrictor\": " +
+                   std::to_string(entry % 3) + "}";
+    }
+    std::map<std::string, std::string> files;
+    files["cfg/entrylist.json"] =
+        notepadUtf16("{\n    \"entries\": [\n" + entries + "\n    ],\n    \"forceEntryList\": 1,\n    \"configVersion\": 1\n}");
+    files["cfg/settings.json"] =
+        "\xEF\xBB\xBF" + withCrlf(R"({
+    "serverName": "League Season 2027",
+    "password": "league-drivers",
+    "adminPassword": "league-control",
+    "spectatorPassword": "league-spectators",
+    "carGroup": "FreeForAll",
+    "maxCarSlots": 50,
+    "dumpLeaderboards": 1,
+    "dumpEntryList": 1,
+    "isRaceLocked": 1
+})");
+    files["cfg/event.json"] = withCrlf(R"({
+    "track": "spa",
+    "preRaceWaitingTimeSeconds": 60,
+    "ambientTemp": 18,
+    "cloudLevel": 0.2,
+    "weatherRandomness": 2,
+    "sessions": [
+        {"hourOfDay": 10, "dayOfWeekend": 2, "timeMultiplier": 1, "sessionType": "P", "sessionDurationMinutes": 60},
+        {"hourOfDay": 14, "dayOfWeekend": 3, "timeMultiplier": 1, "sessionType": "Q", "sessionDurationMinutes": 20},
+        {"hourOfDay": 16, "dayOfWeekend": 3, "timeMultiplier": 2, "sessionType": "R", "sessionDurationMinutes": 90}
+    ]
+})");
+    files["cfg/eventRules.json"] = notepadUtf16(R"({
+    "mandatoryPitstopCount": 1,
+    "maxDriversCount": 2,
+    "isMandatoryPitstopTyreChangeRequired": true
+})");
+    files["cfg/bop.json"] = R"({"entries": [
+    {"track": "spa", "carModel": 1, "ballastKg": 10, "restrictor": 2},
+    {"track": "spa_2019", "carModel": 50, "ballastKg": 5}
+]})";
+    files["cfg/assistRules.json"] = R"({"disableIdealLine": 1, "stabilityControlLevelMax": 0})";
+    files["cfg/weatherRules.json"] = notepadUtf16(R"({"isActive": true, "raceRainMax": 0.2})");
+    const std::string car = readExample("endurance-weekend/cars/team-aurora-91.json");
+    for (int entry = 3; entry < 50; entry += 7) files["cfg/cars/car-" + std::to_string(entry) + ".json"] = car;
+    return files;
+}
+
+}  // namespace
+
+// The legal files of a real league, and files with only the keys a host
+// changes: read as written, without one error line.
+TEST_F(ConfigurationLoad, LegalFilesGiveNoErrorLine) {
+    const std::map<std::string, std::map<std::string, std::string>> setUps = {
+        {"league season", leagueSeason()},
+        {"only the keys a host changes",
+         {{"cfg/settings.json", R"({"serverName": "Mine", "password": "drivers", "adminPassword": "control"})"},
+          {"cfg/weatherRules.json", R"({"isActive": true})"}}},
+    };
+    for (const auto& [name, files] : setUps) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(work / "cfg");
+        for (const auto& [file, text] : files) write(file, text);
+        write("cfg/configuration.json", configurationWith(R"("maxConnections": 80)"));
+        const StartUp result = run();
+        EXPECT_FALSE(result.exited) << "exit code " << result.exitCode;
+        for (const std::string& line : result.lines) EXPECT_EQ(line.find("==ERR"), std::string::npos) << line;
+        EXPECT_EQ(countContaining(result.lines, "Error reading"), 0);
+        if (name == "league season") {
+            EXPECT_EQ(countContaining(result.lines, "\tEntryList entry: id "), 50);
+            EXPECT_EQ(countContaining(result.lines, "\tBop: carmodel "), 2);
+            EXPECT_EQ(count(result.lines,
+                            "Configuration read: private, passwords set: drivers, spectators, admin; lobby off; 50 "
+                            "car slots, 80 connections; track spa; sessions P 60 min, Q 20 min, R 90 min; entry list "
+                            "forced, 50 entries; result dumps on, entry-list dumps on"),
+                      1);
+        }
+    }
+}

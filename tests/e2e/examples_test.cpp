@@ -230,3 +230,45 @@ TEST(ExampleConfigurations, EveryExampleFolderIsStartedByTheTest) {
 }
 
 }  // namespace
+
+namespace {
+
+// Race control on the league example, as the README tells it: not in the
+// forced entry list, so it joins with the spectators' password (with the
+// administrators' password the entry list refuses it, as any unlisted
+// driver), and then takes the administrator's rights with "/admin".
+TEST(LeagueExample, RaceControlJoinsAsSpectatorAndBecomesAdministrator) {
+    std::map<std::string, std::string> files = exampleFiles("league-race");
+    const rapidjson::Document settings = parse(files["settings.json"]);
+    ServerProcess::Options options;
+    options.tcpPort = freeTcpPort();
+    options.udpPort = freeUdpPort();
+    files["configuration.json"] = withPorts(files["configuration.json"], options.tcpPort, options.udpPort);
+    options.cfgFiles = files;
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start(20s)) << server.log();
+
+    gamewire::HandshakeRequest request;
+    request.password = wide(stringMember(settings, "spectatorPassword"));
+    request.driver.firstName = L"Race";
+    request.driver.lastName = L"Control";
+    request.driver.playerID = L"S76561198000000999";
+    JoinedPlayer raceControl;
+    joinPlayer(server, raceControl, request);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(raceControl.carId, -1) << "on no car";
+
+    const auto chatUntil = [&](const std::wstring& text, const std::wstring& reply) {
+        EXPECT_TRUE(raceControl.client->sendFrame(gamewire::chatRequest(text)));
+        while (const auto message = raceControl.client->waitFor(gamewire::kChatMessage, 5s)) {
+            const auto line = gamewire::parseChatLine(message->bytes);
+            if (line && line->text == reply) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(chatUntil(L"/admin " + wide(stringMember(settings, "adminPassword")), L"You are now server admin"))
+        << server.log();
+    EXPECT_TRUE(chatUntil(L"/next", L"Forwarding to next session")) << server.log();
+}
+
+}  // namespace

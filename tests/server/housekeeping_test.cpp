@@ -211,12 +211,15 @@ TEST_F(Housekeeping, AStepThatRemovesNothingLogsNothing) {
     EXPECT_EQ(srv->cars.size(), 1u);
 }
 
-TEST_F(Housekeeping, ADeadConnectionWithoutItsCarLogsTheMissingCar) {
+// A team mate whose car already went with its driver: no error, the car
+// is simply gone.
+TEST_F(Housekeeping, ADeadConnectionWhoseCarWentLogsNoError) {
     Client gone = admit(1005);
     gone.connection->markDead();
     log.clear();
     srv->removeDeadConnections(100);
-    EXPECT_TRUE(hasLine(log, L"getConnectedCarByCarIndex (1005) returned nullptr", 11, true));
+    EXPECT_FALSE(hasLine(log, L"getConnectedCarByCarIndex (1005) returned nullptr", 11, true));
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.error) << std::string(line.text.begin(), line.text.end());
     EXPECT_TRUE(srv->connections.empty());
     EXPECT_TRUE(hasLine(log, L"Alive connections: 0"));
 }

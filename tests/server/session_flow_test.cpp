@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -353,12 +355,16 @@ TEST(WeekendReset, TheWeatherRuleIsSearchedAndWrittenBackOnlyWhileActive) {
     struct Case {
         const char* rule;  // nullptr: no file
         bool found, aborted, rewritten;
+        bool eachTryLogged = false;
     } cases[] = {
         {nullptr, false, false, false},
         {R"({"isActive": false, "withLogging": false})", false, false, false},
         {R"({"isActive": true, "withLogging": false})", true, false, true},
         {R"({"isActive": true, "withLogging": false, "abortSimulationsAfterMs": 30, "raceTempMin": 90})", false, true,
          true},
+        {R"({"isActive": true, "abortSimulationsAfterMs": 30, "raceTempMin": 90})", false, true, true},
+        {R"({"isActive": true, "withLogging": true, "abortSimulationsAfterMs": 30, "raceTempMin": 90})", false, true,
+         true, true},
     };
     for (const Case& k : cases) {
         InProcessServer::Options options = weekendOptions();
@@ -369,7 +375,16 @@ TEST(WeekendReset, TheWeatherRuleIsSearchedAndWrittenBackOnlyWhileActive) {
         const std::string label = k.rule ? k.rule : "no file";
         EXPECT_EQ(log.contains(L"Found weather obeying the rules in"), k.found) << label;
         EXPECT_EQ(log.contains(L"Tried to apply weather rules for"), k.aborted) << label;
-        EXPECT_EQ(log.count(L"Reset time to friday night") > 1, k.found ? false : k.aborted) << label;
+        // One line for the search, however many tries it took, unless the
+        // rules ask for the tries to be logged.
+        if (k.eachTryLogged) {
+            EXPECT_GT(log.count(L"Reset time to friday night"), 1) << label;
+        } else {
+            EXPECT_EQ(log.count(L"Reset time to friday night"), 1) << label;
+        }
+        if (k.aborted) {
+            EXPECT_TRUE(log.contains(L"tries. Consider increasing")) << label;
+        }
         if (!k.rule) {
             EXPECT_FALSE(fs::exists(srv.folder() / "cfg" / "weatherRules.json"));
             continue;
@@ -422,3 +437,44 @@ TEST(WeekendReset, TheCurrentCopiesHideTheSecretsAndAreForTheOwnerOnly) {
 }
 
 }  // namespace
+
+// A rule file that a host breaks while the server runs: the next weekend
+// keeps what the file said before, with a line, and the broken file is left
+// as the host wrote it (never written back over).
+TEST(WeekendReset, ARuleFileThatWentBadKeepsTheLastGoodRules) {
+    InProcessServer::Options options = weekendOptions();
+    options.cfgFiles["eventRules.json"] = R"({"mandatoryPitstopCount": 2})";
+    options.cfgFiles["assistRules.json"] = R"({"disableIdealLine": 1})";
+    options.cfgFiles["weatherRules.json"] =
+        R"({"isActive": true, "abortSimulationsAfterMs": 30, "raceTempMin": 90})";
+    InProcessServer srv(options);
+    backgroundWriter().waitUntilIdle();
+    ASSERT_EQ(srv->weekend.season.events.front().race.eventRules.mandatoryPitstopCount, 2);
+    ASSERT_EQ(srv->weekend.season.assistRules.showIdealLine, 0);
+
+    const std::string broken = R"({"mandatoryPitstopCount": 0,})";
+    for (const char* name : {"eventRules.json", "assistRules.json", "weatherRules.json"}) {
+        std::FILE* f = std::fopen((srv.folder() / "cfg" / name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(broken.data(), 1, broken.size(), f);
+        std::fclose(f);
+    }
+    LogCapture log;
+    srv->setTrackAndResetWeekend(L"spa");
+    backgroundWriter().waitUntilIdle();
+
+    EXPECT_EQ(srv->weekend.trackInfo.track, L"spa");
+    EXPECT_EQ(srv->weekend.season.events.front().race.eventRules.mandatoryPitstopCount, 2);
+    EXPECT_EQ(srv->weekend.season.assistRules.showIdealLine, 0);
+    EXPECT_TRUE(log.contains(L"Tried to apply weather rules for")) << "the weather rules still apply";
+    for (const wchar_t* line : {L"cfg/eventRules.json could not be read, the event rules of the last weekend are kept",
+                                L"cfg/assistRules.json could not be read, the assist rules of the last weekend are kept",
+                                L"cfg/weatherRules.json could not be read, the weather rules of the last weekend are "
+                                L"kept"})
+        EXPECT_EQ(log.count(line), 1) << std::string(line, line + wcslen(line)).c_str();
+    for (const char* name : {"eventRules.json", "assistRules.json", "weatherRules.json"}) {
+        std::ifstream in(srv.folder() / "cfg" / name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes, broken) << name;
+    }
+}

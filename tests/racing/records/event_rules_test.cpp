@@ -99,12 +99,9 @@ TEST_F(EventRulesFile, FileValuesWithClampsTypesAndWidths) {
          }},
         // A value of another type counts as missing: the default stays.
         {R"({"tyreSetCount":"12","driverStintTimeSec":12.5,"maxDriversCount":null})", [](EventRules&) {}},
-        // Narrow members keep the low bits.
-        {R"({"maxDriversCount":65538,"qualifyStandingType":258})",
-         [](EventRules& r) {
-             r.maxDriversCount = 2;
-             r.qualifyStandingType = 2;
-         }},
+        // A number a narrow member cannot hold counts as missing: the
+        // default stays, rather than the low bits meaning another number.
+        {R"({"maxDriversCount":65538,"qualifyStandingType":258})", [](EventRules&) {}},
         // The first occurrence of a key counts.
         {R"({"tyreSetCount":3,"tyreSetCount":4})", [](EventRules& r) { r.tyreSetCount = 3; }},
         {R"({"qualifyStandingType":2,"superpoleMaxCar":10,"pitWindowLengthSec":600,"driverStintTimeSec":1500,

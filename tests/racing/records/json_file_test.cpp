@@ -132,7 +132,8 @@ TEST_F(JsonFileTest, EncodingsGiveTheirResultAndUnreadableFilesLogAnError) {
         {"UTF-16LE with BOM", utf16le(doc, true), true, nullptr},
         {"UTF-16LE without BOM", utf16le(doc, false), true, nullptr},
         {"UTF-8 without BOM", wideToUtf8(doc), true, nullptr},
-        {"UTF-8 with BOM", "\xEF\xBB\xBF" + wideToUtf8(doc), false, L"byte-order mark"},
+        {"UTF-8 with BOM", "\xEF\xBB\xBF" + wideToUtf8(doc), true, nullptr},
+        {"UTF-8 BOM and a trailing comma", "\xEF\xBB\xBF{\"count\": 42,}", false, L"not valid JSON (Missing a name for object member at line 1, column 14 (byte 16))"},
         {"UTF-16BE with BOM", utf16be(doc, true), false, L"big-endian"},
         {"UTF-16BE without BOM", utf16be(doc, false), false, L"not valid JSON"},
         {"empty", "", false, L"empty"},
@@ -303,7 +304,7 @@ TEST_F(JsonFileTest, ValuesAreTakenByTheConventions) {
     Probe p;
     ASSERT_TRUE(p.FileToStruct(file("probe.json"), false));
     EXPECT_EQ(p.count, 1);  // first occurrence, low 32 bits
-    EXPECT_EQ(p.narrow, 44);
+    EXPECT_EQ(p.narrow, 5);  // 300 does not fit: counts as missing, never wraps
     EXPECT_EQ(p.ratio, 3.0f);
     EXPECT_EQ(p.precise, 0.30000000000000004);
     EXPECT_EQ(p.name, std::wstring(L"a\0b\"\\", 5));

@@ -30,8 +30,8 @@ TEST(WeatherRulesFile, ActiveRuleIsRewrittenWithEveryKey) {
     LogCapture log;
     MultiplayerRaceWeekendThresholdRule rule;
     ASSERT_TRUE(readAndRewrite(tmp, rule));
-    EXPECT_EQ(log.count(L"Error reading"), 1);
-    EXPECT_EQ(log.count(L"Error reading withLogging"), 1);
+    // A file without withLogging is no mistake: it is off, without a line.
+    EXPECT_EQ(log.count(L"Error reading"), 0);
     EXPECT_EQ(tmp.get("weatherRules.json"), utf16le(L"{\n"
                                                     L"    \"isActive\": true,\n"
                                                     L"    \"withLogging\": false,\n"

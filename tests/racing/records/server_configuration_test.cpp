@@ -89,9 +89,10 @@ TEST(ServerConfigurationFile, KeysFollowTheirReadRules) {
          }},
         {R"({"maxConnections": 300, "udpPort": 70000, "dirtUpdateFrequencySeconds": -1})",
          [](auto& c) {
-             EXPECT_EQ(c.maxConnections, 44);
-             EXPECT_EQ(c.udpPort, 70000 & 0xFFFF);
-             EXPECT_EQ(c.dirtUpdateFrequencySeconds, 255);
+             // Numbers the members cannot hold count as missing, never wrap.
+             EXPECT_EQ(c.maxConnections, 30);
+             EXPECT_EQ(c.udpPort, 9600);
+             EXPECT_EQ(c.dirtUpdateFrequencySeconds, 5);
          }},
         {R"({"maxConnections": "30", "tcpPort": 9601.5, "configVersion": null})",
          [](auto& c) {
@@ -312,10 +313,14 @@ TEST(ServerSettingsFile, KeysFollowTheirReadRules) {
          }},
         {R"({"maxCarSlots": 260, "formationLapType": "1", "serverName": 4, "carGroup": "GT4", "trackMedalsRequirement": 0})",
          [](auto& s) {
-             EXPECT_EQ(s.maxCarSlots, 4);
+             EXPECT_EQ(s.maxCarSlots, 30);  // 260 counts as missing
              EXPECT_EQ(s.formationLapType, 3);
              EXPECT_EQ(s.serverName, L"BVL Server (please edit settings.json)");
              EXPECT_EQ(s.carGroup, L"GT4");
+         }},
+        {R"({"maxCarSlots": -5})",
+         [](auto& s) {
+             EXPECT_EQ(s.maxCarSlots, 30);
          }},
     };
     TempFolder tmp;
@@ -330,6 +335,8 @@ TEST(ServerSettingsFile, KeysFollowTheirReadRules) {
     }
 }
 
+// -1 is the unset value, whether the key is missing or holds it: 0 without
+// a line, since a file that leaves the medals out is no mistake.
 TEST(ServerSettingsFile, TrackMedalsOutsideZeroToThreeBecomeZeroWithAnError) {
     TempFolder tmp;
     const struct {
@@ -337,11 +344,12 @@ TEST(ServerSettingsFile, TrackMedalsOutsideZeroToThreeBecomeZeroWithAnError) {
         int expected;
         const wchar_t* line;  // nullptr: nothing logged
     } cases[] = {
-        {R"({})", 0, L"wrong value -1 for trackMedalsRequirement, defaulting to 0"},
+        {R"({})", 0, nullptr},
+        {R"({"trackMedalsRequirement": -1})", 0, nullptr},
         {R"({"trackMedalsRequirement": 4})", 0, L"wrong value 4 for trackMedalsRequirement, defaulting to 0"},
         {R"({"trackMedalsRequirement": -7})", 0, L"wrong value -7 for trackMedalsRequirement, defaulting to 0"},
         // What the writer's unsigned call leaves for an unset -1.
-        {R"({"trackMedalsRequirement": 4294967295})", 0, L"wrong value -1 for trackMedalsRequirement, defaulting to 0"},
+        {R"({"trackMedalsRequirement": 4294967295})", 0, nullptr},
         {R"({"trackMedalsRequirement": 3})", 3, nullptr},
         {R"({"trackMedalsRequirement": 0})", 0, nullptr},
     };
