@@ -88,7 +88,7 @@ std::vector<std::unique_ptr<Connection>>& connectionPool() {
 
 // A pooled connection as the accept would hand it over.
 void freshen(Connection& connection) {
-    connection.state = ConnectionState::Uninitialized;
+    connection.setStateForTest(ConnectionState::Uninitialized);
     connection.passwordAccepted = 0;
     connection.carId = -1;
     connection.isAdmin = false;

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto owned = std::make_unique<Connection>(net::kInvalidSocket, race, serverTime, 0);
     Connection& monitor = *owned;
     monitor.isServerMonitor = true;
-    monitor.state = ConnectionState::Handshaking;
+    monitor.setStateForTest(ConnectionState::Handshaking);
     RaceServerTestAccess::monitorConnections(race).push_back(std::move(owned));
 
     while (input.remaining_bytes() > 0) {

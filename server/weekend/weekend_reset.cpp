@@ -217,8 +217,7 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
             packet.write<uint8_t>(GameMessage::BVP_INIT_DATA_REFRESH);
             writeInitData(packet, connection->carId, connection->connectionId, connection->getTimeOffset());
             packet.sendOverTCP(connection->socket);
-            connection->state = ConnectionState::Handshaking;
-            connection->connectTime = now;
+            connection->restartHandshake(now);
         }
     }
 

@@ -67,7 +67,7 @@ protected:
         c.connection = on.acceptConnection(0);
         EXPECT_NE(c.connection, nullptr);
         if (c.connection) {
-            c.connection->state = ConnectionState::Active;
+            c.connection->setStateForTest(ConnectionState::Active);
             c.connection->passwordAccepted = 1;
             c.connection->carId = carId;
         }
@@ -138,7 +138,7 @@ TEST(HousekeepingOfDepartedCars, PastTheCarSlotsTheOldestCarsThatLeftWithoutALap
     Connection* leavingConnection = srv.acceptConnection(0);
     ASSERT_TRUE(hereConnection && leavingConnection);
     for (auto [connection, carId] : {std::pair{hereConnection, 1007}, std::pair{leavingConnection, 1008}}) {
-        connection->state = ConnectionState::Active;
+        connection->setStateForTest(ConnectionState::Active);
         connection->passwordAccepted = 1;
         connection->carId = carId;
         RaceServerTestAccess::cars(srv.server())
