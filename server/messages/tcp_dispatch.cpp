@@ -22,7 +22,8 @@
 #include "core/log_gate.h"
 #include "server/config/configuration_part.h"
 #include "server/clients/connection.h"
-#include "server/step/lookups.h"
+#include "server/admission/entry_lookup.h"
+#include "server/clients/connected_car.h"
 #include "server/messages/tcp_handlers.h"
 #include "server/messages/tcp_messages.h"
 

@@ -45,7 +45,7 @@
 #include "racing/records/threshold_rule.h"
 #include "server/config/configuration_part.h"
 #include "server/clients/connection.h"
-#include "server/step/lookups.h"
+#include "server/clients/connected_car.h"
 #include "server/wire/message_ids.h"
 #include "server/weekend/queued_files.h"
 #include "server/race_server.h"
