@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         message.isUdp = false;
         monitor.onTcpMessage(message);
         require(monitor.isServerMonitor);
-        if (monitor.state == ConnectionState::Active && monitor.monitor.realtimeUpdateInterval > 0)
+        if (monitor.state() == ConnectionState::Active && monitor.monitor.realtimeUpdateInterval > 0)
             race.sendMonitorRealtimeUpdate(monitor);
         serverTime += 3;
     }
