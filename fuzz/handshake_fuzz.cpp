@@ -88,7 +88,7 @@ std::vector<std::unique_ptr<Connection>>& connectionPool() {
 
 // A pooled connection as the accept would hand it over.
 void freshen(Connection& connection) {
-    connection.state = ConnectionState::Uninitialized;
+    connection.setStateForTest(ConnectionState::Uninitialized);
     connection.passwordAccepted = 0;
     connection.carId = -1;
     connection.isAdmin = false;
@@ -123,11 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         message.isUdp = false;
         connection->onTcpMessage(message);
 
-        if (connection->state == ConnectionState::Dead) {
+        if (connection->state() == ConnectionState::Dead) {
             require(s.cars.size() == carsBefore);
             require(s.weekend.carReservations.size() == reservationsBefore);
         } else {
-            require(connection->state == ConnectionState::Handshaking);
+            require(connection->state() == ConnectionState::Handshaking);
             if (!connection->isServerMonitor && connection->carId >= 0) require(s.findCar(connection->carId));
         }
         serverTime += 10;

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto owned = std::make_unique<Connection>(net::kInvalidSocket, race, serverTime, 0);
     Connection& monitor = *owned;
     monitor.isServerMonitor = true;
-    monitor.state = ConnectionState::Handshaking;
+    monitor.setStateForTest(ConnectionState::Handshaking);
     RaceServerTestAccess::monitorConnections(race).push_back(std::move(owned));
 
     while (input.remaining_bytes() > 0) {
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         message.isUdp = false;
         monitor.onTcpMessage(message);
         require(monitor.isServerMonitor);
-        if (monitor.state == ConnectionState::Active && monitor.monitor.realtimeUpdateInterval > 0)
+        if (monitor.state() == ConnectionState::Active && monitor.monitor.realtimeUpdateInterval > 0)
             race.sendMonitorRealtimeUpdate(monitor);
         serverTime += 3;
     }

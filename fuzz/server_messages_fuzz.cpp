@@ -119,7 +119,7 @@ void reset(Fixture& f) {
     RaceServerTestAccess::session(s).currentLeaderboard = tqRacing::Leaderboard();
     for (Driver& d : f.drivers) {
         Connection& c = *d.connection;
-        c.state = ConnectionState::Active;
+        c.setStateForTest(ConnectionState::Active);
         c.passwordAccepted = 1;
         c.isAdmin = true;
         c.carId = d.carId;

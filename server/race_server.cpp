@@ -30,6 +30,7 @@
 #include "server/clients/connected_car.h"
 #include "server/clients/connection.h"
 #include "server/links/lobby_timings.h"
+#include "server/links/monitor_requests.h"
 #include "server/weekend/queued_files.h"
 #include "server/weekend/session_part.h"
 #include "server/weekend/weekend_part.h"
@@ -146,4 +147,8 @@ void RaceServer::setCarLatency(int32_t carId, int32_t latency) {
 bool RaceServer::admitRequestLine(const wchar_t* kind) {
     BV_ASSERT(process.lobbyClient && process.serverTime);
     return process.lobbyClient->requestLines.admit(kind, *process.serverTime);
+}
+
+void RaceServer::handleMonitorRequest(Connection& monitor, const UDPMessage& frame) {
+    handleServerMonitorRequest(*this, monitor, frame);
 }

@@ -211,6 +211,8 @@ public:
     void handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection) override;
     // Sends a monitor its real-time update.
     void sendMonitorRealtimeUpdate(Connection& connection) override;
+    // A frame of a server monitor (server/links/monitor_requests.cpp).
+    void handleMonitorRequest(Connection& monitor, const UDPMessage& frame) override;
     // The rest of what a connection asks of its host (race_server.cpp).
     const double& serverClock() const override { return *process.serverTime; }
     SourceLogBudget& strangerLineBudget() override { return process.strangerLimits.strangerLines; }

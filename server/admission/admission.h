@@ -78,6 +78,10 @@ bool isStintAccountingActive(const RaceServer& server);
 // Sends message 11 and logs its size.
 void sendHandshakeResponse(RaceServer& server, Connection& connection, int32_t carId);
 
+// Keeps, in order, the reservations whose car is still on the server.
+void pruneCarReservations(std::vector<CarSlotReservation>& reservations,
+                          const std::vector<std::unique_ptr<ConnectedCar>>& cars);
+
 // The race number of a new car: the first candidate plus offset 0..9 that
 // is above 0 and unused by any reservation, else the first free one of
 // 1..999, else 999 (each fallback logged).

@@ -8,8 +8,8 @@
 #include "racing/control/official_timing.h"
 #include "racing/control/weekend_results.h"
 #include "server/admission/admission.h"
+#include "server/clients/connected_car.h"
 #include "server/clients/connection.h"
-#include "server/step/lookups.h"
 #include "server/race_server.h"
 #include "server/weekend/weekend_part.h"
 
@@ -216,3 +216,12 @@ void RaceServer::addCarReservation(const CarSlotReservation& reservation) { week
 void RaceServer::boundCarReservations() { weekend_.boundReservations(connections); }
 
 void RaceServer::releaseCarSlots(const std::vector<int32_t>& carIds) { weekend_.releaseCarSlots(carIds); }
+
+void pruneCarReservations(std::vector<CarSlotReservation>& reservations,
+                          const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
+    std::erase_if(reservations, [&cars](const CarSlotReservation& reservation) {
+        return std::none_of(cars.begin(), cars.end(), [&reservation](const std::unique_ptr<ConnectedCar>& car) {
+            return static_cast<int32_t>(car->carId) == reservation.carId;
+        });
+    });
+}

@@ -323,7 +323,7 @@ bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet) 
 
 int32_t countAdmittedConnections(const RaceServer& server) {
     return static_cast<int32_t>(std::count_if(server.connections.begin(), server.connections.end(), [](const auto& c) {
-        return c->passwordAccepted != 0 && c->state != ConnectionState::Dead;
+        return c->passwordAccepted != 0 && c->state() != ConnectionState::Dead;
     }));
 }
 

@@ -111,3 +111,13 @@ tqRacing::DriverEntry driverEntryFrom(const tqRacing::DriverInfo& info) {
     driver.nationality = info.nationality;
     return driver;
 }
+
+OptionalEntryListItem findEntryItemByPlayerId(const std::wstring& playerId,
+                                              const tqRacing::ServerEntryList& entryList) {
+    if (playerId.empty()) return {};
+    for (const tqRacing::ServerEntryListItem& entry : entryList.entries) {
+        for (const tqRacing::DriverInfo& driver : entry.drivers)
+            if (driver.playerID == playerId) return OptionalEntryListItem(entry);
+    }
+    return {};
+}

@@ -58,8 +58,7 @@ PasswordPath choosePasswordPath(const tqRacing::ServerSettings& settings, const 
 // its object and id, and gets the single byte 11.
 void becomeMonitor(RaceServer& server, Connection& connection) {
     server.moveToMonitors(connection);
-    connection.isServerMonitor = true;
-    connection.state = ConnectionState::Active;
+    connection.becomeMonitor();
     UDPPacket accept;
     accept.write<uint8_t>(GameMessage::BVP_CONNECTION_ACCEPTED);
     accept.sendOverTCP(connection.socket);
@@ -91,12 +90,12 @@ bool mayAdmitFromAddress(RaceServer& server, const Connection& connection, doubl
     int32_t admitted = 0;
     int32_t handshaking = 0;
     for (const auto& other : server.connections) {
-        if (other.get() == &connection || other->passwordAccepted == 0 || other->state == ConnectionState::Dead)
+        if (other.get() == &connection || other->passwordAccepted == 0 || other->state() == ConnectionState::Dead)
             continue;
         if (other->socket.getPeerAddress().address != address) continue;
         if (!playerId.empty() && other->driverInfo.playerID == playerId) continue;
         ++admitted;
-        if (other->state == ConnectionState::Handshaking) ++handshaking;
+        if (other->state() == ConnectionState::Handshaking) ++handshaking;
     }
     return server.process.strangerLimits.allowAdmission(address, admitted, handshaking,
                                                         server.config.settings.password.empty(), now);
@@ -256,7 +255,7 @@ bool refuseConnection(Connection& connection, uint8_t reason, int32_t detail, in
 
 bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
     const int id = connection.connectionId;
-    if (connection.state == ConnectionState::Dead) {
+    if (connection.state() == ConnectionState::Dead) {
         // One line per connection: a peer can pack thousands of requests
         // into the reads of one poll, and the connection is gone by the
         // next step anyway.
@@ -264,12 +263,12 @@ bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
             logErrorChannel(11, L"Connection %d received handshake after being dead", id);
         return false;
     }
-    if (connection.state != ConnectionState::Uninitialized) {
+    if (connection.state() != ConnectionState::Uninitialized) {
         logErrorChannel(11, L"Connection %d received another handshake", id);
         connection.markDead();
         return false;
     }
-    connection.state = ConnectionState::Handshaking;
+    connection.startHandshake();
     const double now = *process.serverTime;
 
     if (!packet.hasBytes(2)) return false;

@@ -83,7 +83,7 @@ Connection::~Connection() {
 
 void Connection::onTcpMessage(const UDPMessage& frame) {
     if (isServerMonitor) {
-        onServerMonitorRequest(frame);
+        server.handleMonitorRequest(*this, frame);
         return;
     }
     UDPPacket packet(frame);
@@ -92,13 +92,13 @@ void Connection::onTcpMessage(const UDPMessage& frame) {
 
     // A dead connection waits for its removal: its handshake requests still
     // reach the handshake, which logs them, but nothing else it sends counts.
-    if (state == ConnectionState::Uninitialized && !GameMessage::isAcceptedBeforeHandshake(id)) {
-        state = ConnectionState::Dead;
+    if (state_ == ConnectionState::Uninitialized && !GameMessage::isAcceptedBeforeHandshake(id)) {
+        markDead();
         return;
     }
     switch (GameMessage::routeTcpFrame(id)) {
         case GameMessage::TcpRoute::Handshake: break;
-        case GameMessage::TcpRoute::Disconnect: state = ConnectionState::Dead; return;
+        case GameMessage::TcpRoute::Disconnect: markDead(); return;
         case GameMessage::TcpRoute::Dispatch:
             // Only an admitted client's messages reach the dispatcher.
             if (isConnected()) server.handleTcpMessage(carId, id, packet, *this);
@@ -110,13 +110,16 @@ void Connection::onTcpMessage(const UDPMessage& frame) {
     if (passwordAccepted == 0) gate.emplace(strangerLines);
     const bool accepted = server.handleHandshake(*this, packet);
     gate.reset();
-    state = accepted ? ConnectionState::Handshaking : ConnectionState::Dead;
+    if (accepted)
+        startHandshake();
+    else
+        markDead();
     // An admitted client (or monitor) may send frames of any size.
     if (accepted) socket.setFrameLimit(TCPBuffer::kMaxFill);
 }
 
 void Connection::poll(double now, bool inputWaiting) {
-    if (state == ConnectionState::Dead) return;
+    if (state_ == ConnectionState::Dead) return;
     const int reads = socket.needsReceive(inputWaiting) ? socket.receivePackets(kMaxReadsPerPoll) : 0;
     // A monitor that closed only its sending side still reads what it is
     // sent; it is dead once a send fails.
@@ -124,14 +127,14 @@ void Connection::poll(double now, bool inputWaiting) {
         const int error = reads == -1 ? socket.getLastError() : 0;
         if (strangerLines.admitLine())
             logMessageChannel(11, L"Client %d closed the connection (%d)", static_cast<int>(connectionId), error);
-        state = ConnectionState::Dead;
+        markDead();
         return;
     }
     if (isServerMonitor && monitor.monitorFullStateDue) {
         monitor.monitorFullStateDue = false;
         server.sendMonitorFullState(*this);
     }
-    if (state != ConnectionState::Active) return;
+    if (state_ != ConnectionState::Active) return;
     if (isServerMonitor) {
         if (monitor.realtimeUpdateInterval > 0 && now > monitor.nextRealtimeUpdate) {
             // One that does not read its updates gets no more piled up:
@@ -148,7 +151,7 @@ void Connection::poll(double now, bool inputWaiting) {
 }
 
 bool Connection::isTimedOut(double now) {
-    switch (state) {
+    switch (state_) {
         case ConnectionState::Uninitialized:
             if (now - connectTime <= kUninitializedTimeoutMs) return false;
             logErrorChannel(11, L"Uninitialized Connection %d timed out (%d - %d = %d)", static_cast<int>(connectionId),
@@ -168,10 +171,10 @@ bool Connection::isTimedOut(double now) {
 }
 
 bool Connection::isConnected() const {
-    return state != ConnectionState::Uninitialized && state != ConnectionState::Dead && passwordAccepted != 0;
+    return state_ != ConnectionState::Uninitialized && state_ != ConnectionState::Dead && passwordAccepted != 0;
 }
 
-bool Connection::isAlive() const { return state != ConnectionState::Dead && passwordAccepted != 0; }
+bool Connection::isAlive() const { return state_ != ConnectionState::Dead && passwordAccepted != 0; }
 
 int32_t Connection::getLastPing() const { return clock.getLastPing(); }
 
@@ -187,10 +190,20 @@ double Connection::clientToServerTime(double clientTime) const {
 
 int32_t Connection::clientToServerTimeMs(int32_t clientTime) const { return clock.clientToServerTimeMs(clientTime); }
 
+void Connection::restartHandshake(double now) {
+    state_ = ConnectionState::Handshaking;
+    connectTime = now;
+}
+
+void Connection::becomeMonitor() {
+    isServerMonitor = true;
+    state_ = ConnectionState::Active;
+}
+
 void Connection::onUdpConnected(double now) {
     lastUdpPaketReceived = now;
     udpAssociated = true;
-    state = ConnectionState::Active;
+    state_ = ConnectionState::Active;
     clock.reset();
 }
 

@@ -25,7 +25,7 @@
 #include "racing/records/driver_info.h"
 #include "server/clients/clock_estimate.h"
 #include "server/clients/message_budget.h"
-#include "server/links/monitor_options.h"
+#include "server/clients/monitor_options.h"
 #include "server/clients/password_throttle.h"
 #include "server/clients/stranger_limits.h"
 
@@ -74,8 +74,6 @@ public:
 
     // Routes one received frame (see the top of this file).
     void onTcpMessage(const UDPMessage& frame);
-    // One frame of a server monitor: the monitor request handling.
-    void onServerMonitorRequest(const UDPMessage& frame);
     // Reads the socket (at most 10 reads), then sends what is due: a game
     // client's ping, a monitor's real-time update. now is the tick's time.
     // inputWaiting false says that the system had nothing waiting on the
@@ -88,7 +86,23 @@ public:
     bool isTimedOut(double now);
     bool isConnected() const;
     bool isAlive() const;
-    void markDead() { state = ConnectionState::Dead; }
+
+    // Where the connection stands; it changes only through the transitions
+    // below, each named for what happened.
+    ConnectionState state() const { return state_; }
+    // To be removed: it closed, failed, was refused, kicked or replaced.
+    void markDead() { state_ = ConnectionState::Dead; }
+    // Its first frame was a handshake request: handshaking until its UDP
+    // association comes (a monitor: until its registration).
+    void startHandshake() { state_ = ConnectionState::Handshaking; }
+    // The track changed and the client was sent its welcome data again: it
+    // handshakes anew, its time-out counted from now.
+    void restartHandshake(double now);
+    // The handshake made it a server monitor (it is moved to the monitor
+    // list by the server).
+    void becomeMonitor();
+    // A monitor's registration arrived: it gets real-time updates.
+    void onMonitorRegistered() { state_ = ConnectionState::Active; }
 
     // The newest round-trip sample, 0 when none.
     int32_t getLastPing() const;
@@ -122,7 +136,6 @@ public:
     int32_t carId = -1;
     tqRacing::DriverInfo driverInfo;
     bool isAdmin = false;
-    ConnectionState state = ConnectionState::Uninitialized;
     int32_t passwordAccepted = 0;
     uint8_t driverSwapState = 0;
     double connectTime;
@@ -154,7 +167,12 @@ public:
     // Test seam: the id the counter hands out next (when it is free).
     static void setNextConnectionIdForTest(uint16_t id);
 
+    // Test seam: puts a connection in a state without what leads there.
+    void setStateForTest(ConnectionState state) { state_ = state; }
+
 private:
+    ConnectionState state_ = ConnectionState::Uninitialized;
+
     // The next free id of the process-wide counter, which starts at 0.
     static uint16_t nextConnectionId();
 };

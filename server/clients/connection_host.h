@@ -12,6 +12,7 @@
 class Connection;
 class SourceLogBudget;
 class UDPPacket;
+struct UDPMessage;
 
 class ConnectionHost {
 public:
@@ -28,6 +29,8 @@ public:
     // Every other message of an admitted game connection; the cursor stands
     // behind the id.
     virtual void handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection) = 0;
+    // A frame of a connection that became a server monitor.
+    virtual void handleMonitorRequest(Connection& monitor, const UDPMessage& frame) = 0;
     // A monitor's full state after its registration, and its real-time
     // updates.
     virtual void sendMonitorFullState(Connection& monitor) = 0;

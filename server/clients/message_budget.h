@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "core/log_gate.h"
+#include "server/wire/tcp_message_table.h"
 
 // A bucket of tokens: holds at most burst, refills at rate per second.
 struct TokenBucket {
@@ -59,8 +60,9 @@ private:
 
 class MessageBudget {
 public:
-    // The kinds of message that share a bucket.
-    enum class Kind { Timing, Penalty, Chat, Request, Other, Count };
+    // The kinds of message that share a bucket: a TCP message's is its row's
+    // in the message table.
+    using Kind = GameMessage::BudgetKind;
     enum class Verdict { Handle, Drop, Disconnect };
 
     struct Allowance {

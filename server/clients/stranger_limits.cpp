@@ -115,7 +115,7 @@ UnadmittedConnections::UnadmittedConnections(const std::vector<std::unique_ptr<C
     // The list holds the connections in the order they were accepted, so
     // each address's queue starts with its oldest.
     for (const auto& connection : connections) {
-        if (connection->passwordAccepted != 0 || connection->state == ConnectionState::Dead) continue;
+        if (connection->passwordAccepted != 0 || connection->state() == ConnectionState::Dead) continue;
         perAddress_[connection->socket.getPeerAddress().address].push_back(connection.get());
         ++total_;
     }

@@ -41,7 +41,7 @@ void RaceServer::banPlayerFromBackend(const std::wstring& playerId, const std::w
     const double now = *process.serverTime;
     std::vector<int32_t> disqualified;
     for (const auto& connection : connections) {
-        if (connection->driverInfo.playerID != playerId || connection->state == ConnectionState::Dead) continue;
+        if (connection->driverInfo.playerID != playerId || connection->state() == ConnectionState::Dead) continue;
         if (!reason.empty() && connection->isConnected())
             sendChatText(*connection, L"Server", reason, now, ChatType::Backend);
         logMessage(L"Dropping connectionId %d of banned player %s", static_cast<int32_t>(connection->connectionId),

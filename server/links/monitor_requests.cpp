@@ -13,6 +13,7 @@
 #include "monitor/monitor_messages.h"
 #include "server/clients/connection.h"
 #include "server/clients/connection_host.h"
+#include "server/links/monitor_requests.h"
 
 namespace {
 
@@ -46,16 +47,17 @@ ServerMonitorConnectionRequest readRegistration(ConnectionHost& server, const UD
 
 }  // namespace
 
-void Connection::onServerMonitorRequest(const UDPMessage& frame) {
+void handleServerMonitorRequest(ConnectionHost& host, Connection& connection, const UDPMessage& frame) {
     UDPPacket packet(frame);
     const uint8_t requestType = packet.read<uint8_t>();
     if (requestType != static_cast<uint8_t>(MonitorRequestType::RegisterForUpdates)) {
-        if (admitLine(server, kUnhandled)) logError(kUnhandled, static_cast<int>(requestType));
+        if (admitLine(host, kUnhandled)) logError(kUnhandled, static_cast<int>(requestType));
         return;
     }
 
-    const ServerMonitorConnectionRequest request = readRegistration(server, packet);
-    state = ConnectionState::Active;
+    const ServerMonitorConnectionRequest request = readRegistration(host, packet);
+    connection.onMonitorRegistered();
+    MonitorOptions& monitor = connection.monitor;
     // The name serves only log lines; it is kept with its control
     // characters replaced so that no line it stands in can be forged.
     monitor.monitorDisplayName = monitorNameForLog(utf8ToWide(request.displayname()));
@@ -65,17 +67,17 @@ void Connection::onServerMonitorRequest(const UDPMessage& frame) {
     // gets its next update one new interval from now, not at the end of
     // the old interval (which may be far away).
     if (monitor.nextRealtimeUpdate >= 0 && monitor.realtimeUpdateInterval != previousInterval)
-        monitor.nextRealtimeUpdate = server.serverClock() + monitor.realtimeSpacing();
+        monitor.nextRealtimeUpdate = host.serverClock() + monitor.realtimeSpacing();
     monitor.sendSelfcontainingLeaderboards = request.sendselfcontainingleaderboards();
     monitor.sendExtendedLeaderboards = request.sendextendedleaderboards();
     monitor.registerToAllEvents = request.registertoallevents();
-    if (admitLine(server, kRegistered))
-        logMessage(kRegistered, static_cast<int>(connectionId), monitor.monitorDisplayName.c_str());
+    if (admitLine(host, kRegistered))
+        logMessage(kRegistered, static_cast<int>(connection.connectionId), monitor.monitorDisplayName.c_str());
 
     ServerMonitorHandshakeResult result;
     result.set_success(true);
-    result.set_connectionid(connectionId);
-    sendServerMonitorMessage(MonitorMessageType::RegistrationResult, result, socket);
+    result.set_connectionid(connection.connectionId);
+    sendServerMonitorMessage(MonitorMessageType::RegistrationResult, result, connection.socket);
     // Sent by the poll after this step's frames: thousands of registrations
     // in one read cost one full state, with the last one's options.
     monitor.monitorFullStateDue = true;

@@ -16,6 +16,7 @@
 #include "lobby/bv2_lobby_client.h"
 #include "racing/vocab/handicap_limits.h"
 #include "racing/control/official_timing.h"
+#include "server/clients/car_bodies.h"
 #include "server/admission/admission.h"
 #include "server/messages/command_words.h"
 #include "server/clients/connected_car.h"

@@ -8,7 +8,7 @@
 #include "server/clients/connected_car.h"
 #include "server/clients/connection.h"
 #include "server/weekend/session_part.h"
-#include "server/wire/tcp_messages.h"
+#include "server/messages/tcp_messages.h"
 #include "server/wire/wire_time.h"
 
 namespace {

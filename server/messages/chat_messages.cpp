@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "server/clients/connection.h"
 #include "server/wire/controller_info.h"
-#include "server/wire/tcp_messages.h"
+#include "server/messages/tcp_messages.h"
 #include "server/wire/wire_time.h"
 
 namespace {

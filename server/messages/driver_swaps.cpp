@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "racing/vocab/timing_codes.h"
 #include "racing/control/official_timing.h"
+#include "server/clients/car_bodies.h"
 #include "server/messages/command_words.h"
 #include "server/config/configuration_part.h"
 #include "server/clients/connected_car.h"
@@ -24,7 +25,7 @@
 #include "server/wire/message_ids.h"
 #include "server/race_server.h"
 #include "server/weekend/session_part.h"
-#include "server/wire/tcp_messages.h"
+#include "server/messages/tcp_messages.h"
 #include "server/wire/wire_time.h"
 
 namespace {

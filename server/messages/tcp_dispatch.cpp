@@ -1,10 +1,11 @@
 // The dispatcher of every TCP message that an admitted game client sends
 // after its handshake. Each message is counted, then checked: it must come
 // from the connection that drives its car (the chat request alone needs no
-// car, so spectators can chat). Which ids need a car and which handler takes
-// each id is the id's row of the TCP message table (tcp_message_table.h); the
-// handlers live in a file per concern; none of them ends the connection,
-// whatever the message holds.
+// car, so spectators can chat). Which ids need a car is the id's row of the
+// TCP message table (server/wire/tcp_message_table.h), which handler takes
+// each id the table beside this file (tcp_handlers.h); the handlers live in
+// a file per concern; none of them ends the connection, whatever the
+// message holds.
 //
 // Before that, the message draws from the sender's budget (message_budget.h):
 // a client that sends faster than any game client does has the excess
@@ -21,8 +22,10 @@
 #include "core/log_gate.h"
 #include "server/config/configuration_part.h"
 #include "server/clients/connection.h"
-#include "server/step/lookups.h"
-#include "server/wire/tcp_messages.h"
+#include "server/admission/entry_lookup.h"
+#include "server/clients/connected_car.h"
+#include "server/messages/tcp_handlers.h"
+#include "server/messages/tcp_messages.h"
 
 void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& packet, Connection& connection) {
     countTcpMessage(messageId);
@@ -68,9 +71,9 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
         }
     }
 
-    if (row.handler) {
+    if (const TcpMessageHandler handler = GameMessage::tcpMessageHandler(messageId)) {
         TcpMessage message{*this, connection, packet, messageId, car, driverIndex, *process.serverTime};
-        row.handler(message);
+        handler(message);
     } else if (row.route != GameMessage::TcpRoute::Handshake) {
         // The handshake's request never gets here (the connection hands it
         // to the handshake); any other id without a handler is unknown.

@@ -17,7 +17,7 @@
 #include "server/clients/connected_car.h"
 #include "server/clients/connection.h"
 #include "server/weekend/session_part.h"
-#include "server/wire/tcp_messages.h"
+#include "server/messages/tcp_messages.h"
 #include "server/weekend/weekend_part.h"
 #include "server/wire/wire_time.h"
 

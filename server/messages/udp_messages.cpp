@@ -28,7 +28,7 @@
 #include "server/clients/connected_car.h"
 #include "server/clients/connection.h"
 #include "server/weekend/session_part.h"
-#include "server/wire/tcp_messages.h"
+#include "server/messages/tcp_messages.h"
 #include "server/wire/wire_time.h"
 
 namespace {
@@ -51,7 +51,7 @@ constexpr size_t kChatNameLength = 35;
 Connection* connectionByAddress(RaceServer& server, const SocketAddress& from) {
     for (const auto& connection : server.connections) {
         if (!(connection->udpAddress == from)) continue;
-        return connection->state == ConnectionState::Active ? connection.get() : nullptr;
+        return connection->state() == ConnectionState::Active ? connection.get() : nullptr;
     }
     return nullptr;
 }

@@ -1,19 +1,22 @@
-// The lookups of connections, cars and entry-list entries that the
-// handlers share, the effective number of car slots and the report of the
+// The lookups of connections and cars that the handlers share, the effective number of car slots and the report of the
 // cars' starting states. A lookup that misses answers empty; the id
 // lookups also log it, since a handler asking for an id expects it to be
 // there.
-#include "server/step/lookups.h"
-
 #include <algorithm>
 #include <iomanip>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "racing/control/session_manager.h"
 #include "racing/vocab/timing_codes.h"
-#include "server/config/configuration_part.h"
+#include "server/clients/connected_car.h"
 #include "server/clients/connection.h"
+#include "server/config/configuration_part.h"
+#include "server/race_server.h"
+#include "server/weekend/weekend_part.h"
 
 namespace {
 
@@ -28,25 +31,6 @@ int32_t slotsAllowedByRating(int32_t trackMedals, int32_t safetyRating) {
 }
 
 }  // namespace
-
-OptionalEntryListItem findEntryItemByPlayerId(const std::wstring& playerId,
-                                              const tqRacing::ServerEntryList& entryList) {
-    if (playerId.empty()) return {};
-    for (const tqRacing::ServerEntryListItem& entry : entryList.entries) {
-        for (const tqRacing::DriverInfo& driver : entry.drivers)
-            if (driver.playerID == playerId) return OptionalEntryListItem(entry);
-    }
-    return {};
-}
-
-void pruneCarReservations(std::vector<CarSlotReservation>& reservations,
-                          const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
-    std::erase_if(reservations, [&cars](const CarSlotReservation& reservation) {
-        return std::none_of(cars.begin(), cars.end(), [&reservation](const std::unique_ptr<ConnectedCar>& car) {
-            return static_cast<int32_t>(car->carId) == reservation.carId;
-        });
-    });
-}
 
 std::vector<Connection*> RaceServer::getConnectedConnections() {
     std::vector<Connection*> alive;

@@ -88,9 +88,9 @@ class KnownSenders {
 public:
     explicit KnownSenders(const std::vector<std::unique_ptr<Connection>>& connections) {
         for (const auto& connection : connections) {
-            if (connection->state == ConnectionState::Dead || !connection->passwordAccepted) continue;
+            if (connection->state() == ConnectionState::Dead || !connection->passwordAccepted) continue;
             if (connection->udpAddress.address != 0) udpAddresses_.push_back(key(connection->udpAddress));
-            if (connection->state == ConnectionState::Handshaking)
+            if (connection->state() == ConnectionState::Handshaking)
                 associating_.push_back(connection->socket.getPeerAddress().address);
         }
         std::sort(udpAddresses_.begin(), udpAddresses_.end());
@@ -239,11 +239,11 @@ void RaceServer::pollConnections(double now) {
 void RaceServer::boundMonitorOutput(double now) {
     size_t unsent = 0;
     for (const auto& monitor : monitorConnections)
-        if (monitor->state != ConnectionState::Dead) unsent += monitor->socket.pendingOutputBytes();
+        if (monitor->state() != ConnectionState::Dead) unsent += monitor->socket.pendingOutputBytes();
     while (unsent > MonitorOptions::kMaxUnsentInAll) {
         Connection* largest = nullptr;
         for (const auto& monitor : monitorConnections)
-            if (monitor->state != ConnectionState::Dead &&
+            if (monitor->state() != ConnectionState::Dead &&
                 (!largest || monitor->socket.pendingOutputBytes() > largest->socket.pendingOutputBytes()))
                 largest = monitor.get();
         if (!largest) return;
@@ -350,7 +350,7 @@ void RaceServer::perSecondUpdate() {
 
 void RaceServer::checkSilentConnections(double now) {
     for (const auto& connection : connections) {
-        if (connection->state != ConnectionState::Active) continue;
+        if (connection->state() != ConnectionState::Active) continue;
         const int32_t silence = saturatingInt32(now - connection->lastUdpPaketReceived);
         if (silence >= kLateUdpMs)
             logMessage(L"Late lastUdpPaketReceived for connId %d: %d ms (%s %s)",
@@ -370,7 +370,7 @@ void RaceServer::dropUnassociatedConnections(double now) {
     // track change clients wait in the handshake state again, with UDP
     // they had: they keep the full time-out to load the new track.)
     for (const auto& connection : connections) {
-        if (connection->state != ConnectionState::Handshaking || connection->passwordAccepted == 0 ||
+        if (connection->state() != ConnectionState::Handshaking || connection->passwordAccepted == 0 ||
             connection->isServerMonitor || connection->udpAssociated)
             continue;
         if (now - connection->connectTime <= StrangerLimits::kAssociationTimeoutMs) continue;

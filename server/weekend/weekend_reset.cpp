@@ -45,7 +45,7 @@
 #include "racing/records/threshold_rule.h"
 #include "server/config/configuration_part.h"
 #include "server/clients/connection.h"
-#include "server/step/lookups.h"
+#include "server/clients/connected_car.h"
 #include "server/wire/message_ids.h"
 #include "server/weekend/queued_files.h"
 #include "server/race_server.h"
@@ -229,8 +229,7 @@ void RaceServer::setTrackAndResetWeekend(const std::wstring& requestedTrack) {
             packet.write<uint8_t>(GameMessage::BVP_INIT_DATA_REFRESH);
             writeInitData(packet, connection->carId, connection->connectionId, connection->getTimeOffset());
             packet.sendOverTCP(connection->socket);
-            connection->state = ConnectionState::Handshaking;
-            connection->connectTime = now;
+            connection->restartHandshake(now);
         }
     }
 

@@ -27,8 +27,6 @@
 #include "racing/records/session_res.h"
 #include "racing/records/weather_records.h"
 
-class ConnectedCar;
-
 // The type of a chat line, as the game client shows it.
 namespace ChatType {
 inline constexpr uint8_t Player = 0;         // a player's line, also the latency check's
@@ -72,14 +70,8 @@ void writeLapList(UDPPacket& packet, int32_t sessionIndex, int32_t carId, const 
 // The grid rows in grid order, without their cup category (message 63).
 void writeGridPositions(UDPPacket& packet, const std::vector<GridResult>& rows);
 
-// A car's record with the given drivers (in messages 35, 11 and 75); logs
-// the grid number it sends.
-void writeConnectedCar(UDPPacket& packet, const ConnectedCar& car, const std::vector<tqRacing::DriverInfo>& drivers,
-                       int32_t currentDriverIndex);
 void writeDamageZones(UDPPacket& packet, const std::array<float, 5>& zones);
 void writeCarDirtStatus(UDPPacket& packet, const tqRacing::CarDirtStatus& dirt);
-// A car's ballast and restrictor (message 83).
-void writeBopUpdate(UDPPacket& packet, const ConnectedCar& car);
 // Message 46 relayed.
 void writeCarSystemUpdate(UDPPacket& packet, uint16_t carId, uint64_t carSystem);
 // Message 43.

@@ -1,8 +1,11 @@
 // The TCP messages of a game client, one row per message id: what the
 // connection does with the frame (connection.cpp), whether the sender must
-// drive a car (tcp_dispatch.cpp), which function handles it there, and
-// which of the sender's budgets it draws from (message_budget.cpp). Each of
-// them reads the row and nothing else, so adding a message is adding a row.
+// drive a car (tcp_dispatch.cpp) and which of the sender's budgets it draws
+// from (message_budget.cpp). Each of them reads the row and nothing else.
+// The function that handles each id routed to the dispatcher stands beside
+// the dispatcher (server/messages/tcp_handlers.h), in a table that the
+// compiler checks against this one, so adding a message is adding a row
+// here and its handler there.
 //
 // An id without a row of its own goes to the dispatcher, needs a car, has
 // no handler (it is logged as "TCP Packet id %d not mapped") and draws from
@@ -12,42 +15,13 @@
 #include <array>
 #include <cstdint>
 
-#include "server/clients/message_budget.h"
 #include "server/wire/message_ids.h"
 
-// The message being handled: tcp_messages.h.
-struct TcpMessage;
-using TcpMessageHandler = void (*)(TcpMessage& message);
-
-// timing_messages.cpp
-void handleSectorSplit(TcpMessage& message);
-void handleLapCompleted(TcpMessage& message);
-void handleOutOfTrack(TcpMessage& message);
-void handlePenaltyReport(TcpMessage& message);
-void handlePenaltyServed(TcpMessage& message);
-void handleDriverStintReset(TcpMessage& message);
-void handleMandatoryPitstopServed(TcpMessage& message);
-void handleLapListRequest(TcpMessage& message);
-
-// car_state_messages.cpp
-void handlePairEvent(TcpMessage& message);
-void handleCarSystemUpdate(TcpMessage& message);
-void handleTyreCompoundUpdate(TcpMessage& message);
-void handleCarLocationUpdate(TcpMessage& message);
-void handleDamageZonesUpdate(TcpMessage& message);
-void handleCarDirtUpdate(TcpMessage& message);
-void handleRatingUpdate(TcpMessage& message);
-
-// chat_messages.cpp
-void handleChatRequest(TcpMessage& message);
-void handleControllerInfo(TcpMessage& message);
-
-// driver_swaps.cpp
-void handleUpdateDriverSwapState(TcpMessage& message);
-void handleExecuteDriverSwap(TcpMessage& message);
-void handleDriverSwapStateRequest(TcpMessage& message);
-
 namespace GameMessage {
+
+// The kinds of message that share a bucket of a sender's budget
+// (message_budget.h).
+enum class BudgetKind { Timing, Penalty, Chat, Request, Other, Count };
 
 // What a game connection does with a TCP frame, by its first byte.
 enum class TcpRoute {
@@ -61,14 +35,12 @@ struct TcpMessageRow {
     // The sender must be the driving connection of an existing car;
     // otherwise the dispatcher drops the message.
     bool needsCar = true;
-    // Null: nothing handles the id at the dispatcher.
-    TcpMessageHandler handler = nullptr;
-    MessageBudget::Kind budget = MessageBudget::Kind::Other;
+    BudgetKind budget = BudgetKind::Other;
 };
 
 namespace tcptable {
 
-using Kind = MessageBudget::Kind;
+using Kind = BudgetKind;
 constexpr TcpRoute kHandshake = TcpRoute::Handshake;
 constexpr TcpRoute kDisconnect = TcpRoute::Disconnect;
 constexpr TcpRoute kDispatch = TcpRoute::Dispatch;
@@ -82,29 +54,29 @@ struct IdRow {
 
 // clang-format off
 inline constexpr IdRow kRows[] = {
-    // id                            route        sender      handler                         budget
-    {BVP_REQUEST_CONNECTION,        {kHandshake,  kCarDriver, nullptr,                        Kind::Other}},
-    {BVP_DISCONNECT,                {kDisconnect, kCarDriver, nullptr,                        Kind::Other}},
-    {BVP_PAIR_EVENT,                {kDispatch,   kCarDriver, handlePairEvent,                Kind::Other}},
-    {BVP_SECTOR_SPLIT,              {kDispatch,   kCarDriver, handleSectorSplit,              Kind::Timing}},
-    {BVP_LAP_COMPLETED,             {kDispatch,   kCarDriver, handleLapCompleted,             Kind::Timing}},
-    {BVP_CHAT_REQUEST,              {kDispatch,   kAnySender, handleChatRequest,              Kind::Chat}},
-    {BVP_CAR_SYSTEM_UPDATE,         {kDispatch,   kCarDriver, handleCarSystemUpdate,          Kind::Other}},
-    {BVP_TYRE_COMPOUND_UPDATE,      {kDispatch,   kCarDriver, handleTyreCompoundUpdate,       Kind::Other}},
-    {BVP_CAR_LOCATION_UPDATE,       {kDispatch,   kCarDriver, handleCarLocationUpdate,        Kind::Other}},
-    {BVP_OUT_OF_TRACK,              {kDispatch,   kCarDriver, handleOutOfTrack,               Kind::Timing}},
-    {BVP_PENALTY_REPORT,            {kDispatch,   kCarDriver, handlePenaltyReport,            Kind::Penalty}},
-    {BVP_PENALTY_SERVED,            {kDispatch,   kCarDriver, handlePenaltyServed,            Kind::Penalty}},
-    {BVP_DAMAGE_ZONES_UPDATE,       {kDispatch,   kCarDriver, handleDamageZonesUpdate,        Kind::Other}},
-    {BVP_CAR_DIRT_UPDATE,           {kDispatch,   kCarDriver, handleCarDirtUpdate,            Kind::Other}},
-    {BVP_UPDATE_DRIVER_SWAP_STATE,  {kDispatch,   kCarDriver, handleUpdateDriverSwapState,    Kind::Request}},
-    {BVP_EXECUTE_DRIVER_SWAP,       {kDispatch,   kCarDriver, handleExecuteDriverSwap,        Kind::Request}},
-    {BVP_DRIVER_SWAP_STATE_REQUEST, {kDispatch,   kCarDriver, handleDriverSwapStateRequest,   Kind::Request}},
-    {BVP_DRIVER_STINT_RESET,        {kDispatch,   kCarDriver, handleDriverStintReset,         Kind::Penalty}},
-    {BVP_RATING_UPDATE,             {kDispatch,   kCarDriver, handleRatingUpdate,             Kind::Other}},
-    {BVP_MANDATORY_PITSTOP_SERVED,  {kDispatch,   kCarDriver, handleMandatoryPitstopServed,   Kind::Penalty}},
-    {BVP_LAP_LIST_REQUEST,          {kDispatch,   kCarDriver, handleLapListRequest,           Kind::Request}},
-    {BVP_CONTROLLER_INFO,           {kDispatch,   kCarDriver, handleControllerInfo,           Kind::Request}},
+    // id                            route        sender      budget
+    {BVP_REQUEST_CONNECTION,        {kHandshake,  kCarDriver, Kind::Other}},
+    {BVP_DISCONNECT,                {kDisconnect, kCarDriver, Kind::Other}},
+    {BVP_PAIR_EVENT,                {kDispatch,   kCarDriver, Kind::Other}},
+    {BVP_SECTOR_SPLIT,              {kDispatch,   kCarDriver, Kind::Timing}},
+    {BVP_LAP_COMPLETED,             {kDispatch,   kCarDriver, Kind::Timing}},
+    {BVP_CHAT_REQUEST,              {kDispatch,   kAnySender, Kind::Chat}},
+    {BVP_CAR_SYSTEM_UPDATE,         {kDispatch,   kCarDriver, Kind::Other}},
+    {BVP_TYRE_COMPOUND_UPDATE,      {kDispatch,   kCarDriver, Kind::Other}},
+    {BVP_CAR_LOCATION_UPDATE,       {kDispatch,   kCarDriver, Kind::Other}},
+    {BVP_OUT_OF_TRACK,              {kDispatch,   kCarDriver, Kind::Timing}},
+    {BVP_PENALTY_REPORT,            {kDispatch,   kCarDriver, Kind::Penalty}},
+    {BVP_PENALTY_SERVED,            {kDispatch,   kCarDriver, Kind::Penalty}},
+    {BVP_DAMAGE_ZONES_UPDATE,       {kDispatch,   kCarDriver, Kind::Other}},
+    {BVP_CAR_DIRT_UPDATE,           {kDispatch,   kCarDriver, Kind::Other}},
+    {BVP_UPDATE_DRIVER_SWAP_STATE,  {kDispatch,   kCarDriver, Kind::Request}},
+    {BVP_EXECUTE_DRIVER_SWAP,       {kDispatch,   kCarDriver, Kind::Request}},
+    {BVP_DRIVER_SWAP_STATE_REQUEST, {kDispatch,   kCarDriver, Kind::Request}},
+    {BVP_DRIVER_STINT_RESET,        {kDispatch,   kCarDriver, Kind::Penalty}},
+    {BVP_RATING_UPDATE,             {kDispatch,   kCarDriver, Kind::Other}},
+    {BVP_MANDATORY_PITSTOP_SERVED,  {kDispatch,   kCarDriver, Kind::Penalty}},
+    {BVP_LAP_LIST_REQUEST,          {kDispatch,   kCarDriver, Kind::Request}},
+    {BVP_CONTROLLER_INFO,           {kDispatch,   kCarDriver, Kind::Request}},
 };
 // clang-format on
 

@@ -134,7 +134,7 @@ TEST_F(CarCommands, AKickMarksTheReservationAndABanTheListAndBothDropTheDriver) 
     // Still in the list until the next step frees it.
     ASSERT_TRUE(std::any_of(race.srv->connections.begin(), race.srv->connections.end(),
                             [&](const auto& c) { return c.get() == b.connection; }));
-    EXPECT_EQ(b.connection->state, ConnectionState::Dead);
+    EXPECT_EQ(b.connection->state(), ConnectionState::Dead);
     const auto& reservations = race.srv->weekend.carReservations;
     EXPECT_FALSE(reservations[0].kicked);
     EXPECT_TRUE(reservations[1].kicked) << "the player's first reservation";
@@ -158,14 +158,14 @@ TEST_F(CarCommands, AKickMarksTheReservationAndABanTheListAndBothDropTheDriver) 
     c.connection->driverInfo.playerID = L"S33";
     say(L"/ban 33");
     EXPECT_EQ(race.srv->process.bans.ids(), std::unordered_set<std::wstring>{L"S33"});
-    EXPECT_EQ(c.connection->state, ConnectionState::Dead);
+    EXPECT_EQ(c.connection->state(), ConnectionState::Dead);
 
     RaceClient& anonymous = race.addDriver(L"No", L"Id");
     anonymous.car->carInfo.raceNumber = 44;
     anonymous.connection->driverInfo.playerID.clear();
     say(L"/ban 44");
     EXPECT_EQ(race.srv->process.bans.ids(), std::unordered_set<std::wstring>{L"S33"}) << "an empty id is never banned";
-    EXPECT_EQ(anonymous.connection->state, ConnectionState::Dead);
+    EXPECT_EQ(anonymous.connection->state(), ConnectionState::Dead);
 }
 
 TEST_F(CarCommands, RepliesThatNeedACarWithoutItsDriverOrAVeryLongReport) {

@@ -136,7 +136,7 @@ TEST_F(CompetitionEventTest, CarsOfTheOldEntryListDoNotReadPastTheNewOne) {
     driver.car->entryListId = 5;  // an entry of a longer list
     TqonCpEvent event = raceEvent(30);
     server.applyCompetitionEvent(event);
-    EXPECT_EQ(driver.connection->state, ConnectionState::Dead);
+    EXPECT_EQ(driver.connection->state(), ConnectionState::Dead);
     // The car still stands until the next housekeeping; everything that
     // reads its entry in the meantime must stay inside the new list.
     UDPPacket packet;
@@ -162,9 +162,9 @@ TEST_F(CompetitionEventTest, BanDisqualifiesTheCarAndDropsEveryConnectionOfThePl
 
     EXPECT_TRUE(server.process.officialTiming->getPenaltyShortcut(carId).isDisqualified());
     EXPECT_FALSE(server.process.officialTiming->getPenaltyShortcut(other.car->carId).isDisqualified());
-    EXPECT_EQ(driver.connection->state, ConnectionState::Dead);
-    EXPECT_EQ(spectator.connection->state, ConnectionState::Dead);
-    EXPECT_NE(other.connection->state, ConnectionState::Dead);
+    EXPECT_EQ(driver.connection->state(), ConnectionState::Dead);
+    EXPECT_EQ(spectator.connection->state(), ConnectionState::Dead);
+    EXPECT_NE(other.connection->state(), ConnectionState::Dead);
     ASSERT_EQ(server.process.bans.ids().size(), 1u);
     EXPECT_EQ(server.process.bans.ids().count(playerId), 1u);
     EXPECT_TRUE(RaceClients::messages(driver, 43).empty()) << "an empty reason sends no chat line";

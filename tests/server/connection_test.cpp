@@ -50,7 +50,7 @@ protected:
     }
 
     void admit(ConnectionState state) {
-        connection->state = state;
+        connection->setStateForTest(state);
         connection->passwordAccepted = 1;
     }
 
@@ -69,7 +69,7 @@ TEST_F(ConnectionTest, StartsUninitializedWithTheServersLatencyStrategyAndTheCre
     Connection* c = lockstep.acceptConnection(1234.5);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->clock.latencyMode, 1);
-    EXPECT_EQ(c->state, ConnectionState::Uninitialized);
+    EXPECT_EQ(c->state(), ConnectionState::Uninitialized);
     EXPECT_EQ(c->connectTime, 1234.5);
     EXPECT_EQ(c->carId, -1);
     EXPECT_EQ(c->getLastPing(), 0);
@@ -144,11 +144,11 @@ TEST_F(ConnectionTest, RoutesEachFrameByStateAndId) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        connection->state = c.state;
+        connection->setStateForTest(c.state);
         connection->passwordAccepted = c.passwordAccepted;
         RaceServerTestAccess::stats(srv.server()).tcpMessageCounts.clear();
         deliver(c.frame);
-        EXPECT_EQ(connection->state, c.after);
+        EXPECT_EQ(connection->state(), c.after);
         int dispatched = 0;
         for (const auto& [messageId, count] : srv->stats.tcpMessageCounts) dispatched += count;
         EXPECT_EQ(dispatched, c.dispatched);
@@ -165,7 +165,7 @@ TEST_F(ConnectionTest, TimesOutOnlyBeforeItIsActive) {
     EXPECT_EQ(log.lines()[0].text, L"Uninitialized Connection " + id(*connection) + L" timed out (2000 - 0 = 2000)");
 
     log.clear();
-    connection->state = ConnectionState::Handshaking;
+    connection->setStateForTest(ConnectionState::Handshaking);
     connection->connectTime = 500.0;
     EXPECT_FALSE(connection->isTimedOut(60500.0));
     EXPECT_TRUE(connection->isTimedOut(62000.0));
@@ -174,7 +174,7 @@ TEST_F(ConnectionTest, TimesOutOnlyBeforeItIsActive) {
               L"Connection " + id(*connection) + L" timed out during handshake (61.500000.1s / 60.000000.1s)");
 
     log.clear();
-    connection->state = ConnectionState::Active;
+    connection->setStateForTest(ConnectionState::Active);
     EXPECT_FALSE(connection->isTimedOut(1e9)) << "an active client's silence is the per-second update's business";
     connection->markDead();
     EXPECT_TRUE(connection->isTimedOut(0.0));
@@ -195,7 +195,7 @@ TEST_F(ConnectionTest, TheRemovalPassAsksOnceSoTheTimeOutLineAppearsOnce) {
 
 TEST_F(ConnectionTest, FirstPongFillsTheRingAndSetsTheLockstepReference) {
     connection->onUdpConnected(9000.0);
-    EXPECT_EQ(connection->state, ConnectionState::Active);
+    EXPECT_EQ(connection->state(), ConnectionState::Active);
     EXPECT_EQ(connection->getLastPing(), 0) << "an empty ring reads 0";
     EXPECT_TRUE(connection->onPong(9900, 3000, 10000.0));
     EXPECT_EQ(connection->clock.currentAveragePing, 100);
@@ -361,11 +361,11 @@ TEST_F(ConnectionTest, WireTimesHoldAcrossTwoToThe31And32Milliseconds) {
 
 TEST_F(ConnectionTest, AnOrderlyCloseMarksTheConnectionDead) {
     client.closeTcp();
-    for (int i = 0; i < 200 && connection->state != ConnectionState::Dead; ++i) {
+    for (int i = 0; i < 200 && connection->state() != ConnectionState::Dead; ++i) {
         connection->poll(10.0);
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(connection->state, ConnectionState::Dead);
+    EXPECT_EQ(connection->state(), ConnectionState::Dead);
     EXPECT_EQ(log.count(L"Client " + id(*connection) + L" closed the connection (0)"), 1);
     connection->poll(20.0);
     EXPECT_EQ(log.count(L"closed the connection"), 1) << "a dead connection is not read again";
@@ -373,12 +373,12 @@ TEST_F(ConnectionTest, AnOrderlyCloseMarksTheConnectionDead) {
 
 TEST_F(ConnectionTest, AMonitorGetsItsFramesAndRealTimeUpdatesButNoPings) {
     connection->isServerMonitor = true;
-    connection->state = ConnectionState::Active;
+    connection->setStateForTest(ConnectionState::Active);
     connection->passwordAccepted = 1;
     connection->udpAddress = loopback(client.udpPort());
     deliver({16});
     deliver({42, 0});
-    EXPECT_EQ(connection->state, ConnectionState::Active) << "a monitor's frames are monitor requests";
+    EXPECT_EQ(connection->state(), ConnectionState::Active) << "a monitor's frames are monitor requests";
     EXPECT_TRUE(srv->stats.tcpMessageCounts.empty());
 
     connection->monitor.realtimeUpdateInterval = 54;

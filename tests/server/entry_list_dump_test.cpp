@@ -67,7 +67,7 @@ protected:
         const std::vector<std::pair<int32_t, uint8_t>> cars = {{11, 2}, {22, 0}, {33, 5}};
         for (const auto& [raceNumber, slot] : cars) {
             RaceClient& client = race.addDriver();
-            client.connection->state = ConnectionState::Active;
+            client.connection->setStateForTest(ConnectionState::Active);
             client.car->carInfo.raceNumber = raceNumber;
             client.car->gridPosition = slot;
         }

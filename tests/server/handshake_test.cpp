@@ -104,7 +104,7 @@ TEST_F(HandshakeTest, ARequestOfOnlyTheTokenMakesAMonitorWithTheSingleByteAccept
     EXPECT_EQ(srv->server().monitorConnections[0].get(), monitor.connection) << "the object moves, not a copy";
     EXPECT_TRUE(srv->server().connections.empty());
     EXPECT_TRUE(monitor.connection->isServerMonitor);
-    EXPECT_EQ(monitor.connection->state, ConnectionState::Handshaking) << "the registration makes it active";
+    EXPECT_EQ(monitor.connection->state(), ConnectionState::Handshaking) << "the registration makes it active";
     EXPECT_FALSE(log.contains(L"f3a9c1d27b")) << "the token is never logged";
 }
 
@@ -145,7 +145,7 @@ TEST_P(PasswordPaths, PickTheirPath) {
     Peer peer = handshake(driver(L"S76561190000000042", c.presented));
     if (c.outcome == PasswordCase::Refused) {
         EXPECT_EQ(rejectOf(peer), (Reject{6, 0, 0, 0}));
-        EXPECT_EQ(peer.connection->state, ConnectionState::Dead);
+        EXPECT_EQ(peer.connection->state(), ConnectionState::Dead);
         EXPECT_EQ(peer.connection->passwordAccepted, 0);
         EXPECT_TRUE(log.contains(L"rejecting new connection: wrong password"));
         return;
@@ -193,17 +193,17 @@ TEST_F(HandshakeTest, AWrongPasswordWithAVictimsPlayerIdLeavesTheVictimConnected
 
     Peer attacker = handshake(driver(L"S76561190000000007", L"guess"));
     EXPECT_EQ(rejectOf(attacker), (Reject{6, 0, 0, 0}));
-    EXPECT_EQ(victim.connection->state, ConnectionState::Handshaking);
+    EXPECT_EQ(victim.connection->state(), ConnectionState::Handshaking);
     EXPECT_FALSE(log.contains(L"Found old connection"));
 
     // The same player with the right password replaces the old connection.
     Peer again = handshake(driver(L"S76561190000000007", L"drive"));
     ASSERT_TRUE(acceptOf(again));
-    EXPECT_EQ(victim.connection->state, ConnectionState::Dead);
+    EXPECT_EQ(victim.connection->state(), ConnectionState::Dead);
     const std::wstring victimId = std::to_wstring(victim.connection->connectionId);
     EXPECT_TRUE(log.contains(L"Found old connection " + victimId + L" for SteamId S76561190000000007"));
     EXPECT_TRUE(log.contains(L"Removed connection due to (quick) reconnect: " + victimId + L" for S76561190000000007"));
-    EXPECT_NE(again.connection->state, ConnectionState::Dead);
+    EXPECT_NE(again.connection->state(), ConnectionState::Dead);
 }
 
 // The older connections that an accepted request replaces are those of
@@ -230,14 +230,14 @@ TEST_F(HandshakeTest, AReconnectReplacesOnlyConnectionsOfExactlyThatPlayerId) {
     const std::wstring firstId = std::to_wstring(first.connection->connectionId);
     EXPECT_TRUE(log.contains(L"Found old connection " + firstId + L" for SteamId S76561"));
     EXPECT_EQ(log.count(L"Found old connection"), 1);
-    EXPECT_NE(otherCase.connection->state, ConnectionState::Dead);
-    EXPECT_NE(prefix.connection->state, ConnectionState::Dead);
+    EXPECT_NE(otherCase.connection->state(), ConnectionState::Dead);
+    EXPECT_NE(prefix.connection->state(), ConnectionState::Dead);
 
     log.clear();
     Peer anonymousAgain = handshake(driver(L""));
     ASSERT_TRUE(acceptOf(anonymousAgain));
     EXPECT_EQ(log.count(L"Found old connection"), 0);
-    EXPECT_NE(anonymous.connection->state, ConnectionState::Dead);
+    EXPECT_NE(anonymous.connection->state(), ConnectionState::Dead);
 }
 
 TEST_F(HandshakeTest, BannedAndKickedPlayersAreTurnedAwayButAnEmptyPlayerIdMatchesNeither) {
@@ -281,7 +281,7 @@ TEST_F(HandshakeTest, TruncatedRequestsGetNoReply) {
     for (const auto& request : requests) {
         Peer peer = connect();
         deliver(*peer.connection, request);
-        EXPECT_EQ(peer.connection->state, ConnectionState::Dead);
+        EXPECT_EQ(peer.connection->state(), ConnectionState::Dead);
         EXPECT_TRUE(peer.client->collect(100ms).empty());
     }
 }
@@ -291,7 +291,7 @@ TEST_F(HandshakeTest, ASecondHandshakeOnTheSameConnectionKillsIt) {
     Peer peer = handshake(driver(L"S1"));
     ASSERT_TRUE(acceptOf(peer));
     deliver(*peer.connection, gamewire::handshakeRequest(driver(L"S1")));
-    EXPECT_EQ(peer.connection->state, ConnectionState::Dead);
+    EXPECT_EQ(peer.connection->state(), ConnectionState::Dead);
     EXPECT_TRUE(log.contains(L"Connection " + std::to_wstring(peer.connection->connectionId) +
                              L" received another handshake"));
 }

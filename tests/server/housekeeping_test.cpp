@@ -15,7 +15,9 @@
 #include "server/config/configuration_load.h"
 #include "server/config/configuration_part.h"
 #include "server/clients/connection.h"
-#include "server/step/lookups.h"
+#include "server/admission/admission.h"
+#include "server/admission/entry_lookup.h"
+#include "server/clients/connected_car.h"
 #include "server/race_server.h"
 #include "server/weekend/weekend_part.h"
 #include "tests/support/game_client.h"
@@ -67,7 +69,7 @@ protected:
         c.connection = on.acceptConnection(0);
         EXPECT_NE(c.connection, nullptr);
         if (c.connection) {
-            c.connection->state = ConnectionState::Active;
+            c.connection->setStateForTest(ConnectionState::Active);
             c.connection->passwordAccepted = 1;
             c.connection->carId = carId;
         }
@@ -138,7 +140,7 @@ TEST(HousekeepingOfDepartedCars, PastTheCarSlotsTheOldestCarsThatLeftWithoutALap
     Connection* leavingConnection = srv.acceptConnection(0);
     ASSERT_TRUE(hereConnection && leavingConnection);
     for (auto [connection, carId] : {std::pair{hereConnection, 1007}, std::pair{leavingConnection, 1008}}) {
-        connection->state = ConnectionState::Active;
+        connection->setStateForTest(ConnectionState::Active);
         connection->passwordAccepted = 1;
         connection->carId = carId;
         RaceServerTestAccess::cars(srv.server())

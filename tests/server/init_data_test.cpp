@@ -121,7 +121,7 @@ protected:
         Connection& connection = *srv->connections.back();
         connection.carId = carId;
         connection.driverInfo = info;
-        connection.state = ConnectionState::Active;
+        connection.setStateForTest(ConnectionState::Active);
         connection.passwordAccepted = 1;
         return connection;
     }
@@ -224,7 +224,7 @@ TEST_F(ServerBodies, CarInfoWithoutEntryTakesTheDriversOfTheConnectionsOnTheCar)
     addConnection(1002, driver(L"Other", L"S3"));
     Connection& second = addConnection(1001, driver(L"Bob", L"S2"));
     Connection& gone = addConnection(1001, driver(L"Gone", L"S4"));
-    gone.state = ConnectionState::Dead;
+    gone.setStateForTest(ConnectionState::Dead);
     ConnectedCar& car = addCar(1001, 3, 4, -1, second.connectionId);
 
     EXPECT_EQ(carInfo(car), freshCarRecord(car, {first.driverInfo, second.driverInfo}, 1));
@@ -427,7 +427,7 @@ TEST_F(ServerBodies, DiagnosticsCarryStateWeatherConnectionsAndCars) {
     connection.clock.latency = 70000;
     Connection& spectator = addConnection(-1, driver(L"Spec", L"S5"));
     spectator.clock.latency = -5;
-    spectator.state = ConnectionState::Handshaking;
+    spectator.setStateForTest(ConnectionState::Handshaking);
     ConnectedCar& car = addCar(1001, 0, 0, -1, connection.connectionId);
     car.latency = 45;
 

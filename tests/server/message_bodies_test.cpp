@@ -2,6 +2,7 @@
 // here field by field from the protocol's tables with the test's own wire
 // writer; only the records that have a packet form of their own (car and
 // driver profiles, weather status) are embedded with that form.
+#include "server/clients/car_bodies.h"
 #include "server/wire/message_bodies.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,8 @@
 // budget and the UDP listener route through these same tables.
 #include "server/wire/message_ids.h"
 
+#include "server/messages/tcp_handlers.h"
+#include "server/clients/message_budget.h"
 #include "server/wire/tcp_message_table.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +23,11 @@ enum class Handling { TcpMessages, DriverSwaps, Ignored, NotMapped };
 
 Handling handlingOf(uint8_t id) {
     const TcpMessageRow& row = tcpMessageRow(id);
-    if (row.handler == &handleUpdateDriverSwapState || row.handler == &handleExecuteDriverSwap ||
-        row.handler == &handleDriverSwapStateRequest)
+    const TcpMessageHandler handler = tcpMessageHandler(id);
+    if (handler == &handleUpdateDriverSwapState || handler == &handleExecuteDriverSwap ||
+        handler == &handleDriverSwapStateRequest)
         return Handling::DriverSwaps;
-    if (row.handler) return Handling::TcpMessages;
+    if (handler) return Handling::TcpMessages;
     return row.route == TcpRoute::Handshake ? Handling::Ignored : Handling::NotMapped;
 }
 
@@ -53,18 +56,18 @@ TEST(MessageCatalogue, EveryIdRoutedToTheTcpMessagesHasItsFunction) {
     std::set<TcpMessageHandler> seen;
     for (int id = 0; id < 256; ++id) {
         SCOPED_TRACE(id);
-        const TcpMessageHandler handler = tcpMessageRow(static_cast<uint8_t>(id)).handler;
+        const TcpMessageHandler handler = tcpMessageHandler(static_cast<uint8_t>(id));
         if (handler) {
             EXPECT_TRUE(seen.insert(handler).second);
         }
     }
     EXPECT_EQ(seen.size(), 20u);
-    EXPECT_EQ(tcpMessageRow(42).handler, &handleChatRequest);
-    EXPECT_EQ(tcpMessageRow(33).handler, &handleLapCompleted);
-    EXPECT_EQ(tcpMessageRow(91).handler, &handleControllerInfo);
-    EXPECT_EQ(tcpMessageRow(71).handler, &handleUpdateDriverSwapState);
-    EXPECT_EQ(tcpMessageRow(72).handler, &handleExecuteDriverSwap);
-    EXPECT_EQ(tcpMessageRow(74).handler, &handleDriverSwapStateRequest);
+    EXPECT_EQ(tcpMessageHandler(42), &handleChatRequest);
+    EXPECT_EQ(tcpMessageHandler(33), &handleLapCompleted);
+    EXPECT_EQ(tcpMessageHandler(91), &handleControllerInfo);
+    EXPECT_EQ(tcpMessageHandler(71), &handleUpdateDriverSwapState);
+    EXPECT_EQ(tcpMessageHandler(72), &handleExecuteDriverSwap);
+    EXPECT_EQ(tcpMessageHandler(74), &handleDriverSwapStateRequest);
 }
 
 // The budget each id draws from: the timing reports, the penalty and stint

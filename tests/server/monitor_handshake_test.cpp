@@ -57,7 +57,7 @@ TEST_F(MonitorHandshakeTest, TheTokenGivesTheSingleByte11AndAMonitorConnection) 
     EXPECT_TRUE(srv->connections.empty());
     Connection& c = *srv->monitorConnections.front();
     EXPECT_TRUE(c.isServerMonitor);
-    EXPECT_EQ(c.state, ConnectionState::Handshaking);
+    EXPECT_EQ(c.state(), ConnectionState::Handshaking);
 }
 
 TEST_F(MonitorHandshakeTest, AWrongTokenMakesNoMonitor) {
@@ -95,7 +95,7 @@ TEST_F(MonitorHandshakeTest, HandshakeAndRegistrationInOneWriteGiveTheFullStateI
 
     srv.step(5);
     ASSERT_EQ(srv->monitorConnections.size(), 1u);
-    EXPECT_EQ(c->state, ConnectionState::Active);
+    EXPECT_EQ(c->state(), ConnectionState::Active);
     EXPECT_EQ(c->monitor.monitorDisplayName, L"both");
     monitor.collect(kSettle);
     EXPECT_EQ(monitor.types(), (std::vector<uint8_t>{11, 1, 2, 3, 7, 6}))
@@ -123,9 +123,9 @@ TEST_F(MonitorHandshakeTest, AMonitorBetweenTwoGameConnectionsLeavesBothPolled) 
     srv.step(5);
     ASSERT_EQ(srv->monitorConnections.size(), 1u);
     EXPECT_EQ(srv->monitorConnections.front().get(), m);
-    if (b->state != ConnectionState::Dead) srv.step(6);
-    EXPECT_EQ(a->state, ConnectionState::Dead);
-    EXPECT_EQ(b->state, ConnectionState::Dead) << "the connection after the monitor was never polled";
+    if (b->state() != ConnectionState::Dead) srv.step(6);
+    EXPECT_EQ(a->state(), ConnectionState::Dead);
+    EXPECT_EQ(b->state(), ConnectionState::Dead) << "the connection after the monitor was never polled";
     EXPECT_TRUE(monitor.waitForRaw(gamewire::kConnectionAccepted, 2s));
 }
 

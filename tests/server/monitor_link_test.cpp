@@ -134,7 +134,7 @@ protected:
         RaceServerTestAccess::monitorConnections(srv.server()).push_back(std::move(*it));
         list.erase(it);
         c->isServerMonitor = true;
-        c->state = ConnectionState::Handshaking;
+        c->setStateForTest(ConnectionState::Handshaking);
         // As the accepted handshake does: an admitted peer's frames may be
         // larger than a handshake.
         c->socket.setFrameLimit(TCPBuffer::kMaxFill);
@@ -173,7 +173,7 @@ TEST_F(MonitorLinkTest, RegistrationAnswersWithTheResultThenTheFullStateInOrderT
     ASSERT_EQ(got.own.size(), 7u);
     EXPECT_EQ(got.flow, (std::vector<uint8_t>{3, 7})) << "the session starts with the car, and its leaderboard";
 
-    EXPECT_EQ(first->state, ConnectionState::Active);
+    EXPECT_EQ(first->state(), ConnectionState::Active);
     EXPECT_EQ(first->monitor.monitorDisplayName, L"Race Control");
     EXPECT_EQ(first->monitor.realtimeUpdateInterval, 1000);
     EXPECT_TRUE(first->monitor.sendSelfcontainingLeaderboards);
@@ -223,7 +223,7 @@ TEST_F(MonitorLinkTest, RegistrationWithoutBodyTakesTheEmptyRequestAndSendsNoUpd
     ASSERT_TRUE(monitor.sendEmptyRegistration());
     ASSERT_TRUE(stepUntil(monitor, M::kRegistrationResult, 0));
     ASSERT_EQ(log.count(L"Invalid payload (0)"), 1);
-    EXPECT_EQ(first->state, ConnectionState::Active);
+    EXPECT_EQ(first->state(), ConnectionState::Active);
     EXPECT_EQ(first->monitor.realtimeUpdateInterval, 0);
     EXPECT_FALSE(first->monitor.sendSelfcontainingLeaderboards);
     EXPECT_FALSE(first->monitor.sendExtendedLeaderboards);
@@ -251,7 +251,7 @@ TEST_F(MonitorLinkTest, OtherRequestsAreLoggedAndTheMonitorStaysRegistered) {
     EXPECT_EQ(log.count(L"Unhandled SMPR (2)"), 1);
     EXPECT_EQ(log.count(L"Unhandled SMPR (0)"), 1);
     EXPECT_EQ(log.count(L"Unhandled SMPR (7)"), 1);
-    EXPECT_EQ(first->state, ConnectionState::Active);
+    EXPECT_EQ(first->state(), ConnectionState::Active);
     EXPECT_EQ(first->monitor.realtimeUpdateInterval, 100);
     const int before = countOf(monitor.types(), M::kRealtimeUpdate);
     srv.step(1000);
@@ -290,7 +290,7 @@ TEST_F(MonitorLinkTest, ABodyThatFailsToParseKeepsWhatWasReadBeforeTheFailure) {
     ASSERT_TRUE(stepUntil(monitor, M::kRegistrationResult, 0));
     EXPECT_EQ(first->monitor.monitorDisplayName, L"Mon");
     EXPECT_EQ(first->monitor.realtimeUpdateInterval, 500);
-    EXPECT_EQ(first->state, ConnectionState::Active);
+    EXPECT_EQ(first->state(), ConnectionState::Active);
 }
 
 TEST_F(MonitorLinkTest, TheDisplayNameIsLoggedWithItsControlCharactersReplaced) {

@@ -5,8 +5,10 @@
 // sources: every file that names RaceServer may name a part's private
 // member only when it is one of that part's owners, and a
 // failure names the file and the member. Beside it: the services' slots are
-// filled only by the start-up, nothing casts a part's constness away, and
-// the connection's files reach the server only through its host interface.
+// filled only by the start-up, nothing casts a part's constness away, the
+// connection's files reach the server only through its host interface, and
+// the folders of server/ include each other one way only, but for the pairs
+// the README names.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -195,6 +197,50 @@ TEST(PartOwners, TheConnectionReachesTheServerOnlyThroughItsHost) {
         EXPECT_EQ(text.find("server/race_server.h"), std::string::npos) << name << " includes race_server.h";
         EXPECT_TRUE(linesNaming(codeOnly(text), "RaceServer").empty()) << name << " names RaceServer";
     }
+}
+
+// The folder of a file under server/ ("" for the top: race_server.*,
+// main.cpp), from a path relative to server/.
+std::string folderOf(const std::string& relative) {
+    const std::size_t slash = relative.find('/');
+    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+TEST(PartOwners, TheFoldersOfTheServerIncludeEachOtherOneWayOnly) {
+    // folder -> folder it includes -> one file that does, for the message
+    std::map<std::string, std::map<std::string, std::string>> includes;
+    const std::regex include(R"re(^\s*#\s*include\s*"server/([^"]+)")re");
+    for (const auto& entry : fs::recursive_directory_iterator(kSource / "server")) {
+        if (!entry.is_regular_file()) continue;
+        const std::string from = fs::relative(entry.path(), kSource / "server").generic_string();
+        std::istringstream lines(readFile(entry.path()));
+        std::string line;
+        std::smatch match;
+        while (std::getline(lines, line)) {
+            if (!std::regex_search(line, match, include)) continue;
+            const std::string target = folderOf(match[1].str());
+            if (target != folderOf(from)) includes[folderOf(from)].emplace(target, from);
+        }
+    }
+    ASSERT_GT(includes.size(), 5u) << "the sources were not found under " << kSource;
+    // The server object holds each part, whose header lives with its owners,
+    // who implement its members; the configuration load fills the weekend's
+    // season, and the weekend reset reads the rule files through it.
+    const auto named = [](const std::string& a, const std::string& b) {
+        return a.empty() || b.empty() || (a == "config" && b == "weekend") || (a == "weekend" && b == "config");
+    };
+    for (const auto& [from, targets] : includes)
+        for (const auto& [to, file] : targets) {
+            if (from >= to || named(from, to)) continue;
+            const auto back = includes.find(to);
+            if (back == includes.end() || !back->second.count(from)) continue;
+            ADD_FAILURE() << "server/" << from << " and server/" << to << " include each other: "
+                          << file << " and " << back->second.at(from);
+        }
+    // The client objects and the wire are the library below the rest.
+    for (const auto& [to, file] : includes["wire"]) ADD_FAILURE() << file << " includes server/" << to;
+    for (const auto& [to, file] : includes["clients"])
+        if (to != "wire") ADD_FAILURE() << file << " includes server/" << to;
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ public:
     // Sends the client's association and steps until it is active.
     void associate(RaceClient& client) {
         ASSERT_TRUE(client.peer->associate(client.id()));
-        ASSERT_TRUE(stepUntil([&] { return client.connection->state == ConnectionState::Active; }))
+        ASSERT_TRUE(stepUntil([&] { return client.connection->state() == ConnectionState::Active; }))
             << "association of connection " << client.id();
     }
 
@@ -112,7 +112,7 @@ private:
         EXPECT_TRUE(client->peer->connect());
         client->connection = srv.acceptConnection(now);
         EXPECT_NE(client->connection, nullptr);
-        client->connection->state = ConnectionState::Handshaking;
+        client->connection->setStateForTest(ConnectionState::Handshaking);
         client->connection->passwordAccepted = 1;
         client->connection->driverInfo.firstName = first;
         client->connection->driverInfo.lastName = last;

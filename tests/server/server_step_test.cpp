@@ -120,7 +120,7 @@ TEST_F(ServerStep, PingStatisticsCountConnectionsWithACar) {
     Connection& withCar2 = *srv->connections[1];
     Connection& spectatorless = *srv->connections[2];
     for (Connection* connection : {&withCar1, &withCar2, &spectatorless}) {
-        connection->state = ConnectionState::Active;
+        connection->setStateForTest(ConnectionState::Active);
         connection->clock.pingHistory.fill(-1);
     }
     withCar1.carId = 1001;
@@ -199,15 +199,15 @@ TEST_F(ServerStep, SilentActiveClientsAreWarnedAndDroppedOnlyWhenSet) {
     srv.perSecondUpdate(3000.0);
     EXPECT_EQ(log.count(L"Late lastUdpPaketReceived for connId " + cid + L": 2000 ms (Ann Example)"), 1);
     srv.perSecondUpdate(9000.0);
-    EXPECT_EQ(connection.state, ConnectionState::Active) << "ignorePrematureDisconnects is on by default";
+    EXPECT_EQ(connection.state(), ConnectionState::Active) << "ignorePrematureDisconnects is on by default";
 
     RaceServerTestAccess::config(srv.server()).settings.ignorePrematureDisconnects = false;
     srv.perSecondUpdate(6000.5);
-    EXPECT_EQ(connection.state, ConnectionState::Active) << "5000 whole ms are not more than 5000";
+    EXPECT_EQ(connection.state(), ConnectionState::Active) << "5000 whole ms are not more than 5000";
     srv.perSecondUpdate(6001.0);
     EXPECT_EQ(log.count(L"Disconnecting connId " + cid + L" after 5s due to setting ignorePrematureDisconnects=false"),
               1);
-    EXPECT_EQ(connection.state, ConnectionState::Dead);
+    EXPECT_EQ(connection.state(), ConnectionState::Dead);
     srv.step(6002.0);
     EXPECT_TRUE(srv->connections.empty()) << "removed in the next step";
 }

@@ -106,7 +106,7 @@ public:
         ASSERT_TRUE(client.connect());
         connection = srv.acceptConnection(now);
         ASSERT_NE(connection, nullptr);
-        connection->state = ConnectionState::Active;
+        connection->setStateForTest(ConnectionState::Active);
         connection->passwordAccepted = 1;
         connection->carId = 1001;
         RaceServerTestAccess::cars(srv.server())
@@ -339,12 +339,12 @@ TEST(WeekendReset, OnlyATrackChangeRebuildsTheEventAndRefreshesTheConnectedClien
         EXPECT_EQ(log.contains(L"Event changed"), k.changed);
         EXPECT_EQ(c.srv->weekend.trackInfo.track, k.changed ? std::wstring(k.track) : std::wstring(L"monza"));
         EXPECT_EQ(c.messages(75).size(), k.changed ? 1u : 0u);
-        EXPECT_EQ(c.connection->state, k.changed ? ConnectionState::Handshaking : ConnectionState::Active);
+        EXPECT_EQ(c.connection->state(), k.changed ? ConnectionState::Handshaking : ConnectionState::Active);
         if (k.changed) {
             EXPECT_EQ(c.connection->connectTime, 2000);
         }
-        EXPECT_EQ(dead->state, ConnectionState::Dead) << "a refused client is never revived";
-        EXPECT_EQ(fresh->state, ConnectionState::Uninitialized);
+        EXPECT_EQ(dead->state(), ConnectionState::Dead) << "a refused client is never revived";
+        EXPECT_EQ(fresh->state(), ConnectionState::Uninitialized);
         for (const auto& m : refused.collect(50ms)) EXPECT_NE(m.id(), 75);
         for (const auto& m : silent.collect(50ms)) EXPECT_NE(m.id(), 75);
         EXPECT_TRUE(c.srv->weekend.weekendResults->results.empty());

@@ -168,7 +168,7 @@ TEST_F(StrangerTest, OnePastThePerAddressCapIsClosedAtOnce) {
     ASSERT_TRUE(stepUntilConnections(static_cast<size_t>(cap)));
     // One of them is admitted: it no longer counts, so one more fits.
     srv->server().connections.front()->passwordAccepted = 1;
-    srv->server().connections.front()->state = ConnectionState::Handshaking;
+    srv->server().connections.front()->setStateForTest(ConnectionState::Handshaking);
     waiting.push_back(connectClient());
     ASSERT_TRUE(stepUntilConnections(static_cast<size_t>(cap) + 1));
 
@@ -393,7 +393,7 @@ TEST_F(StrangerTest, AnAdmittedClientWithoutUdpAssociationIsDroppedAfterFifteenS
     }, 5000ms, 1ms));
 
     srv->perSecondUpdate(1000.0 + StrangerLimits::kAssociationTimeoutMs);
-    for (const auto& connection : srv->server().connections) EXPECT_NE(connection->state, ConnectionState::Dead);
+    for (const auto& connection : srv->server().connections) EXPECT_NE(connection->state(), ConnectionState::Dead);
     srv->perSecondUpdate(1001.0 + StrangerLimits::kAssociationTimeoutMs);
     srv->step(1002.0 + StrangerLimits::kAssociationTimeoutMs);
     ASSERT_EQ(srv->server().connections.size(), 1u);
@@ -437,7 +437,7 @@ TEST_F(StrangerTest, MonitorsAreCappedAndTheirRealtimeIntervalHasAFloor) {
     ASSERT_TRUE(monitors.front()->sendRegistration(request));
     ASSERT_TRUE(waitUntil([&] {
         srv->step(srv->clock);
-        return srv->server().monitorConnections.front()->state == ConnectionState::Active;
+        return srv->server().monitorConnections.front()->state() == ConnectionState::Active;
     }, 5000ms, 1ms));
     const auto updates = [&] {
         int n = 0;

@@ -449,7 +449,7 @@ TEST_F(TcpMessagesTest, UnmappedIdsAndUnreadBytesAreLogged) {
     race.sendTcp(a, Bytes{kTyreCompound, 1});
     EXPECT_GE(log.count(L"read out of range"), 1) << "a short body reads zeros past its end";
     EXPECT_EQ(log.count(L"Received BVP_TYRE_COMPOUND_UPDATE for wrong car"), 1);
-    EXPECT_FALSE(a.connection->state == ConnectionState::Dead) << "no message ends the connection";
+    EXPECT_FALSE(a.connection->state() == ConnectionState::Dead) << "no message ends the connection";
 }
 
 TEST_F(TcpMessagesTest, TheLapListHoldsTheCarsTimedLapsOfTheSession) {

@@ -88,7 +88,7 @@ TEST_F(UdpMessagesTest, AnAssociationNamingAnUnknownOrUnadmittedConnectionChange
     race.sendUdp(a, Writer().u8(kAssociate).u16(a.id()).take());
     race.sendUdp(a, Writer().u8(kAssociate).u16(4321).take());
     race.sendUdp(a, Bytes{kAssociate, 1});  // no whole id
-    EXPECT_EQ(a.connection->state, ConnectionState::Handshaking);
+    EXPECT_EQ(a.connection->state(), ConnectionState::Handshaking);
     EXPECT_EQ(a.connection->udpAddress, SocketAddress{});
     EXPECT_EQ(log.count(L"getConnectionByConnectionID couldn't find connection_id 4321"), 1);
     EXPECT_EQ(log.count(L"Could not find any connection 4321 to associate"), 1);
@@ -106,7 +106,7 @@ TEST_F(UdpMessagesTest, NoOtherHostCanMoveAnAssociation) {
     deliverFrom(race.srv.server(), Writer().u8(kAssociate).u16(a.id()).take(), otherHost(a.peer->udpPort()));
     deliverFrom(race.srv.server(), Writer().u8(kAssociate).u16(b.id()).take(), otherHost(5000));
     EXPECT_EQ(a.connection->udpAddress, loopback(a.peer->udpPort()));
-    EXPECT_EQ(b.connection->state, ConnectionState::Handshaking);
+    EXPECT_EQ(b.connection->state(), ConnectionState::Handshaking);
     EXPECT_EQ(b.connection->udpAddress, SocketAddress{});
     EXPECT_EQ(log.count(L"Could not find any connection " + std::to_wstring(a.id()) + L" to associate"), 1);
     EXPECT_EQ(log.count(L"Could not find any connection " + std::to_wstring(b.id()) + L" to associate"), 1);
@@ -335,7 +335,7 @@ TEST_F(UdpMessagesTest, LatencyReportsDrawFromTheSendersChatBudgetAndLogAllowanc
     EXPECT_EQ(log.count(L"Connection " + std::to_wstring(a.id()) + L" sends messages faster than a game client does"),
               1);
     EXPECT_EQ(a.connection->budget.droppedTotal(), sent - burst);
-    EXPECT_EQ(a.connection->state, ConnectionState::Active) << "a forged flood must not disconnect the player";
+    EXPECT_EQ(a.connection->state(), ConnectionState::Active) << "a forged flood must not disconnect the player";
 
     race.now += 1000;  // a second refills ten lines
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(a.peer->sendDatagram(timeCheck(a.id(), b.id(), i)));
@@ -363,13 +363,13 @@ TEST_F(UdpMessagesTest, PastTheFirst50DatagramsOfAStepOnlyThoseOfClientsAreHandl
     int steps = 0;
     // The relay at the step's end takes the update's pending mark; its
     // sequence number stays.
-    while (steps < 20 && !(a.car->lastUpdateSequence == 1 && waiting.connection->state == ConnectionState::Active)) {
+    while (steps < 20 && !(a.car->lastUpdateSequence == 1 && waiting.connection->state() == ConnectionState::Active)) {
         race.srv.step(race.now);
         ++steps;
     }
     EXPECT_LE(steps, 2) << "the flood is read within the step (a second one only on a very slow machine)";
     EXPECT_EQ(a.car->lastUpdateSequence, 1);
-    EXPECT_EQ(waiting.connection->state, ConnectionState::Active);
+    EXPECT_EQ(waiting.connection->state(), ConnectionState::Active);
     int echoes = 0;
     stranger.collect(300ms);
     for (const auto& message : stranger.received()) echoes += message.id() == kEcho;

@@ -16,6 +16,7 @@
 #include "racing/control/track_services.h"
 #include "racing/control/weather_simulation.h"
 #include "racing/records/rating_records.h"
+#include "server/clients/car_bodies.h"
 #include "server/config/configuration_part.h"
 #include "server/clients/connected_car.h"
 #include "server/clients/connection.h"
@@ -195,7 +196,7 @@ bool RaceServer::writeServerStatus(UDPPacket& packet) {
         const Connection& connection = *connections[i];
         packet.write<uint16_t>(connection.connectionId);
         packet.write<uint16_t>(static_cast<uint16_t>(connection.carId));
-        packet.write<uint8_t>(static_cast<uint8_t>(connection.state));
+        packet.write<uint8_t>(static_cast<uint8_t>(connection.state()));
         packet.writeTqonString(connection.driverInfo.playerID);
         packet.write<uint16_t>(clampedWord(connection.clock.latency));
     }

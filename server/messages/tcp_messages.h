@@ -1,6 +1,6 @@
 // What the TCP message handlers share: the message being handled. The
 // handlers themselves, one per message id, are named by the table of
-// tcp_message_table.h and spread over a file per concern
+// tcp_handlers.h and spread over a file per concern
 // (timing_messages.cpp, car_state_messages.cpp, chat_messages.cpp,
 // driver_swaps.cpp). The dispatcher (tcp_dispatch.cpp) has already counted
 // the message and, for every id whose row asks for it, checked that the
@@ -13,7 +13,7 @@
 #include "server/clients/connection.h"
 #include "server/wire/message_bodies.h"
 #include "server/wire/message_ids.h"
-#include "server/wire/tcp_message_table.h"
+#include "server/messages/tcp_handlers.h"
 #include "server/race_server.h"
 
 struct TcpMessage {
