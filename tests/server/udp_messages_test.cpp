@@ -456,6 +456,24 @@ TEST_F(UdpMessagesTest, PastTheFirst50DatagramsOfAStepOnlyThoseOfClientsAreHandl
     }
 }
 
+TEST_F(UdpMessagesTest, AFloodOfStrangersBetweenTwoStepsDoesNotPushAPlayersUpdateOutOfTheSocket) {
+    RaceClient& a = race.addDriver();
+    race.associate(a);
+    // Far more small datagrams than the system's default receive buffer
+    // holds (each takes about a kilobyte of it), all before the next step.
+    constexpr int kFlood = 3000;
+    constexpr int32_t kBytesPerSmallDatagram = 1280;
+    UDPSocket probe;
+    if (probe.growReceiveBuffer(RaceServer::kGameSocketReceiveBytes) < kFlood * kBytesPerSmallDatagram)
+        GTEST_SKIP() << "this system caps a socket's receive buffer at " << probe.receiveBufferBytes() << " bytes";
+    EXPECT_GE(race.srv->process.socketUDP.receiveBufferBytes(), kFlood * kBytesPerSmallDatagram);
+    ScriptedGameClient stranger(race.srv.tcpPort(), race.srv.udpPort());
+    ASSERT_TRUE(stranger.connectFrom("127.0.0.2"));
+    for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(stranger.sendDatagram(Bytes{99, 1, 2}));
+    ASSERT_TRUE(a.peer->sendDatagram(carUpdate(a.id(), a.car->carId, 1, 900)));
+    EXPECT_TRUE(race.stepUntil([&] { return a.car->lastUpdateSequence == 1; }));
+}
+
 TEST_F(UdpMessagesTest, UnknownIdsAndLeftOverBytesAreLoggedForActiveConnections) {
     RaceClient& a = race.addDriver();
     race.associate(a);
