@@ -89,18 +89,19 @@ bool associationIsLive(const Connection& connection, double now) {
 // NAT rebound its port is associated anew and a new connection of the same
 // client is never held up.
 bool mayMoveAssociation(RaceServer& server, Connection& connection, const SocketAddress& to, double now) {
+    const auto holdsAddress = [&](const Connection& other) {
+        return &other != &connection && other.state != ConnectionState::Dead && other.udpAddress == to;
+    };
     Connection* holder = associationIsLive(connection, now) ? &connection : nullptr;
-    for (const auto& other : server.connections) {
-        if (holder) break;
-        if (other.get() == &connection || other->state == ConnectionState::Dead || !(other->udpAddress == to))
-            continue;
-        if (associationIsLive(*other, now)) {
-            holder = other.get();
-            break;
-        }
-        other->udpAddress = SocketAddress{};  // quiet: its client no longer sends from there
+    for (const auto& other : server.connections)
+        if (!holder && holdsAddress(*other) && associationIsLive(*other, now)) holder = other.get();
+    if (!holder) {
+        // Quiet holders no longer send from there: the address is the
+        // newcomer's alone, so the first match finds it.
+        for (const auto& other : server.connections)
+            if (holdsAddress(*other)) other->udpAddress = SocketAddress{};
+        return true;
     }
-    if (!holder) return true;
     if (const int32_t refused = holder->datagramLimits.refusedAssociations.count(now))
         logErrorChannel(11,
                         L"Kept the UDP address of connection %d, whose client sent from it %d ms ago: association of "

@@ -105,12 +105,18 @@ protected:
                     next += kUpdateInterval;
                 }
                 const auto& received = watcher.client->collect(2ms);
-                for (; read < received.size(); ++read)
+                for (; read < received.size(); ++read) {
+                    // The watcher answers its pings, as a game client does.
+                    if (const auto ping = gamewire::parsePingRequest(received[read].bytes)) {
+                        EXPECT_TRUE(watcher.client->sendDatagram(
+                            gamewire::pong(watcher.connectionId, ping->serverTime, static_cast<int32_t>(playerTime()))));
+                    }
                     for (const Record& r : batchRecords(received[read].bytes)) {
                         if (r.carId != player.carId) continue;
                         if (r.delta == kPlayerDelta) ++records;
                         if (r.delta == kIntruderDelta) ++seen.intruderRecords;
                     }
+                }
             }
             seen.perSecond.push_back(records);
         }
