@@ -172,6 +172,8 @@ bool UDPSocket::setSendBufferSize(int32_t bytes) {
     return false;
 }
 
+int32_t UDPSocket::growReceiveBuffer(int32_t bytes) { return net::growReceiveBuffer(socket_, bytes); }
+
 int UDPSocket::bindToPort(uint16_t port) {
     const int result = net::bindAnyAddress(socket_, port);
     if (result != 0) logError(L"UDPSocket::bindToPort failed for port %d (%d)", static_cast<int>(port), result);

@@ -51,6 +51,10 @@ public:
     void enableReuseAddress();
     bool setReceiveBufferSize(int32_t bytes);
     bool setSendBufferSize(int32_t bytes);
+    // A receive buffer of at least the size where the system allows it,
+    // without a line when it does not; the size granted.
+    int32_t growReceiveBuffer(int32_t bytes);
+    int32_t receiveBufferBytes() const { return net::receiveBufferSize(socket_); }
     // 0 on success, -1 (logged) on failure.
     int bindToPort(uint16_t port);
     // The bound port, 0 when unbound.

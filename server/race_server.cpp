@@ -105,6 +105,7 @@ RaceServer::RaceServer(double* serverTime)
     }
 
     process.socketUDP.setBlocking(false);
+    process.socketUDP.growReceiveBuffer(kGameSocketReceiveBytes);
     if (process.socketUDP.bindToPort(config.configuration.udpPort) != 0) {
         logError(L"Could not bind UDP port %d: %s. Server will close", udpPort,
                  utf8ToWide(net::lastErrorText()).c_str());

@@ -160,6 +160,10 @@ public:
     static constexpr uint16_t kLanDiscoveryPort = 8999;
     static constexpr int32_t kLanSocketBufferBytes = 65536;
     static constexpr int kMaxDatagramsPerStep = 50;
+    // The game socket's receive buffer: a flood of small datagrams from
+    // strangers must not fill it between two steps and push the players'
+    // datagrams out (each small datagram takes about a kilobyte of it).
+    static constexpr int32_t kGameSocketReceiveBytes = 8 * 1024 * 1024;
     static constexpr int kMaxLoadSamples = 40;
 
     // serverTime is the time member of the installed logging core; the tick

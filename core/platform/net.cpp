@@ -189,6 +189,18 @@ int setReceiveBufferSize(SocketHandle socket, int bytes) {
 
 int setSendBufferSize(SocketHandle socket, int bytes) { return setIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes); }
 
+int growReceiveBuffer(SocketHandle socket, int bytes) {
+    if (setIntOption(socket, SOL_SOCKET, SO_RCVBUFFORCE, bytes) != 0) setIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
+    return receiveBufferSize(socket);
+}
+
+int receiveBufferSize(SocketHandle socket) {
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (::getsockopt(fd(socket), SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) return 0;
+    return granted;
+}
+
 int bindAnyAddress(SocketHandle socket, uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -95,6 +95,11 @@ bool setNoDelay(SocketHandle socket);
 // Both return 0 or -1.
 int setReceiveBufferSize(SocketHandle socket, int bytes);
 int setSendBufferSize(SocketHandle socket, int bytes);
+// A receive buffer of the size, past the system's cap for ordinary
+// processes when the process may (else up to that cap); the size granted.
+int growReceiveBuffer(SocketHandle socket, int bytes);
+// The receive buffer's size as the system reports it (0 when unknown).
+int receiveBufferSize(SocketHandle socket);
 
 // Binds to every local IPv4 address on the port (host byte order); 0 or -1.
 int bindAnyAddress(SocketHandle socket, uint16_t port);

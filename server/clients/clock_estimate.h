@@ -42,6 +42,8 @@ public:
     // counted (there is a reference and it is not a repeat), which is when
     // lockstepLatency has changed.
     bool trackCarUpdateLatency(uint8_t sequence, int32_t clientTimestamp, double now);
+    // The client's clock jumped: the next pong takes a new lockstep reference.
+    void dropReference() { lockstepReferencePing = -1; }
     // Moves the legacy offset toward the measured one (the 50 ms pass).
     void updateTimeOffset();
 

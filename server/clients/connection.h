@@ -24,6 +24,7 @@
 #include "core/udp_packet.h"
 #include "racing/records/driver_info.h"
 #include "server/clients/clock_estimate.h"
+#include "server/clients/datagram_limits.h"
 #include "server/clients/message_budget.h"
 #include "server/clients/monitor_options.h"
 #include "server/clients/password_throttle.h"
@@ -155,6 +156,8 @@ public:
     int32_t handshakesAfterDeath = 0;
     // What this client may make the server do per second.
     MessageBudget budget;
+    // What datagrams from this client's UDP address may do to it.
+    DatagramLimits datagramLimits;
     // Wrong administrator passwords given in the chat.
     PasswordTries adminLoginTries;
     // Until the connection is admitted, the lines it makes the server write

@@ -12,7 +12,10 @@
 // own TCP peer, and a connection id named in a body must be the connection
 // that the sender's address matched, so no client can move another's
 // address, drive another's car or skew another's clock. Only complete
-// bodies are acted on.
+// bodies are acted on. What shares or forges a client's address still
+// cannot take its live association, freeze its car with a time stamp far
+// in the future, or make the server send car infos on and on
+// (datagram_limits.h).
 //
 // Every log line that a datagram can repeat goes through a budget of
 // StrangerLimits: a flood writes a few lines a second and a sum, not a line
@@ -45,6 +48,9 @@ constexpr uint8_t kTimeCheckHandled = 1;
 constexpr double kPongGapLogMs = 1999.0;
 constexpr float kMovingKmh = 5.0f;
 constexpr size_t kChatNameLength = 35;
+// Only updates stamped far in the future for this long tell of a client's
+// clock that jumped, not of a forged one among real ones.
+constexpr double kClockJumpMs = 1000.0;
 
 // The connection whose associated address sent the datagram; only an
 // active one counts.
@@ -70,6 +76,42 @@ void logUnknownConnectionId(uint16_t connectionId) {
     logErrorChannel(11, L"getConnectionByConnectionID couldn't find connection_id %d", static_cast<int>(connectionId));
 }
 
+// Whether the connection's client is sending from its associated address.
+bool associationIsLive(const Connection& connection, double now) {
+    return connection.udpAssociated && connection.state() == ConnectionState::Active &&
+           now - connection.lastUdpPaketReceived < DatagramLimits::kLiveAssociationMs;
+}
+
+// Whether the connection's association may move to the address: neither
+// its own nor another connection's live association is taken away (another
+// device behind the same address, or a forged source, would take the car
+// and the relays of the player). A quiet one is given up, so a client whose
+// NAT rebound its port is associated anew and a new connection of the same
+// client is never held up.
+bool mayMoveAssociation(RaceServer& server, Connection& connection, const SocketAddress& to, double now) {
+    const auto holdsAddress = [&](const Connection& other) {
+        return &other != &connection && other.state() != ConnectionState::Dead && other.udpAddress == to;
+    };
+    Connection* holder = associationIsLive(connection, now) ? &connection : nullptr;
+    for (const auto& other : server.connections)
+        if (!holder && holdsAddress(*other) && associationIsLive(*other, now)) holder = other.get();
+    if (!holder) {
+        // Quiet holders no longer send from there: the address is the
+        // newcomer's alone, so the first match finds it.
+        for (const auto& other : server.connections)
+            if (holdsAddress(*other)) other->udpAddress = SocketAddress{};
+        return true;
+    }
+    if (const int32_t refused = holder->datagramLimits.refusedAssociations.count(now))
+        logErrorChannel(11,
+                        L"Kept the UDP address of connection %d, whose client sent from it %d ms ago: association of "
+                        L"connection %d from %s:%d refused (%d refused)",
+                        static_cast<int>(holder->connectionId), wireTime32(now - holder->lastUdpPaketReceived),
+                        static_cast<int>(connection.connectionId), to.dottedAddress().c_str(),
+                        static_cast<int>(to.hostPort()), refused);
+    return false;
+}
+
 void associate(RaceServer& server, UDPPacket& packet, double now) {
     if (!packet.hasBytes(2)) return;
     const uint16_t connectionId = packet.read<uint16_t>();
@@ -83,6 +125,8 @@ void associate(RaceServer& server, UDPPacket& packet, double now) {
         logErrorChannel(11, L"Could not find any connection %d to associate", static_cast<int>(connectionId));
         return;
     }
+    if (!(connection->udpAddress == packet.peer) && !mayMoveAssociation(server, *connection, packet.peer, now))
+        return;
     connection->udpAddress = packet.peer;
     connection->onUdpConnected(now);
     logMessageChannel(11, L"Associated: connId %d, now %d", static_cast<int>(connectionId), wireTime32(now));
@@ -135,6 +179,30 @@ void pong(RaceServer& server, Connection& matched, UDPPacket& packet, double now
     update.sendOverTCP(matched.socket);
 }
 
+// A car update stamped beyond any clock error of a real client. Until a
+// lockstep client's clock has its first reference its offset means
+// nothing, and nothing is dropped.
+bool farInTheFuture(const Connection& matched, int32_t timestamp, double now) {
+    if (matched.clock.latencyMode != 0 && matched.clock.lockstepReferencePing < 0) return false;
+    return wireTimeDiff(matched.clientToServerTimeMs(timestamp), wireTime32(now)) > DatagramLimits::kFarFutureMs;
+}
+
+// Drops the update before it touches the car or the clock: kept, its time
+// stamp would make every real update after it outdated.
+void dropFutureCarUpdate(Connection& matched, int32_t timestamp, double now) {
+    DatagramLimits& limits = matched.datagramLimits;
+    if (const int32_t dropped = limits.futureCarUpdates.count(now))
+        logErrorChannel(11,
+                        L"Dropped car update of connection %d: its time stamp %d is %d ms in the future; the car "
+                        L"keeps its last state (%d dropped)",
+                        static_cast<int>(matched.connectionId), timestamp,
+                        wireTimeDiff(matched.clientToServerTimeMs(timestamp), wireTime32(now)), dropped);
+    // A client whose clock jumped sends nothing else: a lockstep offset,
+    // taken once, would never catch up, so the next pong takes it anew.
+    if (matched.clock.latencyMode != 0 && now - limits.lastTimelyCarUpdate > kClockJumpMs)
+        matched.clock.dropReference();
+}
+
 void carUpdate(RaceServer& server, Connection& matched, UDPPacket& packet, double now) {
     const bool complete = packet.hasBytes(kCarUpdateHeader + ConnectedCar::kStateBytes);
     const uint16_t connectionId = packet.read<uint16_t>();
@@ -149,6 +217,11 @@ void carUpdate(RaceServer& server, Connection& matched, UDPPacket& packet, doubl
             logMessage(L"Ignoring BVP_CAR_UPDATE from connection %d", static_cast<int>(connectionId));
         return;
     }
+    if (farInTheFuture(matched, timestamp, now)) {
+        dropFutureCarUpdate(matched, timestamp, now);
+        return;
+    }
+    matched.datagramLimits.lastTimelyCarUpdate = now;
     matched.trackCarUpdateLatency(sequence, timestamp, now);
     ConnectedCar* car = server.findCar(matched.carId);
     if (!car) {
@@ -178,6 +251,12 @@ void carInfoRequest(RaceServer& server, Connection& matched, UDPPacket& packet, 
     const uint16_t carId = packet.read<uint16_t>();
     const uint16_t requesterId = packet.read<uint16_t>();
     if (!complete) return;
+    // Each request costs a TCP message many times its size: it draws from
+    // the requests of its sender.
+    if (requesterId == matched.connectionId && matched.isAlive() &&
+        !matched.budget.admitDatagram(GameMessage::BVP_CAR_INFO_REQUEST, MessageBudget::Kind::Request,
+                                      matched.connectionId, now))
+        return;
     const bool logged = server.process.strangerLimits.carInfoRequests.allow(now);
     if (logged)
         logMessageChannel(11, L"Connection %d asks for carInfo %d", static_cast<int>(requesterId),
@@ -195,6 +274,14 @@ void carInfoRequest(RaceServer& server, Connection& matched, UDPPacket& packet, 
     ConnectedCar* car = server.findCar(carId);
     if (!car) {
         if (logged) logErrorChannel(11, L"No car for requested_car_id %d", static_cast<int>(carId));
+        return;
+    }
+    if (!matched.datagramLimits.allowCarInfo(carId, now)) {
+        if (const int32_t refused = matched.datagramLimits.repeatedCarInfos.count(now))
+            logErrorChannel(11,
+                            L"Connection %d asks for the info of car %d more often than a game client does: %d "
+                            L"requests not answered",
+                            static_cast<int>(matched.connectionId), static_cast<int>(carId), refused);
         return;
     }
     UDPPacket info;

@@ -61,11 +61,12 @@ bool join(ServerProcess& server, Player& player, const std::wstring& playerId) {
            server.waitForLine("Associated: connId " + std::to_string(player.connectionId), 5s);
 }
 
-// Answers the pings that arrived, so that the client stays alive.
-void answerPings(Player& player) {
+// Answers the pings that arrived, so that the client stays alive; clientTime
+// is the client's clock, the one its car updates are stamped with.
+void answerPings(Player& player, int32_t clientTime) {
     while (auto ping = player.client->waitFor(gamewire::kPingRequest, 0ms)) {
         const auto body = gamewire::parsePingRequest(ping->bytes);
-        if (body) player.client->sendDatagram(gamewire::pong(player.connectionId, body->serverTime, 0));
+        if (body) player.client->sendDatagram(gamewire::pong(player.connectionId, body->serverTime, clientTime));
     }
 }
 
@@ -125,10 +126,11 @@ double relayBatchesPerSecond(ServerProcess& server, int junkPerSecond, std::chro
     uint8_t sequence = 0;
     for (int update = 0; Clock::now() < start + window; ++update) {
         ++sequence;
-        a.client->sendDatagram(gamewire::carUpdate(a.connectionId, a.carId, sequence, 1000u + 56u * update, 1));
+        const uint32_t clientTime = 1000u + 56u * update;
+        a.client->sendDatagram(gamewire::carUpdate(a.connectionId, a.carId, sequence, clientTime, 1));
         b.client->collect(0ms);
-        answerPings(a);
-        answerPings(b);
+        answerPings(a, static_cast<int32_t>(clientTime));
+        answerPings(b, static_cast<int32_t>(clientTime));
         std::this_thread::sleep_until(start + std::chrono::microseconds(55555L * (update + 1)));
     }
     stop = true;

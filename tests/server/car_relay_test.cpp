@@ -109,6 +109,7 @@ TEST_F(CarRelayTest, EachDriverGetsTheOtherCarsAndASpectatorGetsEveryCar) {
     RaceClient& c = race.addDriver();
     RaceClient& spectator = race.addSpectator();
     for (RaceClient* client : {&a, &b, &c, &spectator}) race.associate(*client);
+    race.now = 20000.0;  // the updates' time stamps lie in the past, as a client's do
     setOffset(*a.connection, 500);
     setOffset(*b.connection, 200);
     setOffset(*c.connection, -300);
@@ -230,6 +231,7 @@ TEST_F(CarRelayTest, WithoutBatchesEachCarIsOneDatagramWithTheCarsOwnDelta) {
     RaceClient& b = single.addDriver();
     RaceClient& spectator = single.addSpectator();
     for (RaceClient* client : {&a, &b, &spectator}) single.associate(*client);
+    single.now = 20000.0;  // the updates' time stamps lie in the past, as a client's do
     spectator.connection->deltaDisplayMode = 1;
     spectator.connection->clock.lockstepAccumulatedLatencyError = 55.0;
 

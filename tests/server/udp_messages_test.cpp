@@ -12,6 +12,7 @@
 #include "lobby/bv2_lobby_client.h"
 #include "server/clients/connected_car.h"
 #include "server/clients/connection.h"
+#include "server/clients/datagram_limits.h"
 #include "server/clients/message_budget.h"
 #include "tests/server/race_clients.h"
 #include "tests/support/log_capture.h"
@@ -73,12 +74,43 @@ TEST_F(UdpMessagesTest, AnAssociationBindsTheSendersAddressAndMakesTheConnection
     EXPECT_EQ(a.connection->udpAddress, loopback(a.peer->udpPort()));
     EXPECT_EQ(log.count(L"Associated: connId " + std::to_wstring(a.id()) + L", now 1000"), 1);
 
-    // The same client from a second UDP socket on the same host moves it.
+    // The same client from a second UDP socket on the same host moves it
+    // once the first has gone quiet, not while it sends.
     ScriptedGameClient second(race.srv.tcpPort(), race.srv.udpPort());
-    const int before = race.udpCount();
-    ASSERT_TRUE(second.associate(a.id()));
-    ASSERT_TRUE(race.stepUntil([&] { return race.udpCount() > before; }));
+    const auto associateFromSecond = [&] {
+        const int before = race.udpCount();
+        ASSERT_TRUE(second.associate(a.id()));
+        ASSERT_TRUE(race.stepUntil([&] { return race.udpCount() > before; }));
+    };
+    race.now += DatagramLimits::kLiveAssociationMs - 1;
+    associateFromSecond();
+    EXPECT_EQ(a.connection->udpAddress, loopback(a.peer->udpPort()));
+    EXPECT_EQ(log.count(L"Kept the UDP address of connection " + std::to_wstring(a.id())), 1);
+    race.now += 1;
+    associateFromSecond();
     EXPECT_EQ(a.connection->udpAddress, loopback(second.udpPort()));
+}
+
+TEST_F(UdpMessagesTest, AnAddressThatAnotherConnectionSendsFromIsNotTaken) {
+    RaceClient& a = race.addDriver();
+    RaceClient& b = race.addDriver();
+    race.associate(b);
+    race.now += DatagramLimits::kLiveAssociationMs;  // B is quiet, A sends
+    race.associate(a);
+    log.clear();
+    // B names itself from A's address and port (a forged source).
+    deliverFrom(race.srv.server(), Writer().u8(kAssociate).u16(b.id()).take(), loopback(a.peer->udpPort()));
+    EXPECT_EQ(b.connection->udpAddress, loopback(b.peer->udpPort()));
+    EXPECT_TRUE(log.contains(L"Kept the UDP address of connection " + std::to_wstring(a.id())));
+    race.sendUdp(a, carUpdate(a.id(), a.car->carId, 1, 900));
+    EXPECT_EQ(a.car->lastUpdateSequence, 1) << "A's datagrams still reach A";
+
+    // Once A is quiet, its old address goes to whoever associates from it.
+    race.now += DatagramLimits::kLiveAssociationMs;
+    race.srv.step(race.now);
+    deliverFrom(race.srv.server(), Writer().u8(kAssociate).u16(b.id()).take(), loopback(a.peer->udpPort()));
+    EXPECT_EQ(b.connection->udpAddress, loopback(a.peer->udpPort()));
+    EXPECT_EQ(a.connection->udpAddress, SocketAddress{});
 }
 
 TEST_F(UdpMessagesTest, AnAssociationNamingAnUnknownOrUnadmittedConnectionChangesNothing) {
@@ -239,6 +271,49 @@ TEST_F(UdpMessagesTest, NoClientCanDriveAnothersCar) {
     EXPECT_FALSE(intruder.car->updatePending);
 }
 
+TEST_F(UdpMessagesTest, ACarUpdateStampedFarInTheFutureIsDroppedAndItsTimeStampNotKept) {
+    RaceClient& a = race.addDriver();
+    race.associate(a);
+    race.sendUdp(a, carUpdate(a.id(), a.car->carId, 1, 900));
+    log.clear();
+    const int32_t farAhead = static_cast<int32_t>(race.now) + DatagramLimits::kFarFutureMs + 1;
+    // At the edge the update is kept, with its line of a time stamp in the future.
+    const int32_t atEdge = static_cast<int32_t>(race.now) + DatagramLimits::kFarFutureMs;
+    struct Case {
+        uint32_t stamp;
+        bool kept;
+    };
+    const Case cases[] = {{0x7FFFFF00u, false}, {static_cast<uint32_t>(farAhead), false}, {950, true},
+                          {static_cast<uint32_t>(atEdge), true}};
+    uint8_t sequence = 1;
+    for (const Case& c : cases) {
+        race.sendUdp(a, carUpdate(a.id(), a.car->carId, ++sequence, c.stamp));
+        EXPECT_EQ(a.car->lastTimeStamp == static_cast<int32_t>(c.stamp), c.kept) << c.stamp;
+        EXPECT_EQ(a.car->lastUpdateSequence == sequence, c.kept) << c.stamp;
+    }
+    EXPECT_EQ(log.count(L"Dropped car update of connection " + std::to_wstring(a.id())), 1) << "once a second";
+    EXPECT_EQ(log.count(L"Dropped outdated car_update paket"), 0);
+    EXPECT_EQ(log.count(L"ms in the future: "), 1) << "the update at the edge";
+}
+
+TEST_F(UdpMessagesTest, ALockstepClientWhoseClockJumpedTakesANewReferenceAfterASecond) {
+    RaceClient& a = race.addDriver();
+    a.connection->clock.latencyMode = 1;
+    race.associate(a);
+    race.sendUdp(a, pong(a.id(), static_cast<int32_t>(race.now), 1000));
+    ASSERT_GE(a.connection->clock.lockstepReferencePing, 0);
+    race.sendUdp(a, carUpdate(a.id(), a.car->carId, 1, 1000));
+    const uint32_t jumped = 1000 + 3600 * 1000;
+    race.sendUdp(a, carUpdate(a.id(), a.car->carId, 2, jumped));
+    EXPECT_GE(a.connection->clock.lockstepReferencePing, 0) << "one such update may be forged";
+    race.now += 1001;
+    race.sendUdp(a, carUpdate(a.id(), a.car->carId, 3, jumped + 1001));
+    EXPECT_LT(a.connection->clock.lockstepReferencePing, 0) << "the next pong takes the clock anew";
+    race.sendUdp(a, pong(a.id(), static_cast<int32_t>(race.now), static_cast<int32_t>(jumped + 1001)));
+    race.sendUdp(a, carUpdate(a.id(), a.car->carId, 4, jumped + 1002));
+    EXPECT_EQ(a.car->lastUpdateSequence, 4);
+}
+
 TEST_F(UdpMessagesTest, DatagramsFromAddressesOfNoActiveConnectionAreDroppedSilently) {
     RaceClient& a = race.addDriver();
     race.associate(a);
@@ -379,6 +454,24 @@ TEST_F(UdpMessagesTest, PastTheFirst50DatagramsOfAStepOnlyThoseOfClientsAreHandl
         EXPECT_TRUE(log.contains(L"SocketUDP dropped " + std::to_wstring(flood - 50) +
                                  L" datagrams of senders without a connection"));
     }
+}
+
+TEST_F(UdpMessagesTest, AFloodOfStrangersBetweenTwoStepsDoesNotPushAPlayersUpdateOutOfTheSocket) {
+    RaceClient& a = race.addDriver();
+    race.associate(a);
+    // Far more small datagrams than the system's default receive buffer
+    // holds (each takes about a kilobyte of it), all before the next step.
+    constexpr int kFlood = 3000;
+    constexpr int32_t kBytesPerSmallDatagram = 1280;
+    UDPSocket probe;
+    if (probe.growReceiveBuffer(RaceServer::kGameSocketReceiveBytes) < kFlood * kBytesPerSmallDatagram)
+        GTEST_SKIP() << "this system caps a socket's receive buffer at " << probe.receiveBufferBytes() << " bytes";
+    EXPECT_GE(race.srv->process.socketUDP.receiveBufferBytes(), kFlood * kBytesPerSmallDatagram);
+    ScriptedGameClient stranger(race.srv.tcpPort(), race.srv.udpPort());
+    ASSERT_TRUE(stranger.connectFrom("127.0.0.2"));
+    for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(stranger.sendDatagram(Bytes{99, 1, 2}));
+    ASSERT_TRUE(a.peer->sendDatagram(carUpdate(a.id(), a.car->carId, 1, 900)));
+    EXPECT_TRUE(race.stepUntil([&] { return a.car->lastUpdateSequence == 1; }));
 }
 
 TEST_F(UdpMessagesTest, UnknownIdsAndLeftOverBytesAreLoggedForActiveConnections) {

@@ -1,0 +1,38 @@
+#include "server/clients/datagram_limits.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr double kReportIntervalMs = 1000.0;
+
+}  // namespace
+
+int32_t DropReport::count(double now) {
+    ++sinceReport_;
+    ++total_;
+    if (lastReport_ >= 0.0 && now - lastReport_ < kReportIntervalMs) return 0;
+    const int32_t reported = sinceReport_;
+    sinceReport_ = 0;
+    lastReport_ = now;
+    return reported;
+}
+
+bool DatagramLimits::allowCarInfo(uint16_t carId, double now) {
+    auto it = std::find_if(carInfos_.begin(), carInfos_.end(),
+                           [carId](const CarInfoAllowance& entry) { return entry.carId == carId; });
+    if (it == carInfos_.end()) {
+        if (carInfos_.size() >= kMaxCarInfoCars) {
+            // Forget the cars whose allowance has filled up again: asking
+            // for them anew starts where they stand.
+            std::erase_if(carInfos_, [now](const CarInfoAllowance& entry) {
+                return entry.bucket.tokens + (now - entry.bucket.refilledAt) * kCarInfoPerSecond / 1000.0 >=
+                       kCarInfoBurst;
+            });
+            if (carInfos_.size() >= kMaxCarInfoCars) return false;
+        }
+        carInfos_.push_back({carId, TokenBucket{}});
+        it = carInfos_.end() - 1;
+    }
+    return it->bucket.take(now, kCarInfoBurst, kCarInfoPerSecond);
+}
