@@ -72,10 +72,11 @@ uint16_t WeekendPart::takeNextCarId(const std::vector<std::unique_ptr<ConnectedC
     uint16_t id = nextCarId;
     for (int tries = 0; tries <= kLastCarId - kFirstCarId; ++tries) {
         id = id < kFirstCarId || id >= kLastCarId ? kFirstCarId : static_cast<uint16_t>(id + 1);
-        if (!inUse[id]) break;
+        if (inUse[id]) continue;
+        nextCarId = id;
+        return id;
     }
-    nextCarId = id;
-    return id;
+    return 0;
 }
 
 void WeekendPart::addReservation(const CarSlotReservation& reservation) { carReservations.push_back(reservation); }
@@ -91,14 +92,20 @@ void WeekendPart::markKicked(const std::wstring& playerId) {
 
 void WeekendPart::clearCarSlots() {
     carReservations.clear();
+    carStays.clear();
     nextCarId = 1000;
 }
 
 void WeekendPart::pruneReservations(const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
     pruneCarReservations(carReservations, cars);
+    // The timing keeps only the cars on the server past a weekend reset.
+    std::erase_if(carStays, [&cars](const auto& stay) {
+        return std::none_of(cars.begin(), cars.end(), [&stay](const auto& car) { return car->carId == stay.first; });
+    });
 }
 
 void WeekendPart::releaseCarSlots(const std::vector<int32_t>& carIds) {
+    for (const int32_t carId : carIds) carStays.erase(carId);
     std::erase_if(carReservations, [&carIds](const CarSlotReservation& reservation) {
         return !reservation.kicked && std::find(carIds.begin(), carIds.end(), reservation.carId) != carIds.end();
     });

@@ -56,9 +56,10 @@ bool StrangerLimits::allowLanReply(uint32_t hostAddress, double nowMs) {
 
 void StrangerLimits::flushLogs(double nowMs) {
     for (LogBudget* budget : {&refusedConnections, &evictedConnections, &refusedMonitors, &droppedMonitors,
-                              &unassociated, &clientCounts, &failedAssociations, &foreignConnectionIds,
+                              &unassociated, &unassociatedEvictions, &clientCounts, &failedAssociations, &foreignConnectionIds,
                               &carUpdateMismatches, &carInfoRequests, &unknownDatagrams, &unreadDatagrams,
-                              &fullDatagramReads, &lanReplies, &droppedDatagrams, &departedCarTrims})
+                              &fullDatagramReads, &lanReplies, &droppedDatagrams, &departedCarTrims,
+                              &departedRecordTrims})
         budget->flush(nowMs);
     strangerLines.flush(nowMs);
     refusedAdmissions.flush(nowMs);
@@ -92,10 +93,16 @@ void StrangerLimits::fitDescriptorLimit(long descriptors, int32_t maxConnections
                static_cast<int>(std::min<long>(descriptors, INT32_MAX)), maxUnadmitted_, maxUnadmittedPerAddress_);
 }
 
-bool StrangerLimits::allowAdmission(uint32_t address, int32_t admitted, int32_t handshaking, bool publicServer,
+void StrangerLimits::chargeUnassociated(uint32_t address, double now) {
+    TokenBucket& bucket = admissions_[address];
+    for (int i = 0; i < static_cast<int>(kUnassociatedCost); ++i)
+        if (!bucket.take(now, kAdmissionBurst, kAdmissionsPerMinute / 60.0)) break;
+}
+
+bool StrangerLimits::allowAdmission(uint32_t address, int32_t admitted, int32_t handshaking, int32_t maxAdmitted,
                                     double now) {
     const wchar_t* reason = nullptr;
-    if (publicServer && admitted >= kMaxAdmittedPerAddressPublic)
+    if (maxAdmitted >= 0 && admitted >= maxAdmitted)
         reason = L"admitted connections";
     else if (handshaking >= kMaxHandshakingPerAddress)
         reason = L"connections waiting for their UDP association";

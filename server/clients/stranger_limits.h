@@ -28,9 +28,13 @@
 //
 // Per address, admissions draw from a budget a minute, a bounded number may
 // wait for their UDP association at once, and on a server without password
-// an address holds a bounded share of the admitted connections; past these
-// a handshake gets no reply and its connection is closed. An admitted
-// client that never associates its UDP is dropped after 15 s.
+// an address holds a small share of the grid, so that a few addresses can
+// never fill it; past these a handshake gets no reply and its connection
+// is closed. An admitted client that never associates its UDP is dropped
+// after 15 s, and that costs its address's admission budget more than a
+// join; at the slot limit the oldest such client makes room for a
+// newcomer, so a client that does not associate never keeps out one that
+// does.
 //
 // The figures sit far above what real clients do: a LAN party behind one
 // address, a server browser asking once a second.
@@ -70,8 +74,17 @@ public:
     // Admitted connections of one address that have not associated their
     // UDP yet, at once.
     static constexpr int32_t kMaxHandshakingPerAddress = 32;
-    // Admitted connections of one address on a server without password.
+    // Admitted connections of one address on a server without password: a
+    // quarter of the grid (at least 4, at most 20), enough for the few
+    // players behind one address that a public server meets.
     static constexpr int32_t kMaxAdmittedPerAddressPublic = 20;
+    static constexpr int32_t kMinAdmittedPerAddressPublic = 4;
+    static int32_t admittedPerAddressPublic(int32_t gridSlots) {
+        return std::clamp(gridSlots / 4, kMinAdmittedPerAddressPublic, kMaxAdmittedPerAddressPublic);
+    }
+    // What a connection closed for never associating its UDP costs its
+    // address's admission budget, on top of its admission.
+    static constexpr double kUnassociatedCost = 10;
     // An admitted game client whose UDP association never came is dropped
     // after this long (a monitor waits for its registration the full 60 s).
     static constexpr double kAssociationTimeoutMs = 15000.0;
@@ -92,7 +105,12 @@ public:
     // how many of its connections are admitted and how many of those wait
     // for their association; an admission is counted. Logs a refusal at
     // most once a second per address.
-    bool allowAdmission(uint32_t address, int32_t admitted, int32_t handshaking, bool publicServer, double now);
+    // maxAdmitted: the cap on admitted connections of one address, or
+    // negative for none.
+    bool allowAdmission(uint32_t address, int32_t admitted, int32_t handshaking, int32_t maxAdmitted, double now);
+    // An admitted connection of the address was closed for never
+    // associating its UDP.
+    void chargeUnassociated(uint32_t address, double now);
     // LAN discovery replies in one second, to one source address and in all.
     static constexpr int32_t kLanRepliesPerSource = 4;
     static constexpr int32_t kLanReplies = 64;
@@ -109,6 +127,7 @@ public:
     LogBudget refusedMonitors{L"\"Refused server monitor\"", 1};
     LogBudget droppedMonitors{L"\"Dropped server monitor\"", 1};
     LogBudget unassociated{L"\"never associated its UDP\"", 5};
+    LogBudget unassociatedEvictions{L"\"closed to make room for connection\"", 5};
     LogBudget clientCounts{L"client counts"};
     SourceLogBudget strangerLines{L"connections that were not admitted", kStrangerLogBurst, kStrangerLogPerSecond};
     SourceLogBudget refusedAdmissions{L"\"Refused admission\"", 1, 1};
@@ -124,6 +143,7 @@ public:
     LogBudget lanReplies{L"\"Replied to network discovery request\""};
     LogBudget droppedDatagrams{L"\"SocketUDP dropped datagrams\"", 1};
     LogBudget departedCarTrims{L"\"left without a lap or a penalty, dropped from the timing\"", 1};
+    LogBudget departedRecordTrims{L"\"past the bound of cars that left with a lap\"", 1};
 
 private:
     int32_t maxUnadmitted_ = kMaxUnadmitted;

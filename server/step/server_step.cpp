@@ -379,6 +379,7 @@ void RaceServer::dropUnassociatedConnections(double now) {
                               static_cast<int>(connection->connectionId),
                               static_cast<int>(StrangerLimits::kAssociationTimeoutMs / 1000.0));
         connection->markDead();
+        process.strangerLimits.chargeUnassociated(connection->socket.getPeerAddress().address, now);
     }
 }
 

@@ -305,7 +305,7 @@ TEST_F(StrangerTest, ConnectionsThatAreNeverAdmittedLogFromTheBudgetOfTheirAddre
 }
 
 // Admissions from one address: on a server without password it holds at
-// most a share of the slots; on any server only so many may wait for their
+// most a quarter of the grid (7 of 30); on any server only so many may wait for their
 // UDP association at once, and admissions draw from a budget a minute that
 // a reconnect does not refill. Past a limit the connection is closed without
 // a reply, and another address is admitted as before.
@@ -320,8 +320,8 @@ TEST_F(StrangerTest, AdmissionsOfOneAddressAreBounded) {
         const wchar_t* reason;
     };
     const Case cases[] = {
-        {"public server: a share of the slots", R"({"maxCarSlots": 30})", "", 30, false,
-         StrangerLimits::kMaxAdmittedPerAddressPublic, L"too many admitted connections"},
+        {"public server: a quarter of the grid", R"({"maxCarSlots": 30, "trackMedalsRequirement": 3, "safetyRatingRequirement": 70})", "", 30, false,
+         7, L"too many admitted connections"},
         {"private server: waiting for their association", R"({"password": "p", "spectatorPassword": "w"})",
          R"("maxConnections": 60)", 40, false, StrangerLimits::kMaxHandshakingPerAddress,
          L"too many connections waiting for their UDP association"},
