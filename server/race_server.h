@@ -428,8 +428,10 @@ public:
     // A new car's slot, taken from the book: its car id, then the
     // reservation itself, and the book kept within its bound.
     uint16_t takeNextCarId();
-    // A new car of the weekend came from the address at now.
+    // A new car of the weekend came from the address at now; a car left
+    // the server at now.
     void recordCarStay(int32_t carId, uint32_t address, double now);
+    void noteCarLeft(int32_t carId, double now);
     void addCarReservation(const CarSlotReservation& reservation);
     void boundCarReservations();
     // The step's message counts (server_step.cpp).

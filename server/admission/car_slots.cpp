@@ -223,3 +223,11 @@ void RaceServer::addCarReservation(const CarSlotReservation& reservation) { week
 void RaceServer::boundCarReservations() { weekend_.boundReservations(connections); }
 
 void RaceServer::releaseCarSlots(const std::vector<int32_t>& carIds) { weekend_.releaseCarSlots(carIds); }
+
+void RaceServer::recordCarStay(int32_t carId, uint32_t address, double now) {
+    weekend_.carStays.insert_or_assign(carId, CarStay{address, now, -1.0});
+}
+
+void RaceServer::noteCarLeft(int32_t carId, double now) {
+    if (const auto stay = weekend_.carStays.find(carId); stay != weekend_.carStays.end()) stay->second.leftAt = now;
+}

@@ -336,6 +336,7 @@ bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
         return false;
     }
     connection.passwordAccepted = 1;
+    process.strangerLimits.waiting.forget(connection);
     dropOlderConnections(*this, connection);
     if (path == PasswordPath::Spectator) return admitSpectator(*this, connection, now);
     return admitDriverRequest(*this, request, packet, now);

@@ -45,6 +45,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -53,6 +55,52 @@
 #include "server/clients/message_budget.h"
 
 class Connection;
+
+// The connections that wait for their handshake (accepted, not admitted,
+// not a monitor), per peer address (network byte order) and oldest first.
+// Kept across steps: a connection is added when it is accepted and
+// forgotten when it is admitted, becomes a monitor or is freed, so the cost
+// of an accept does not grow with the number of waiting sockets.
+class UnadmittedConnections {
+public:
+    struct Verdict {
+        bool taken = false;
+        // Closed to make room for the newcomer: the oldest connection of the
+        // address that holds the most, when the cap in all is reached.
+        Connection* evicted = nullptr;
+    };
+    // Whether a newcomer from the address is taken at now: refused past
+    // maxPerAddress from its address; at maxInAll taken at the cost of the
+    // oldest waiting connection of the address that holds the most (on a
+    // tie the address whose oldest is the oldest), never one accepted at
+    // now, or refused when every candidate is that young. The evicted one
+    // is forgotten; the newcomer is counted once added.
+    Verdict take(uint32_t address, int32_t maxPerAddress, int32_t maxInAll, double now);
+    void add(Connection& connection, uint32_t address, double now);
+    // Nothing when the connection is not held.
+    void forget(const Connection& connection);
+    int32_t fromAddress(uint32_t address) const;
+    int32_t total() const { return static_cast<int32_t>(addressOf_.size()); }
+
+private:
+    struct Waiting {
+        Connection* connection;
+        uint64_t order;  // accept order
+        double acceptedAt;
+    };
+    // Heaviest first; on a tie, the address whose oldest came first.
+    using Weight = std::tuple<int64_t, uint64_t, uint32_t>;  // (-count, order of the oldest, address)
+    static Weight weightOf(uint32_t address, const std::deque<Waiting>& waiting);
+    // Takes the address's key out of the order before its list changes and
+    // puts it back after.
+    void unrank(uint32_t address, const std::deque<Waiting>& waiting);
+    void rank(uint32_t address, const std::deque<Waiting>& waiting);
+
+    std::unordered_map<uint32_t, std::deque<Waiting>> perAddress_;
+    std::unordered_map<const Connection*, uint32_t> addressOf_;
+    std::set<Weight> byWeight_;
+    uint64_t nextOrder_ = 0;
+};
 
 class StrangerLimits {
 public:
@@ -122,6 +170,9 @@ public:
     // Ends the second of every budget that is over (about once a second).
     void flushLogs(double nowMs);
 
+    // The connections that wait for their handshake.
+    UnadmittedConnections waiting;
+
     LogBudget refusedConnections{L"\"Closed new connection\"", 1};
     LogBudget evictedConnections{L"\"Closed waiting connection\"", 1};
     LogBudget refusedMonitors{L"\"Refused server monitor\"", 1};
@@ -158,34 +209,6 @@ private:
 // link-local (169.254/16): the sources a LAN server browser sends from.
 // hostAddress in host byte order.
 bool isLanDiscoverySource(uint32_t hostAddress);
-
-// The connections that are neither admitted nor dead, per peer address
-// (network byte order) and oldest first, as one step's accept finds them.
-class UnadmittedConnections {
-public:
-    UnadmittedConnections(const std::vector<std::unique_ptr<Connection>>& connections, int32_t maxPerAddress,
-                          int32_t maxInAll);
-    struct Verdict {
-        bool taken = false;
-        // Closed to make room for the newcomer: the oldest connection of the
-        // address that holds the most, when the cap in all is reached.
-        Connection* evicted = nullptr;
-    };
-    // Whether a newcomer from the address is taken: refused past the cap of
-    // its address, taken at the cost of the oldest waiting connection of
-    // the heaviest address at the cap in all. The evicted one no longer
-    // counts; the newcomer is counted once added.
-    Verdict take(uint32_t address);
-    void add(Connection& connection, uint32_t address);
-    int32_t fromAddress(uint32_t address) const;
-    int32_t total() const { return total_; }
-
-private:
-    int32_t maxPerAddress_;
-    int32_t maxInAll_;
-    std::unordered_map<uint32_t, std::deque<Connection*>> perAddress_;
-    int32_t total_ = 0;
-};
 
 // The log gate of a connection that is not admitted: its lines draw from
 // the budget of its address until its password is accepted (or it becomes

@@ -49,6 +49,7 @@ bool RaceServer::removeDeadConnections(double now) {
             continue;
         }
         const Connection& gone = *connections[i];
+        process.strangerLimits.waiting.forget(gone);
         if (gone.passwordAccepted != 0)
             admittedLeft = true;
         else if (!connections[i]->strangerLines.admitLine())
@@ -94,8 +95,7 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
             continue;
         }
         logMessageChannel(11, L"car %d has no driving connection anymore, will remove it", static_cast<int>(carId));
-        if (const auto stay = weekend_.carStays.find(carId); stay != weekend_.carStays.end())
-            stay->second.leftAt = *process.serverTime;
+        noteCarLeft(carId, *process.serverTime);
         cars_.erase(cars_.begin() + static_cast<std::ptrdiff_t>(i));
         removed = true;
         sendCarDisconnected(carId);
@@ -127,10 +127,6 @@ constexpr size_t kMaxDepartedOnRecordPerAddress = 50;
 constexpr double kShortStayMs = 5 * 60 * 1000.0;
 
 }  // namespace
-
-void RaceServer::recordCarStay(int32_t carId, uint32_t address, double now) {
-    weekend_.carStays.insert_or_assign(carId, CarStay{address, now, -1.0});
-}
 
 bool RaceServer::stayedShortly(int32_t carId) const {
     const auto stay = weekend.carStays.find(carId);
@@ -239,6 +235,7 @@ void RaceServer::moveToMonitors(Connection& connection) {
     const auto it = std::find_if(connections_.begin(), connections_.end(),
                                  [&connection](const auto& c) { return c.get() == &connection; });
     if (it == connections_.end()) return;
+    process.strangerLimits.waiting.forget(connection);
     monitorConnections_.push_back(std::move(*it));
     connections_.erase(it);
 }

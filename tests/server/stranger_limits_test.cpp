@@ -167,8 +167,7 @@ TEST_F(StrangerTest, OnePastThePerAddressCapIsClosedAtOnce) {
     for (int i = 0; i < cap; ++i) waiting.push_back(connectClient());
     ASSERT_TRUE(stepUntilConnections(static_cast<size_t>(cap)));
     // One of them is admitted: it no longer counts, so one more fits.
-    srv->server().connections.front()->passwordAccepted = 1;
-    srv->server().connections.front()->state = ConnectionState::Handshaking;
+    ASSERT_EQ(handshake(*waiting.front(), joinRequest(L"S-admitted")), Outcome::Accepted);
     waiting.push_back(connectClient());
     ASSERT_TRUE(stepUntilConnections(static_cast<size_t>(cap) + 1));
 
@@ -184,6 +183,40 @@ TEST_F(StrangerTest, OnePastThePerAddressCapIsClosedAtOnce) {
               1);
     EXPECT_EQ(log.count(L"Closed new connection"), 1) << "one line a second";
     EXPECT_EQ(log.count(L"New connection received"), cap + 1);
+}
+
+// At the cap in all (16 under a tight descriptor limit) a newcomer takes
+// the place of the oldest waiting connection of the address that holds the
+// most, and on a tie of the address whose oldest came first; the
+// connections of the other addresses stay.
+TEST_F(StrangerTest, AtTheCapInAllTheHeaviestAddressMakesRoomAndOnATieTheOneWaitingLongest) {
+    start();
+    srv->server().process.strangerLimits.fitDescriptorLimit(1, srv->server().config.configuration.maxConnections);
+    ASSERT_EQ(srv->server().process.strangerLimits.maxUnadmitted(), 16);
+    std::vector<std::unique_ptr<ScriptedGameClient>> fromB, fromA, others;
+    for (int i = 0; i < 8; ++i) fromB.push_back(connectClient(loopbackHost(3)));
+    ASSERT_TRUE(stepUntilConnections(8));
+    srv->clock += 10;
+    for (int i = 0; i < 8; ++i) fromA.push_back(connectClient(loopbackHost(2)));
+    ASSERT_TRUE(stepUntilConnections(16));
+
+    // Each newcomer comes in a later step than everyone before it.
+    const auto newcomerCloses = [&](uint32_t source, ScriptedGameClient& expected) {
+        srv->clock += 10;
+        others.push_back(connectClient(source));
+        return waitUntil([&] {
+            srv->step(srv->clock);
+            return expected.waitForServerClose(1ms);
+        }, 5000ms, 1ms);
+    };
+    EXPECT_TRUE(newcomerCloses(loopbackHost(4), *fromB[0])) << "8 and 8: the address whose oldest came first";
+    EXPECT_TRUE(newcomerCloses(loopbackHost(4), *fromA[0])) << "8 against 7";
+    EXPECT_TRUE(newcomerCloses(loopbackHost(5), *fromB[1])) << "7 and 7: again the one waiting longest";
+    ASSERT_TRUE(stepUntilConnections(16));
+    for (size_t i = 1; i < fromA.size(); ++i) EXPECT_FALSE(fromA[i]->waitForServerClose(0ms)) << i;
+    for (size_t i = 2; i < fromB.size(); ++i) EXPECT_FALSE(fromB[i]->waitForServerClose(0ms)) << i;
+    for (const auto& newcomer : others) EXPECT_FALSE(newcomer->waitForServerClose(0ms));
+    EXPECT_EQ(log.count(L"Closed waiting connection"), 1) << "one line a second";
 }
 
 // Before the handshake the buffer takes the largest request a client can

@@ -1,0 +1,304 @@
+// Strangers with many addresses against the real bvlServer: clients that
+// never associate their UDP, or associate and answer pings, cannot keep a
+// player out of a public server; strangers who drive a lap per join stay
+// within a bound of the results and cannot take a player's race number or
+// his lap; a spray of wrong passwords from many addresses gets few of them
+// checked, and the right password is taken once it stops.
+//
+// ctest COST 90
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/dump_text.h"
+#include "tests/support/game_client.h"
+#include "tests/support/game_wire.h"
+#include "tests/support/handshake_wire.h"
+#include "tests/support/server_process.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using gamewire::Writer;
+
+std::string tail(const std::string& log) { return log.size() > 4000 ? log.substr(log.size() - 4000) : log; }
+
+gamewire::HandshakeRequest request(const std::wstring& playerId, const std::wstring& password = L"") {
+    gamewire::HandshakeRequest r;
+    r.driver.playerID = playerId;
+    r.password = password;
+    return r;
+}
+
+// 127.0.<block>.<1..200>
+std::string addressOf(int block, int index) {
+    return "127.0." + std::to_string(block + index / 200) + "." + std::to_string(1 + index % 200);
+}
+
+void answerPings(ScriptedGameClient& client, uint16_t connectionId) {
+    while (auto ping = client.waitFor(gamewire::kPingRequest, 0ms)) {
+        const auto body = gamewire::parsePingRequest(ping->bytes);
+        if (body) client.sendDatagram(gamewire::pong(connectionId, body->serverTime, 0));
+    }
+}
+
+// A 30-slot server without password.
+ServerProcess::Options publicGrid() {
+    ServerProcess::Options options;
+    options.cfgFiles["settings.json"] =
+        R"({"maxCarSlots": 30, "trackMedalsRequirement": 3, "safetyRatingRequirement": 70})";
+    options.cfgFiles["event.json"] =
+        R"({"track": "monza", "sessions": [{"sessionType": "P", "sessionDurationMinutes": 30}]})";
+    return options;
+}
+
+// One stranger's seat: the client that holds it and its connection id once
+// admitted.
+struct Seat {
+    std::unique_ptr<ScriptedGameClient> client;
+    std::optional<uint16_t> connectionId;
+    bool refused = false;
+};
+
+class Strangers {
+public:
+    Strangers(const ServerProcess& server, int addresses, int perAddress, bool associate)
+        : server_(server), addresses_(addresses), associate_(associate), seats_(addresses * perAddress) {}
+
+    // One pass over the seats: a seat whose client was closed or refused
+    // joins again with a new player id (a few seats a pass); an admitted
+    // one associates (when these strangers do) and answers its pings.
+    void tend() {
+        int rejoins = 0;
+        for (size_t i = 0; i < seats_.size(); ++i) {
+            Seat& seat = seats_[i];
+            if (seat.client && !seat.client->serverClosed() && !seat.refused) {
+                if (!seat.connectionId) {
+                    if (auto accept = seat.client->waitFor(gamewire::kConnectionAccepted, 0ms)) {
+                        const auto head = gamewire::parseAcceptHead(accept->bytes);
+                        if (head) seat.connectionId = head->connectionId;
+                        if (head && associate_) seat.client->associate(head->connectionId);
+                        ++admitted;
+                    } else if (seat.client->waitFor(gamewire::kConnectionRejected, 0ms)) {
+                        seat.refused = true;
+                    }
+                } else if (associate_) {
+                    answerPings(*seat.client, *seat.connectionId);
+                }
+                seat.client->waitForServerClose(0ms);
+                continue;
+            }
+            if (++rejoins > 4) continue;
+            seat = Seat{};
+            seat.client = std::make_unique<ScriptedGameClient>(server_.tcpPort(), server_.udpPort());
+            const std::string from = addressOf(10, static_cast<int>(i) % addresses_);
+            if (!seat.client->connectFrom(from.c_str())) continue;
+            seat.client->sendHandshake(request(L"S-stranger-" + std::to_wstring(joins++)));
+        }
+    }
+
+    int joins = 0;
+    int admitted = 0;
+
+private:
+    const ServerProcess& server_;
+    int addresses_;
+    bool associate_;
+    std::vector<Seat> seats_;
+};
+
+// Strangers from 2, then 8, addresses whose clients never associate, joined
+// again as they are closed, and from 2 addresses whose clients associate
+// and answer pings: a player from another address is admitted within 5 s
+// in each of three tries, and stays.
+TEST(AddressCrowds, StrangersFromAFewAddressesCannotKeepAPlayerOffAPublicServer) {
+    struct Case {
+        const char* name;
+        int addresses;
+        bool associate;
+    };
+    const Case cases[] = {{"2 addresses, never associating", 2, false},
+                          {"8 addresses, never associating", 8, false},
+                          {"2 addresses, associating and answering pings", 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server(publicGrid());
+        ASSERT_TRUE(server.start()) << server.log();
+        Strangers strangers(server, c.addresses, 15, c.associate);
+        const auto fillUntil = Clock::now() + 3s;
+        while (Clock::now() < fillUntil) {
+            strangers.tend();
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_GE(strangers.admitted, std::min(c.addresses * 7, 30)) << tail(server.log());
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ScriptedGameClient player(server.tcpPort(), server.udpPort());
+            ASSERT_TRUE(player.connectFrom(("127.0.40." + std::to_string(attempt + 1)).c_str()));
+            ASSERT_TRUE(player.sendHandshake(request(L"S-player-" + std::to_wstring(attempt))));
+            const auto start = Clock::now();
+            std::optional<ScriptedGameClient::Message> accept;
+            while (!accept && Clock::now() - start < 5s) {
+                strangers.tend();
+                accept = player.waitFor(gamewire::kConnectionAccepted, 20ms);
+                ASSERT_FALSE(player.waitFor(gamewire::kConnectionRejected, 0ms)) << tail(server.log());
+            }
+            ASSERT_TRUE(accept) << "attempt " << attempt << "\n" << tail(server.log());
+            const auto head = gamewire::parseAcceptHead(accept->bytes);
+            ASSERT_TRUE(head);
+            EXPECT_GE(head->carId, 1001);
+            ASSERT_TRUE(player.associate(head->connectionId));
+            // The strangers go on for a second more; the player stays.
+            const auto stayUntil = Clock::now() + 1s;
+            while (Clock::now() < stayUntil) {
+                strangers.tend();
+                answerPings(player, head->connectionId);
+                std::this_thread::sleep_for(20ms);
+            }
+            EXPECT_FALSE(player.waitForServerClose(0ms)) << "attempt " << attempt << "\n" << tail(server.log());
+        }
+    }
+}
+
+// A car that joins, sends a split and a lap of lapTime, and leaves.
+bool driveOneLapAndLeave(const ServerProcess& server, const std::string& from, const std::wstring& playerId,
+                         int32_t raceNumber, int32_t lapTime) {
+    ScriptedGameClient client(server.tcpPort(), server.udpPort());
+    if (!client.connectFrom(from.c_str())) return false;
+    gamewire::HandshakeRequest r = request(playerId);
+    r.car.raceNumber = raceNumber;
+    if (!client.sendHandshake(r) || !client.waitFor(gamewire::kConnectionAccepted, 5s)) return false;
+    client.sendFrame(Writer().u8(32).i32(31000).u8(0).i32(60000).u16(0).take());
+    client.sendFrame(Writer().u8(33).i32(lapTime).i32(lapTime).u8(30).u16(0).u8(0).take());
+    // The server reads the frames before the close behind them.
+    client.closeTcp();
+    return true;
+}
+
+// While the host stays on the server, 400 strangers from 20 addresses each
+// join, drive a lap and leave, every tenth asking for #77: the practice result
+// keeps at most 250 of the cars that left with a lap; a player who joins
+// afterwards asking for #77 gets it, and his lap is his in the result.
+TEST(AddressCrowds, StrangersWhoDriveALapPerJoinStayWithinABoundAndLeaveThePlayerHisNumberAndLap) {
+    ServerProcess::Options options;
+    options.cfgFiles["settings.json"] = R"({"adminPassword": "pitwall", "dumpLeaderboards": 1, "maxCarSlots": 5})";
+    options.cfgFiles["event.json"] =
+        R"({"track": "monza", "sessions": [{"sessionType": "P", "sessionDurationMinutes": 10}]})";
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start()) << server.log();
+    // The host stays on the server throughout, so the weekend goes on.
+    ScriptedGameClient host(server.tcpPort(), server.udpPort());
+    ASSERT_TRUE(host.connectFrom("127.0.40.2"));
+    gamewire::HandshakeRequest hostRequest = request(L"S-host", L"pitwall");
+    hostRequest.car.raceNumber = 5;
+    ASSERT_TRUE(host.sendHandshake(hostRequest));
+    const auto hostAccept = host.waitFor(gamewire::kConnectionAccepted, 5s);
+    ASSERT_TRUE(hostAccept) << tail(server.log());
+    const auto hostHead = gamewire::parseAcceptHead(hostAccept->bytes);
+    ASSERT_TRUE(hostHead);
+    ASSERT_TRUE(host.associate(hostHead->connectionId));
+
+    constexpr int kStrangers = 400;
+    for (int i = 0; i < kStrangers; ++i) {
+        const int32_t wish = i % 10 == 0 ? 77 : 0;  // 0: no wish
+        ASSERT_TRUE(driveOneLapAndLeave(server, addressOf(10, i % 20), L"S-stranger-" + std::to_wstring(i), wish, 95000))
+            << i << "\n" << tail(server.log());
+        if (i % 50 == 49) answerPings(host, hostHead->connectionId);
+    }
+    ASSERT_TRUE(waitUntil([&] { return server.count("has no driving connection anymore") >= kStrangers; }, 30s))
+        << tail(server.log());
+    EXPECT_GE(server.count("dropped from the timing and the results: past the bound of such cars"), 1);
+
+    ScriptedGameClient player(server.tcpPort(), server.udpPort());
+    ASSERT_TRUE(player.connectFrom("127.0.40.1"));
+    gamewire::HandshakeRequest r = request(L"S-player");
+    r.car.raceNumber = 77;
+    ASSERT_TRUE(player.sendHandshake(r));
+    const auto accept = player.waitFor(gamewire::kConnectionAccepted, 5s);
+    ASSERT_TRUE(accept) << tail(server.log());
+    const auto welcome = gamewire::parseWelcome(accept->bytes);
+    ASSERT_TRUE(welcome);
+    const int32_t playerCar = welcome->head.carId;
+    int32_t playerNumber = -1;
+    for (const auto& car : welcome->cars)
+        if (car.carId == playerCar) playerNumber = car.raceNumber;
+    EXPECT_EQ(playerNumber, 77);
+    ASSERT_TRUE(player.sendFrame(Writer().u8(32).i32(31000).u8(0).i32(60000).u16(0).take()));
+    ASSERT_TRUE(player.sendFrame(Writer().u8(33).i32(93000).i32(93000).u8(30).u16(0).u8(0).take()));
+    ASSERT_TRUE(server.waitForLine("lap closed (93000)", 5s)) << tail(server.log());
+
+    ASSERT_TRUE(host.sendFrame(gamewire::chatRequest(L"/next")));
+    std::string practice;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& entry : std::filesystem::directory_iterator(server.folder().path() / "results")) {
+            const std::string text = readDump(entry.path());
+            if (text.find("\"laptime\": 93000") != std::string::npos) practice = text;
+        }
+        return !practice.empty();
+    }, 20s)) << tail(server.log());
+    rapidjson::Document doc;
+    doc.Parse(practice.c_str());
+    ASSERT_TRUE(doc.IsObject() && doc.HasMember("sessionResult") && doc.HasMember("laps"));
+    const auto& lines = doc["sessionResult"]["leaderBoardLines"];
+    ASSERT_TRUE(lines.IsArray());
+    EXPECT_LE(lines.Size(), 2u + 250u) << "the player, the host and at most 250 cars that left with a lap";
+    EXPECT_GE(lines.Size(), 200u) << "the bound is far above a real weekend's, not a trim of every one\n"
+                                  << server.count("lap closed (95000)") << " laps closed\n" << tail(server.log());
+    const auto& laps = doc["laps"];
+    ASSERT_TRUE(laps.IsArray());
+    int playerLaps = 0;
+    for (const auto& lap : laps.GetArray()) {
+        if (lap["laptime"].GetInt() != 93000) continue;
+        ++playerLaps;
+        EXPECT_EQ(lap["carId"].GetInt(), playerCar) << "his lap is credited to his car";
+    }
+    EXPECT_EQ(playerLaps, 1);
+    EXPECT_EQ(lines[0]["car"]["carId"].GetInt(), playerCar) << "the fastest lap leads";
+    EXPECT_STREQ(lines[0]["car"]["drivers"][0]["playerId"].GetString(), "S-player");
+    EXPECT_EQ(lines[0]["car"]["raceNumber"].GetInt(), 77);
+    for (const auto& line : lines.GetArray()) {
+        if (line["car"]["carId"].GetInt() != playerCar) {
+            EXPECT_NE(line["car"]["raceNumber"].GetInt(), 77);
+        }
+    }
+}
+
+// Wrong passwords from 1,000 addresses, one each, as fast as they connect:
+// only a burst and then a few a second are checked; the right password
+// from another address is taken within a second or two of the spray's end.
+TEST(AddressCrowds, ASprayOfWrongPasswordsFromManyAddressesIsCheckedSlowly) {
+    ServerProcess::Options options;
+    options.cfgFiles["settings.json"] = R"({"password": "drive"})";
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start()) << server.log();
+    constexpr int kGuesses = 1000;
+    const auto start = Clock::now();
+    for (int i = 0; i < kGuesses; ++i) {
+        ScriptedGameClient client(server.tcpPort(), server.udpPort());
+        ASSERT_TRUE(client.connectFrom(addressOf(10, i).c_str())) << i;
+        ASSERT_TRUE(client.sendHandshake(request(L"S-guess-" + std::to_wstring(i), L"guess" + std::to_wstring(i))));
+        ASSERT_TRUE(client.waitFor(gamewire::kConnectionRejected, 5s)) << i << "\n" << tail(server.log());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const int checked = server.count("rejecting new connection: wrong password");
+    std::printf("%d wrong passwords in %.1f s, %d of them checked\n", kGuesses, seconds, checked);
+    EXPECT_LE(checked, 60 + static_cast<int>(10 * seconds) + 10);
+    EXPECT_GE(server.count("password not checked, too many wrong ones from all addresses"), 1);
+
+    std::this_thread::sleep_for(1500ms);
+    ScriptedGameClient player(server.tcpPort(), server.udpPort());
+    ASSERT_TRUE(player.connectFrom("127.0.40.1"));
+    ASSERT_TRUE(player.sendHandshake(request(L"S-player", L"drive")));
+    EXPECT_TRUE(player.waitFor(gamewire::kConnectionAccepted, 5s)) << tail(server.log());
+}
+
+}  // namespace
