@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/log_gate.h"
 #include "racing/control/official_timing.h"
 #include "racing/control/session_manager.h"
 #include "server/admission/admission.h"
@@ -337,6 +338,11 @@ bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
     }
     connection.passwordAccepted = 1;
     process.strangerLimits.waiting.forget(connection);
+    // An admitted join writes some lines per car on the server: they draw
+    // from its address's budget and the one in all.
+    AddressLogGate joinLines(process.strangerLimits.joinLines, connection.socket.getPeerAddress().address,
+                             *process.serverTime);
+    const ScopedLogGate gate(joinLines);
     dropOlderConnections(*this, connection);
     if (path == PasswordPath::Spectator) return admitSpectator(*this, connection, now);
     return admitDriverRequest(*this, request, packet, now);

@@ -63,6 +63,7 @@ void StrangerLimits::flushLogs(double nowMs) {
         budget->flush(nowMs);
     strangerLines.flush(nowMs);
     refusedAdmissions.flush(nowMs);
+    joinLines.flush(nowMs);
     addressBudgets.forgetFull(nowMs);
     // An address whose admission budget has filled up again is forgotten.
     for (auto it = admissions_.begin(); it != admissions_.end();) {

@@ -182,6 +182,16 @@ public:
     LogBudget clientCounts{L"client counts"};
     SourceLogBudget strangerLines{L"connections that were not admitted", kStrangerLogBurst, kStrangerLogPerSecond};
     SourceLogBudget refusedAdmissions{L"\"Refused admission\"", 1, 1};
+    // The lines of an admitted join (its admission, the welcome data's line
+    // per car on the grid) and of a car's leave (a line per connection it
+    // is told to): per address a burst of some ten joins, then a few lines
+    // a second; in all a few thousand, then some tens a second.
+    static constexpr double kJoinLogBurst = 400;
+    static constexpr double kJoinLogPerSecond = 4;
+    static constexpr double kJoinLogBurstInAll = 4000;
+    static constexpr double kJoinLogPerSecondInAll = 40;
+    SourceLogBudget joinLines{L"joins and leaves", kJoinLogBurst, kJoinLogPerSecond, 4096, kJoinLogBurstInAll,
+                              kJoinLogPerSecondInAll};
     // The message budgets of the admitted connections of each address.
     AddressBudgets addressBudgets;
     LogBudget failedAssociations{L"\"Could not find any connection to associate\""};
@@ -209,6 +219,20 @@ private:
 // link-local (169.254/16): the sources a LAN server browser sends from.
 // hostAddress in host byte order.
 bool isLanDiscoverySource(uint32_t hostAddress);
+
+// A log gate whose lines draw from the budget of one address (network
+// byte order); clock is the server time.
+class AddressLogGate : public LogGate {
+public:
+    AddressLogGate(SourceLogBudget& budget, uint32_t address, const double& clock)
+        : budget_(budget), address_(address), clock_(clock) {}
+    bool admitLine() override { return budget_.allow(address_, clock_); }
+
+private:
+    SourceLogBudget& budget_;
+    uint32_t address_;
+    const double& clock_;
+};
 
 // The log gate of a connection that is not admitted: its lines draw from
 // the budget of its address until its password is accepted (or it becomes

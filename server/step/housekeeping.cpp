@@ -94,6 +94,14 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
             ++i;
             continue;
         }
+        // A car's leave writes a line per connection it is told to: they
+        // draw from the budget of the address it came from.
+        std::optional<AddressLogGate> leaveLines;
+        std::optional<ScopedLogGate> gate;
+        if (const auto stay = weekend.carStays.find(carId); stay != weekend.carStays.end()) {
+            leaveLines.emplace(process.strangerLimits.joinLines, stay->second.address, *process.serverTime);
+            gate.emplace(*leaveLines);
+        }
         logMessageChannel(11, L"car %d has no driving connection anymore, will remove it", static_cast<int>(carId));
         noteCarLeft(carId, *process.serverTime);
         cars_.erase(cars_.begin() + static_cast<std::ptrdiff_t>(i));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -214,8 +215,11 @@ TEST(AddressCrowds, StrangersWhoDriveALapPerJoinStayWithinABoundAndLeaveThePlaye
             << i << "\n" << tail(server.log());
         if (i % 50 == 49) answerPings(host, hostHead->connectionId);
     }
-    ASSERT_TRUE(waitUntil([&] { return server.count("has no driving connection anymore") >= kStrangers; }, 30s))
-        << tail(server.log());
+    // Each stranger's car that leaves is told to the host (message 36).
+    ASSERT_TRUE(waitUntil([&] {
+        const auto& received = host.collect(10ms);
+        return std::count_if(received.begin(), received.end(), [](const auto& m) { return m.id() == 36; }) >= kStrangers;
+    }, 30s)) << tail(server.log());
     EXPECT_GE(server.count("dropped from the timing and the results: past the bound of such cars"), 1);
 
     ScriptedGameClient player(server.tcpPort(), server.udpPort());
