@@ -27,6 +27,11 @@ bool RaceServer::removeDeadConnections(double now) {
     std::vector<bool> timedOut;
     timedOut.reserve(connections.size());
     for (const auto& connection : connections) {
+        // The gate is opened only for the few that go.
+        if (!connection->wouldTimeOut(now)) {
+            timedOut.push_back(false);
+            continue;
+        }
         std::optional<ScopedLogGate> gate;
         if (connection->passwordAccepted == 0) gate.emplace(connection->strangerLines);
         timedOut.push_back(connection->isTimedOut(now));
@@ -41,9 +46,12 @@ bool RaceServer::removeDeadConnections(double now) {
     }
 
     bool admittedLeft = false;
+    // Most steps free nothing: then the list is left as it is, at no cost
+    // beyond the question, however many connections wait.
+    const bool anyTimedOut = std::find(timedOut.begin(), timedOut.end(), true) != timedOut.end();
     std::vector<std::unique_ptr<Connection>> kept;
-    kept.reserve(connections.size());
-    for (size_t i = 0; i < connections.size(); ++i) {
+    if (anyTimedOut) kept.reserve(connections.size());
+    for (size_t i = 0; anyTimedOut && i < connections.size(); ++i) {
         if (!timedOut[i]) {
             kept.push_back(std::move(connections_[i]));
             continue;
@@ -57,8 +65,10 @@ bool RaceServer::removeDeadConnections(double now) {
         logMessage(L"Removing dead connection %d  (last lastUdpPaketReceived %d)", static_cast<int>(gone.connectionId),
                    saturatingInt32(now - gone.lastUdpPaketReceived));
     }
-    connections_.swap(kept);
-    kept.clear();  // closes the removed sockets
+    if (anyTimedOut) {
+        connections_.swap(kept);
+        kept.clear();  // closes the removed sockets
+    }
 
     std::erase_if(monitorConnections_, [now](const std::unique_ptr<Connection>& monitor) {
         if (!monitor->isTimedOut(now)) return false;

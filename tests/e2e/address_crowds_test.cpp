@@ -279,26 +279,41 @@ TEST(AddressCrowds, StrangersWhoDriveALapPerJoinStayWithinABoundAndLeaveThePlaye
     }
 }
 
-// Wrong passwords from 1,000 addresses, one each, as fast as they connect:
-// only a burst and then a few a second are checked; the right password
-// from another address is taken within a second or two of the spray's end.
+// Guesses from 1,000 addresses, one each, as fast as they are answered:
+// only a burst and then a few a second are checked, so few of the right
+// passwords among them are taken; the right password from another address
+// is taken within a second or two of the spray's end.
 TEST(AddressCrowds, ASprayOfWrongPasswordsFromManyAddressesIsCheckedSlowly) {
     ServerProcess::Options options;
     options.cfgFiles["settings.json"] = R"({"password": "drive"})";
     ServerProcess server(options);
     ASSERT_TRUE(server.start()) << server.log();
+    // Every tenth guess is the right password: each address has free tries
+    // of its own, so without a bound in all every one of them is taken.
     constexpr int kGuesses = 1000;
+    int probes = 0, probesTaken = 0;
     const auto start = Clock::now();
     for (int i = 0; i < kGuesses; ++i) {
         ScriptedGameClient client(server.tcpPort(), server.udpPort());
         ASSERT_TRUE(client.connectFrom(addressOf(10, i).c_str())) << i;
-        ASSERT_TRUE(client.sendHandshake(request(L"S-guess-" + std::to_wstring(i), L"guess" + std::to_wstring(i))));
-        ASSERT_TRUE(client.waitFor(gamewire::kConnectionRejected, 5s)) << i << "\n" << tail(server.log());
+        const bool probe = i % 10 == 9;
+        probes += probe;
+        ASSERT_TRUE(client.sendHandshake(
+            request(L"S-guess-" + std::to_wstring(i), probe ? L"drive" : L"guess" + std::to_wstring(i))));
+        bool answered = false;
+        ASSERT_TRUE(waitUntil([&] {
+            if (client.waitFor(gamewire::kConnectionAccepted, 1ms)) {
+                ++probesTaken;
+                answered = true;
+            }
+            answered = answered || client.waitFor(gamewire::kConnectionRejected, 0ms).has_value();
+            return answered;
+        }, 5s)) << i << "\n" << tail(server.log());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const int checked = server.count("rejecting new connection: wrong password");
-    std::printf("%d wrong passwords in %.1f s, %d of them checked\n", kGuesses, seconds, checked);
-    EXPECT_LE(checked, 60 + static_cast<int>(10 * seconds) + 10);
+    std::printf("%d guesses in %.1f s: %d of the %d right ones among them taken\n", kGuesses, seconds, probesTaken,
+                probes);
+    EXPECT_LE(probesTaken, probes / 2) << "the guesses of all addresses are checked slowly";
     EXPECT_GE(server.count("password not checked, too many wrong ones from all addresses"), 1);
 
     std::this_thread::sleep_for(1500ms);
@@ -578,19 +593,27 @@ TEST(AddressCrowds, DISABLED_MeasureAPasswordSpray) {
     ASSERT_TRUE(server.start());
     const auto start = Clock::now();
     // 200 guesses in flight at once, for 20 s, the addresses taken in turn.
+    // Every 1,000th guess is the right password: the share of those taken
+    // is the share of guesses checked (the log's lines of strangers are
+    // budgeted, so it cannot count them).
     std::vector<std::unique_ptr<ScriptedGameClient>> inFlight;
-    int sent = 0, answered = 0;
+    int sent = 0, answered = 0, probes = 0, probesTaken = 0;
     while (Clock::now() - start < 20s) {
         while (inFlight.size() < 200) {
             auto client = std::make_unique<ScriptedGameClient>(server.tcpPort(), server.udpPort());
             if (!client->connectFrom(addressOf(10, sent % addresses).c_str())) break;
-            client->sendHandshake(request(L"S-guess-" + std::to_wstring(sent), L"guess" + std::to_wstring(sent)));
+            const bool probe = sent % 1000 == 999;
+            probes += probe;
+            client->sendHandshake(request(L"S-guess-" + std::to_wstring(sent),
+                                          probe ? L"drive" : L"guess" + std::to_wstring(sent)));
             ++sent;
             inFlight.push_back(std::move(client));
         }
         std::erase_if(inFlight, [&](const auto& client) {
-            const bool done = client->waitFor(gamewire::kConnectionRejected, 0ms).has_value() ||
-                              client->waitForServerClose(0ms);
+            const bool taken = client->waitFor(gamewire::kConnectionAccepted, 0ms).has_value();
+            probesTaken += taken;
+            const bool done =
+                taken || client->waitFor(gamewire::kConnectionRejected, 0ms).has_value() || client->waitForServerClose(0ms);
             answered += done;
             return done;
         });
@@ -598,14 +621,14 @@ TEST(AddressCrowds, DISABLED_MeasureAPasswordSpray) {
     inFlight.clear();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(1s);
-    const int checked = server.count("rejecting new connection: wrong password");
+    const int checked = static_cast<int>(probes > 0 ? static_cast<double>(probesTaken) / probes * answered : 0);
     ScriptedGameClient player(server.tcpPort(), server.udpPort());
     ASSERT_TRUE(player.connectFrom("127.0.40.1"));
     ASSERT_TRUE(player.sendHandshake(request(L"S-player", L"drive")));
     const bool accepted = player.waitFor(gamewire::kConnectionAccepted, 5s).has_value();
-    std::printf("%d wrong passwords (%d answered) from %d addresses in %.1f s (%.0f a second): %d checked (%.1f a "
-                "second); the right one afterwards accepted: %s\n",
-                sent, answered, addresses, seconds, answered / seconds, checked, checked / seconds,
+    std::printf("%d guesses (%d answered) from %d addresses in %.1f s (%.0f a second); %d of %d right ones among "
+                "them taken, so about %d checked (%.1f a second); the right one afterwards accepted: %s\n",
+                sent, answered, addresses, seconds, answered / seconds, probesTaken, probes, checked, checked / seconds,
                 accepted ? "yes" : "no");
     EXPECT_TRUE(accepted);
     EXPECT_LT(checked / seconds, 100.0);
