@@ -56,7 +56,7 @@ bool StrangerLimits::allowLanReply(uint32_t hostAddress, double nowMs) {
 
 void StrangerLimits::flushLogs(double nowMs) {
     for (LogBudget* budget : {&refusedConnections, &evictedConnections, &refusedMonitors, &droppedMonitors,
-                              &unassociated, &unassociatedEvictions, &clientCounts, &failedAssociations, &foreignConnectionIds,
+                              &unassociated, &unassociatedEvictions, &clientCounts, &leaveCounts, &failedAssociations, &foreignConnectionIds,
                               &carUpdateMismatches, &carInfoRequests, &unknownDatagrams, &unreadDatagrams,
                               &fullDatagramReads, &lanReplies, &droppedDatagrams, &departedCarTrims,
                               &departedRecordTrims})

@@ -180,6 +180,9 @@ public:
     LogBudget unassociated{L"\"never associated its UDP\"", 5};
     LogBudget unassociatedEvictions{L"\"closed to make room for connection\"", 5};
     LogBudget clientCounts{L"client counts"};
+    // The counts told when admitted clients and their cars leave: more than
+    // a real server's leaves ever make, far fewer than a join flood's.
+    LogBudget leaveCounts{L"client and car counts", 30};
     SourceLogBudget strangerLines{L"connections that were not admitted", kStrangerLogBurst, kStrangerLogPerSecond};
     SourceLogBudget refusedAdmissions{L"\"Refused admission\"", 1, 1};
     // The lines of an admitted join (its admission, the welcome data's line

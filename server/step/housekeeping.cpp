@@ -80,7 +80,9 @@ bool RaceServer::removeDeadConnections(double now) {
     // Connect-and-close churn changes the count every step: the count of a
     // step in which only strangers came and went is told a few times a
     // second.
-    if (connections.size() != before && (admittedLeft || process.strangerLimits.clientCounts.allow(now)))
+    StrangerLimits& limits = process.strangerLimits;
+    if (connections.size() != before &&
+        (admittedLeft ? limits.leaveCounts.allow(now) : limits.clientCounts.allow(now)))
         logMessage(L"Alive connections: %d", static_cast<int>(connections.size()));
     return admittedLeft;
 }
@@ -126,7 +128,8 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
         process.lobbyClient->sendConnectedDrivers();
     }
     if (!removed) return;
-    logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
+    if (process.strangerLimits.leaveCounts.allow(*process.serverTime))
+        logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
     trimDepartedCars();
 }
 

@@ -54,7 +54,7 @@ void RaceServer::step(double elapsedMs, double periodMs) {
     // Strangers that come and go change the count every step; it is told
     // every time an admitted client left, a few times a second otherwise.
     if (connections.size() != connectionsBefore &&
-        (admittedLeft || process.strangerLimits.clientCounts.allow(now)))
+        (admittedLeft ? process.strangerLimits.leaveCounts.allow(now) : process.strangerLimits.clientCounts.allow(now)))
         logMessageChannel(11, L"%d client(s) online", static_cast<int>(connections.size()));
 
     pollConnections(now);

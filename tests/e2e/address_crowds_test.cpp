@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -578,6 +579,13 @@ TEST(AddressCrowds, DISABLED_MeasureTheLogOfAdmittedJoins) {
     std::printf("%d admitted joins of %d from %d addresses in %.1f min: log %.0f kB a minute (control %.0f kB)\n",
                 done, joins, addresses, minutes, (logBytes(attacked) - before) / 1024.0 / minutes,
                 (logBytes(control) - controlBefore) / 1024.0 / minutes);
+    // What the log holds most, by the first words of its lines.
+    std::map<std::string, int> kinds;
+    for (const std::string& line : attacked.logLines()) ++kinds[line.substr(0, std::min<size_t>(line.size(), 28))];
+    std::vector<std::pair<int, std::string>> top;
+    for (const auto& [kind, count] : kinds) top.emplace_back(count, kind);
+    std::sort(top.rbegin(), top.rend());
+    for (size_t i = 0; i < std::min<size_t>(top.size(), 12); ++i) std::printf("  %7d  %s\n", top[i].first, top[i].second.c_str());
     EXPECT_LT((logBytes(attacked) - before) / minutes, 1024.0 * 1024.0);
 }
 
