@@ -337,7 +337,8 @@ bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet) 
     return true;
 }
 
-bool makeRoomFromUnassociated(RaceServer& server, const Connection& newcomer, bool removeCar, const ConnectedCar* keep) {
+bool makeRoomFromUnassociated(RaceServer& server, const Connection& newcomer, bool removeCar,
+                              const ConnectedCar* keep) {
     Connection* oldest = nullptr;
     for (const auto& connection : server.connections) {
         if (connection.get() == &newcomer || connection->state != ConnectionState::Handshaking ||

@@ -99,11 +99,10 @@ bool mayAdmitFromAddress(RaceServer& server, const Connection& connection, doubl
         ++admitted;
         if (other->state == ConnectionState::Handshaking) ++handshaking;
     }
+    const int32_t grid =
+        std::min(server.getMaxCarSlots(false), std::max<int32_t>(server.config.configuration.maxConnections, 1));
     const int32_t maxAdmitted =
-        server.config.settings.password.empty()
-            ? StrangerLimits::admittedPerAddressPublic(
-                  std::min(server.getMaxCarSlots(false), std::max<int32_t>(server.config.configuration.maxConnections, 1)))
-            : -1;
+        server.config.settings.password.empty() ? StrangerLimits::admittedPerAddressPublic(grid) : -1;
     return server.process.strangerLimits.allowAdmission(address, admitted, handshaking, maxAdmitted, now);
 }
 

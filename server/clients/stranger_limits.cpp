@@ -56,10 +56,10 @@ bool StrangerLimits::allowLanReply(uint32_t hostAddress, double nowMs) {
 
 void StrangerLimits::flushLogs(double nowMs) {
     for (LogBudget* budget : {&refusedConnections, &evictedConnections, &refusedMonitors, &droppedMonitors,
-                              &unassociated, &unassociatedEvictions, &clientCounts, &leaveCounts, &failedAssociations, &foreignConnectionIds,
-                              &carUpdateMismatches, &carInfoRequests, &unknownDatagrams, &unreadDatagrams,
-                              &fullDatagramReads, &lanReplies, &droppedDatagrams, &departedCarTrims,
-                              &departedRecordTrims})
+                              &unassociated, &unassociatedEvictions, &clientCounts, &leaveCounts,
+                              &failedAssociations, &foreignConnectionIds, &carUpdateMismatches, &carInfoRequests,
+                              &unknownDatagrams, &unreadDatagrams, &fullDatagramReads, &lanReplies,
+                              &droppedDatagrams, &departedCarTrims, &departedRecordTrims})
         budget->flush(nowMs);
     strangerLines.flush(nowMs);
     refusedAdmissions.flush(nowMs);

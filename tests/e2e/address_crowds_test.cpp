@@ -215,14 +215,16 @@ TEST(AddressCrowds, StrangersWhoDriveALapPerJoinStayWithinABoundAndLeaveThePlaye
     constexpr int kStrangers = 400;
     for (int i = 0; i < kStrangers; ++i) {
         const int32_t wish = i % 10 == 0 ? 77 : 0;  // 0: no wish
-        ASSERT_TRUE(driveOneLapAndLeave(server, addressOf(10, i % 20), L"S-stranger-" + std::to_wstring(i), wish, 95000))
+        ASSERT_TRUE(
+            driveOneLapAndLeave(server, addressOf(10, i % 20), L"S-stranger-" + std::to_wstring(i), wish, 95000))
             << i << "\n" << tail(server.log());
         if (i % 50 == 49) answerPings(host, hostHead->connectionId);
     }
     // Each stranger's car that leaves is told to the host (message 36).
     ASSERT_TRUE(waitUntil([&] {
         const auto& received = host.collect(10ms);
-        return std::count_if(received.begin(), received.end(), [](const auto& m) { return m.id() == 36; }) >= kStrangers;
+        const auto left = std::count_if(received.begin(), received.end(), [](const auto& m) { return m.id() == 36; });
+        return left >= kStrangers;
     }, 30s)) << tail(server.log());
     EXPECT_GE(server.count("dropped from the timing and the results: past the bound of such cars"), 1);
 
@@ -458,9 +460,11 @@ LapRun runLapStrangers(int strangers, int addresses) {
     for (const auto& lap : doc["laps"].GetArray())
         if (lap["laptime"].GetInt() == 93000 && lap["carId"].GetInt() != run.playerCar) run.lapIsHis = false;
     std::vector<int> ids;
-    for (const auto& line : doc["sessionResult"]["leaderBoardLines"].GetArray()) ids.push_back(line["car"]["carId"].GetInt());
+    for (const auto& line : doc["sessionResult"]["leaderBoardLines"].GetArray())
+        ids.push_back(line["car"]["carId"].GetInt());
     std::sort(ids.begin(), ids.end());
-    run.sharedIds = static_cast<int>(ids.size() - static_cast<size_t>(std::unique(ids.begin(), ids.end()) - ids.begin()));
+    const auto distinct = static_cast<size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+    run.sharedIds = static_cast<int>(ids.size() - distinct);
     return run;
 }
 
@@ -585,7 +589,8 @@ TEST(AddressCrowds, DISABLED_MeasureTheLogOfAdmittedJoins) {
     std::vector<std::pair<int, std::string>> top;
     for (const auto& [kind, count] : kinds) top.emplace_back(count, kind);
     std::sort(top.rbegin(), top.rend());
-    for (size_t i = 0; i < std::min<size_t>(top.size(), 12); ++i) std::printf("  %7d  %s\n", top[i].first, top[i].second.c_str());
+    for (size_t i = 0; i < std::min<size_t>(top.size(), 12); ++i)
+        std::printf("  %7d  %s\n", top[i].first, top[i].second.c_str());
     EXPECT_LT((logBytes(attacked) - before) / minutes, 1024.0 * 1024.0);
 }
 
@@ -620,8 +625,8 @@ TEST(AddressCrowds, DISABLED_MeasureAPasswordSpray) {
         std::erase_if(inFlight, [&](const auto& client) {
             const bool taken = client->waitFor(gamewire::kConnectionAccepted, 0ms).has_value();
             probesTaken += taken;
-            const bool done =
-                taken || client->waitFor(gamewire::kConnectionRejected, 0ms).has_value() || client->waitForServerClose(0ms);
+            const bool done = taken || client->waitFor(gamewire::kConnectionRejected, 0ms).has_value() ||
+                              client->waitForServerClose(0ms);
             answered += done;
             return done;
         });

@@ -58,7 +58,8 @@ TEST(PasswordThrottle, WrongTriesFromACrowdOfAddressesAreCheckedSlowly) {
         throttle.onFailure(a, now);
     }
     const double seconds = (now - 1000.0) / 1000.0;
-    EXPECT_LE(checked, PasswordThrottle::kWrongTriesBurstInAll + PasswordThrottle::kWrongTriesPerSecondInAll * seconds + 1);
+    EXPECT_LE(checked,
+              PasswordThrottle::kWrongTriesBurstInAll + PasswordThrottle::kWrongTriesPerSecondInAll * seconds + 1);
     EXPECT_GE(checked, PasswordThrottle::kWrongTriesBurstInAll);
     EXPECT_FALSE(throttle.mayTry(0x0A0A0A0A, now)) << "an address it has not seen waits as well";
     EXPECT_TRUE(throttle.throttledInAll(0x0A0A0A0A, now));

@@ -353,8 +353,9 @@ TEST_F(StrangerTest, AdmissionsOfOneAddressAreBounded) {
         const wchar_t* reason;
     };
     const Case cases[] = {
-        {"public server: a quarter of the grid", R"({"maxCarSlots": 30, "trackMedalsRequirement": 3, "safetyRatingRequirement": 70})", "", 30, false,
-         7, L"too many admitted connections"},
+        {"public server: a quarter of the grid",
+         R"({"maxCarSlots": 30, "trackMedalsRequirement": 3, "safetyRatingRequirement": 70})", "", 30, false, 7,
+         L"too many admitted connections"},
         {"private server: waiting for their association", R"({"password": "p", "spectatorPassword": "w"})",
          R"("maxConnections": 60)", 40, false, StrangerLimits::kMaxHandshakingPerAddress,
          L"too many connections waiting for their UDP association"},
