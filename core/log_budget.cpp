@@ -56,15 +56,23 @@ std::wstring dotted(uint32_t networkOrder) {
 
 }  // namespace
 
-SourceLogBudget::SourceLogBudget(std::wstring what, double burst, double perSecond, std::size_t maxSources)
-    : what_(std::move(what)), burst_(burst), perSecond_(perSecond), maxSources_(maxSources) {
+SourceLogBudget::SourceLogBudget(std::wstring what, double burst, double perSecond, std::size_t maxSources,
+                                 double burstInAll, double perSecondInAll)
+    : what_(std::move(what)),
+      burst_(burst),
+      perSecond_(perSecond),
+      maxSources_(maxSources),
+      burstInAll_(burstInAll),
+      perSecondInAll_(perSecondInAll) {
     others_.tokens = burst_;
+    inAll_.tokens = burstInAll_;
+    inAll_.refilledAt = -1.0;
 }
 
-void SourceLogBudget::refill(Source& source, double nowMs) const {
+void SourceLogBudget::refill(Source& source, double nowMs, double burst, double perSecond) const {
     // A clock that steps back refills nothing.
     if (nowMs > source.refilledAt) {
-        source.tokens = std::min(burst_, source.tokens + (nowMs - source.refilledAt) * perSecond_ / 1000.0);
+        source.tokens = std::min(burst, source.tokens + (nowMs - source.refilledAt) * perSecond / 1000.0);
         source.refilledAt = nowMs;
     }
 }
@@ -72,6 +80,19 @@ void SourceLogBudget::refill(Source& source, double nowMs) const {
 void SourceLogBudget::summarise(uint32_t source, Source& entry, double nowMs) {
     if (entry.heldBack == 0) return;
     if (entry.summedAt >= 0 && nowMs >= entry.summedAt && nowMs - entry.summedAt < kWindowMs) return;
+    if (namedWindowStart_ < 0 || secondIsOver(namedWindowStart_, nowMs)) {
+        namedWindowStart_ = nowMs;
+        namedInWindow_ = 0;
+    }
+    if (source != kOtherSources && namedInWindow_ >= kNamedSummariesPerSecond) {
+        // Past the few named ones the sources share one line (flush).
+        unnamedHeldBack_ += entry.heldBack;
+        ++unnamedSources_;
+        entry.heldBack = 0;
+        entry.summedAt = nowMs;
+        return;
+    }
+    ++namedInWindow_;
     if (source == kOtherSources)
         logMessage(L"%d more lines of %s from other addresses were not logged in the last second", entry.heldBack,
                    what_.c_str());
@@ -96,8 +117,10 @@ bool SourceLogBudget::allow(uint32_t source, double nowMs) {
         key = source;
     }
     refill(*entry, nowMs);
-    if (entry->tokens >= 1.0) {
+    refill(inAll_, nowMs, burstInAll_, perSecondInAll_);
+    if (entry->tokens >= 1.0 && inAll_.tokens >= 1.0) {
         entry->tokens -= 1.0;
+        inAll_.tokens -= 1.0;
         summarise(key, *entry, nowMs);
         return true;
     }
@@ -119,4 +142,11 @@ void SourceLogBudget::flush(double nowMs) {
     }
     summarise(kOtherSources, others_, nowMs);
     refill(others_, nowMs);
+    if (unnamedHeldBack_ > 0 && (unnamedSummedAt_ < 0 || secondIsOver(unnamedSummedAt_, nowMs))) {
+        unnamedSummedAt_ = nowMs;
+        logMessage(L"%d more lines of %s from %d more addresses were not logged in the last second",
+                   static_cast<int>(std::min<int64_t>(unnamedHeldBack_, INT32_MAX)), what_.c_str(), unnamedSources_);
+        unnamedHeldBack_ = 0;
+        unnamedSources_ = 0;
+    }
 }

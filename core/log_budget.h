@@ -47,13 +47,23 @@ private:
 // has a bucket of its own that holds a burst of lines and refills at a
 // steady rate, so one source that repeats itself costs a few lines a second
 // and leaves the others' lines alone. A source's held-back lines are summed
-// up in one line at most once a second. At most maxSources sources are kept
+// up in one line at most once a second, a few sources by name and the rest
+// in one line; all sources together draw from a budget in all as well. At
+// most maxSources sources are kept
 // apart; past that the rest share one bucket.
 class SourceLogBudget {
 public:
     // what names the lines in the summary (our own words); source addresses
     // are IPv4 addresses in network byte order.
-    SourceLogBudget(std::wstring what, double burst, double perSecond, std::size_t maxSources = 4096);
+    // burstInAll and perSecondInAll bound the lines of all sources together,
+    // so the log's growth stays bounded however many sources there are.
+    SourceLogBudget(std::wstring what, double burst, double perSecond, std::size_t maxSources = 4096,
+                    double burstInAll = kBurstInAll, double perSecondInAll = kPerSecondInAll);
+    static constexpr double kBurstInAll = 2000;
+    static constexpr double kPerSecondInAll = 50;
+    // Sources whose held-back lines are summed up by name in one second; the
+    // rest share one line.
+    static constexpr int32_t kNamedSummariesPerSecond = 5;
 
     // Whether one more line of the source may be written at nowMs; when
     // not, it is counted instead.
@@ -72,7 +82,8 @@ private:
         int32_t heldBack = 0;
         double summedAt = -1.0;
     };
-    void refill(Source& source, double nowMs) const;
+    void refill(Source& source, double nowMs, double burst, double perSecond) const;
+    void refill(Source& source, double nowMs) const { refill(source, nowMs, burst_, perSecond_); }
     void summarise(uint32_t source, Source& entry, double nowMs);
 
     std::wstring what_;
@@ -81,5 +92,16 @@ private:
     std::size_t maxSources_;
     std::unordered_map<uint32_t, Source> sources_;
     Source others_;
+    // The lines of all sources together.
+    Source inAll_;
+    double burstInAll_;
+    double perSecondInAll_;
+    // The named summaries of the current second, and what the sources past
+    // them held back, summed up in one line by flush.
+    double namedWindowStart_ = -1.0;
+    int32_t namedInWindow_ = 0;
+    int64_t unnamedHeldBack_ = 0;
+    int32_t unnamedSources_ = 0;
+    double unnamedSummedAt_ = -1.0;
     int64_t heldBackTotal_ = 0;
 };

@@ -253,8 +253,9 @@ public:
     // welcome data for the car (-1 for a spectator) in the client's clock.
     void buildHandshakeResponse(UDPPacket& packet, int32_t carId, uint16_t connectionId, int32_t timeOffset);
     // Before a new car's race number is chosen: while the weekend keeps as
-    // many cars that left without a lap or a penalty as it has car slots,
-    // those of them that hold the wanted number are let go (housekeeping.cpp).
+    // many cars that left after a short stay (or without a lap or a
+    // penalty) as it has car slots, those of them that hold the wanted
+    // number are let go (housekeeping.cpp).
     void freeRaceNumberFromDepartedCars(int64_t wanted);
     // The least used pit slot while a new car fits; -1 (logged) when not.
     int getFreePitSlot();
@@ -433,6 +434,10 @@ public:
     // A new car's slot, taken from the book: its car id, then the
     // reservation itself, and the book kept within its bound.
     uint16_t takeNextCarId();
+    // A new car of the weekend came from the address at now; a car left
+    // the server at now.
+    void recordCarStay(int32_t carId, uint32_t address, double now);
+    void noteCarLeft(int32_t carId, double now);
     void addCarReservation(const CarSlotReservation& reservation);
     void boundCarReservations();
     // The step's message counts (server_step.cpp).
@@ -533,9 +538,19 @@ private:
     void checkSilentConnections(double now);
     // The last stage of removeCarsWithoutDrivingConnection.
     void trimDepartedCars();
-    // The cars (all left without a lap or a penalty) leave the timing and
-    // give their reservations back, kicks excepted.
-    void releaseDepartedCars(const std::vector<int32_t>& carIds);
+    // The cars (all of them cars that left) leave the timing and give their
+    // reservations back, kicks excepted. onRecord: they drove a lap or got
+    // a penalty.
+    void releaseDepartedCars(const std::vector<int32_t>& carIds, bool onRecord = false);
+    // The cars that left the server, in the order their timing entries
+    // were added: those without a lap or a penalty, and those with one.
+    struct DepartedCars {
+        std::vector<int32_t> withoutRecord;
+        std::vector<int32_t> onRecord;
+    };
+    DepartedCars departedCars() const;
+    // Whether a car that left stayed only a short while.
+    bool stayedShortly(int32_t carId) const;
     // Drops admitted game clients whose UDP association never came.
     void dropUnassociatedConnections(double now);
     // Keeps the monitors' unsent output in all under its bound.

@@ -267,6 +267,17 @@ void OfficialTiming::removeCars(const std::vector<int32_t>& carIds) {
     };
     std::erase_if(carEntries, [&](const CarEntry& entry) { return removed(entry.carId); });
     std::erase_if(openLaps, [&](const Lap& lap) { return removed(lap.carId); });
+    bool lapsRemoved = false;
+    for (const int32_t carId : carIds) lapsRemoved |= carsOnRecord_.erase(carId) != 0;
+    if (lapsRemoved) {
+        // The closed laps are rebuilt without theirs, and the leaderboard's
+        // figures folded again from the laps that are left.
+        tqRacing::LapLog kept;
+        for (const Lap& lap : laps)
+            if (!removed(lap.carId)) kept.push_back(lap);
+        laps = std::move(kept);
+        forgetClosedLaps();
+    }
     std::erase_if(driverStints, [&](const DriverStint& stint) { return removed(stint.carId); });
     std::erase_if(specialRules, [&](const SpecialRules& rules) { return removed(rules.carId); });
     std::erase_if(penaltySheets, [&](const PenaltySheet& sheet) { return removed(sheet.carId); });

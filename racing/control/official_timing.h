@@ -108,10 +108,10 @@ public:
     // lap or a penalty, in the order their entries were added.
     std::vector<int32_t> departedCarsWithoutRecord(const std::vector<int32_t>& onServer) const;
     // The cars lose their entry and everything the session holds for them
-    // (open lap, stints, special rules, penalty sheets). For cars that came
-    // and went without a lap or a penalty only: a stranger who joins and
-    // leaves over and over cannot make the results, the leaderboards and
-    // the welcome data grow with each join.
+    // (open lap, closed laps, stints, special rules, penalty sheets). For
+    // cars that left: a stranger who joins and leaves over and over cannot
+    // make the results, the leaderboards and the welcome data grow with
+    // each join. Removing closed laps costs a pass over all of them.
     void removeCars(const std::vector<int32_t>& carIds);
 
     // --- penalties (penalties.cpp) ---

@@ -95,6 +95,14 @@ inline constexpr size_t kMaxCarReservations = 4096;
 // who are not connected until at most kMaxCarReservations are left; kicked
 // marks go last.
 
+// At a slot limit: closes the admitted game connection, other than the
+// newcomer, that has waited longest for a UDP association that never came,
+// and, with removeCar, takes its car off the server at once. False when
+// there is none. A client that does not associate never keeps one that does
+// out. keep: a car whose driving connection is not picked (null: none).
+bool makeRoomFromUnassociated(RaceServer& server, const Connection& newcomer, bool removeCar,
+                              const ConnectedCar* keep = nullptr);
+
 // The least used pit slot among the track's public pit count (0 when that
 // is 0), lowest first on ties.
 int leastUsedPitSlot(const RaceServer& server);

@@ -72,10 +72,11 @@ uint16_t WeekendPart::takeNextCarId(const std::vector<std::unique_ptr<ConnectedC
     uint16_t id = nextCarId;
     for (int tries = 0; tries <= kLastCarId - kFirstCarId; ++tries) {
         id = id < kFirstCarId || id >= kLastCarId ? kFirstCarId : static_cast<uint16_t>(id + 1);
-        if (!inUse[id]) break;
+        if (inUse[id]) continue;
+        nextCarId = id;
+        return id;
     }
-    nextCarId = id;
-    return id;
+    return 0;
 }
 
 void WeekendPart::addReservation(const CarSlotReservation& reservation) { carReservations.push_back(reservation); }
@@ -91,14 +92,20 @@ void WeekendPart::markKicked(const std::wstring& playerId) {
 
 void WeekendPart::clearCarSlots() {
     carReservations.clear();
+    carStays.clear();
     nextCarId = 1000;
 }
 
 void WeekendPart::pruneReservations(const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
     pruneCarReservations(carReservations, cars);
+    // The timing keeps only the cars on the server past a weekend reset.
+    std::erase_if(carStays, [&cars](const auto& stay) {
+        return std::none_of(cars.begin(), cars.end(), [&stay](const auto& car) { return car->carId == stay.first; });
+    });
 }
 
 void WeekendPart::releaseCarSlots(const std::vector<int32_t>& carIds) {
+    for (const int32_t carId : carIds) carStays.erase(carId);
     std::erase_if(carReservations, [&carIds](const CarSlotReservation& reservation) {
         return !reservation.kicked && std::find(carIds.begin(), carIds.end(), reservation.carId) != carIds.end();
     });
@@ -216,6 +223,14 @@ void RaceServer::addCarReservation(const CarSlotReservation& reservation) { week
 void RaceServer::boundCarReservations() { weekend_.boundReservations(connections); }
 
 void RaceServer::releaseCarSlots(const std::vector<int32_t>& carIds) { weekend_.releaseCarSlots(carIds); }
+
+void RaceServer::recordCarStay(int32_t carId, uint32_t address, double now) {
+    weekend_.carStays.insert_or_assign(carId, CarStay{address, now, -1.0});
+}
+
+void RaceServer::noteCarLeft(int32_t carId, double now) {
+    if (const auto stay = weekend_.carStays.find(carId); stay != weekend_.carStays.end()) stay->second.leftAt = now;
+}
 
 void pruneCarReservations(std::vector<CarSlotReservation>& reservations,
                           const std::vector<std::unique_ptr<ConnectedCar>>& cars) {

@@ -173,10 +173,12 @@ bool isServerFull(RaceServer& server, const DriverRequest& request, bool newCar,
     return newCar && gridPosition == -1;
 }
 
-void reserveCarSlot(RaceServer& server, DriverRequest& request) {
+// False when no car id is free: every one names a car of the weekend.
+bool reserveCarSlot(RaceServer& server, DriverRequest& request) {
     CarSlotReservation reservation;
     reservation.playerId = request.connection.driverInfo.playerID;
     reservation.carId = server.takeNextCarId();
+    if (reservation.carId == 0) return false;
     reservation.carModel = request.carInfo.carModelType;
     reservation.kicked = false;
     if (!request.raceNumberCandidates.empty())
@@ -191,6 +193,7 @@ void reserveCarSlot(RaceServer& server, DriverRequest& request) {
         addTeamDriverReservations(server, reservation, item);
     });
     server.boundCarReservations();
+    return true;
 }
 
 std::unique_ptr<ConnectedCar> buildCar(const DriverRequest& request, int pitSlot, int32_t gridPosition, bool marker) {
@@ -224,6 +227,7 @@ void addNewCar(RaceServer& server, DriverRequest& request, int pitSlot, int32_t 
         entry.drivers.push_back(driverEntryFrom(request.connection.driverInfo));
 
     server.process.officialTiming->addCar(entry);
+    server.recordCarStay(request.carId, request.connection.socket.getPeerAddress().address, now);
     tqRacing::EventRules rules;
     if (!server.weekend.season.events.empty()) rules = server.weekend.season.events.front().race.eventRules;
     server.process.officialTiming->addSpecialRules(rules, request.carId, driverCount);
@@ -284,8 +288,15 @@ bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet) 
     // A driver who joins a car already on the server takes no new slot.
     ConnectedCar* joined = findCarToJoin(server, request);
     const bool newCar = joined == nullptr;
-    const int pitSlot = newCar ? server.getFreePitSlot() : leastUsedPitSlot(server);
-    const int32_t gridPosition = placeOnGrid(server, request);
+    int pitSlot = newCar ? server.getFreePitSlot() : leastUsedPitSlot(server);
+    int32_t gridPosition = placeOnGrid(server, request);
+    // Only a new car's room is made by removing a car: a joined car must
+    // stay where it is.
+    while (isServerFull(server, request, newCar, pitSlot, gridPosition) &&
+           makeRoomFromUnassociated(server, connection, newCar, joined)) {
+        pitSlot = newCar ? server.getFreePitSlot() : leastUsedPitSlot(server);
+        gridPosition = placeOnGrid(server, request);
+    }
     if (isServerFull(server, request, newCar, pitSlot, gridPosition)) {
         logMessageChannel(11, L"rejecting new connection, server is full [%s]", joinerText(connection).c_str());
         return refuseConnection(connection, 9, 0, static_cast<int32_t>(server.cars.size()),
@@ -303,7 +314,12 @@ bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet) 
         return refuseConnection(connection, 1, 0, 0, 0);
     }
 
-    if (request.carId == -1) reserveCarSlot(server, request);
+    if (request.carId == -1 && !reserveCarSlot(server, request)) {
+        logMessageChannel(11, L"rejecting new connection, server is full: every car id names a car of the weekend [%s]",
+                          joinerText(connection).c_str());
+        return refuseConnection(connection, 9, 0, static_cast<int32_t>(server.cars.size()),
+                                server.getMaxCarSlots(false));
+    }
     // The car shows the number the server gave it, not only the one asked for.
     if (request.raceNumber >= 0) carInfo.raceNumber = request.raceNumber;
 
@@ -318,6 +334,31 @@ bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet) 
     server.process.officialTiming->updateCarEntry(request.carId,
                                                   applyBopToCarEntry(request.ballastKg, request.restrictor));
     completeAdmission(server, connection, request.carId);
+    return true;
+}
+
+bool makeRoomFromUnassociated(RaceServer& server, const Connection& newcomer, bool removeCar,
+                              const ConnectedCar* keep) {
+    Connection* oldest = nullptr;
+    for (const auto& connection : server.connections) {
+        if (connection.get() == &newcomer || connection->state() != ConnectionState::Handshaking ||
+            connection->passwordAccepted == 0 || connection->isServerMonitor || connection->udpAssociated)
+            continue;
+        if (keep && keep->drivingConnectionID == connection->connectionId) continue;
+        if (!oldest || connection->connectTime < oldest->connectTime) oldest = connection.get();
+    }
+    if (!oldest) return false;
+    const double now = *server.process.serverTime;
+    StrangerLimits& limits = server.process.strangerLimits;
+    const uint32_t address = oldest->socket.getPeerAddress().address;
+    if (limits.unassociatedEvictions.allow(now))
+        logMessageChannel(11, L"Connection %d from %s has not associated its UDP in %d ms; closed to make room for "
+                          L"connection %d",
+                          static_cast<int>(oldest->connectionId), SocketAddress{address}.dottedAddress().c_str(),
+                          static_cast<int>(now - oldest->connectTime), static_cast<int>(newcomer.connectionId));
+    oldest->markDead();
+    limits.chargeUnassociated(address, now);
+    if (removeCar) server.removeCarsWithoutDrivingConnection();
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/log_gate.h"
 #include "racing/control/official_timing.h"
 #include "racing/control/session_manager.h"
 #include "server/admission/admission.h"
@@ -97,8 +98,11 @@ bool mayAdmitFromAddress(RaceServer& server, const Connection& connection, doubl
         ++admitted;
         if (other->state() == ConnectionState::Handshaking) ++handshaking;
     }
-    return server.process.strangerLimits.allowAdmission(address, admitted, handshaking,
-                                                        server.config.settings.password.empty(), now);
+    const int32_t grid =
+        std::min(server.getMaxCarSlots(false), std::max<int32_t>(server.config.configuration.maxConnections, 1));
+    const int32_t maxAdmitted =
+        server.config.settings.password.empty() ? StrangerLimits::admittedPerAddressPublic(grid) : -1;
+    return server.process.strangerLimits.allowAdmission(address, admitted, handshaking, maxAdmitted, now);
 }
 
 bool isKicked(const RaceServer& server, const std::wstring& playerId) {
@@ -120,8 +124,10 @@ void startClientClock(Connection& connection, double now) {
 }
 
 bool admitSpectator(RaceServer& server, Connection& connection, double now) {
-    const int32_t count = countAdmittedConnections(server);
     const int32_t maxConnections = server.config.configuration.maxConnections;
+    int32_t count = countAdmittedConnections(server);
+    while (count >= maxConnections && makeRoomFromUnassociated(server, connection, false))
+        count = countAdmittedConnections(server);
     if (count >= maxConnections) {
         logError(L"maxConnections slots exceeded, refused spectator connection (%d/%d) [%s]", count, maxConnections,
                  joinerText(connection).c_str());
@@ -230,6 +236,13 @@ static PasswordPath checkPassword(RaceServer& server, Connection& connection, co
     }
     if (server.config.settings.password.empty() && password.empty()) return PasswordPath::Driver;
     if (server.process.passwordThrottle.logThrottledTry(address, now)) {
+        if (server.process.passwordThrottle.throttledInAll(address, now)) {
+            logMessageChannel(11,
+                              L"rejecting new connection %d: password not checked, too many wrong ones from all "
+                              L"addresses of late [%s]",
+                              static_cast<int>(connection.connectionId), joinerText(connection).c_str());
+            return PasswordPath::Refused;
+        }
         const PasswordTries* tries = server.process.passwordThrottle.find(address);
         logMessageChannel(11,
                           L"rejecting new connection %d: password not checked after %d wrong ones from its address; "
@@ -322,6 +335,12 @@ bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
         return false;
     }
     connection.passwordAccepted = 1;
+    process.strangerLimits.waiting.forget(connection);
+    // An admitted join writes some lines per car on the server: they draw
+    // from its address's budget and the one in all.
+    AddressLogGate joinLines(process.strangerLimits.joinLines, connection.socket.getPeerAddress().address,
+                             *process.serverTime);
+    const ScopedLogGate gate(joinLines);
     dropOlderConnections(*this, connection);
     if (path == PasswordPath::Spectator) return admitSpectator(*this, connection, now);
     return admitDriverRequest(*this, request, packet, now);

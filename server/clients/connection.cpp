@@ -170,6 +170,16 @@ bool Connection::isTimedOut(double now) {
     return true;
 }
 
+bool Connection::wouldTimeOut(double now) const {
+    switch (state_) {
+        case ConnectionState::Uninitialized: return now - connectTime > kUninitializedTimeoutMs;
+        case ConnectionState::Handshaking: return now - connectTime > kHandshakeTimeoutMs;
+        case ConnectionState::Active: return false;
+        case ConnectionState::Dead: return true;
+    }
+    return true;
+}
+
 bool Connection::isConnected() const {
     return state_ != ConnectionState::Uninitialized && state_ != ConnectionState::Dead && passwordAccepted != 0;
 }

@@ -85,6 +85,8 @@ public:
     // time-out line of a connection that never finished its handshake.
     // Called once per connection per pass.
     bool isTimedOut(double now);
+    // What isTimedOut would answer at now, without its line.
+    bool wouldTimeOut(double now) const;
     bool isConnected() const;
     bool isAlive() const;
 

@@ -22,19 +22,48 @@ int32_t PasswordTries::waitLeftMs(double now) const {
     return static_cast<int32_t>(std::ceil(nextTryAt - now));
 }
 
-bool PasswordThrottle::mayTry(uint32_t address, double now) const {
+double PasswordThrottle::wrongTriesLeft(double now) {
+    if (refilledAt_ < 0.0 || now < refilledAt_) refilledAt_ = now;
+    tokensInAll_ = std::min(kWrongTriesBurstInAll,
+                            tokensInAll_ + (now - refilledAt_) / 1000.0 * kWrongTriesPerSecondInAll);
+    refilledAt_ = now;
+    return tokensInAll_;
+}
+
+bool PasswordThrottle::throttledInAll(uint32_t address, double now) {
+    if (wrongTriesLeft(now) < 1.0) return true;
+    if (addresses_.size() < kMaxAddresses || addresses_.count(address) != 0) return false;
+    // At most once a second: a full table is a pass over it.
+    if (lastPruneAt_ < 0.0 || now < lastPruneAt_ || now - lastPruneAt_ >= 1000.0) {
+        lastPruneAt_ = now;
+        prune(now);
+    }
+    return addresses_.size() >= kMaxAddresses;
+}
+
+bool PasswordThrottle::mayTry(uint32_t address, double now) {
+    if (throttledInAll(address, now)) return false;
     const PasswordTries* tries = find(address);
     return !tries || tries->mayTry(now);
 }
 
 void PasswordThrottle::onFailure(uint32_t address, double now) {
-    if (addresses_.find(address) == addresses_.end() && addresses_.size() >= kMaxAddresses) prune(now);
+    wrongTriesLeft(now);
+    tokensInAll_ = std::max(tokensInAll_ - 1.0, 0.0);
+    const auto known = addresses_.find(address);
+    if (known != addresses_.end()) {
+        known->second.onFailure(now, kFreeTriesPerAddress);
+        return;
+    }
+    if (addresses_.size() >= kMaxAddresses) prune(now);
+    if (addresses_.size() >= kMaxAddresses) return;
     addresses_[address].onFailure(now, kFreeTriesPerAddress);
 }
 
 bool PasswordThrottle::logThrottledTry(uint32_t address, double now) {
     const auto it = addresses_.find(address);
-    return it == addresses_.end() || it->second.logThrottledTry(now);
+    if (it == addresses_.end() || throttledInAll(address, now)) return inAll_.logThrottledTry(now);
+    return it->second.logThrottledTry(now);
 }
 
 const PasswordTries* PasswordThrottle::find(uint32_t address) const {
@@ -46,11 +75,4 @@ void PasswordThrottle::prune(double now) {
     std::erase_if(addresses_, [now](const auto& entry) {
         return entry.second.mayTry(now) && now - entry.second.lastFailureAt >= kForgetAfterMs;
     });
-    if (addresses_.size() < kMaxAddresses) return;
-    // Still full of recent failures: the address whose last failure is the
-    // oldest makes room.
-    const auto oldest = std::min_element(addresses_.begin(), addresses_.end(), [](const auto& a, const auto& b) {
-        return a.second.lastFailureAt < b.second.lastFailureAt;
-    });
-    addresses_.erase(oldest);
 }

@@ -9,6 +9,13 @@
 // The handshake (server, administrator and spectator passwords) and the
 // administrator login in the chat share the address table: both test the
 // same secrets.
+//
+// Beside the addresses, wrong tries from everyone draw from one budget: a
+// crowd of addresses, each within its own free tries, gets a few dozen
+// tries a second checked in all, never thousands. The table of addresses
+// is bounded; when it is full of recent failures, a try from an address it
+// does not hold is not checked, rather than an old address being forgotten
+// (which would give that one its free tries again).
 #pragma once
 
 #include <cstddef>
@@ -38,20 +45,34 @@ public:
     static constexpr int32_t kFreeTriesPerAddress = 5;
     // An address is forgotten this long after its last wrong password.
     static constexpr double kForgetAfterMs = 10 * 60 * 1000.0;
-    // Bounds the table against a crowd of addresses.
-    static constexpr std::size_t kMaxAddresses = 4096;
+    // Bounds the table against a crowd of addresses: more than the wrong
+    // tries in all can add before an address is forgotten.
+    static constexpr std::size_t kMaxAddresses = 16384;
+    // Wrong tries from all addresses: a burst, then a steady rate.
+    static constexpr double kWrongTriesBurstInAll = 60;
+    static constexpr double kWrongTriesPerSecondInAll = 10;
 
     // Whether a password from the address (network byte order) is checked now.
-    bool mayTry(uint32_t address, double now) const;
+    bool mayTry(uint32_t address, double now);
     void onFailure(uint32_t address, double now);
     // Whether a try refused during the address's wait is logged now.
     bool logThrottledTry(uint32_t address, double now);
+    // Whether the tries of every address wait: too many wrong ones in all
+    // of late, or a full table.
+    bool throttledInAll(uint32_t address, double now);
     // The address's entry, null when it has none.
     const PasswordTries* find(uint32_t address) const;
     std::size_t size() const { return addresses_.size(); }
 
 private:
     void prune(double now);
+    // The budget of wrong tries in all, refilled to now.
+    double wrongTriesLeft(double now);
 
     std::unordered_map<uint32_t, PasswordTries> addresses_;
+    double tokensInAll_ = kWrongTriesBurstInAll;
+    double refilledAt_ = -1.0;
+    double lastPruneAt_ = -1.0;
+    // The throttled tries in all that are logged: once a second.
+    PasswordTries inAll_;
 };

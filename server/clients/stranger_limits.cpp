@@ -56,12 +56,14 @@ bool StrangerLimits::allowLanReply(uint32_t hostAddress, double nowMs) {
 
 void StrangerLimits::flushLogs(double nowMs) {
     for (LogBudget* budget : {&refusedConnections, &evictedConnections, &refusedMonitors, &droppedMonitors,
-                              &unassociated, &clientCounts, &failedAssociations, &foreignConnectionIds,
-                              &carUpdateMismatches, &carInfoRequests, &unknownDatagrams, &unreadDatagrams,
-                              &fullDatagramReads, &lanReplies, &droppedDatagrams, &departedCarTrims})
+                              &unassociated, &unassociatedEvictions, &clientCounts, &leaveCounts,
+                              &failedAssociations, &foreignConnectionIds, &carUpdateMismatches, &carInfoRequests,
+                              &unknownDatagrams, &unreadDatagrams, &fullDatagramReads, &lanReplies,
+                              &droppedDatagrams, &departedCarTrims, &departedRecordTrims})
         budget->flush(nowMs);
     strangerLines.flush(nowMs);
     refusedAdmissions.flush(nowMs);
+    joinLines.flush(nowMs);
     addressBudgets.forgetFull(nowMs);
     // An address whose admission budget has filled up again is forgotten.
     for (auto it = admissions_.begin(); it != admissions_.end();) {
@@ -92,10 +94,16 @@ void StrangerLimits::fitDescriptorLimit(long descriptors, int32_t maxConnections
                static_cast<int>(std::min<long>(descriptors, INT32_MAX)), maxUnadmitted_, maxUnadmittedPerAddress_);
 }
 
-bool StrangerLimits::allowAdmission(uint32_t address, int32_t admitted, int32_t handshaking, bool publicServer,
+void StrangerLimits::chargeUnassociated(uint32_t address, double now) {
+    TokenBucket& bucket = admissions_[address];
+    for (int i = 0; i < static_cast<int>(kUnassociatedCost); ++i)
+        if (!bucket.take(now, kAdmissionBurst, kAdmissionsPerMinute / 60.0)) break;
+}
+
+bool StrangerLimits::allowAdmission(uint32_t address, int32_t admitted, int32_t handshaking, int32_t maxAdmitted,
                                     double now) {
     const wchar_t* reason = nullptr;
-    if (publicServer && admitted >= kMaxAdmittedPerAddressPublic)
+    if (maxAdmitted >= 0 && admitted >= maxAdmitted)
         reason = L"admitted connections";
     else if (handshaking >= kMaxHandshakingPerAddress)
         reason = L"connections waiting for their UDP association";
@@ -109,40 +117,64 @@ bool StrangerLimits::allowAdmission(uint32_t address, int32_t admitted, int32_t 
     return false;
 }
 
-UnadmittedConnections::UnadmittedConnections(const std::vector<std::unique_ptr<Connection>>& connections,
-                                             int32_t maxPerAddress, int32_t maxInAll)
-    : maxPerAddress_(maxPerAddress), maxInAll_(maxInAll) {
-    // The list holds the connections in the order they were accepted, so
-    // each address's queue starts with its oldest.
-    for (const auto& connection : connections) {
-        if (connection->passwordAccepted != 0 || connection->state() == ConnectionState::Dead) continue;
-        perAddress_[connection->socket.getPeerAddress().address].push_back(connection.get());
-        ++total_;
-    }
+UnadmittedConnections::Weight UnadmittedConnections::weightOf(uint32_t address, const std::deque<Waiting>& waiting) {
+    return {-static_cast<int64_t>(waiting.size()), waiting.front().order, address};
 }
 
-UnadmittedConnections::Verdict UnadmittedConnections::take(uint32_t address) {
+void UnadmittedConnections::unrank(uint32_t address, const std::deque<Waiting>& waiting) {
+    if (!waiting.empty()) byWeight_.erase(weightOf(address, waiting));
+}
+
+void UnadmittedConnections::rank(uint32_t address, const std::deque<Waiting>& waiting) {
+    if (!waiting.empty()) byWeight_.insert(weightOf(address, waiting));
+}
+
+UnadmittedConnections::Verdict UnadmittedConnections::take(uint32_t address, int32_t maxPerAddress, int32_t maxInAll,
+                                                           double now) {
     Verdict verdict;
-    if (fromAddress(address) >= maxPerAddress_) return verdict;
-    verdict.taken = true;
-    if (total_ < maxInAll_) return verdict;
-    auto heaviest = perAddress_.end();
-    for (auto it = perAddress_.begin(); it != perAddress_.end(); ++it)
-        if (heaviest == perAddress_.end() || it->second.size() > heaviest->second.size()) heaviest = it;
-    if (heaviest == perAddress_.end() || heaviest->second.empty()) {
-        verdict.taken = false;
+    if (fromAddress(address) >= maxPerAddress) return verdict;
+    if (total() < maxInAll) {
+        verdict.taken = true;
         return verdict;
     }
-    verdict.evicted = heaviest->second.front();
-    heaviest->second.pop_front();
-    if (heaviest->second.empty()) perAddress_.erase(heaviest);
-    --total_;
+    // The heaviest address whose oldest was accepted before this step; the
+    // oldest of an address is its first, so one look per address.
+    for (const Weight& weight : byWeight_) {
+        const uint32_t heavy = std::get<2>(weight);
+        std::deque<Waiting>& waiting = perAddress_[heavy];
+        if (waiting.front().acceptedAt >= now) continue;
+        verdict.taken = true;
+        verdict.evicted = waiting.front().connection;
+        unrank(heavy, waiting);
+        addressOf_.erase(verdict.evicted);
+        waiting.pop_front();
+        rank(heavy, waiting);
+        if (waiting.empty()) perAddress_.erase(heavy);
+        return verdict;
+    }
     return verdict;
 }
 
-void UnadmittedConnections::add(Connection& connection, uint32_t address) {
-    perAddress_[address].push_back(&connection);
-    ++total_;
+void UnadmittedConnections::add(Connection& connection, uint32_t address, double now) {
+    if (!addressOf_.emplace(&connection, address).second) return;
+    std::deque<Waiting>& waiting = perAddress_[address];
+    unrank(address, waiting);
+    waiting.push_back({&connection, nextOrder_++, now});
+    rank(address, waiting);
+}
+
+void UnadmittedConnections::forget(const Connection& connection) {
+    const auto known = addressOf_.find(&connection);
+    if (known == addressOf_.end()) return;
+    const uint32_t address = known->second;
+    addressOf_.erase(known);
+    const auto list = perAddress_.find(address);
+    if (list == perAddress_.end()) return;
+    std::deque<Waiting>& waiting = list->second;
+    unrank(address, waiting);
+    std::erase_if(waiting, [&connection](const Waiting& w) { return w.connection == &connection; });
+    rank(address, waiting);
+    if (waiting.empty()) perAddress_.erase(list);
 }
 
 int32_t UnadmittedConnections::fromAddress(uint32_t address) const {

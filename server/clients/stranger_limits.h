@@ -28,9 +28,13 @@
 //
 // Per address, admissions draw from a budget a minute, a bounded number may
 // wait for their UDP association at once, and on a server without password
-// an address holds a bounded share of the admitted connections; past these
-// a handshake gets no reply and its connection is closed. An admitted
-// client that never associates its UDP is dropped after 15 s.
+// an address holds a small share of the grid, so that a few addresses can
+// never fill it; past these a handshake gets no reply and its connection
+// is closed. An admitted client that never associates its UDP is dropped
+// after 15 s, and that costs its address's admission budget more than a
+// join; at the slot limit the oldest such client makes room for a
+// newcomer, so a client that does not associate never keeps out one that
+// does.
 //
 // The figures sit far above what real clients do: a LAN party behind one
 // address, a server browser asking once a second.
@@ -41,6 +45,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +55,52 @@
 #include "server/clients/message_budget.h"
 
 class Connection;
+
+// The connections that wait for their handshake (accepted, not admitted,
+// not a monitor), per peer address (network byte order) and oldest first.
+// Kept across steps: a connection is added when it is accepted and
+// forgotten when it is admitted, becomes a monitor or is freed, so the cost
+// of an accept does not grow with the number of waiting sockets.
+class UnadmittedConnections {
+public:
+    struct Verdict {
+        bool taken = false;
+        // Closed to make room for the newcomer: the oldest connection of the
+        // address that holds the most, when the cap in all is reached.
+        Connection* evicted = nullptr;
+    };
+    // Whether a newcomer from the address is taken at now: refused past
+    // maxPerAddress from its address; at maxInAll taken at the cost of the
+    // oldest waiting connection of the address that holds the most (on a
+    // tie the address whose oldest is the oldest), never one accepted at
+    // now, or refused when every candidate is that young. The evicted one
+    // is forgotten; the newcomer is counted once added.
+    Verdict take(uint32_t address, int32_t maxPerAddress, int32_t maxInAll, double now);
+    void add(Connection& connection, uint32_t address, double now);
+    // Nothing when the connection is not held.
+    void forget(const Connection& connection);
+    int32_t fromAddress(uint32_t address) const;
+    int32_t total() const { return static_cast<int32_t>(addressOf_.size()); }
+
+private:
+    struct Waiting {
+        Connection* connection;
+        uint64_t order;  // accept order
+        double acceptedAt;
+    };
+    // Heaviest first; on a tie, the address whose oldest came first.
+    using Weight = std::tuple<int64_t, uint64_t, uint32_t>;  // (-count, order of the oldest, address)
+    static Weight weightOf(uint32_t address, const std::deque<Waiting>& waiting);
+    // Takes the address's key out of the order before its list changes and
+    // puts it back after.
+    void unrank(uint32_t address, const std::deque<Waiting>& waiting);
+    void rank(uint32_t address, const std::deque<Waiting>& waiting);
+
+    std::unordered_map<uint32_t, std::deque<Waiting>> perAddress_;
+    std::unordered_map<const Connection*, uint32_t> addressOf_;
+    std::set<Weight> byWeight_;
+    uint64_t nextOrder_ = 0;
+};
 
 class StrangerLimits {
 public:
@@ -70,8 +122,17 @@ public:
     // Admitted connections of one address that have not associated their
     // UDP yet, at once.
     static constexpr int32_t kMaxHandshakingPerAddress = 32;
-    // Admitted connections of one address on a server without password.
+    // Admitted connections of one address on a server without password: a
+    // quarter of the grid (at least 4, at most 20), enough for the few
+    // players behind one address that a public server meets.
     static constexpr int32_t kMaxAdmittedPerAddressPublic = 20;
+    static constexpr int32_t kMinAdmittedPerAddressPublic = 4;
+    static int32_t admittedPerAddressPublic(int32_t gridSlots) {
+        return std::clamp(gridSlots / 4, kMinAdmittedPerAddressPublic, kMaxAdmittedPerAddressPublic);
+    }
+    // What a connection closed for never associating its UDP costs its
+    // address's admission budget, on top of its admission.
+    static constexpr double kUnassociatedCost = 10;
     // An admitted game client whose UDP association never came is dropped
     // after this long (a monitor waits for its registration the full 60 s).
     static constexpr double kAssociationTimeoutMs = 15000.0;
@@ -92,7 +153,12 @@ public:
     // how many of its connections are admitted and how many of those wait
     // for their association; an admission is counted. Logs a refusal at
     // most once a second per address.
-    bool allowAdmission(uint32_t address, int32_t admitted, int32_t handshaking, bool publicServer, double now);
+    // maxAdmitted: the cap on admitted connections of one address, or
+    // negative for none.
+    bool allowAdmission(uint32_t address, int32_t admitted, int32_t handshaking, int32_t maxAdmitted, double now);
+    // An admitted connection of the address was closed for never
+    // associating its UDP.
+    void chargeUnassociated(uint32_t address, double now);
     // LAN discovery replies in one second, to one source address and in all.
     static constexpr int32_t kLanRepliesPerSource = 4;
     static constexpr int32_t kLanReplies = 64;
@@ -104,14 +170,31 @@ public:
     // Ends the second of every budget that is over (about once a second).
     void flushLogs(double nowMs);
 
+    // The connections that wait for their handshake.
+    UnadmittedConnections waiting;
+
     LogBudget refusedConnections{L"\"Closed new connection\"", 1};
     LogBudget evictedConnections{L"\"Closed waiting connection\"", 1};
     LogBudget refusedMonitors{L"\"Refused server monitor\"", 1};
     LogBudget droppedMonitors{L"\"Dropped server monitor\"", 1};
     LogBudget unassociated{L"\"never associated its UDP\"", 5};
+    LogBudget unassociatedEvictions{L"\"closed to make room for connection\"", 5};
     LogBudget clientCounts{L"client counts"};
+    // The counts told when admitted clients and their cars leave: more than
+    // a real server's leaves ever make, far fewer than a join flood's.
+    LogBudget leaveCounts{L"client and car counts", 30};
     SourceLogBudget strangerLines{L"connections that were not admitted", kStrangerLogBurst, kStrangerLogPerSecond};
     SourceLogBudget refusedAdmissions{L"\"Refused admission\"", 1, 1};
+    // The lines of an admitted join (its admission, the welcome data's line
+    // per car on the grid) and of a car's leave (a line per connection it
+    // is told to): per address a burst of some ten joins, then a few lines
+    // a second; in all a few thousand, then some tens a second.
+    static constexpr double kJoinLogBurst = 400;
+    static constexpr double kJoinLogPerSecond = 4;
+    static constexpr double kJoinLogBurstInAll = 4000;
+    static constexpr double kJoinLogPerSecondInAll = 40;
+    SourceLogBudget joinLines{L"joins and leaves", kJoinLogBurst, kJoinLogPerSecond, 4096, kJoinLogBurstInAll,
+                              kJoinLogPerSecondInAll};
     // The message budgets of the admitted connections of each address.
     AddressBudgets addressBudgets;
     LogBudget failedAssociations{L"\"Could not find any connection to associate\""};
@@ -124,6 +207,7 @@ public:
     LogBudget lanReplies{L"\"Replied to network discovery request\""};
     LogBudget droppedDatagrams{L"\"SocketUDP dropped datagrams\"", 1};
     LogBudget departedCarTrims{L"\"left without a lap or a penalty, dropped from the timing\"", 1};
+    LogBudget departedRecordTrims{L"\"past the bound of cars that left with a lap\"", 1};
 
 private:
     int32_t maxUnadmitted_ = kMaxUnadmitted;
@@ -139,32 +223,18 @@ private:
 // hostAddress in host byte order.
 bool isLanDiscoverySource(uint32_t hostAddress);
 
-// The connections that are neither admitted nor dead, per peer address
-// (network byte order) and oldest first, as one step's accept finds them.
-class UnadmittedConnections {
+// A log gate whose lines draw from the budget of one address (network
+// byte order); clock is the server time.
+class AddressLogGate : public LogGate {
 public:
-    UnadmittedConnections(const std::vector<std::unique_ptr<Connection>>& connections, int32_t maxPerAddress,
-                          int32_t maxInAll);
-    struct Verdict {
-        bool taken = false;
-        // Closed to make room for the newcomer: the oldest connection of the
-        // address that holds the most, when the cap in all is reached.
-        Connection* evicted = nullptr;
-    };
-    // Whether a newcomer from the address is taken: refused past the cap of
-    // its address, taken at the cost of the oldest waiting connection of
-    // the heaviest address at the cap in all. The evicted one no longer
-    // counts; the newcomer is counted once added.
-    Verdict take(uint32_t address);
-    void add(Connection& connection, uint32_t address);
-    int32_t fromAddress(uint32_t address) const;
-    int32_t total() const { return total_; }
+    AddressLogGate(SourceLogBudget& budget, uint32_t address, const double& clock)
+        : budget_(budget), address_(address), clock_(clock) {}
+    bool admitLine() override { return budget_.allow(address_, clock_); }
 
 private:
-    int32_t maxPerAddress_;
-    int32_t maxInAll_;
-    std::unordered_map<uint32_t, std::deque<Connection*>> perAddress_;
-    int32_t total_ = 0;
+    SourceLogBudget& budget_;
+    uint32_t address_;
+    const double& clock_;
 };
 
 // The log gate of a connection that is not admitted: its lines draw from

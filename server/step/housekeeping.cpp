@@ -5,6 +5,7 @@
 // step, so nothing is ever destroyed while one of its own calls runs.
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "core/invariant.h"
 #include "core/log.h"
@@ -26,6 +27,11 @@ bool RaceServer::removeDeadConnections(double now) {
     std::vector<bool> timedOut;
     timedOut.reserve(connections.size());
     for (const auto& connection : connections) {
+        // The gate is opened only for the few that go.
+        if (!connection->wouldTimeOut(now)) {
+            timedOut.push_back(false);
+            continue;
+        }
         std::optional<ScopedLogGate> gate;
         if (connection->passwordAccepted == 0) gate.emplace(connection->strangerLines);
         timedOut.push_back(connection->isTimedOut(now));
@@ -39,14 +45,18 @@ bool RaceServer::removeDeadConnections(double now) {
     }
 
     bool admittedLeft = false;
+    // Most steps free nothing: then the list is left as it is, at no cost
+    // beyond the question, however many connections wait.
+    const bool anyTimedOut = std::find(timedOut.begin(), timedOut.end(), true) != timedOut.end();
     std::vector<std::unique_ptr<Connection>> kept;
-    kept.reserve(connections.size());
-    for (size_t i = 0; i < connections.size(); ++i) {
+    if (anyTimedOut) kept.reserve(connections.size());
+    for (size_t i = 0; anyTimedOut && i < connections.size(); ++i) {
         if (!timedOut[i]) {
             kept.push_back(std::move(connections_[i]));
             continue;
         }
         const Connection& gone = *connections[i];
+        process.strangerLimits.waiting.forget(gone);
         if (gone.passwordAccepted != 0)
             admittedLeft = true;
         else if (!connections[i]->strangerLines.admitLine())
@@ -54,8 +64,10 @@ bool RaceServer::removeDeadConnections(double now) {
         logMessage(L"Removing dead connection %d  (last lastUdpPaketReceived %d)", static_cast<int>(gone.connectionId),
                    saturatingInt32(now - gone.lastUdpPaketReceived));
     }
-    connections_.swap(kept);
-    kept.clear();  // closes the removed sockets
+    if (anyTimedOut) {
+        connections_.swap(kept);
+        kept.clear();  // closes the removed sockets
+    }
 
     std::erase_if(monitorConnections_, [now](const std::unique_ptr<Connection>& monitor) {
         if (!monitor->isTimedOut(now)) return false;
@@ -67,7 +79,9 @@ bool RaceServer::removeDeadConnections(double now) {
     // Connect-and-close churn changes the count every step: the count of a
     // step in which only strangers came and went is told a few times a
     // second.
-    if (connections.size() != before && (admittedLeft || process.strangerLimits.clientCounts.allow(now)))
+    StrangerLimits& limits = process.strangerLimits;
+    if (connections.size() != before &&
+        (admittedLeft ? limits.leaveCounts.allow(now) : limits.clientCounts.allow(now)))
         logMessage(L"Alive connections: %d", static_cast<int>(connections.size()));
     return admittedLeft;
 }
@@ -91,7 +105,16 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
             ++i;
             continue;
         }
+        // A car's leave writes a line per connection it is told to: they
+        // draw from the budget of the address it came from.
+        std::optional<AddressLogGate> leaveLines;
+        std::optional<ScopedLogGate> gate;
+        if (const auto stay = weekend.carStays.find(carId); stay != weekend.carStays.end()) {
+            leaveLines.emplace(process.strangerLimits.joinLines, stay->second.address, *process.serverTime);
+            gate.emplace(*leaveLines);
+        }
         logMessageChannel(11, L"car %d has no driving connection anymore, will remove it", static_cast<int>(carId));
+        noteCarLeft(carId, *process.serverTime);
         cars_.erase(cars_.begin() + static_cast<std::ptrdiff_t>(i));
         removed = true;
         sendCarDisconnected(carId);
@@ -104,60 +127,124 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
         process.lobbyClient->sendConnectedDrivers();
     }
     if (!removed) return;
-    logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
+    if (process.strangerLimits.leaveCounts.allow(*process.serverTime))
+        logMessage(L"Alive cars: %d", static_cast<int>(cars.size()));
     trimDepartedCars();
 }
 
 namespace {
 
-std::vector<int32_t> idsOnServer(const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
-    std::vector<int32_t> ids;
-    ids.reserve(cars.size());
-    for (const auto& car : cars) ids.push_back(car->carId);
-    return ids;
-}
+// Cars that left after a lap or a penalty: a weekend of a popular public
+// server sees a few hundred drivers, and one address a handful of them.
+// Past these bounds the oldest of them that stayed only briefly go first,
+// then the oldest of the others, so that strangers who drive one lap per
+// join cannot grow the timing, the results, the leaderboards or the car
+// ids in use without end.
+constexpr size_t kMaxDepartedOnRecord = 250;
+constexpr size_t kMaxDepartedOnRecordPerAddress = 50;
+// A stay shorter than this is short: a real driver's lap, his way to the
+// track and back take longer.
+constexpr double kShortStayMs = 5 * 60 * 1000.0;
 
 }  // namespace
 
+bool RaceServer::stayedShortly(int32_t carId) const {
+    const auto stay = weekend.carStays.find(carId);
+    return stay != weekend.carStays.end() && stay->second.leftAt >= 0 &&
+           stay->second.leftAt - stay->second.joinedAt < kShortStayMs;
+}
+
+RaceServer::DepartedCars RaceServer::departedCars() const {
+    BV_ASSERT(process.officialTiming);
+    std::vector<int32_t> onServer;
+    onServer.reserve(cars.size());
+    for (const auto& car : cars) onServer.push_back(car->carId);
+    std::sort(onServer.begin(), onServer.end());
+    DepartedCars departed;
+    const OfficialTiming& timing = *process.officialTiming;
+    for (const tqRacing::CarEntry& entry : timing.carEntries) {
+        if (entry.isConnected || std::binary_search(onServer.begin(), onServer.end(), entry.carId)) continue;
+        (timing.isCarOnRecord(entry.carId) ? departed.onRecord : departed.withoutRecord).push_back(entry.carId);
+    }
+    return departed;
+}
+
 void RaceServer::trimDepartedCars() {
     // A player who drove a lap or got a penalty stays in the weekend's
-    // results whatever happens; so does every car on the server. Only cars
-    // that came and went without either are let go once there are more of
-    // them than the server has car slots: the oldest leave the timing and
-    // give their car ids and race numbers back.
-    BV_ASSERT(process.officialTiming);
-    std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars));
+    // results, and so does every car on the server. Cars that came and went
+    // without either are let go once there are more of them than the server
+    // has car slots: the oldest leave the timing and give their car ids and
+    // race numbers back. Those with a lap or a penalty are let go the same
+    // way only past bounds far above a real weekend's, per address and in
+    // all.
+    DepartedCars departed = departedCars();
     const size_t keep = static_cast<size_t>(std::max(getMaxCarSlots(false), 1));
-    if (departed.size() <= keep) return;
-    departed.resize(departed.size() - keep);
-    releaseDepartedCars(departed);
+    if (departed.withoutRecord.size() > keep) {
+        departed.withoutRecord.resize(departed.withoutRecord.size() - keep);
+        releaseDepartedCars(departed.withoutRecord);
+    }
+    std::vector<int32_t>& onRecord = departed.onRecord;
+    if (onRecord.empty()) return;
+    // Short stays first, each group oldest first.
+    std::stable_partition(onRecord.begin(), onRecord.end(), [this](int32_t carId) { return stayedShortly(carId); });
+    std::unordered_map<uint32_t, size_t> perAddress;
+    for (const int32_t carId : onRecord) {
+        const auto stay = weekend.carStays.find(carId);
+        if (stay != weekend.carStays.end()) ++perAddress[stay->second.address];
+    }
+    size_t left = onRecord.size();
+    std::vector<int32_t> released;
+    for (const int32_t carId : onRecord) {
+        const auto stay = weekend.carStays.find(carId);
+        size_t* fromAddress = stay == weekend.carStays.end() ? nullptr : &perAddress[stay->second.address];
+        const bool overAddress = fromAddress && *fromAddress > kMaxDepartedOnRecordPerAddress;
+        if (left <= kMaxDepartedOnRecord && !overAddress) continue;
+        released.push_back(carId);
+        --left;
+        if (fromAddress) --*fromAddress;
+    }
+    releaseDepartedCars(released, true);
 }
 
 void RaceServer::freeRaceNumberFromDepartedCars(int64_t wanted) {
-    // While the weekend keeps as many cars that left without a lap or a
-    // penalty as it has car slots, such cars come and go by the hundred:
-    // then the number a joining player asks for is taken from the one that
-    // holds it, so strangers cannot squat the numbers of those who drive.
-    BV_ASSERT(process.officialTiming);
+    // While the weekend keeps as many cars that left after a short stay (or
+    // without a lap or a penalty) as it has car slots, such cars come and
+    // go by the hundred: then the number a joining player asks for is taken
+    // from the one that holds it, so strangers cannot squat the numbers of
+    // those who drive.
     if (wanted <= 0 || wanted > INT32_MAX) return;
-    const std::vector<int32_t> departed = process.officialTiming->departedCarsWithoutRecord(idsOnServer(cars));
-    if (departed.size() < static_cast<size_t>(std::max(getMaxCarSlots(false), 1))) return;
-    std::vector<int32_t> holders;
-    for (const CarSlotReservation& reservation : weekend.carReservations)
-        if (reservation.raceNumber == wanted && !reservation.kicked &&
-            std::find(departed.begin(), departed.end(), reservation.carId) != departed.end())
-            holders.push_back(reservation.carId);
-    releaseDepartedCars(holders);
+    const DepartedCars departed = departedCars();
+    std::vector<int32_t> brief;
+    for (const int32_t carId : departed.onRecord)
+        if (stayedShortly(carId)) brief.push_back(carId);
+    const size_t slots = static_cast<size_t>(std::max(getMaxCarSlots(false), 1));
+    const auto holds = [&](const std::vector<int32_t>& carIds) {
+        std::vector<int32_t> holders;
+        for (const CarSlotReservation& reservation : weekend.carReservations)
+            if (reservation.raceNumber == wanted && !reservation.kicked &&
+                std::find(carIds.begin(), carIds.end(), reservation.carId) != carIds.end())
+                holders.push_back(reservation.carId);
+        return holders;
+    };
+    if (departed.withoutRecord.size() >= slots) releaseDepartedCars(holds(departed.withoutRecord));
+    if (brief.size() >= slots) releaseDepartedCars(holds(brief), true);
 }
 
-void RaceServer::releaseDepartedCars(const std::vector<int32_t>& carIds) {
+void RaceServer::releaseDepartedCars(const std::vector<int32_t>& carIds, bool onRecord) {
     if (carIds.empty()) return;
     process.officialTiming->removeCars(carIds);
     releaseCarSlots(carIds);
     const double now = *process.serverTime;
-    for (const int32_t carId : carIds)
-        if (process.strangerLimits.departedCarTrims.allow(now))
+    LogBudget& budget = onRecord ? process.strangerLimits.departedRecordTrims : process.strangerLimits.departedCarTrims;
+    for (const int32_t carId : carIds) {
+        if (!budget.allow(now)) continue;
+        if (onRecord)
+            logMessage(L"Car_id %d left with a lap or a penalty, dropped from the timing and the results: past the "
+                       L"bound of such cars (%d in all, %d per address)",
+                       carId, static_cast<int>(kMaxDepartedOnRecord), static_cast<int>(kMaxDepartedOnRecordPerAddress));
+        else
             logMessage(L"Car_id %d left without a lap or a penalty, dropped from the timing and the results", carId);
+    }
 }
 
 void RaceServer::addConnection(std::unique_ptr<Connection> connection) {
@@ -168,6 +255,7 @@ void RaceServer::moveToMonitors(Connection& connection) {
     const auto it = std::find_if(connections_.begin(), connections_.end(),
                                  [&connection](const auto& c) { return c.get() == &connection; });
     if (it == connections_.end()) return;
+    process.strangerLimits.waiting.forget(connection);
     monitorConnections_.push_back(std::move(*it));
     connections_.erase(it);
 }

@@ -54,7 +54,7 @@ void RaceServer::step(double elapsedMs, double periodMs) {
     // Strangers that come and go change the count every step; it is told
     // every time an admitted client left, a few times a second otherwise.
     if (connections.size() != connectionsBefore &&
-        (admittedLeft || process.strangerLimits.clientCounts.allow(now)))
+        (admittedLeft ? process.strangerLimits.leaveCounts.allow(now) : process.strangerLimits.clientCounts.allow(now)))
         logMessageChannel(11, L"%d client(s) online", static_cast<int>(connections.size()));
 
     pollConnections(now);
@@ -154,8 +154,8 @@ constexpr int kMaxAcceptsPerStep = 256;
 
 void RaceServer::acceptNewConnections(double now) {
     TCPSocket::Accepted accepted;
-    std::optional<UnadmittedConnections> waiting;  // counted at the first new handle
     StrangerLimits& limits = process.strangerLimits;
+    UnadmittedConnections& waiting = limits.waiting;
     // A step takes what the accept thread queued, up to a slice of its time:
     // under connect-and-close churn the rest waits for the next step, which
     // comes as soon as this one is done, instead of this step running late.
@@ -165,11 +165,11 @@ void RaceServer::acceptNewConnections(double now) {
          ++taken) {
         if (accepted.handle == net::kInvalidSocket) continue;
         SocketAddress& peer = accepted.peer;
-        if (!waiting) waiting.emplace(connections, limits.maxUnadmittedPerAddress(), limits.maxUnadmitted());
         // A connection reset before it was accepted has no peer to ask
         // for any more; the accept gave its address all the same.
         if (peer.address == 0) peer = net::peerAddress(accepted.handle);
-        const UnadmittedConnections::Verdict verdict = waiting->take(peer.address);
+        const UnadmittedConnections::Verdict verdict =
+            waiting.take(peer.address, limits.maxUnadmittedPerAddress(), limits.maxUnadmitted(), now);
         if (!verdict.taken) {
             // Past the cap of its address: closed before it costs anything
             // more (in the background, as every connection is).
@@ -178,23 +178,24 @@ void RaceServer::acceptNewConnections(double now) {
                 logMessageChannel(11,
                                   L"Closed new connection from %s at once: %d connections from there and %d in all "
                                   L"have not finished their handshake",
-                                  peer.dottedAddress().c_str(), waiting->fromAddress(peer.address), waiting->total());
+                                  peer.dottedAddress().c_str(), waiting.fromAddress(peer.address), waiting.total());
             continue;
         }
         if (Connection* evicted = verdict.evicted) {
             // At the cap in all the newcomer takes the place of the oldest
             // waiting connection of the address that holds the most; the
             // removal pass of this step closes it.
+            const bool alreadyDead = evicted->state() == ConnectionState::Dead;
             evicted->markDead();
-            if (limits.evictedConnections.allow(now))
+            if (!alreadyDead && limits.evictedConnections.allow(now))
                 logMessageChannel(11,
                                   L"Closed waiting connection %d from %s for a new one: %d connections have not "
                                   L"finished their handshake",
                                   static_cast<int>(evicted->connectionId),
-                                  evicted->socket.getPeerAddress().dottedAddress().c_str(), waiting->total() + 1);
+                                  evicted->socket.getPeerAddress().dottedAddress().c_str(), waiting.total() + 1);
         }
         auto connection = std::make_unique<Connection>(accepted, *this, now, config.latencyStrategy);
-        waiting->add(*connection, peer.address);
+        waiting.add(*connection, peer.address, now);
         if (limits.strangerLines.allow(peer.address, now))
             logMessageChannel(11, L"New connection received %s", std::to_wstring(accepted.handle).c_str());
         addConnection(std::move(connection));
@@ -379,6 +380,7 @@ void RaceServer::dropUnassociatedConnections(double now) {
                               static_cast<int>(connection->connectionId),
                               static_cast<int>(StrangerLimits::kAssociationTimeoutMs / 1000.0));
         connection->markDead();
+        process.strangerLimits.chargeUnassociated(connection->socket.getPeerAddress().address, now);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "racing/control/race_weekend_forecast.h"
@@ -38,6 +39,15 @@ struct CarSlotReservation {
     bool kicked = false;
 };
 
+// Where and for how long a car of the weekend was on the server, for the
+// bound on the cars that left: its driver's address (network byte order),
+// when it came and when it left (server time; -1 while on the server).
+struct CarStay {
+    uint32_t address = 0;
+    double joinedAt = 0.0;
+    double leftAt = -1.0;
+};
+
 // The race weekend: the season sent to every client, the track, the
 // weather, the forecast, the session results and the car slots kept for
 // players. Built anew by the weekend set-ups (weekend_reset.cpp), which with
@@ -63,6 +73,9 @@ struct WeekendPart {
     std::optional<tqRacing::ServerAssistSettings> lastAssistSettings;
     std::optional<tqRacing::MultiplayerRaceWeekendThresholdRule> lastWeatherRule;
 
+    // Per car id of the weekend's timing; kept by the car slot book.
+    std::unordered_map<int32_t, CarStay> carStays;
+
     // Steps of the weekend set-ups, also used by the configuration load for
     // the first weekend (weekend_reset.cpp).
     // The season's realism, assist and online blocks for the settings.
@@ -78,7 +91,8 @@ struct WeekendPart {
     // reservations and the last car id.
     // The id of a new car: the one after the last handed out, from 1001 to
     // 65534 and round again, skipping every id that a car, a reservation, a
-    // timing entry or a stored result of the weekend still holds.
+    // timing entry or a stored result of the weekend still holds; 0 when
+    // every id is held.
     uint16_t takeNextCarId(const std::vector<std::unique_ptr<ConnectedCar>>& cars, const OfficialTiming& timing);
     void addReservation(const CarSlotReservation& reservation);
     // The player's first reservation gets its kicked mark; an empty id marks none.

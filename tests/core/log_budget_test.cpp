@@ -98,4 +98,29 @@ TEST(SourceLogBudgetTest, EachSourceHasABurstAndARateOfItsOwn) {
     EXPECT_EQ(budget.sourcesKept(), 0u);
 }
 
+// However many sources: all of them together write no more than the
+// budget in all, a few of them are summed up by name each second and the
+// rest in one line.
+TEST(SourceLogBudgetTest, ManySourcesShareABudgetInAllAndASummaryLine) {
+    LogCapture log;
+    SourceLogBudget budget(L"test lines", 10, 1, 10000, 100, 20);
+    int written = 0;
+    for (uint32_t host = 1; host <= 5000; ++host)
+        for (int i = 0; i < 3; ++i) written += budget.allow((host << 8) | 0x7F, 1000.0);
+    EXPECT_EQ(written, 100) << "the burst in all";
+    budget.flush(2000.0);
+    EXPECT_EQ(log.count(L"more lines of test lines from 127."), SourceLogBudget::kNamedSummariesPerSecond);
+    EXPECT_EQ(log.count(L"more addresses were not logged in the last second"), 1);
+    const size_t linesAfterOneSecond = log.lines().size();
+    written = 0;
+    for (double now = 2000.0; now < 12000.0; now += 10.0) {
+        for (uint32_t host = 1; host <= 50; ++host) written += budget.allow((host << 8) | 0x7F, now);
+        budget.flush(now);
+    }
+    EXPECT_LE(written, 20 * 10 + 20) << "ten seconds at twenty lines a second";
+    EXPECT_LE(log.lines().size() - linesAfterOneSecond,
+              static_cast<size_t>(11 * (SourceLogBudget::kNamedSummariesPerSecond + 1)))
+        << "a few summary lines a second";
+}
+
 }  // namespace

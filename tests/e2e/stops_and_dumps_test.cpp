@@ -286,7 +286,9 @@ void nextOnceThePracticeRuns(ServerProcess& server, JoinedPlayer& admin) {
     sendChat(admin, L"/next");
 }
 
-// Joins the administrator and as many more drivers as make the cars.
+// Joins the administrator and as many more drivers as make the cars, each
+// from an address of its own, as the drivers of a server without password
+// come.
 void startWithCars(ServerProcess& server, std::vector<JoinedPlayer>& players, int cars) {
     ASSERT_TRUE(server.start()) << server.log();
     players.resize(cars);
@@ -296,7 +298,7 @@ void startWithCars(ServerProcess& server, std::vector<JoinedPlayer>& players, in
         request.driver.firstName = L"Driver";
         request.driver.lastName = L"Number " + std::to_wstring(i);
         request.car.raceNumber = 10 + i;
-        joinPlayer(server, players[i], request);
+        joinPlayer(server, players[i], request, ("127.0.30." + std::to_string(i + 1)).c_str());
         if (::testing::Test::HasFatalFailure()) return;
     }
     becomeAdmin(players[0]);

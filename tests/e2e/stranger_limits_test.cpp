@@ -440,8 +440,12 @@ JoinAndLeave runJoinAndLeave(ServerProcess& server, int strangers) {
         stranger.closeTcp();
         if (i % 50 == 49) answerPings(driver, driverHead->connectionId);
     }
-    EXPECT_TRUE(waitUntil([&] { return server.count("has no driving connection anymore") >= strangers; }, 20s))
-        << tail(server.log());
+    // Each stranger's car that leaves is told to the driver (message 36);
+    // the log's lines of joins and leaves are budgeted.
+    EXPECT_TRUE(waitUntil([&] {
+        const auto& received = driver.collect(10ms);
+        return std::count_if(received.begin(), received.end(), [](const auto& m) { return m.id() == 36; }) >= strangers;
+    }, 20s)) << tail(server.log());
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.lateLines = server.count("Server was running late") - lateBefore;
 

@@ -68,7 +68,15 @@ TEST_P(Refusals, AreSentAsMessage12AndTheServerClosesTheConnection) {
         occupant.emplace(server.tcpPort(), server.udpPort());
         ASSERT_TRUE(occupant->connect());
         ASSERT_TRUE(occupant->sendHandshake(*c.occupant));
-        ASSERT_TRUE(occupant->waitFor(gamewire::kConnectionAccepted, 5s)) << server.log();
+        const auto accepted = occupant->waitFor(gamewire::kConnectionAccepted, 5s);
+        ASSERT_TRUE(accepted) << server.log();
+        // It associates its UDP, as a client does: one still waiting for
+        // its association would make room for the newcomer. Its first ping
+        // shows that the server took the association.
+        const auto head = gamewire::parseAcceptHead(accepted->bytes);
+        ASSERT_TRUE(head);
+        ASSERT_TRUE(occupant->associate(head->connectionId));
+        ASSERT_TRUE(occupant->waitFor(gamewire::kPingRequest, 5s)) << server.log();
     }
 
     ScriptedGameClient client(server.tcpPort(), server.udpPort());

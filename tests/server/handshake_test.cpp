@@ -427,10 +427,14 @@ TEST_F(HandshakeTest, JoiningACarOnTheServerTakesNoNewCarSlot) {
     start(options);
     RaceServerTestAccess::weekend(srv->server()).trackInfo.privatePitCount = 1;
 
+    // Both have associated their UDP: a client still waiting for its
+    // association would make room for the newcomer.
     Peer first = handshake(driver(L"S1"));
     ASSERT_TRUE(acceptOf(first));
+    first.connection->onUdpConnected(srv->clock);
     Peer teammate = handshake(driver(L"S2"));
     EXPECT_TRUE(acceptOf(teammate)) << "the team car is already counted";
+    teammate.connection->onUdpConnected(srv->clock);
     Peer third = handshake(driver(L"S3"));
     EXPECT_EQ(rejectOf(third), (Reject{9, 0, 1, 1}));
     EXPECT_TRUE(log.contains(L"rejecting new connection, server is full"));
@@ -559,6 +563,7 @@ TEST_F(HandshakeTest, NoSpectatorSlotWhenTheConnectionsAreFull) {
     start(options);
     Peer driverPeer = handshake(driver(L"S1"));
     ASSERT_TRUE(acceptOf(driverPeer));
+    driverPeer.connection->onUdpConnected(srv->clock);
     Peer spectator = handshake(driver(L"S2", L"watch"));
     EXPECT_EQ(rejectOf(spectator), (Reject{9, 1, 2, 2}));
     EXPECT_TRUE(log.contains(L"maxConnections slots exceeded, refused spectator connection (2/2)"));

@@ -5,6 +5,7 @@
 // and admissions are set up directly on the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -159,6 +160,70 @@ TEST(HousekeepingOfDepartedCars, PastTheCarSlotsTheOldestCarsThatLeftWithoutALap
         << "1002 to 1006 and 1008 left without a lap; the three oldest go";
     EXPECT_EQ(reservations, (std::vector<int32_t>{1001, 1002, 1005, 1006, 1007, 1008})) << "the kick of 1002 stays";
     EXPECT_TRUE(log.contains(L"Car_id 1002 left without a lap or a penalty, dropped from the timing and the results"));
+}
+
+// Cars that left with a lap stay in the results up to a bound in all (250)
+// and per address (50): past it, when a car leaves, the oldest of those
+// that stayed briefly go first, with their laps, then the oldest of the
+// others; a car that stayed long stays while briefer ones can go.
+TEST(HousekeepingOfDepartedCars, CarsThatLeftWithALapAreBoundedInAllAndPerAddress) {
+    struct Case {
+        const char* name;
+        int cars;             // left with a lap, oldest first, from 1001 on
+        int perAddress;       // consecutive cars of one address
+        int longStays;        // the oldest ones stayed long
+        std::vector<int32_t> gone;
+    };
+    const Case cases[] = {
+        {"past the bound in all, the oldest go", 253, 5, 0, {1001, 1002, 1003}},
+        {"brief stays go before the long ones", 253, 5, 2, {1003, 1004, 1005}},
+        {"past the bound of one address", 53, 53, 0, {1001, 1002, 1003}},
+        {"within both bounds", 250, 50, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        InProcessServer::Options options;
+        options.cfgFiles["settings.json"] = R"({"maxCarSlots": 30})";
+        InProcessServer srv(options);
+        OfficialTiming& timing = *srv->process.officialTiming;
+        WeekendPart& weekend = RaceServerTestAccess::weekend(srv.server());
+        for (int i = 0; i < c.cars; ++i) {
+            const int32_t id = 1001 + i;
+            timing.addCar(timingEntry(id));
+            timing.addSplit(id, 0, 30000, 0, 100.0 + i, 0);
+            timing.addLap(id, 0, 90000 + i, 200.0 + i, 10.0f, 0);
+            timing.disconnectCar(id);
+            const bool longStay = i < c.longStays;
+            weekend.carStays[id] = CarStay{0x0A000000u + static_cast<uint32_t>(i / c.perAddress), 0.0,
+                                           longStay ? 3600000.0 : 60000.0};
+        }
+        ScriptedGameClient leaving(srv.tcpPort(), srv.udpPort());
+        ASSERT_TRUE(leaving.connect());
+        Connection* connection = srv.acceptConnection(0);
+        ASSERT_NE(connection, nullptr);
+        connection->setStateForTest(ConnectionState::Active);
+        connection->passwordAccepted = 1;
+        connection->carId = 1900;
+        timing.addCar(timingEntry(1900));
+        RaceServerTestAccess::cars(srv.server()).push_back(makeCar(1900, connection->connectionId));
+        connection->markDead();
+        srv.step(4000000.0);
+
+        std::vector<int32_t> gone;
+        for (int i = 0; i < c.cars; ++i)
+            if (timingEntryOf(srv.server(), 1001 + i) == nullptr) gone.push_back(1001 + i);
+        EXPECT_EQ(gone, c.gone);
+        size_t lapsOfGone = 0;
+        for (const auto& lap : timing.laps)
+            lapsOfGone += std::find(gone.begin(), gone.end(), lap.carId) != gone.end();
+        EXPECT_EQ(lapsOfGone, 0u) << "their laps go with them";
+        EXPECT_EQ(timing.laps.size(), static_cast<size_t>(c.cars) - gone.size());
+        for (const int32_t id : gone) EXPECT_EQ(weekend.carStays.count(id), 0u);
+        EXPECT_EQ(log.count(L"left with a lap or a penalty, dropped from the timing and the results"),
+                  static_cast<int>(std::min<size_t>(gone.size(), 1)))
+            << "one line a second";
+    }
 }
 
 TEST_F(Housekeeping, TheClientsOfOtherCarsHearThatTheCarLeft) {

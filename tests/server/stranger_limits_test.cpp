@@ -167,8 +167,7 @@ TEST_F(StrangerTest, OnePastThePerAddressCapIsClosedAtOnce) {
     for (int i = 0; i < cap; ++i) waiting.push_back(connectClient());
     ASSERT_TRUE(stepUntilConnections(static_cast<size_t>(cap)));
     // One of them is admitted: it no longer counts, so one more fits.
-    srv->server().connections.front()->passwordAccepted = 1;
-    srv->server().connections.front()->setStateForTest(ConnectionState::Handshaking);
+    ASSERT_EQ(handshake(*waiting.front(), joinRequest(L"S-admitted")), Outcome::Accepted);
     waiting.push_back(connectClient());
     ASSERT_TRUE(stepUntilConnections(static_cast<size_t>(cap) + 1));
 
@@ -184,6 +183,40 @@ TEST_F(StrangerTest, OnePastThePerAddressCapIsClosedAtOnce) {
               1);
     EXPECT_EQ(log.count(L"Closed new connection"), 1) << "one line a second";
     EXPECT_EQ(log.count(L"New connection received"), cap + 1);
+}
+
+// At the cap in all (16 under a tight descriptor limit) a newcomer takes
+// the place of the oldest waiting connection of the address that holds the
+// most, and on a tie of the address whose oldest came first; the
+// connections of the other addresses stay.
+TEST_F(StrangerTest, AtTheCapInAllTheHeaviestAddressMakesRoomAndOnATieTheOneWaitingLongest) {
+    start();
+    srv->server().process.strangerLimits.fitDescriptorLimit(1, srv->server().config.configuration.maxConnections);
+    ASSERT_EQ(srv->server().process.strangerLimits.maxUnadmitted(), 16);
+    std::vector<std::unique_ptr<ScriptedGameClient>> fromB, fromA, others;
+    for (int i = 0; i < 8; ++i) fromB.push_back(connectClient(loopbackHost(3)));
+    ASSERT_TRUE(stepUntilConnections(8));
+    srv->clock += 10;
+    for (int i = 0; i < 8; ++i) fromA.push_back(connectClient(loopbackHost(2)));
+    ASSERT_TRUE(stepUntilConnections(16));
+
+    // Each newcomer comes in a later step than everyone before it.
+    const auto newcomerCloses = [&](uint32_t source, ScriptedGameClient& expected) {
+        srv->clock += 10;
+        others.push_back(connectClient(source));
+        return waitUntil([&] {
+            srv->step(srv->clock);
+            return expected.waitForServerClose(1ms);
+        }, 5000ms, 1ms);
+    };
+    EXPECT_TRUE(newcomerCloses(loopbackHost(4), *fromB[0])) << "8 and 8: the address whose oldest came first";
+    EXPECT_TRUE(newcomerCloses(loopbackHost(4), *fromA[0])) << "8 against 7";
+    EXPECT_TRUE(newcomerCloses(loopbackHost(5), *fromB[1])) << "7 and 7: again the one waiting longest";
+    ASSERT_TRUE(stepUntilConnections(16));
+    for (size_t i = 1; i < fromA.size(); ++i) EXPECT_FALSE(fromA[i]->waitForServerClose(0ms)) << i;
+    for (size_t i = 2; i < fromB.size(); ++i) EXPECT_FALSE(fromB[i]->waitForServerClose(0ms)) << i;
+    for (const auto& newcomer : others) EXPECT_FALSE(newcomer->waitForServerClose(0ms));
+    EXPECT_EQ(log.count(L"Closed waiting connection"), 1) << "one line a second";
 }
 
 // Before the handshake the buffer takes the largest request a client can
@@ -305,7 +338,7 @@ TEST_F(StrangerTest, ConnectionsThatAreNeverAdmittedLogFromTheBudgetOfTheirAddre
 }
 
 // Admissions from one address: on a server without password it holds at
-// most a share of the slots; on any server only so many may wait for their
+// most a quarter of the grid (7 of 30); on any server only so many may wait for their
 // UDP association at once, and admissions draw from a budget a minute that
 // a reconnect does not refill. Past a limit the connection is closed without
 // a reply, and another address is admitted as before.
@@ -320,8 +353,9 @@ TEST_F(StrangerTest, AdmissionsOfOneAddressAreBounded) {
         const wchar_t* reason;
     };
     const Case cases[] = {
-        {"public server: a share of the slots", R"({"maxCarSlots": 30})", "", 30, false,
-         StrangerLimits::kMaxAdmittedPerAddressPublic, L"too many admitted connections"},
+        {"public server: a quarter of the grid",
+         R"({"maxCarSlots": 30, "trackMedalsRequirement": 3, "safetyRatingRequirement": 70})", "", 30, false, 7,
+         L"too many admitted connections"},
         {"private server: waiting for their association", R"({"password": "p", "spectatorPassword": "w"})",
          R"("maxConnections": 60)", 40, false, StrangerLimits::kMaxHandshakingPerAddress,
          L"too many connections waiting for their UDP association"},

@@ -22,11 +22,14 @@ struct JoinedPlayer {
 };
 
 // Gives the player a new client and takes it through the handshake and the
-// association; a step that fails fails the test and ends the join.
-inline void joinPlayer(ServerProcess& server, JoinedPlayer& player, const gamewire::HandshakeRequest& request) {
+// association; a step that fails fails the test and ends the join. from:
+// the loopback address the client connects from (127.x.y.z as text), none
+// for the system's choice.
+inline void joinPlayer(ServerProcess& server, JoinedPlayer& player, const gamewire::HandshakeRequest& request,
+                       const char* from = nullptr) {
     using namespace std::chrono_literals;
     player.client = std::make_unique<ScriptedGameClient>(server.tcpPort(), server.udpPort());
-    ASSERT_TRUE(player.client->connect());
+    ASSERT_TRUE(from ? player.client->connectFrom(from) : player.client->connect());
     ASSERT_TRUE(player.client->sendHandshake(request));
     const auto accept = player.client->waitFor(gamewire::kConnectionAccepted, 5s);
     ASSERT_TRUE(accept) << server.log();
