@@ -541,6 +541,11 @@ private:
     void completeSession(double now);
     void reportSessionChange(bool indexChanged, double now);
     void updateLeaderboard(SessionPhase phase, double now);
+    // Sends the last leaderboard update to the connection, or to the held
+    // ones whose socket has taken the one before.
+    void sendLeaderboardFrame(Connection& connection);
+    static bool leaderboardBacklogged(const Connection& connection);
+    void sendHeldLeaderboards();
     void rebuildEvent(bool isPublic);
     void resetTimingForWeekend(bool emptyServer);
     // The steps that both weekend set-ups share (weekend_reset.cpp).

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/tcp_output.h"
+
 #include "racing/control/session_state.h"
 #include "racing/records/leaderboard.h"
 #include "server/weekend/leaderboard_inputs.h"
@@ -22,6 +24,10 @@ struct SessionPart {
     tqRacing::Leaderboard currentLeaderboard;
     tqRacing::Leaderboard spareLeaderboard;  // the step's next leaderboard is built over it
     LeaderboardInputs currentLeaderboardInputs;  // what currentLeaderboard was built from
+    // The last leaderboard update as sent, framed; clients held back get it
+    // (sendHeldLeaderboards), and heldLeaderboards counts them (at most).
+    SharedBytes leaderboardFrame;
+    int32_t heldLeaderboards = 0;
     // Copy of the session manager's state, to see changes.
     SessionState sessionState;
     // The phase of sessionState that the session flow last reported.
