@@ -279,6 +279,7 @@ public:
     // the lines of connections that were never admitted draw from their
     // address's budget. True when an admitted connection was among them.
     bool removeDeadConnections(double now);
+    void removeDeadMonitors(double now);
     // Frees every car that no alive connection drives any more, then lets
     // the oldest cars that left without a lap or a penalty go from the
     // timing once there are more of them than car slots.
@@ -474,6 +475,12 @@ private:
     // that the accept, the handshake, the admission and the grid call.
     std::vector<std::unique_ptr<Connection>> connections_;
     std::vector<std::unique_ptr<ConnectedCar>> cars_;
+    // Storage of the step's housekeeping passes, kept so that an ordinary
+    // step allocates nothing for them.
+    struct HousekeepingScratch {
+        std::vector<bool> timedOut;
+        std::vector<uint32_t> driving;
+    } housekeepingScratch_;
     // Whether the cars' grid positions count from 1 (placed after a
     // qualifying session) rather than from 0 (the entry list's slots and the
     // handshake's fallbacks); set by the grid assignment, cleared when a car

@@ -23,12 +23,20 @@
 bool RaceServer::removeDeadConnections(double now) {
     const size_t before = connections.size();
     // Each connection is asked once: the question logs its time-out line.
-    std::vector<bool> timedOut;
-    timedOut.reserve(connections.size());
+    // The answers go into storage kept from step to step, and a step in
+    // which none timed out stops here but for the monitors.
+    std::vector<bool>& timedOut = housekeepingScratch_.timedOut;
+    timedOut.clear();
+    bool anyTimedOut = false;
     for (const auto& connection : connections) {
         std::optional<ScopedLogGate> gate;
         if (connection->passwordAccepted == 0) gate.emplace(connection->strangerLines);
         timedOut.push_back(connection->isTimedOut(now));
+        anyTimedOut = anyTimedOut || timedOut.back();
+    }
+    if (!anyTimedOut) {
+        removeDeadMonitors(now);
+        return false;
     }
 
     for (size_t i = 0; i < connections.size(); ++i) {
@@ -58,12 +66,7 @@ bool RaceServer::removeDeadConnections(double now) {
     connections_.swap(kept);
     kept.clear();  // closes the removed sockets
 
-    std::erase_if(monitorConnections_, [now](const std::unique_ptr<Connection>& monitor) {
-        if (!monitor->isTimedOut(now)) return false;
-        logMessage(L"Removing dead server monitor connection %d  (%s)", static_cast<int>(monitor->connectionId),
-                   monitor->monitor.monitorDisplayName.c_str());
-        return true;
-    });
+    removeDeadMonitors(now);
 
     // Connect-and-close churn changes the count every step: the count of a
     // step in which only strangers came and went is told a few times a
@@ -73,12 +76,21 @@ bool RaceServer::removeDeadConnections(double now) {
     return admittedLeft;
 }
 
+void RaceServer::removeDeadMonitors(double now) {
+    std::erase_if(monitorConnections_, [now](const std::unique_ptr<Connection>& monitor) {
+        if (!monitor->isTimedOut(now)) return false;
+        logMessage(L"Removing dead server monitor connection %d  (%s)", static_cast<int>(monitor->connectionId),
+                   monitor->monitor.monitorDisplayName.c_str());
+        return true;
+    });
+}
+
 void RaceServer::removeCarsWithoutDrivingConnection() {
     // Runs every step: the alive connections, as (connection id, car id)
     // keys, are collected once, so each car costs one lookup instead of a
     // pass over every connection.
-    std::vector<uint32_t> driving;
-    driving.reserve(connections.size());
+    std::vector<uint32_t>& driving = housekeepingScratch_.driving;
+    driving.clear();
     for (const auto& connection : connections)
         if (connection->isAlive() && connection->carId >= 0 && connection->carId <= UINT16_MAX)
             driving.push_back(static_cast<uint32_t>(connection->connectionId) << 16 |
