@@ -345,12 +345,14 @@ OfficialTiming raceWithDeparted(int departed) {
 
 // The board work of a step in which one car closed a lap, as the session
 // flow does it: the board built over the spare one, compared with the
-// current one, the two swapped, and the changed board written and framed.
+// current one, the two swapped, and the changed board written (from the
+// kept bytes of the lines that did not change) and framed.
 void BM_StepBoardOneLap(benchmark::State& state) {
     OfficialTiming timing = raceWithDeparted(static_cast<int>(state.range(0)));
     StepBoards boards(timing);
     int64_t n = 0;
     size_t bytes = 0;
+    LeaderboardMessageWriter writer;
     for (auto _ : state) {
         state.PauseTiming();
         // The car closes its lap and opens the next, as the lap message does.
@@ -363,7 +365,7 @@ void BM_StepBoardOneLap(benchmark::State& state) {
         if (boards.step()) {
             UDPPacket packet;
             packet.write<uint8_t>(54);
-            writeLeaderboard(packet, boards.current);
+            writer.write(packet, boards.current);
             const std::vector<uint8_t> frame = UDPPacket::frame(packet.bytes.data(), packet.getSize());
             bytes = frame.size();
             benchmark::DoNotOptimize(frame.data());

@@ -332,7 +332,7 @@ void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
 
     UDPPacket packet;
     packet.write<uint8_t>(GameMessage::BVP_LEADERBOARD_UPDATE);
-    writeLeaderboard(packet, session.currentLeaderboard);
+    session_.leaderboardWriter.write(packet, session.currentLeaderboard);
     session_.leaderboardFrame =
         std::make_shared<const std::vector<uint8_t>>(UDPPacket::frame(packet.bytes.data(), packet.getSize()));
     int recipients = 0;

@@ -70,20 +70,28 @@ TEST(LeaderboardSends, ALineThatStoppedReadingGetsTheLatestBoardAndStaysConnecte
     }
     EXPECT_LT(mostPending, 512u * 1024u);
 
-    // The reader got the last board; the stalled client reads again and,
-    // in the steps that follow without a change, the same board reaches it.
+    // The stalled client reads again; in the steps that follow it gets the
+    // latest board, the one the reader has last (the session's clock may
+    // change the board meanwhile: both get that one).
     const auto lastOf = [](RaceClient& client) {
         gamewire::Bytes last;
         for (const auto& message : client.peer->received())
             if (!message.overUdp && message.id() == gamewire::kLeaderboardUpdate) last = message.bytes;
         return last;
     };
-    const gamewire::Bytes latest = lastOf(reader);
-    ASSERT_TRUE(gamewire::parseLeaderboard(latest));
-    EXPECT_TRUE(race.stepUntil([&] {
+    // Its socket holds megabytes by now: a generous wait while it reads them.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool gotLatest = false;
+    while (!gotLatest && std::chrono::steady_clock::now() < deadline) {
         stalled.peer->collect(10ms);
-        return lastOf(stalled) == latest;
-    })) << "the stalled client did not get the latest board";
+        reader.peer->collect(0ms);
+        race.now += 3.0;
+        race.srv.step(race.now);
+        const gamewire::Bytes latest = lastOf(reader);
+        gotLatest = gamewire::parseLeaderboard(latest) && lastOf(stalled) == latest &&
+                    stalled.connection->socket.pendingOutputBytes() == 0;
+    }
+    EXPECT_TRUE(gotLatest) << "the stalled client did not get the latest board";
     EXPECT_TRUE(connectionAlive(race.srv.server(), stalledId));
 }
 
