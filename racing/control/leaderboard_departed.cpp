@@ -59,6 +59,10 @@ void OfficialTiming::openLapErased(size_t position) {
 void OfficialTiming::gatherDepartedShare(const std::vector<CarRow>& rows, const std::vector<int32_t>& bestSplits) const {
     if (!departed_.share) departed_.share = std::make_shared<DepartedShare>();
     DepartedShare& share = *departed_.share;
+    // A share still held stays: one that cannot stand in for the cars (or
+    // a build whose splits are not all above 0) is not gathered again
+    // until something changes.
+    if (share.held) return;
     share.held = true;
     share.usable = false;
     share.entries = carEntries.size();
