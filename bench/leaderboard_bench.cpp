@@ -312,4 +312,97 @@ void BM_CompletionDumpText(benchmark::State& state) {
 }
 BENCHMARK(BM_CompletionDumpText)->Unit(benchmark::kMillisecond);
 
+// A race of 110 cars on the server and departed cars that left with a lap,
+// as a public weekend collects them (and strangers can add thousands): each
+// departed car has a closed lap, its open lap, its stints and rules.
+OfficialTiming raceWithDeparted(int departed) {
+    OfficialTiming timing = longRace(kCars * 10);
+    tqRacing::EventRules rules;
+    rules.mandatoryPitstopCount = 1;
+    for (int d = 0; d < departed; ++d) {
+        tqRacing::CarEntry entry;
+        entry.carId = 1001 + kCars + d;
+        entry.raceNumber = 200 + d % 700;
+        tqRacing::DriverEntry driver;
+        driver.firstName = L"Gone";
+        driver.lastName = L"Driver" + std::to_wstring(d);
+        driver.playerId = L"S7656119900" + std::to_wstring(d);
+        entry.drivers.push_back(driver);
+        timing.addCar(entry);
+        timing.addSpecialRules(rules, entry.carId, 1);
+        timing.onDriverChange(entry.carId, 0, 0.0);
+        tqRacing::Lap lap;
+        lap.carId = entry.carId;
+        lap.lapTime = 104000 + d % 3000;
+        lap.splits = {lap.lapTime / 3, lap.lapTime / 3, lap.lapTime - 2 * (lap.lapTime / 3)};
+        lap.timestampMS = 200000.0 + d;
+        timing.laps.push_back(lap);
+        timing.addSplit(entry.carId, 0, 34000, 0, 240000.0 + d, 0);
+        timing.disconnectCar(entry.carId);
+    }
+    return timing;
+}
+
+// The board work of a step in which one car closed a lap, as the session
+// flow does it: the board built over the spare one, compared with the
+// current one, the two swapped, and the changed board written (from the
+// kept bytes of the lines that did not change) and framed.
+void BM_StepBoardOneLap(benchmark::State& state) {
+    OfficialTiming timing = raceWithDeparted(static_cast<int>(state.range(0)));
+    StepBoards boards(timing);
+    int64_t n = 0;
+    size_t bytes = 0;
+    LeaderboardMessageWriter writer;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // The car closes its lap and opens the next, as the lap message does.
+        const int32_t carId = 1001 + static_cast<int32_t>(n % kCars);
+        const double now = 1.0e8 + static_cast<double>(n);
+        timing.addLap(carId, 0, 100000, now, 0.0f, 0);
+        timing.addSplit(carId, 0, 33000, 0, now + 1.0, 0);
+        ++n;
+        state.ResumeTiming();
+        if (boards.step()) {
+            UDPPacket packet;
+            packet.write<uint8_t>(54);
+            writer.write(packet, boards.current);
+            const std::vector<uint8_t> frame = UDPPacket::frame(packet.bytes.data(), packet.getSize());
+            bytes = frame.size();
+            benchmark::DoNotOptimize(frame.data());
+        }
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StepBoardOneLap)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// What a race's completion does in the step, with the departed cars: the
+// full board (every car), the laps frozen, the stored result, the dump's
+// record, and the session-results message written and framed.
+void BM_CompletionInTheStep(benchmark::State& state) {
+    OfficialTiming timing = raceWithDeparted(static_cast<int>(state.range(0)));
+    tqRacing::SessionDef race;
+    race.sessionType = static_cast<uint8_t>(SessionType::Race);
+    ResultDumpHeader header;
+    header.sessionType = race.sessionType;
+    for (auto _ : state) {
+        WeekendResults results;
+        tqRacing::Leaderboard board;
+        timing.buildLeaderboard(board, SessionType::Race, true, raceStart(), gridOrder(), false);
+        const tqRacing::ClosedLaps closed = timing.laps.freeze();
+        results.keepSessionResult(race, board, closed, {}, true);
+        tqRacing::LeaderboardJsonDump dump = timing.buildLeaderboardJsonDump(header, true, raceStart(), {}, closed);
+        UDPPacket packet;
+        packet.write<uint8_t>(62);
+        writeSessionResults(packet, results.storedResults());
+        const std::vector<uint8_t> frame = UDPPacket::frame(packet.bytes.data(), packet.getSize());
+        benchmark::DoNotOptimize(frame.data());
+        state.PauseTiming();  // the lists are let go of off the step
+        results.clear();
+        dump = tqRacing::LeaderboardJsonDump();
+        board = tqRacing::Leaderboard();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CompletionInTheStep)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -227,15 +227,15 @@ std::optional<Row> measureServer(const Options& options, int clients, int second
     return row;
 }
 
-std::optional<FloorRow> measureFloor(int clients, int warmup, int seconds) {
+std::optional<FloorRow> measureFloor(int clients, int warmup, int seconds, bool batched) {
     FloorRow row;
     row.clients = clients;
     const uint16_t port = freeUdpPort();
     TempDir folder;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     ChildProcess floor(ChildProcess::Options{self,
-                                             {"--serve-floor", std::to_string(port),
-                                              std::to_string(warmup + seconds + 2)},
+                                             {batched ? "--serve-batched-floor" : "--serve-floor",
+                                              std::to_string(port), std::to_string(warmup + seconds + 2)},
                                              folder.path(),
                                              {},
                                              folder / "floor.out",
@@ -261,7 +261,7 @@ std::optional<FloorRow> measureFloor(int clients, int warmup, int seconds) {
 
 double ms(int64_t micros) { return static_cast<double>(micros) / 1000.0; }
 
-void printRow(const Row& row, const FloorRow* floor) {
+void printRow(const Row& row, const FloorRow* floor, const FloorRow* batchedFloor = nullptr) {
     const load::FleetStats& f = row.fleet;
     const Histogram& s = row.steps;
     std::printf("\n== %s, %d clients (%d racing admitted)\n", row.name.c_str(), row.clients, row.admitted);
@@ -319,6 +319,14 @@ void printRow(const Row& row, const FloorRow* floor) {
                     floor->rounds.c_str());
         std::printf("  ratio to the floor: relay delay %.2fx (median), %.2fx (p99); CPU %.1fx\n", ratio, ratio99,
                     floor->cpuPercent > 0 ? row.cpuPercent / floor->cpuPercent : 0.0);
+    }
+    if (batchedFloor) {
+        const FloorRow& b = *batchedFloor;
+        std::printf("  batched floor: relay delay p10 %.2f ms, median %.2f ms, p99 %.2f ms; CPU %.1f%%, resident "
+                    "%.1f MiB; %s\n",
+                    ms(b.delay.quantile(0.1)), ms(b.delay.quantile(0.5)), ms(b.delay.quantile(0.99)), b.cpuPercent,
+                    b.rss, b.rounds.c_str());
+        std::printf("  ratio to the batched floor: CPU %.2fx\n", b.cpuPercent > 0 ? row.cpuPercent / b.cpuPercent : 0.0);
     }
     if (!row.extra.empty()) std::printf("  abuse: %s\n", row.extra.c_str());
     std::fflush(stdout);
@@ -647,8 +655,9 @@ bool parse(int argc, char** argv, Options& options, SoakOptions& soak) {
 
 int main(int argc, char** argv) {
     net::startup();
-    if (argc == 4 && std::string(argv[1]) == "--serve-floor")
-        return load::runRelayFloor(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+    if (argc == 4 && (std::string(argv[1]) == "--serve-floor" || std::string(argv[1]) == "--serve-batched-floor"))
+        return load::runRelayFloor(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
+                                   std::string(argv[1]) == "--serve-batched-floor");
 
     Options options;
     SoakOptions soak;
@@ -672,8 +681,9 @@ int main(int argc, char** argv) {
     for (const int clients : options.counts) {
         const auto row = measureServer(options, clients, options.seconds, false);
         if (!row) return 1;
-        const auto floor = measureFloor(clients, 1, options.seconds);
-        printRow(*row, floor ? &*floor : nullptr);
+        const auto floor = measureFloor(clients, 1, options.seconds, false);
+        const auto batchedFloor = measureFloor(clients, 1, options.seconds, true);
+        printRow(*row, floor ? &*floor : nullptr, batchedFloor ? &*batchedFloor : nullptr);
     }
     if (options.abuse) {
         const int seconds = options.abuseSeconds > 0 ? options.abuseSeconds : options.seconds;

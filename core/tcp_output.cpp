@@ -185,6 +185,7 @@ void closeInTheBackground(std::shared_ptr<TcpOutbox> outbox, bool leaveInputWatc
     TcpCloser& closer = TcpCloser::instance();
     if (closer.pending.fetch_add(1, std::memory_order_acq_rel) >= closer.maxPending.load(std::memory_order_relaxed)) {
         closer.pending.fetch_sub(1, std::memory_order_acq_rel);
+        outbox->handOverStaged();
         outbox->close();
         return;
     }
@@ -208,6 +209,11 @@ TcpOutputBatch::TcpOutputBatch() : outboxes_(std::move(spareBatchStorage)), oute
 
 TcpOutputBatch::~TcpOutputBatch() {
     threadBatch = outer_;
+    // Each outbox's output of the batch goes over at once, before any close.
+    size_t kept = 0;
+    for (auto& outbox : outboxes_)
+        if (outbox->handOverStaged()) outboxes_[kept++] = std::move(outbox);
+    outboxes_.resize(kept);
     if (!outboxes_.empty()) TcpOutputThread::instance().queue(outboxes_);
     if (!closes_.empty()) TcpCloser::instance().queue(closes_);
     outboxes_.clear();
@@ -216,6 +222,20 @@ TcpOutputBatch::~TcpOutputBatch() {
 
 bool TcpOutbox::append(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count) {
     if (failed()) return false;
+    if (TcpOutputBatch* batch = threadBatch) {
+        if (staged_.empty() || staged_.back().shared) {
+            staged_.emplace_back();
+            if (!stagedSpare_.empty()) {
+                staged_.back().own = std::move(stagedSpare_.back());
+                stagedSpare_.pop_back();
+            }
+        }
+        std::vector<uint8_t>& own = staged_.back().own;
+        own.insert(own.end(), head, head + headCount);
+        own.insert(own.end(), data, data + count);
+        staged(*batch, headCount + count);
+        return true;
+    }
     std::unique_lock lock(appendMutex_);
     if (appended_.empty() || appended_.back().shared) {
         appended_.emplace_back();
@@ -233,6 +253,11 @@ bool TcpOutbox::append(const uint8_t* head, std::size_t headCount, const uint8_t
 
 bool TcpOutbox::appendShared(const SharedBytes& bytes) {
     if (failed()) return false;
+    if (TcpOutputBatch* batch = threadBatch) {
+        staged_.push_back(Piece{{}, bytes});
+        staged(*batch, bytes->size());
+        return true;
+    }
     std::unique_lock lock(appendMutex_);
     appended_.push_back(Piece{{}, bytes});
     appended(lock, bytes->size());
@@ -250,6 +275,28 @@ void TcpOutbox::appended(std::unique_lock<std::mutex>& lock, std::size_t count) 
     } else {
         TcpOutputThread::instance().queue(shared_from_this());
     }
+}
+
+void TcpOutbox::staged(TcpOutputBatch& batch, std::size_t count) {
+    unsent_.fetch_add(count, std::memory_order_acq_rel);
+    if (inBatch_) return;
+    inBatch_ = true;
+    batch.addOutput(shared_from_this());
+}
+
+bool TcpOutbox::handOverStaged() {
+    inBatch_ = false;
+    if (staged_.empty()) return false;
+    std::lock_guard lock(appendMutex_);
+    appended_.insert(appended_.end(), std::make_move_iterator(staged_.begin()), std::make_move_iterator(staged_.end()));
+    staged_.clear();
+    while (stagedSpare_.size() < 2 && !spare_.empty()) {
+        stagedSpare_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+    }
+    const bool queue = !queued_;
+    queued_ = true;
+    return queue;
 }
 
 void TcpOutbox::takeAppended() {

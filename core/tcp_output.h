@@ -25,6 +25,8 @@
 
 #include "core/platform/net.h"
 
+class TcpOutputBatch;
+
 // Bytes that several outboxes send (one frame to many sockets), kept once.
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
@@ -36,7 +38,9 @@ public:
     TcpOutbox(const TcpOutbox&) = delete;
     TcpOutbox& operator=(const TcpOutbox&) = delete;
 
-    // The owner's side.
+    // The owner's side. While a TcpOutputBatch lives on the owner's thread,
+    // what it appends is kept on its side, without a lock, and handed over
+    // in one go when the batch ends.
     // Appends the bytes (a frame's header and its payload) for the output
     // thread; false when the outbox has failed already (nothing appended).
     bool append(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count);
@@ -54,6 +58,10 @@ public:
     // Whether close takes the socket out of the input watch first.
     void leaveInputWatchOnClose() { leaveInputWatch_ = true; }
 
+    // The end of the owner's batch: hands over what the batch appended;
+    // true when the outbox must be put on the output thread's list.
+    bool handOverStaged();
+
     // The output thread's side: takes what was appended and sends what the
     // socket takes now. True when output is left over for a later try.
     bool sendWaiting();
@@ -70,6 +78,9 @@ private:
     // Counts the appended bytes and puts the outbox on the output thread's
     // list (or the thread's batch) when it is not there yet.
     void appended(std::unique_lock<std::mutex>& lock, std::size_t count);
+    // Counts bytes kept during the owner's batch and puts the outbox on the
+    // batch's list when it is not there yet.
+    void staged(TcpOutputBatch& batch, std::size_t count);
     void takeAppended();
     // Sends from the front while the socket takes it; true when output is
     // left over (an error is kept by fail).
@@ -104,6 +115,11 @@ private:
     // ones. Bounded in count and size, so a burst does not stay allocated.
     std::vector<std::vector<uint8_t>> spare_;
     bool queued_ = false;              // under appendMutex_: on the thread's list
+    // The owner's only: appended during its batch, not yet handed over, and
+    // empty storage for the next own piece of a batch.
+    std::vector<Piece> staged_;
+    std::vector<std::vector<uint8_t>> stagedSpare_;
+    bool inBatch_ = false;             // the owner's: on its batch's list
     std::atomic<std::size_t> unsent_{0};
     std::atomic<bool> failed_{false};
     std::atomic<int> error_{0};

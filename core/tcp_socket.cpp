@@ -265,7 +265,10 @@ bool TCPSocket::mayAppend(std::size_t count) {
 
 bool TCPSocket::sendOrKeep(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count) {
     if (!mayAppend(headCount + count)) return false;
-    if (outbox_->append(head, headCount, data, count)) return true;
+    if (outbox_->append(head, headCount, data, count)) {
+        handedOver_ += headCount + count;
+        return true;
+    }
     checkOutbox();
     return false;
 }
@@ -281,7 +284,10 @@ int TCPSocket::sendShared(const SharedBytes& frame) {
     countSentFrame(count);
     if (count <= 0) return 0;
     if (!mayAppend(frame->size())) return -1;
-    if (outbox_->appendShared(frame)) return count;
+    if (outbox_->appendShared(frame)) {
+        handedOver_ += frame->size();
+        return count;
+    }
     checkOutbox();
     return -1;
 }

@@ -25,6 +25,7 @@
 // reports -1.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -179,6 +180,12 @@ public:
     bool peerClosed() const { return peerClosed_; }
     // Output handed over and not yet taken by the socket.
     std::size_t pendingOutputBytes() const { return outbox_ ? outbox_->unsent() : 0; }
+    // Counts every byte handed over by this socket's owner, so that the owner
+    // can tell whether what it handed over up to a mark has been taken: the
+    // mark after a send is outputMark(), and takenUpTo(mark) holds once the
+    // socket took every byte up to it.
+    uint64_t outputMark() const { return handedOver_; }
+    bool takenUpTo(uint64_t mark) const { return pendingOutputBytes() <= handedOver_ - std::min(mark, handedOver_); }
     // Whether receivePackets has something to do: input, a close or an error
     // waiting (inputWaiting, from pollInput), or a broken connection (also
     // one that the output thread found) to report.
@@ -237,4 +244,5 @@ private:
     bool brokenReported_ = false;
     LogGate* errorLineGate_ = nullptr;
     int brokenError_ = 0;
+    uint64_t handedOver_ = 0;  // bytes appended to the outbox, ever
 };

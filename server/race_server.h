@@ -286,6 +286,7 @@ public:
     // the lines of connections that were never admitted draw from their
     // address's budget. True when an admitted connection was among them.
     bool removeDeadConnections(double now);
+    void removeDeadMonitors(double now);
     // Frees every car that no alive connection drives any more, then lets
     // the oldest cars that left without a lap or a penalty go from the
     // timing once there are more of them than car slots.
@@ -485,6 +486,12 @@ private:
     // that the accept, the handshake, the admission and the grid call.
     std::vector<std::unique_ptr<Connection>> connections_;
     std::vector<std::unique_ptr<ConnectedCar>> cars_;
+    // Storage of the step's housekeeping passes, kept so that an ordinary
+    // step allocates nothing for them.
+    struct HousekeepingScratch {
+        std::vector<bool> timedOut;
+        std::vector<uint32_t> driving;
+    } housekeepingScratch_;
     // Whether the cars' grid positions count from 1 (placed after a
     // qualifying session) rather than from 0 (the entry list's slots and the
     // handshake's fallbacks); set by the grid assignment, cleared when a car
@@ -562,6 +569,11 @@ private:
     void completeSession(double now);
     void reportSessionChange(bool indexChanged, double now);
     void updateLeaderboard(SessionPhase phase, double now);
+    // Sends the last leaderboard update to the connection, or to the held
+    // ones whose socket has taken the one before.
+    void sendLeaderboardFrame(Connection& connection);
+    static bool leaderboardBacklogged(const Connection& connection);
+    void sendHeldLeaderboards();
     void rebuildEvent(bool isPublic);
     void resetTimingForWeekend(bool emptyServer);
     // The steps that both weekend set-ups share (weekend_reset.cpp).

@@ -1,5 +1,6 @@
 #include "bench/load/relay_floor.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@ constexpr size_t kState = 58;
 constexpr size_t kRecordBytes = 63;
 constexpr size_t kPerBatch = 8;
 constexpr auto kPeriod = std::chrono::milliseconds(3);
+constexpr size_t kMaxPerCall = 1024;  // datagrams handed to one sendToMany
 
 struct Peer {
     SocketAddress address;
@@ -47,7 +49,7 @@ void buildRecord(const uint8_t* update, std::array<uint8_t, kRecordBytes>& recor
 
 }  // namespace
 
-int runRelayFloor(uint16_t port, int seconds) {
+int runRelayFloor(uint16_t port, int seconds, bool batched) {
     const net::SocketHandle socket = net::openUdp();
     if (socket == net::kInvalidSocket || net::bindAnyAddress(socket, port) != 0) {
         std::printf("floor: cannot bind UDP port %d\n", port);
@@ -60,6 +62,10 @@ int runRelayFloor(uint16_t port, int seconds) {
     Histogram rounds(20000);
     uint8_t in[2048];
     std::vector<uint8_t> out(2 + kPerBatch * kRecordBytes);
+    // Batched: every datagram of the round is written into a buffer of its
+    // own and the round's datagrams go out together.
+    std::vector<std::vector<uint8_t>> batch;
+    std::vector<net::OutgoingDatagram> datagrams;
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     auto next = Clock::now();
     while (Clock::now() < end) {
@@ -80,13 +86,22 @@ int runRelayFloor(uint16_t port, int seconds) {
             peer->pending = true;
         }
 
+        datagrams.clear();
         for (const Peer& recipient : peers) {
             size_t count = 0;
             const auto flush = [&] {
                 if (count == 0) return;
                 out[0] = kBatch;
                 out[1] = static_cast<uint8_t>(count);
-                net::sendTo(socket, out.data(), static_cast<int>(2 + count * kRecordBytes), recipient.address);
+                const int size = static_cast<int>(2 + count * kRecordBytes);
+                if (batched) {
+                    if (batch.size() <= datagrams.size()) batch.emplace_back(out.size());
+                    std::vector<uint8_t>& copy = batch[datagrams.size()];
+                    std::memcpy(copy.data(), out.data(), static_cast<size_t>(size));
+                    datagrams.push_back({copy.data(), size, recipient.address});
+                } else {
+                    net::sendTo(socket, out.data(), size, recipient.address);
+                }
                 count = 0;
             };
             for (const Peer& car : peers) {
@@ -95,6 +110,10 @@ int runRelayFloor(uint16_t port, int seconds) {
                 if (++count == kPerBatch) flush();
             }
             flush();
+        }
+        for (size_t first = 0; first < datagrams.size(); first += kMaxPerCall) {
+            const size_t count = std::min(kMaxPerCall, datagrams.size() - first);
+            net::sendToMany(socket, datagrams.data() + first, static_cast<int>(count));
         }
         for (Peer& peer : peers) peer.pending = false;
         rounds.add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());

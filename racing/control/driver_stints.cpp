@@ -10,7 +10,7 @@
 using namespace tqRacing;
 
 SpecialRules* OfficialTiming::findSpecialRules(int32_t carId) {
-    ++changes_;
+    noteWrite(carId);
     for (SpecialRules& rules : specialRules) {
         if (rules.carId == carId) return &rules;
     }
@@ -18,7 +18,7 @@ SpecialRules* OfficialTiming::findSpecialRules(int32_t carId) {
 }
 
 void OfficialTiming::addSpecialRules(const EventRules& rules, int32_t carId, int32_t driverCount) {
-    ++changes_;
+    noteWrite(carId);
     if (!findSpecialRules(carId)) {
         // The record logs the rules it computed.
         specialRules.emplace_back(carId, rules.mandatoryPitstopCount, rules.maxTotalDrivingTime,
@@ -37,19 +37,19 @@ void OfficialTiming::addSpecialRules(const EventRules& rules, int32_t carId, int
 }
 
 void OfficialTiming::onMandatoryPitstopServed(int32_t carId) {
-    ++changes_;
+    noteWrite(carId);
     if (SpecialRules* rules = findSpecialRules(carId)) rules->pitCount -= 1;
 }
 
 void OfficialTiming::endDriverStints(int32_t carId, double time) {
-    ++changes_;
+    noteWrite(carId);
     for (DriverStint& stint : driverStints) {
         if (stint.carId == carId) stint.endStint(time);
     }
 }
 
 void OfficialTiming::onDriverChange(int32_t carId, int32_t newDriverIndex, double time) {
-    ++changes_;
+    noteWrite(carId);
     for (DriverStint& stint : driverStints) {
         if (stint.carId != carId) continue;
         stint.endStint(time);
@@ -68,7 +68,7 @@ bool OfficialTiming::getDriverStint(int32_t carId, DriverStint& out) const {
 }
 
 bool OfficialTiming::checkSpecialRules(int32_t carId, int32_t driverIndex, double time) {
-    ++changes_;
+    noteWrite(carId);
     const SpecialRules* rules = findSpecialRules(carId);
     if (!rules) return false;
     if (rules->pitCount > 0) {

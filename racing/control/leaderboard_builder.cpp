@@ -64,7 +64,7 @@ CarTiming OfficialTiming::computeCarTiming(int32_t carId) const {
 }
 
 void OfficialTiming::forgetClosedLaps() {
-    ++changes_;
+    noteWriteToAll();
     closedLapFigures_.clear();
     closedLapFigureIndex_.clear();
     foldedLaps_ = 0;
@@ -130,6 +130,9 @@ Leaderboard OfficialTiming::buildLeaderboard(SessionType sessionType, bool addPo
 void OfficialTiming::buildLeaderboard(Leaderboard& board, SessionType sessionType, bool addPostRaceTime,
                                       const TimestampStruct& raceStart, const std::vector<int32_t>& gridOrder,
                                       bool removeDisconnected) const {
+    foldClosedLaps();
+    if (removeDisconnected && buildWithoutDeparted(board, sessionType, addPostRaceTime, raceStart, gridOrder)) return;
+
     const size_t sectors = static_cast<size_t>(std::max(sectorCount, 0));
     const size_t carCount = carEntries.size();
     const CarIndex index(carEntries);
@@ -137,7 +140,6 @@ void OfficialTiming::buildLeaderboard(Leaderboard& board, SessionType sessionTyp
     std::vector<CarRow> rows(carCount);
     std::vector<int32_t> bestSplits(carCount * sectors, kNoLapTime);
 
-    foldClosedLaps();
     for (size_t i = 0; i < carCount; ++i) {
         // The laps of an id belong to its first entry.
         const int32_t carId = carEntries[i].carId;
@@ -154,6 +156,7 @@ void OfficialTiming::buildLeaderboard(Leaderboard& board, SessionType sessionTyp
     }
     fillLeaderboard(board, *this, index, rows, bestSplits, sessionType, addPostRaceTime, raceStart, gridOrder,
                     removeDisconnected);
+    if (removeDisconnected) gatherDepartedShare(rows, bestSplits);
 }
 
 namespace {
@@ -192,7 +195,6 @@ void leaderboardParts::fillLeaderboard(Leaderboard& board, const OfficialTiming&
     const std::vector<CarEntry>& carEntries = timing.carEntries;
     const bool raceOrder = isRaceOrderedSessionType(sessionType);
     const bool useGrid = isRaceSession(sessionType);
-    const size_t sectors = static_cast<size_t>(std::max(timing.sectorCount, 0));
     const size_t carCount = carEntries.size();
 
     for (const Lap& lap : timing.openLaps) {
@@ -250,6 +252,25 @@ void leaderboardParts::fillLeaderboard(Leaderboard& board, const OfficialTiming&
         }
     }
 
+    std::vector<size_t> order;
+    finishLeaderboard(board, timing, {rows, nullptr, bestSplits, drivingTimes, drivingStart}, sessionType,
+                      addPostRaceTime, raceStart, removeDisconnected, nullptr, order);
+}
+
+void leaderboardParts::finishLeaderboard(Leaderboard& board, const OfficialTiming& timing, BoardRows source,
+                                         SessionType sessionType, bool addPostRaceTime,
+                                         const TimestampStruct& raceStart, bool removeDisconnected,
+                                         const DepartedTotals* departed, std::vector<size_t>& order) {
+    const std::vector<CarEntry>& carEntries = timing.carEntries;
+    const bool raceOrder = isRaceOrderedSessionType(sessionType);
+    const size_t sectors = static_cast<size_t>(std::max(timing.sectorCount, 0));
+    std::vector<CarRow>& rows = source.rows;
+    const std::vector<int32_t>& bestSplits = source.bestSplits;
+    const std::vector<float>& drivingTimes = source.drivingTimes;
+    const std::vector<size_t>& drivingStart = source.drivingStart;
+    const size_t carCount = rows.size();
+    const auto entryOf = [&source](size_t row) -> size_t { return source.entryOf ? (*source.entryOf)[row] : row; };
+
     for (CarRow& row : rows) {
         const Lap& current = currentLapOf(row.laps);
         row.disqualified = row.current.isDisqualified();
@@ -265,20 +286,35 @@ void leaderboardParts::fillLeaderboard(Leaderboard& board, const OfficialTiming&
         }
     }
 
-    std::vector<size_t> order(carCount);
+    // Cars that tie keep the order of their entries, so that a board
+    // without the departed cars puts the others as a board with them does.
+    order.resize(carCount);
     std::iota(order.begin(), order.end(), size_t{0});
     if (raceOrder) {
-        std::sort(order.begin(), order.end(), [&rows](size_t a, size_t b) { return raceOrderLess(rows[a], rows[b]); });
+        std::sort(order.begin(), order.end(), [&rows](size_t a, size_t b) {
+            if (raceOrderLess(rows[a], rows[b])) return true;
+            return !raceOrderLess(rows[b], rows[a]) && a < b;
+        });
     } else {
-        std::sort(order.begin(), order.end(),
-                  [&rows](size_t a, size_t b) { return bestLapOrderLess(rows[a], rows[b]); });
+        std::sort(order.begin(), order.end(), [&rows](size_t a, size_t b) {
+            if (bestLapOrderLess(rows[a], rows[b])) return true;
+            return !bestLapOrderLess(rows[b], rows[a]) && a < b;
+        });
     }
 
     board.type = raceOrder ? 1 : 0;
     board.isWetSession = timing.isWetSession;
     board.bestlap = 0;
     board.bestSplits.assign(sectors, 0);
-    // The totals count every car, also the ones whose lines are left out below.
+    // The totals count every car, also the ones whose lines are left out
+    // below. The departed cars' share comes first: every split of the
+    // board is then above 0 (the caller checks), so the least one wins
+    // whatever the order.
+    if (departed && departed->any) {
+        board.bestSplits = departed->bestSplits;
+        const bool departedFirst = order.empty() || bestLapOrderLess(departed->first, rows[order.front()]);
+        if (raceOrder || departedFirst) board.bestlap = raceOrder ? departed->leastBestLap : departed->first.bestLapTime;
+    }
     for (size_t place = 0; place < order.size(); ++place) {
         const size_t i = order[place];
         const int32_t* carSplits = bestSplits.data() + i * sectors;
@@ -286,6 +322,11 @@ void leaderboardParts::fillLeaderboard(Leaderboard& board, const OfficialTiming&
             if (carSplits[j] < board.bestSplits[j] || board.bestSplits[j] == 0) board.bestSplits[j] = carSplits[j];
         }
         const int32_t carBest = rows[i].bestLapTime;
+        if (departed && departed->any) {
+            if (raceOrder && carBest < board.bestlap) board.bestlap = carBest;
+            if (!raceOrder && place == 0 && !bestLapOrderLess(departed->first, rows[i])) board.bestlap = carBest;
+            continue;
+        }
         if (place == 0 || (raceOrder && carBest < board.bestlap)) board.bestlap = carBest;
     }
 
@@ -295,7 +336,8 @@ void leaderboardParts::fillLeaderboard(Leaderboard& board, const OfficialTiming&
     std::vector<LeaderboardLine>& lines = board.leaderBoardLines;
     size_t lineCount = 0;
     for (const size_t i : order) {
-        const CarEntry& entry = carEntries[i];
+        const size_t entryIndex = entryOf(i);
+        const CarEntry& entry = carEntries[entryIndex];
         if (removeDisconnected && !entry.isConnected) continue;
         const CarRow& row = rows[i];
         const Lap& current = currentLapOf(row.laps);
@@ -305,7 +347,7 @@ void leaderboardParts::fillLeaderboard(Leaderboard& board, const OfficialTiming&
         LeaderboardLine& line = lines[lineCount++];
         // A line copied from this entry under the same stamp holds it still;
         // its driver too when the driver index is the same.
-        const bool copiedFromEntry = line.copiedFromStamp == entriesStamp && line.copiedFromEntry == i;
+        const bool copiedFromEntry = line.copiedFromStamp == entriesStamp && line.copiedFromEntry == entryIndex;
         const bool copiedDriver = copiedFromEntry && line.currentDriverIndex == current.driverId;
         if (!copiedFromEntry && !sameCar(line.car, entry)) line.car = entry;
         line.currentDriverIndex = current.driverId;
@@ -313,7 +355,7 @@ void leaderboardParts::fillLeaderboard(Leaderboard& board, const OfficialTiming&
         const DriverEntry& driver = knownDriver ? entry.drivers[static_cast<size_t>(current.driverId)] : noDriver;
         if (!copiedDriver && !sameDriver(line.currentDriver, driver)) line.currentDriver = driver;
         line.copiedFromStamp = entriesStamp;
-        line.copiedFromEntry = i;
+        line.copiedFromEntry = entryIndex;
         TimingData& timing = line.timing;
         timing.lastLap = last ? last->lapTime : kNoLapTime;
         if (last) {

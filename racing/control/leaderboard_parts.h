@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "racing/control/official_timing.h"
@@ -28,21 +29,22 @@ inline double orderKey(double value) { return std::isnan(value) ? kNoTimestamp :
 // the entries (server car ids are 16-bit), so a look-up is one array read.
 class CarIndex {
 public:
-    explicit CarIndex(const std::vector<CarEntry>& entries) {
-        if (entries.empty()) return;
-        carIds_.reserve(entries.size());
-        for (const CarEntry& entry : entries) carIds_.push_back(entry.carId);
+    CarIndex() = default;
+    explicit CarIndex(const std::vector<CarEntry>& entries) : CarIndex(idsOf(entries)) {}
+    // Over a list of car ids: a look-up gives the place in that list.
+    explicit CarIndex(std::vector<int32_t> carIds) : carIds_(std::move(carIds)) {
+        if (carIds_.empty()) return;
         uint16_t low = 0xFFFF;
         uint16_t high = 0;
-        for (const CarEntry& entry : entries) {
-            const uint16_t key = static_cast<uint16_t>(entry.carId);
+        for (const int32_t carId : carIds_) {
+            const uint16_t key = static_cast<uint16_t>(carId);
             low = std::min(low, key);
             high = std::max(high, key);
         }
         base_ = low;
         table_.assign(static_cast<size_t>(high - low) + 1, -1);
-        for (size_t i = 0; i < entries.size(); ++i) {
-            int32_t& slot = table_[static_cast<uint16_t>(entries[i].carId) - base_];
+        for (size_t i = 0; i < carIds_.size(); ++i) {
+            int32_t& slot = table_[static_cast<uint16_t>(carIds_[i]) - base_];
             if (slot < 0) slot = static_cast<int32_t>(i);
         }
     }
@@ -66,6 +68,13 @@ public:
     }
 
 private:
+    static std::vector<int32_t> idsOf(const std::vector<CarEntry>& entries) {
+        std::vector<int32_t> ids;
+        ids.reserve(entries.size());
+        for (const CarEntry& entry : entries) ids.push_back(entry.carId);
+        return ids;
+    }
+
     std::vector<int32_t> carIds_;
     std::vector<int32_t> table_;
     uint32_t base_ = 0;
@@ -163,4 +172,53 @@ void fillLeaderboard(Leaderboard& board, const OfficialTiming& timing, const Car
                      bool addPostRaceTime, const TimestampStruct& raceStart, const std::vector<int32_t>& gridOrder,
                      bool removeDisconnected);
 
+// The departed cars' part of a board's totals.
+struct DepartedTotals {
+    bool any = false;
+    std::vector<int32_t> bestSplits;  // the least of each split over them; all above 0
+    int32_t leastBestLap = kNoLapTime;
+    CarRow first;                     // the first of them in best-lap order
+};
+
+// The rows of a build and what goes with them, in the order of the rows.
+struct BoardRows {
+    std::vector<CarRow>& rows;
+    const std::vector<uint32_t>* entryOf;  // the entry of each row; null: row i is entry i
+    const std::vector<int32_t>& bestSplits;
+    const std::vector<float>& drivingTimes;
+    const std::vector<size_t>& drivingStart;
+};
+
+// The end of every build once the rows hold their inputs: the figures of
+// each row, the order, the totals (with the departed cars' share when one
+// is given) and the lines. order is the caller's, for its memory.
+void finishLeaderboard(Leaderboard& board, const OfficialTiming& timing, BoardRows rows, SessionType sessionType,
+                       bool addPostRaceTime, const TimestampStruct& raceStart, bool removeDisconnected,
+                       const DepartedTotals* departed, std::vector<size_t>& order);
+
 }  // namespace leaderboardParts
+
+// Where the departed cars' share was gathered from, and the scratch of the
+// builds that use it.
+struct OfficialTiming::DepartedShare {
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    bool held = false;    // gathered, and nothing changed it since
+    bool usable = false;  // the share can stand in for the cars (see gatherDepartedShare)
+    // The lists as far as the positions below cover them.
+    size_t entries = 0, laps = 0, openLaps = 0, penaltySheets = 0, postRacePenaltySheets = 0, driverStints = 0,
+           specialRules = 0;
+    int32_t sectors = 0;
+    std::vector<bool> departedIds;  // by 16-bit car id
+    std::vector<uint32_t> present;  // the entries of the cars on the server, ascending
+    leaderboardParts::CarIndex index;  // car id to place in present
+    // Per car on the server: its first open lap, penalty sheets and rules, and its stints in list order.
+    std::vector<size_t> openLapAt, sheetAt, postSheetAt, rulesAt;
+    std::vector<std::vector<size_t>> stintsAt;
+    leaderboardParts::DepartedTotals totals;
+    // Scratch, kept for its memory.
+    std::vector<leaderboardParts::CarRow> rows;
+    std::vector<int32_t> bestSplits;
+    std::vector<float> drivingTimes;
+    std::vector<size_t> drivingStart;
+    std::vector<size_t> order;
+};

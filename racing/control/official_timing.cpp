@@ -14,13 +14,13 @@ OfficialTiming::OfficialTiming(int32_t sectors, float timeFactor)
     : sectorCount(sectors), penaltyTimeFactor(timeFactor) {}
 
 void OfficialTiming::setTrackInfo(int32_t sectors, float timeFactor) {
-    ++changes_;
+    noteWriteToAll();
     sectorCount = sectors;
     penaltyTimeFactor = timeFactor;
 }
 
 Lap* OfficialTiming::findOpenLap(int32_t carId) {
-    ++changes_;
+    noteWrite(carId);
     for (Lap& lap : openLaps) {
         if (lap.carId == carId) return &lap;
     }
@@ -33,7 +33,7 @@ uint64_t OfficialTiming::newEntriesStamp() {
 }
 
 CarEntry* OfficialTiming::findCarEntry(int32_t carId) {
-    ++changes_;
+    noteWriteToAll();
     entriesStamp_ = newEntriesStamp();
     for (CarEntry& entry : carEntries) {
         if (entry.carId == carId) return &entry;
@@ -42,7 +42,7 @@ CarEntry* OfficialTiming::findCarEntry(int32_t carId) {
 }
 
 bool OfficialTiming::addCar(const CarEntry& entry) {
-    ++changes_;
+    noteWriteToAll();
     if (CarEntry* known = findCarEntry(entry.carId)) {
         known->isConnected = true;
         return true;
@@ -53,7 +53,7 @@ bool OfficialTiming::addCar(const CarEntry& entry) {
 }
 
 bool OfficialTiming::disconnectCar(int32_t carId) {
-    ++changes_;
+    noteWriteToAll();
     CarEntry* entry = findCarEntry(carId);
     if (!entry) {
         logMessage(L"OfficialTiming::disconnectCar(%d) didn't find a car", carId);
@@ -64,7 +64,7 @@ bool OfficialTiming::disconnectCar(int32_t carId) {
 }
 
 bool OfficialTiming::updateCarEntry(int32_t carId, const std::function<void(CarEntry&)>& change) {
-    ++changes_;
+    noteWriteToAll();
     CarEntry* entry = findCarEntry(carId);
     if (!entry) {
         logMessage(L"OfficialTiming::updateCarEntry(%d) didn't find a car", carId);
@@ -76,7 +76,7 @@ bool OfficialTiming::updateCarEntry(int32_t carId, const std::function<void(CarE
 
 void OfficialTiming::addSplit(int32_t carId, int32_t driverIndex, int32_t splitTime, int32_t splitIndex,
                               double timestampMS, uint16_t flags) {
-    ++changes_;
+    noteWrite(carId);
     Lap* open = findOpenLap(carId);
     if (!open) {
         if (splitIndex != 0) {
@@ -129,7 +129,7 @@ void OfficialTiming::keepSessionOverFlag(uint16_t& flags, const LeaderboardLine&
 
 void OfficialTiming::updateSessionOverFlags(uint16_t& flags, double time, const LeaderboardLine& carLine,
                                             const LeaderboardLine& leaderLine, bool isRace, bool sessionTimeOver) {
-    ++changes_;
+    noteWrite(carLine.car.carId);
     const uint16_t sessionOver = lapFlagBit(LapStateFlags::IsSessionOver);
     const int32_t carId = carLine.car.carId;
 
@@ -167,14 +167,16 @@ void OfficialTiming::updateSessionOverFlags(uint16_t& flags, double time, const 
 
 void OfficialTiming::addLap(int32_t carId, int32_t driverIndex, int32_t lapTime, double timestampMS, float fuel,
                             uint16_t flags) {
-    ++changes_;
+    noteWrite(carId);
     auto open = std::find_if(openLaps.begin(), openLaps.end(), [carId](const Lap& lap) { return lap.carId == carId; });
     if (open == openLaps.end()) {
         logMessage(L"WARNING: OfficialTiming::addLap no open lap found with carId: %d", carId);
         return;
     }
     Lap lap = std::move(*open);
+    const size_t position = static_cast<size_t>(open - openLaps.begin());
     openLaps.erase(open);
+    openLapErased(position);
     lap.carId = carId;
     lap.driverId = driverIndex;
     lap.lapTime = lapTime;
@@ -213,7 +215,7 @@ bool OfficialTiming::updateWetSession(float wetness) {
 }
 
 void OfficialTiming::resetSession(bool alsoCars) {
-    ++changes_;
+    noteWriteToAll();
     openLaps.clear();
     laps.clear();
     penaltySheets.clear();
@@ -232,7 +234,7 @@ void OfficialTiming::resetSession(bool alsoCars) {
 void OfficialTiming::clearSessionData() { resetSession(false); }
 
 void OfficialTiming::resetWeekend(const std::vector<uint16_t>& connectedCarIds) {
-    ++changes_;
+    noteWriteToAll();
     clearSessionData();
     logMessage(L"Weekend reset, clearing entry list with %d entries", static_cast<int>(carEntries.size()));
     std::vector<CarEntry> kept;
@@ -282,6 +284,6 @@ void OfficialTiming::removeCars(const std::vector<int32_t>& carIds) {
     std::erase_if(specialRules, [&](const SpecialRules& rules) { return removed(rules.carId); });
     std::erase_if(penaltySheets, [&](const PenaltySheet& sheet) { return removed(sheet.carId); });
     std::erase_if(postRacePenaltySheets, [&](const PenaltySheet& sheet) { return removed(sheet.carId); });
-    ++changes_;
+    noteWriteToAll();
     entriesStamp_ = newEntriesStamp();
 }

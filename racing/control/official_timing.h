@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +37,10 @@
 #include "racing/records/penalty.h"
 #include "racing/records/special_rules.h"
 #include "racing/records/timestamp_struct.h"
+
+namespace leaderboardParts {
+struct CarRow;
+}
 
 // The timing of one car as the leaderboard sees it.
 struct CarTiming {
@@ -205,6 +210,41 @@ public:
     bool isWetSession = false;
 
 private:
+    // The part of a board without the departed cars that they still have:
+    // their best lap and best splits count in the board's totals. A car's
+    // figures do not change once it has left, so the share is gathered in
+    // a build that reads every car and kept, with where the records of the
+    // cars on the server are, until something may have changed it
+    // (leaderboard_departed.cpp).
+    struct DepartedShare;
+    // Holds the share; a copy of the office starts without one.
+    struct DepartedShareSlot {
+        std::shared_ptr<DepartedShare> share;
+        DepartedShareSlot() = default;
+        DepartedShareSlot(const DepartedShareSlot&) {}
+        DepartedShareSlot& operator=(const DepartedShareSlot&) {
+            share.reset();
+            return *this;
+        }
+        DepartedShareSlot(DepartedShareSlot&&) noexcept = default;
+        DepartedShareSlot& operator=(DepartedShareSlot&&) noexcept = default;
+    };
+    // Counts a write (changeCount); one to a departed car's records, or
+    // one that may change which cars are departed, also lets go of the share.
+    void noteWrite(int32_t carId);
+    void noteWriteToAll();
+    // addLap took the open lap at this position out of openLaps.
+    void openLapErased(size_t position);
+    // The board without the departed cars from the share: false (nothing
+    // written) when there is none or it no longer holds.
+    bool buildWithoutDeparted(tqRacing::Leaderboard& out, SessionType sessionType, bool addPostRaceTime,
+                              const tqRacing::TimestampStruct& raceStart, const std::vector<int32_t>& gridOrder) const;
+    // Gathers the share from the rows of a build that read every car (in
+    // carEntries order, with their figures).
+    void gatherDepartedShare(const std::vector<leaderboardParts::CarRow>& rows,
+                             const std::vector<int32_t>& bestSplits) const;
+    mutable DepartedShareSlot departed_;
+
     // The closed-lap figures of one car id; laps are named by their index
     // in `laps`, kNoLap for none.
     static constexpr size_t kNoLap = static_cast<size_t>(-1);

@@ -45,7 +45,7 @@ int32_t convertedSeconds(float factor, float baseSeconds) {
 }  // namespace
 
 PenaltySheet& OfficialTiming::sheetFor(std::vector<PenaltySheet>& sheets, int32_t carId) {
-    ++changes_;
+    noteWrite(carId);
     for (PenaltySheet& sheet : sheets) {
         if (sheet.carId == carId) return sheet;
     }
@@ -54,7 +54,7 @@ PenaltySheet& OfficialTiming::sheetFor(std::vector<PenaltySheet>& sheets, int32_
 }
 
 void OfficialTiming::clearCurrentPenalty(int32_t carId, double time) {
-    ++changes_;
+    noteWrite(carId);
     for (PenaltySheet& sheet : penaltySheets) {
         if (sheet.carId != carId) continue;
         // Nothing pending: no empty entry goes into the history (and so
@@ -75,7 +75,7 @@ PenaltyShortcut OfficialTiming::getPostRacePenaltyShortcut(int32_t carId) const 
 
 void OfficialTiming::addPenalty(int32_t carId, int32_t driverIndex, PenaltyReason reason, PenaltyType type,
                                 double time, int32_t value, bool autoDisqualify) {
-    ++changes_;
+    noteWrite(carId);
     if (!isKnownPenaltyType(type)) return;
     carsOnRecord_.insert(carId);
 
@@ -156,7 +156,7 @@ void OfficialTiming::addPenalty(int32_t carId, int32_t driverIndex, PenaltyReaso
 }
 
 void OfficialTiming::convertPendingPenalties(int32_t carId, double time) {
-    ++changes_;
+    noteWrite(carId);
     auto sheet = std::find_if(penaltySheets.begin(), penaltySheets.end(),
                               [carId](const PenaltySheet& s) { return s.carId == carId; });
     if (sheet == penaltySheets.end()) return;

@@ -135,6 +135,13 @@ public:
 
     int32_t deltaDisplayMode = 0;
     TCPSocket socket;
+    // The socket's output mark after the last leaderboard update sent here,
+    // and whether a later one was held back because the socket had not
+    // taken that one yet (the latest then goes once it has).
+    uint64_t leaderboardSentMark = 0;
+    bool leaderboardHeld = false;
+    int32_t leaderboardsSkipped = 0;       // updates held back and then replaced by a later one
+    double leaderboardSkipLogged = -1.0e9;  // server time of the last line about them
     SocketAddress udpAddress{};
     int32_t carId = -1;
     tqRacing::DriverInfo driverInfo;

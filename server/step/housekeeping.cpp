@@ -24,8 +24,11 @@
 bool RaceServer::removeDeadConnections(double now) {
     const size_t before = connections.size();
     // Each connection is asked once: the question logs its time-out line.
-    std::vector<bool> timedOut;
-    timedOut.reserve(connections.size());
+    // The answers go into storage kept from step to step, and a step in
+    // which none timed out stops here but for the monitors.
+    std::vector<bool>& timedOut = housekeepingScratch_.timedOut;
+    timedOut.clear();
+    bool anyTimedOut = false;
     for (const auto& connection : connections) {
         // The gate is opened only for the few that go.
         if (!connection->wouldTimeOut(now)) {
@@ -35,6 +38,11 @@ bool RaceServer::removeDeadConnections(double now) {
         std::optional<ScopedLogGate> gate;
         if (connection->passwordAccepted == 0) gate.emplace(connection->strangerLines);
         timedOut.push_back(connection->isTimedOut(now));
+        anyTimedOut = anyTimedOut || timedOut.back();
+    }
+    if (!anyTimedOut) {
+        removeDeadMonitors(now);
+        return false;
     }
 
     // A team mate who leaves after the car went with its driver finds no
@@ -45,12 +53,9 @@ bool RaceServer::removeDeadConnections(double now) {
     }
 
     bool admittedLeft = false;
-    // Most steps free nothing: then the list is left as it is, at no cost
-    // beyond the question, however many connections wait.
-    const bool anyTimedOut = std::find(timedOut.begin(), timedOut.end(), true) != timedOut.end();
     std::vector<std::unique_ptr<Connection>> kept;
-    if (anyTimedOut) kept.reserve(connections.size());
-    for (size_t i = 0; anyTimedOut && i < connections.size(); ++i) {
+    kept.reserve(connections.size());
+    for (size_t i = 0; i < connections.size(); ++i) {
         if (!timedOut[i]) {
             kept.push_back(std::move(connections_[i]));
             continue;
@@ -64,17 +69,10 @@ bool RaceServer::removeDeadConnections(double now) {
         logMessage(L"Removing dead connection %d  (last lastUdpPaketReceived %d)", static_cast<int>(gone.connectionId),
                    saturatingInt32(now - gone.lastUdpPaketReceived));
     }
-    if (anyTimedOut) {
-        connections_.swap(kept);
-        kept.clear();  // closes the removed sockets
-    }
+    connections_.swap(kept);
+    kept.clear();  // closes the removed sockets
 
-    std::erase_if(monitorConnections_, [now](const std::unique_ptr<Connection>& monitor) {
-        if (!monitor->isTimedOut(now)) return false;
-        logMessage(L"Removing dead server monitor connection %d  (%s)", static_cast<int>(monitor->connectionId),
-                   monitor->monitor.monitorDisplayName.c_str());
-        return true;
-    });
+    removeDeadMonitors(now);
 
     // Connect-and-close churn changes the count every step: the count of a
     // step in which only strangers came and went is told a few times a
@@ -86,12 +84,21 @@ bool RaceServer::removeDeadConnections(double now) {
     return admittedLeft;
 }
 
+void RaceServer::removeDeadMonitors(double now) {
+    std::erase_if(monitorConnections_, [now](const std::unique_ptr<Connection>& monitor) {
+        if (!monitor->isTimedOut(now)) return false;
+        logMessage(L"Removing dead server monitor connection %d  (%s)", static_cast<int>(monitor->connectionId),
+                   monitor->monitor.monitorDisplayName.c_str());
+        return true;
+    });
+}
+
 void RaceServer::removeCarsWithoutDrivingConnection() {
     // Runs every step: the alive connections, as (connection id, car id)
     // keys, are collected once, so each car costs one lookup instead of a
     // pass over every connection.
-    std::vector<uint32_t> driving;
-    driving.reserve(connections.size());
+    std::vector<uint32_t>& driving = housekeepingScratch_.driving;
+    driving.clear();
     for (const auto& connection : connections)
         if (connection->isAlive() && connection->carId >= 0 && connection->carId <= UINT16_MAX)
             driving.push_back(static_cast<uint32_t>(connection->connectionId) << 16 |

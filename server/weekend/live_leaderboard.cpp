@@ -7,12 +7,85 @@
 #include "racing/control/official_timing.h"
 #include "server/race_server.h"
 #include "server/weekend/session_part.h"
+#include "server/wire/message_bodies.h"
 
 namespace {
 
 constexpr uint8_t kNoGridPosition = 255;
 
 }  // namespace
+
+namespace {
+
+bool sameWrittenDriver(const tqRacing::DriverEntry& a, const tqRacing::DriverEntry& b) {
+    return a.playerId == b.playerId && a.shortName == b.shortName && a.firstName == b.firstName &&
+           a.lastName == b.lastName && a.driverCategory == b.driverCategory && a.nationality == b.nationality;
+}
+
+// Whether writeLeaderboardLine writes the same bytes for both lines: every
+// field it reads is compared (floats by their bits).
+bool sameWrittenLine(const tqRacing::LeaderboardLine& a, const tqRacing::LeaderboardLine& b) {
+    const tqRacing::CarEntry& carA = a.car;
+    const tqRacing::CarEntry& carB = b.car;
+    const tqRacing::TimingData& timingA = a.timing;
+    const tqRacing::TimingData& timingB = b.timing;
+    if (carA.carId != carB.carId || carA.raceNumber != carB.raceNumber || carA.carModel != carB.carModel ||
+        carA.cupCategory != carB.cupCategory || carA.ballastKg != carB.ballastKg ||
+        std::bit_cast<uint32_t>(carA.restrictor) != std::bit_cast<uint32_t>(carB.restrictor) ||
+        timingA.lastLapFlags != timingB.lastLapFlags || a.missingMandatoryPitstop != b.missingMandatoryPitstop ||
+        a.currentDriverIndex != b.currentDriverIndex || timingA.bestLap != timingB.bestLap ||
+        timingA.lastLap != timingB.lastLap || timingA.lapCount != timingB.lapCount ||
+        timingA.totalTime != timingB.totalTime || timingA.lastSplitId != timingB.lastSplitId ||
+        timingA.lastSplits != timingB.lastSplits || timingA.bestSplits != timingB.bestSplits ||
+        a.penaltyShortcut.code != b.penaltyShortcut.code || a.penaltyShortcut.value != b.penaltyShortcut.value ||
+        a.driverTotalTimes.size() != b.driverTotalTimes.size() || carA.drivers.size() != carB.drivers.size())
+        return false;
+    for (size_t i = 0; i < a.driverTotalTimes.size(); ++i)
+        if (std::bit_cast<uint32_t>(a.driverTotalTimes[i]) != std::bit_cast<uint32_t>(b.driverTotalTimes[i]))
+            return false;
+    for (size_t i = 0; i < carA.drivers.size(); ++i)
+        if (!sameWrittenDriver(carA.drivers[i], carB.drivers[i])) return false;
+    return true;
+}
+
+// A text over the wire's limit is logged each time it is written: such a
+// line is written every time, not kept.
+bool keepable(const tqRacing::LeaderboardLine& line) {
+    for (const tqRacing::DriverEntry& driver : line.car.drivers)
+        for (const std::wstring* text : {&driver.playerId, &driver.shortName, &driver.firstName, &driver.lastName})
+            if (text->size() > UDPPacket::kMaxStringUnits) return false;
+    return true;
+}
+
+}  // namespace
+
+void LeaderboardMessageWriter::write(UDPPacket& packet, const tqRacing::Leaderboard& board) {
+    ++writes_;
+    writeLeaderboard(packet, board, &LeaderboardMessageWriter::writeLine, this);
+    // The lines of cars that are no longer on the board go once they are as
+    // many as the board's.
+    if (kept_.size() > 2 * board.leaderBoardLines.size() + 16)
+        std::erase_if(kept_, [this](const auto& entry) { return entry.second.usedIn != writes_; });
+}
+
+void LeaderboardMessageWriter::writeLine(void* self, UDPPacket& packet, const tqRacing::LeaderboardLine& line,
+                                         bool extended) {
+    auto& writer = *static_cast<LeaderboardMessageWriter*>(self);
+    if (!keepable(line)) {
+        writeLeaderboardLine(packet, line, extended);
+        return;
+    }
+    KeptLine& kept = writer.kept_[line.car.carId];
+    if (kept.usedIn == 0 || kept.extended != extended || !sameWrittenLine(kept.line, line)) {
+        writer.scratch_.bytes.clear();
+        writeLeaderboardLine(writer.scratch_, line, extended);
+        kept.bytes.assign(writer.scratch_.bytes.begin(), writer.scratch_.bytes.end());
+        kept.line = line;
+        kept.extended = extended;
+    }
+    kept.usedIn = writer.writes_;
+    packet.bytes.insert(packet.bytes.end(), kept.bytes.begin(), kept.bytes.end());
+}
 
 void sortLeaderboardKeys(std::vector<LeaderboardKey>& keys) {
     std::sort(keys.begin(), keys.end(),

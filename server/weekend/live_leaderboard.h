@@ -8,14 +8,38 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
+#include "core/udp_packet.h"
 #include "racing/control/official_timing.h"
 #include "racing/control/session_state.h"
 #include "racing/vocab/timing_codes.h"
 #include "racing/control/weekend_results.h"
 #include "server/clients/connected_car.h"
 #include "server/weekend/leaderboard_inputs.h"
+
+// Writes the leaderboard message (writeLeaderboard's bytes) from the bytes
+// of its lines as this writer last wrote them: a line whose written fields
+// are as they were is copied, only the others are written anew (a lap or a
+// split changes one line of a full grid's board).
+class LeaderboardMessageWriter {
+public:
+    void write(UDPPacket& packet, const tqRacing::Leaderboard& board);
+
+private:
+    struct KeptLine {
+        tqRacing::LeaderboardLine line;
+        bool extended = false;
+        uint64_t usedIn = 0;  // the write that last used it; 0: never written
+        std::vector<uint8_t> bytes;
+    };
+    static void writeLine(void* self, UDPPacket& packet, const tqRacing::LeaderboardLine& line, bool extended);
+
+    std::unordered_map<int32_t, KeptLine> kept_;  // by car id
+    uint64_t writes_ = 0;
+    UDPPacket scratch_;
+};
 
 // A car and the key it is sorted by (its grid position).
 struct LeaderboardKey {

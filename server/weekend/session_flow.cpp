@@ -316,23 +316,82 @@ void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
     LeaderboardInputs inputs;
     gatherLeaderboardInputs(inputs, *process.officialTiming, session.sessionState, cars, true,
                             phase == SessionPhase::SessionCompleted);
-    if (inputs == session.currentLeaderboardInputs) return;
+    if (inputs == session.currentLeaderboardInputs) {
+        sendHeldLeaderboards();
+        return;
+    }
     // Built over the board of the step before, whose lines keep their memory.
     computeLeaderboard(session_.spareLeaderboard, inputs);
     session_.currentLeaderboardInputs = std::move(inputs);
     const bool changed = !session.spareLeaderboard.isEqual(session.currentLeaderboard);
     std::swap(session_.currentLeaderboard, session_.spareLeaderboard);
-    if (!changed) return;
+    if (!changed) {
+        sendHeldLeaderboards();
+        return;
+    }
 
     UDPPacket packet;
     packet.write<uint8_t>(GameMessage::BVP_LEADERBOARD_UPDATE);
-    writeLeaderboard(packet, session.currentLeaderboard);
-    const int recipients = sendToAllConnections(packet);
+    session_.leaderboardWriter.write(packet, session.currentLeaderboard);
+    session_.leaderboardFrame =
+        std::make_shared<const std::vector<uint8_t>>(UDPPacket::frame(packet.bytes.data(), packet.getSize()));
+    int recipients = 0;
+    session_.heldLeaderboards = 0;
+    for (const auto& connection : connections) {
+        if (!connection->isConnected()) continue;
+        ++recipients;
+        // A board changes a few times a second in a race; a line that has
+        // not taken the one before, with much output waiting, is not fed
+        // another on top (a flood of joins changes it every step): it gets
+        // the latest once it has.
+        if (leaderboardBacklogged(*connection)) {
+            if (connection->leaderboardHeld) ++connection->leaderboardsSkipped;
+            connection->leaderboardHeld = true;
+            ++session_.heldLeaderboards;
+            if (now - connection->leaderboardSkipLogged >= 1000.0) {
+                connection->leaderboardSkipLogged = now;
+                logMessage(L"Connection %d has not taken its last leaderboard yet; holding back updates (%d replaced)",
+                           static_cast<int>(connection->connectionId), connection->leaderboardsSkipped);
+            }
+            continue;
+        }
+        sendLeaderboardFrame(*connection);
+    }
     if (recipients > 0)
         logMessageChannel(11, L"Updated leaderboard for %d clients (%s-%s %d min)", recipients,
                           typeName(session.sessionState.sessionDef.sessionType), sessionPhaseToString(phase),
                           static_cast<int32_t>(session.sessionState.getRemainingTimeMs(now) / 60000.0));
     broadcastMonitorLeaderboard();
+}
+
+void RaceServer::sendLeaderboardFrame(Connection& connection) {
+    connection.leaderboardHeld = false;
+    connection.socket.sendShared(session.leaderboardFrame);
+    connection.leaderboardSentMark = connection.socket.outputMark();
+}
+
+bool RaceServer::leaderboardBacklogged(const Connection& connection) {
+    // Far more than a client that reads at a race's pace ever has waiting:
+    // the kernel's buffer for the socket is full and this is on top of it.
+    constexpr size_t kLeaderboardBacklog = 256 * 1024;
+    return !connection.socket.takenUpTo(connection.leaderboardSentMark) &&
+           connection.socket.pendingOutputBytes() > kLeaderboardBacklog;
+}
+
+void RaceServer::sendHeldLeaderboards() {
+    if (session.heldLeaderboards == 0 || !session.leaderboardFrame) return;
+    int32_t stillHeld = 0;
+    for (const auto& connection : connections) {
+        if (!connection->leaderboardHeld) continue;
+        if (!connection->isConnected()) {
+            connection->leaderboardHeld = false;
+        } else if (!leaderboardBacklogged(*connection)) {
+            sendLeaderboardFrame(*connection);
+        } else {
+            ++stillHeld;
+        }
+    }
+    session_.heldLeaderboards = stillHeld;
 }
 
 void RaceServer::startNextSession(double now) {

@@ -4,9 +4,12 @@
 
 #include <cstdint>
 
+#include "core/tcp_output.h"
+
 #include "racing/control/session_state.h"
 #include "racing/records/leaderboard.h"
 #include "server/weekend/leaderboard_inputs.h"
+#include "server/weekend/live_leaderboard.h"
 
 // The running session as the session flow (session_flow.cpp) last saw and
 // sent it, and the cadences of its broadcasts. Written by the session flow;
@@ -22,6 +25,11 @@ struct SessionPart {
     tqRacing::Leaderboard currentLeaderboard;
     tqRacing::Leaderboard spareLeaderboard;  // the step's next leaderboard is built over it
     LeaderboardInputs currentLeaderboardInputs;  // what currentLeaderboard was built from
+    // The last leaderboard update as sent, framed; clients held back get it
+    // (sendHeldLeaderboards), and heldLeaderboards counts them (at most).
+    SharedBytes leaderboardFrame;
+    LeaderboardMessageWriter leaderboardWriter;  // writes the updates from the lines' kept bytes
+    int32_t heldLeaderboards = 0;
     // Copy of the session manager's state, to see changes.
     SessionState sessionState;
     // The phase of sessionState that the session flow last reported.

@@ -112,6 +112,16 @@ void writeLeaderboardLine(UDPPacket& packet, const tqRacing::LeaderboardLine& li
 }
 
 void writeLeaderboard(UDPPacket& packet, const tqRacing::Leaderboard& leaderboard) {
+    writeLeaderboard(
+        packet, leaderboard,
+        [](void*, UDPPacket& out, const tqRacing::LeaderboardLine& line, bool extended) {
+            writeLeaderboardLine(out, line, extended);
+        },
+        nullptr);
+}
+
+void writeLeaderboard(UDPPacket& packet, const tqRacing::Leaderboard& leaderboard, LeaderboardLineWriter writeLine,
+                      void* context) {
     packet.write<int32_t>(leaderboard.bestlap);
     const uint8_t splitCount = countByte(leaderboard.bestSplits.size());
     packet.write<uint8_t>(splitCount);
@@ -121,7 +131,7 @@ void writeLeaderboard(UDPPacket& packet, const tqRacing::Leaderboard& leaderboar
     packet.write<uint8_t>(extended ? 1 : 0);
     const uint16_t lineCount = countWord(leaderboard.leaderBoardLines.size());
     packet.write<uint16_t>(lineCount);
-    for (uint16_t i = 0; i < lineCount; ++i) writeLeaderboardLine(packet, leaderboard.leaderBoardLines[i], extended);
+    for (uint16_t i = 0; i < lineCount; ++i) writeLine(context, packet, leaderboard.leaderBoardLines[i], extended);
 
     packet.write<uint8_t>(static_cast<uint8_t>(leaderboard.type));
     packet.write<uint8_t>(leaderboard.isWetSession ? 1 : 0);

@@ -60,6 +60,12 @@ void writeSessionState(UDPPacket& packet, int32_t sessionIndex, const SessionSta
 void writeLeaderboardLine(UDPPacket& packet, const tqRacing::LeaderboardLine& line, bool extended);
 // The session's best times and every line (message 54).
 void writeLeaderboard(UDPPacket& packet, const tqRacing::Leaderboard& leaderboard);
+// The same with each line written by writeLine, which must write the bytes
+// that writeLeaderboardLine writes for it.
+using LeaderboardLineWriter = void (*)(void* context, UDPPacket& packet, const tqRacing::LeaderboardLine& line,
+                                       bool extended);
+void writeLeaderboard(UDPPacket& packet, const tqRacing::Leaderboard& leaderboard, LeaderboardLineWriter writeLine,
+                      void* context);
 // Every stored session result: its descriptor and its leaderboard (message 62).
 void writeSessionResults(UDPPacket& packet, const std::vector<tqRacing::SessionRes>& results);
 // The laps of one car in one session, then the car's line of the given

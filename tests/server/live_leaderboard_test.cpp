@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "racing/control/official_timing.h"
 #include "server/race_server.h"
 #include "server/weekend/session_part.h"
+#include "server/wire/message_bodies.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/server/in_process_server.h"
 #include "tests/support/server/race_server_test_access.h"
@@ -234,6 +237,91 @@ TEST_F(ComputeLeaderboard, OtherSessionTypesAreOrderedByBestLap) {
         static_cast<uint8_t>(SessionType::Qualifying);
     tqRacing::Leaderboard leaderboard;
     EXPECT_EQ(srv->computeLeaderboard(leaderboard, true, false).type, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A board of random lines; each change below touches what one field of the
+// written line reads.
+tqRacing::LeaderboardLine randomLine(std::mt19937& random, int32_t carId) {
+    const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    tqRacing::LeaderboardLine line;
+    line.car.carId = carId;
+    line.car.raceNumber = pick(1, 999);
+    line.car.carModel = pick(0, 30);
+    for (int d = pick(1, 3); d > 0; --d) {
+        tqRacing::DriverEntry driver;
+        driver.firstName = L"First " + std::to_wstring(pick(0, 9));
+        driver.lastName = L"Last " + std::to_wstring(pick(0, 9));
+        driver.playerId = L"S" + std::to_wstring(carId);
+        line.car.drivers.push_back(driver);
+    }
+    line.timing.lastLap = pick(60000, 70000);
+    line.timing.bestLap = pick(60000, 70000);
+    line.timing.lastSplits = {pick(20000, 70000), pick(20000, 70000)};
+    line.timing.bestSplits = {pick(20000, 30000), pick(20000, 30000)};
+    line.driverTotalTimes.assign(line.car.drivers.size(), static_cast<float>(pick(0, 1000)));
+    line.missingMandatoryPitstop = -1;
+    return line;
+}
+
+// The message from kept line bytes is the message written afresh, byte for
+// byte, through every kind of change from one board to the next: lines that
+// move, come and go, change one written field, get the extended form, or
+// carry a text over the wire's limit.
+TEST(LeaderboardMessage, KeptLineBytesMakeTheSameMessageAsAFreshWrite) {
+    using Change = std::function<void(tqRacing::LeaderboardLine&)>;
+    const std::vector<Change> changes = {
+        [](auto& l) { l.timing.lastLap += 1; },
+        [](auto& l) { l.timing.totalTime += 7; },
+        [](auto& l) { l.timing.lapCount += 1; },
+        [](auto& l) { l.timing.lastSplitId += 1; },
+        [](auto& l) { l.timing.lastSplits.push_back(70000); },  // a wide split
+        [](auto& l) { l.timing.bestSplits[0] -= 1; },
+        [](auto& l) { l.timing.lastLapFlags ^= 0x0004; },
+        [](auto& l) { l.penaltyShortcut.code = 3; },
+        [](auto& l) { l.penaltyShortcut.value += 1; },
+        [](auto& l) { l.currentDriverIndex = 1; },
+        [](auto& l) { l.driverTotalTimes[0] += 0.5f; },
+        [](auto& l) { l.missingMandatoryPitstop = 2; },  // the whole board turns extended
+        [](auto& l) { l.car.ballastKg = 15; },
+        [](auto& l) { l.car.restrictor = 0.05f; },
+        [](auto& l) { l.car.raceNumber += 1; },
+        [](auto& l) { l.car.cupCategory = 2; },
+        [](auto& l) { l.car.drivers[0].shortName = L"ABC"; },
+        [](auto& l) { l.car.drivers[0].nationality = 7; },
+        [](auto& l) { l.car.drivers[0].driverCategory = 2; },
+        [](auto& l) { l.car.drivers.push_back(l.car.drivers[0]); },
+        [](auto& l) { l.car.drivers[0].lastName = std::wstring(300, L'x'); },
+    };
+    std::mt19937 random(57);
+    tqRacing::Leaderboard board;
+    for (int32_t c = 0; c < 30; ++c) board.leaderBoardLines.push_back(randomLine(random, 1001 + c));
+    board.bestSplits = {20000, 20000};
+    LeaderboardMessageWriter writer;
+    LogCapture log;
+    for (int round = 0; round < 400; ++round) {
+        auto& lines = board.leaderBoardLines;
+        const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        const int what = pick(0, 9);
+        if (what < 6 && !lines.empty()) {
+            changes[static_cast<size_t>(pick(0, static_cast<int>(changes.size()) - 1))](
+                lines[static_cast<size_t>(pick(0, static_cast<int>(lines.size()) - 1))]);
+        } else if (what < 8 && lines.size() > 1) {
+            std::swap(lines[static_cast<size_t>(pick(0, static_cast<int>(lines.size()) - 1))], lines.front());
+        } else if (what == 8 && !lines.empty()) {
+            lines.erase(lines.begin() + pick(0, static_cast<int>(lines.size()) - 1));
+        } else {
+            lines.push_back(randomLine(random, 1001 + pick(0, 60)));
+        }
+        UDPPacket kept;
+        writer.write(kept, board);
+        UDPPacket fresh;
+        writeLeaderboard(fresh, board);
+        ASSERT_EQ(kept.bytes, fresh.bytes) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -120,6 +121,23 @@ void ScriptedGameClient::pump() {
             handedOut_.push_back(false);
         }
     }
+}
+
+std::size_t ScriptedGameClient::pumpAtMost(std::size_t count) {
+    uint8_t buffer[4096];
+    std::size_t taken = 0;
+    while (tcp_ != net::kInvalidSocket && !serverClosed_ && taken < count) {
+        const int n = net::recv(tcp_, buffer, static_cast<int>(std::min(count - taken, sizeof buffer)));
+        if (n > 0) {
+            stream_.insert(stream_.end(), buffer, buffer + n);
+            taken += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 || net::lastError() != net::wsa::WouldBlock) serverClosed_ = true;
+        break;
+    }
+    splitFrames();
+    return taken;
 }
 
 void ScriptedGameClient::splitFrames() {

@@ -54,6 +54,9 @@ public:
     std::optional<Message> waitFor(uint8_t id, std::chrono::milliseconds timeout);
     // Waits until the server closes the TCP connection; true when it did.
     bool waitForServerClose(std::chrono::milliseconds timeout);
+    // Reads at most count bytes of what waits on the TCP connection, as a
+    // client on a slow line would; the bytes read.
+    std::size_t pumpAtMost(std::size_t count);
     const std::vector<Message>& received() const { return received_; }
     bool serverClosed() const { return serverClosed_; }
     uint16_t udpPort() const;

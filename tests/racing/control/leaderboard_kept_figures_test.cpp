@@ -72,7 +72,9 @@ void expectSameBoard(const Leaderboard& got, const Leaderboard& want, const std:
 // One random session, driven event by event.
 class RandomSession {
 public:
-    explicit RandomSession(uint32_t seed) : random_(seed) {
+    // live: the boards are the step's, without the departed cars, and cars
+    // leave and come back often, as on a public server.
+    explicit RandomSession(uint32_t seed, bool live = false) : live_(live), random_(seed) {
         const int cars = pick(1, 14);
         for (int c = 0; c < cars; ++c) ids_.push_back(1001 + c);
         // Now and then an id that shares its 16 bits with another car's.
@@ -83,6 +85,14 @@ public:
     // One event of a session; true when it changed something.
     void step() {
         const int32_t id = ids_[static_cast<size_t>(pick(0, static_cast<int>(ids_.size()) - 1))];
+        if (live_ && chance(0.15)) {
+            if (chance(0.7)) {
+                timing.disconnectCar(id);
+            } else {
+                join(id);
+            }
+            return;
+        }
         const int what = pick(0, 99);
         clock_ += pick(1, 4000);
         const double t = static_cast<double>(clock_);
@@ -140,7 +150,7 @@ public:
                                             SessionType::Hotstint, SessionType::Hotlap};
         const SessionType type = types[pick(0, 4)];
         const bool addPostRaceTime = chance(0.5);
-        const bool removeDisconnected = chance(0.5);
+        const bool removeDisconnected = live_ || chance(0.5);
         TimestampStruct start;
         if (chance(0.8)) {
             start.isSet = true;
@@ -216,6 +226,7 @@ private:
         timing.addLap(id, pick(0, 3), lapTime, t, 40.0f, randomFlags());
     }
 
+    bool live_;
     std::mt19937 random_;
     std::vector<int32_t> ids_;
     int64_t clock_ = 1000;
@@ -229,6 +240,24 @@ TEST(LeaderboardKeptFiguresTest, EveryLineMatchesTheBuildFromEveryLapOverRandomS
             session.step();
             if (event % 3 == 0) {
                 session.expectSameAsFullBuild("seed " + std::to_string(seed) + " event " + std::to_string(event));
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
+// The live board reads only the cars on the server and takes the departed
+// cars' part of its totals from what it kept of them; every write that may
+// change that part (a car that leaves or comes back, a lap, split or
+// penalty of a departed car, a lap pushed into the list, a reset) must show
+// as in the build from every lap.
+TEST(LeaderboardKeptFiguresTest, TheLiveBoardWithDepartedCarsMatchesTheBuildFromEveryLap) {
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+        RandomSession session(seed, true);
+        for (int event = 0; event < 400; ++event) {
+            session.step();
+            if (event % 2 == 0) {
+                session.expectSameAsFullBuild("live seed " + std::to_string(seed) + " event " + std::to_string(event));
                 if (::testing::Test::HasFailure()) return;
             }
         }
