@@ -344,18 +344,30 @@ TEST(EntryListBurst, PastWhatTheWriterHoldsTheRefusedAreSaidNotSavedAndEverySave
     std::vector<std::string> saved;
     int notSaved = 0;
     std::wstring whyNot;
-    burstOfEntryListCommands(players[0], kCommands, saved, notSaved, whyNot);
+    // The refusals are answered at once; a "saved" reply only once its file
+    // is on disk, so none comes before the writer goes on.
+    const auto burstStart = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point start{};
+    size_t savedWhileHeld = 0;
+    burstOfEntryListCommands(players[0], kCommands, saved, notSaved, whyNot, [&] {
+        if (start != std::chrono::steady_clock::time_point{} ||
+            (notSaved == 0 && std::chrono::steady_clock::now() - burstStart < 30s) ||
+            std::chrono::steady_clock::now() - burstStart < 3s)
+            return;
+        savedWhileHeld = saved.size();
+        EXPECT_TRUE(server.waitForLine("File writer is behind with ", 10s))
+            << "the log does not say dumps were not written";
+        writer.resume();
+        start = std::chrono::steady_clock::now();
+    });
     if (HasFatalFailure()) return;
+    EXPECT_EQ(savedWhileHeld, 0u) << "a \"saved\" reply came before its file could be on disk";
     EXPECT_GT(saved.size(), 0u) << "nothing was taken while the writer had room";
     EXPECT_GT(notSaved, 0) << "all " << kCommands << " dumps of " << kCars << " cars were said saved";
     EXPECT_EQ(whyNot.rfind(L"Entry list not saved: the file writer is behind with ", 0), 0u)
         << std::string(whyNot.begin(), whyNot.end());
-    EXPECT_TRUE(server.waitForLine("File writer is behind with ", 10s)) << "the log does not say dumps were not written";
-    writer.resume();
 
-    // Every saved reply's file is on disk within 15 s of the writer going on,
-    // and parses.
-    const auto start = std::chrono::steady_clock::now();
+    // Every saved reply's file is on disk, and parses.
     ASSERT_TRUE(waitUntil([&] {
         return std::all_of(saved.begin(), saved.end(),
                            [&](const std::string& name) { return fs::exists(server.folder().path() / name); });
@@ -521,7 +533,7 @@ TEST(ResultWithoutRoom, StillFailingAtTheStopIsNamedAsLost) {
     ASSERT_TRUE(server.waitForLine("the file is kept and written again", 10s)) << server.log();
     server.process().sendSignal(SIGTERM);
     ASSERT_TRUE(server.process().waitForExit(10s));
-    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(server.process().exitCode(), 3) << "a stop that lost a file looks like a clean one";
     EXPECT_EQ(server.count("Not written, lost at the stop: results/"), 1) << server.log();
     EXPECT_NE(server.consoleOutput().find("Not written, lost at the stop: results/"), std::string::npos)
         << server.consoleOutput();
