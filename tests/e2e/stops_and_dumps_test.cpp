@@ -21,6 +21,7 @@
 
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -719,5 +720,140 @@ void measureEntryListBurst(int commands, int cars) {
 TEST(EntryListBurst, DISABLED_MeasureTheMemoryOfTwentyThousandCommandsWithNineCars) { measureEntryListBurst(20000, 9); }
 
 TEST(EntryListBurst, DISABLED_MeasureTheMemoryOfTwoThousandCommandsWithOneCar) { measureEntryListBurst(2000, 1); }
+
+TEST(StuckFileWriter, HoldsTheStopABoundedTimeAndTheStopNamesTheQueuedResultAsLostWithItsOwnExitCode) {
+    ServerProcess server(adminServerOptions("P"));
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(server.folder().path() / "results"); }, 10s));
+    StoppedThread writer;
+    std::string why;
+    if (!writer.stop(server.process().pid(), "file writer", why))
+        GTEST_SKIP() << "the server's file writer cannot be held here: " << why;
+    nextOnceThePracticeRuns(server, player);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server.waitForLine("Session completed: ", 10s)) << server.log();
+    server.process().sendSignal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.waitForLine("Not written, lost at the stop: results/", 25s))
+        << "the stop waits for ever on the file writer\n" << server.log();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    EXPECT_LT(seconds, 20.0);
+    // A thread that this test traces ends only once the test lets it go.
+    writer.resume();
+    ASSERT_TRUE(server.process().waitForExit(10s)) << server.log();
+    ASSERT_TRUE(server.process().exited()) << "ended by signal " << server.process().terminationSignal();
+    EXPECT_EQ(server.process().exitCode(), 3);
+    EXPECT_EQ(server.count("Not written, lost at the stop: results/"), 1) << server.log();
+    std::printf("the stop with the file writer held ended after %.1f s\n", seconds);
+}
+
+TEST(StopSignalIgnoredAtTheStart, StaysIgnoredAndTheServerGoesOn) {
+    // As nohup, or a shell's background job, starts it.
+    const int ignored[] = {SIGHUP, SIGINT};
+    ServerProcess server(adminServerOptions("P"));
+    struct sigaction ignore {}, saved[2];
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int i = 0; i < 2; ++i) sigaction(ignored[i], &ignore, &saved[i]);
+    const bool started = server.start();
+    for (int i = 0; i < 2; ++i) sigaction(ignored[i], &saved[i], nullptr);
+    ASSERT_TRUE(started) << server.log();
+
+    for (int signal : ignored) server.process().sendSignal(signal);
+    EXPECT_FALSE(server.process().waitForExit(2s)) << "an ignored signal stopped the server";
+    EXPECT_EQ(server.count("Stopping on "), 0) << server.log();
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(server.count("Stopping on SIGTERM:"), 1) << server.log();
+}
+
+// A PID that no process has any more: a child's that has ended.
+pid_t goneProcessId() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+TEST(TemporaryFilesOfAnEarlierRun, AreRemovedAtTheStartWithALineAndNoOtherFileIsTouched) {
+    ServerProcess server(adminServerOptions("P"));
+    const fs::path results = server.folder().path() / "results";
+    const fs::path current = server.folder().path() / "cfg" / "current";
+    fs::create_directories(results);
+    fs::create_directories(current);
+    const std::string gone = std::to_string(goneProcessId());
+    const std::vector<fs::path> stale = {results / (".260101_120000_R.json.tmp" + gone + "-0"),
+                                         results / (".260101_120001_FP.json.tmp" + gone + "-17"),
+                                         current / (".settings.json.tmp" + gone + "-3")};
+    const std::vector<fs::path> kept = {results / (".260101_120002_Q.json.tmp" + std::to_string(getpid()) + "-1"),
+                                        results / "260101_120000_R.json", results / ".notes.tmp",
+                                        results / (".x.json.tmp" + gone + "-")};
+    for (const auto& file : stale) std::ofstream(file) << std::string(15000, 'x');
+    for (const auto& file : kept) std::ofstream(file) << "kept";
+    ASSERT_TRUE(server.start()) << server.log();
+    for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(server.count("Removed 2 temporary file(s) that an earlier run left in results: "), 1) << server.log();
+    EXPECT_EQ(server.count("Removed 1 temporary file(s) that an earlier run left in cfg/current: "), 1);
+}
+
+TEST(ResultsFolderRemoved, WhileTheServerRunsIsMadeAgainAndTheNextResultIsOnDiskWithinSeconds) {
+    ServerProcess server(adminServerOptions("P"));
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+    const fs::path results = server.folder().path() / "results";
+    ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(results); }, 10s));
+    fs::remove_all(results);
+    nextOnceThePracticeRuns(server, player);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server.waitForLine("Session completed: ", 10s)) << server.log();
+    const auto completed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(results) && !fs::is_empty(results); }, 5s))
+        << "the result never reached the disk\n" << server.log();
+    std::printf("the result was on disk %.2f s after the session completed\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - completed).count());
+    EXPECT_EQ(server.count("was gone, made it again for results/"), 1) << server.log();
+    for (const auto& [name, doc] : readDumps(server)) EXPECT_TRUE(doc.IsObject()) << name;
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().exitCode(), 0);
+}
+
+TEST(EntryListOnAReadOnlyDisk, IsNeverSaidSavedAndTheNextOneIsRefusedWithTheReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ServerProcess server(adminServerOptions("P"));
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+    const fs::path results = server.folder().path() / "results";
+    ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(results); }, 10s));
+    if (::mount("tmpfs", results.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    Unmount unmount{results};
+
+    std::vector<std::string> saved;
+    int notSaved = 0;
+    std::wstring whyNot;
+    burstOfEntryListCommands(player, 1, saved, notSaved, whyNot);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(saved.empty()) << saved.front();
+    EXPECT_EQ(whyNot.rfind(L"Entry list not saved: cannot write results/", 0), 0u) << std::string(whyNot.begin(), whyNot.end());
+    EXPECT_NE(whyNot.find(L"(Read-only file system); it is kept and tried again"), std::wstring::npos)
+        << std::string(whyNot.begin(), whyNot.end());
+
+    burstOfEntryListCommands(player, 3, saved, notSaved, whyNot);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(saved.empty());
+    EXPECT_EQ(whyNot, L"Entry list not saved: files cannot be written to the disk now (see the log)");
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().exitCode(), 3);
+    EXPECT_EQ(server.count("Not written, lost at the stop: results/"), 1) << server.log();
+}
 
 }  // namespace
