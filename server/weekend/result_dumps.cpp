@@ -41,7 +41,7 @@ int32_t dumpedGridSlot(const ConnectedCar& car, bool countsFromOne) {
 // What a result file takes on disk at most, generously (UTF-16 text,
 // pretty-printed): per lap with its splits, per car with its drivers and
 // timing, and what the cfg/current copies and an entry list take besides.
-constexpr int64_t kRoomPerLap = 1536;
+constexpr int64_t kRoomPerLap = 1024;
 constexpr int64_t kRoomPerCar = int64_t{16} << 10;
 constexpr int64_t kRoomBesides = int64_t{256} << 10;
 

@@ -856,4 +856,101 @@ TEST(EntryListOnAReadOnlyDisk, IsNeverSaidSavedAndTheNextOneIsRefusedWithTheReas
     EXPECT_EQ(server.count("Not written, lost at the stop: results/"), 1) << server.log();
 }
 
+TEST(CrashWithAQueuedResult, TheCrashReportGivesTheFileWriterTimeToWriteIt) {
+    ServerProcess server(adminServerOptions("P"));
+    server.folder().write("bvlServer.pdb", "");  // the crash report on
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+    const fs::path results = server.folder().path() / "results";
+    ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(results); }, 10s));
+    const auto before = std::distance(fs::directory_iterator(results), fs::directory_iterator{});
+    // The result waits in the writer's queue when the crash comes, and the
+    // writer goes on a moment after it.
+    StoppedThread writer;
+    std::string why;
+    if (!writer.stop(server.process().pid(), "file writer", why))
+        GTEST_SKIP() << "the server's file writer cannot be held here: " << why;
+    nextOnceThePracticeRuns(server, player);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server.waitForLine("Session completed: ", 10s)) << server.log();
+    server.process().sendSignal(SIGSEGV);
+    ASSERT_TRUE(server.waitForLine("Caught signal ", 10s)) << server.log();
+    writer.resume();
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().terminationSignal(), SIGSEGV) << "the report ran past its time limit";
+    EXPECT_EQ(std::distance(fs::directory_iterator(results), fs::directory_iterator{}), before + 1)
+        << "the queued result was lost in the crash";
+    for (const auto& [name, doc] : readDumps(server)) EXPECT_TRUE(doc.IsObject()) << name;
+}
+
+TEST(LogDisk, TheRoomTheLogLeavesIsTheWeekendsLargestResultAndThatResultIsWrittenAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    // The log and the results on one small disk, as in a working folder of
+    // its own.
+    ServerProcess server(adminServerOptions("P"));
+    const fs::path logFolder = server.folder().path() / "log";
+    fs::create_directories(logFolder);
+    if (::mount("tmpfs", logFolder.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    Unmount unmount{logFolder};
+    fs::create_directories(logFolder / "results");
+    fs::create_directory_symlink(logFolder / "results", server.folder().path() / "results");
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server.waitForLine("-> <session> (Practice)", 20s)) << server.log();
+    constexpr int kLaps = 45;  // within what a client's timing messages may burst to
+    for (int i = 0; i < kLaps; ++i) {
+        ASSERT_TRUE(player.client->sendFrame(Writer().u8(kSplit).i32(31000).u8(0).i32(60000 + i).u16(0).take()));
+        ASSERT_TRUE(player.client->sendFrame(Writer().u8(kLap).i32(90000 + i).i32(90000 + i).u8(30).u16(0).u8(0).take()));
+    }
+    // The lap lines are a client's and not all logged; the room is counted
+    // once a second. The result shows afterwards that every lap was in.
+    std::this_thread::sleep_for(3s);
+
+    // Less free than the weekend's result needs with room to spare, more
+    // than the tenth of the disk the log kept before.
+    const auto space = fs::space(logFolder);
+    {
+        std::ofstream filler(logFolder / kFiller, std::ios::binary);
+        const std::string block(4096, 'x');
+        for (uintmax_t written = 0; written + 300 * 1024 < space.available; written += block.size())
+            filler.write(block.data(), block.size());
+    }
+    chatLines(player, "held", 5);
+    const std::string stops = "The log file stops: its disk has less than ";
+    ASSERT_TRUE(waitUntil([&] { return server.consoleOutput().find(stops) != std::string::npos; }, 10s))
+        << "the log went on into the room the result needs\n" << server.consoleOutput();
+    EXPECT_EQ(server.count("held "), 0) << "the log went on into the room the result needs";
+    const std::string console = server.consoleOutput();
+    const size_t at = console.find(stops);
+    const std::string kept = console.substr(at + stops.size(), console.find(' ', at + stops.size() + 1) - at - stops.size() + 4);
+    EXPECT_EQ(kept.substr(kept.size() - 3), "KiB") << kept;
+    const long keptKiB = std::atol(kept.c_str());
+    EXPECT_GT(keptKiB, 200) << "the room kept is not the weekend's: " << kept;
+
+    const auto before = std::distance(fs::directory_iterator(logFolder / "results"), fs::directory_iterator{});
+    sendChat(player, L"/next");
+    // The log file is held back now: the console shows the lines.
+    ASSERT_TRUE(waitUntil([&] { return server.consoleOutput().find("Session completed: ") != std::string::npos; },
+                          10s));
+    ASSERT_TRUE(waitUntil([&] {
+        return std::distance(fs::directory_iterator(logFolder / "results"), fs::directory_iterator{}) > before;
+    }, 5s)) << "the practice result was not written";
+    uintmax_t largest = 0;
+    for (const auto& entry : fs::directory_iterator(logFolder / "results")) largest = std::max(largest, entry.file_size());
+    bool withTheLaps = false;
+    for (const auto& [name, doc] : readDumps(server))
+        withTheLaps |= doc.IsObject() && doc.HasMember("laps") && doc["laps"].Size() == static_cast<unsigned>(kLaps);
+    EXPECT_TRUE(withTheLaps) << "no result holds the " << kLaps << " laps";
+    EXPECT_LT(largest, static_cast<uintmax_t>(keptKiB) << 10) << "the room kept is smaller than the result";
+    std::printf("the log kept %s free; the largest result is %ju bytes\n", kept.c_str(), largest);
+    fs::remove(logFolder / kFiller);
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(server.consoleOutput().find("Cannot write results/"), std::string::npos);
+}
+
 }  // namespace
