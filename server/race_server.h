@@ -330,8 +330,8 @@ public:
     // The next session after the aftercare, or the next weekend after the last.
     void startNextSession(double now);
     // Queues an entry list made from the cars for results/: its name, or why
-    // it is not written (queued_files.h).
-    QueuedDump dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
+    // it is not written (queued_files.h); requested: a reply waits for it.
+    QueuedDump dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& cars, bool requested = false);
     // Queues the current session's result dump when dumpLeaderboards is set;
     // its laps are the session's closed laps as frozen for its stored result.
     void dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps);

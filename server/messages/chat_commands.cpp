@@ -199,7 +199,7 @@ private:
         if (words_[1] == L"start") return L"This cmd was replaced by the formationLapType setting";
         if (words_[1] != L"entrylist") return L"unknown parameter";
         if (server_.isPublicServer()) return L"Entry list cannot be saved on public servers";
-        const QueuedDump dump = server_.dumpEntryListJson(server_.cars);
+        const QueuedDump dump = server_.dumpEntryListJson(server_.cars, true);
         if (!dump.queued()) return L"Entry list not saved: " + dump.whyNot;
         // Answered once the file is on disk (sendDumpReplies).
         server_.process.dumpReplies.add(dump, sender_.connectionId);

@@ -195,10 +195,12 @@ QueuedDump queueDumpOf(std::shared_ptr<const tqRacing::WritableRaceStructure> re
     return postDump(std::move(write), kUnrenderedDumpBytes, BackgroundWriter::maxPendingBytes);
 }
 
-QueuedDump queueRenderedDump(const tqRacing::WritableRaceStructure& record, const std::wstring& stem) {
+QueuedDump queueRenderedDump(const tqRacing::WritableRaceStructure& record, const std::wstring& stem,
+                             bool requested) {
     // Nothing is rendered for a dump that would be refused: one that would
     // pass the bound, or that would join a write failing now.
-    if (backgroundWriter().pendingBytes() >= kRequestedDumpBound || backgroundWriter().keptWrites() > 0) {
+    const bool writesFail = backgroundWriter().keptWrites() > 0;
+    if (backgroundWriter().pendingBytes() >= kRequestedDumpBound || (requested && writesFail)) {
         backgroundWriter().countRefusal(absolutePath(stem + L".json"));
         return {{}, whyRefused(), {}};
     }
@@ -206,7 +208,7 @@ QueuedDump queueRenderedDump(const tqRacing::WritableRaceStructure& record, cons
     write.stem = stem;
     if (!record.renderFileBytes(write.bytes, stem + L".json")) return {{}, L"the record gave no text", {}};
     const std::size_t size = write.bytes.size();
-    return postDump(std::move(write), size, kRequestedDumpBound, true);
+    return postDump(std::move(write), size, kRequestedDumpBound, requested);
 }
 
 DumpReceipt::State DumpReceipt::state() const {

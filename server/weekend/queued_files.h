@@ -107,8 +107,11 @@ std::wstring queueDump(Record record, const std::wstring& stem) {
 }
 
 // Renders the record now and queues it as a new dump named like the result
-// dumps, refused past kRequestedDumpBound.
-QueuedDump queueRenderedDump(const tqRacing::WritableRaceStructure& record, const std::wstring& stem);
+// dumps, refused past kRequestedDumpBound; one that someone asked for and
+// waits to hear of is refused too while a write fails and waits to be
+// tried again (a dump the server makes itself is kept like every file).
+QueuedDump queueRenderedDump(const tqRacing::WritableRaceStructure& record, const std::wstring& stem,
+                             bool requested);
 
 // Notes the names of the files in the folder, so that no dump is named like
 // one of them; the start-up calls it for results/ before the first dump.

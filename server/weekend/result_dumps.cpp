@@ -51,7 +51,7 @@ const wchar_t* const kUnfinishedMark = L"_unfinished";
 
 }  // namespace
 
-QueuedDump RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& dumpedCars) {
+QueuedDump RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& dumpedCars, bool requested) {
     tqRacing::ServerEntryList dump;
     dump.forceEntryList = false;
     dump.configVersion = 1;
@@ -72,7 +72,7 @@ QueuedDump RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<Conne
         item.entryListId = -1;
         dump.entries.push_back(std::move(item));
     }
-    return queueRenderedDump(dump, L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_entrylist");
+    return queueRenderedDump(dump, L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_entrylist", requested);
 }
 
 void RaceServer::dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps) {
