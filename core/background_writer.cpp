@@ -110,21 +110,38 @@ void BackgroundWriter::waitUntilIdle() {
     idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
 }
 
-void BackgroundWriter::finish() {
-    if (std::this_thread::get_id() == thread_.get_id()) return;
-    Entries last;
+std::size_t BackgroundWriter::finish(std::chrono::milliseconds maxWait) {
+    if (std::this_thread::get_id() == thread_.get_id()) return 0;
+    std::vector<std::pair<std::wstring, std::string>> lost;
     {
         std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+        if (finishing_) return lostAtStop_;
         finishing_ = true;  // the writer's thread takes no kept write from here on
-        last.splice(last.end(), kept_);
-        for (const Entry& entry : last) waitingFiles_.erase(entry.path);
+        // The kept writes get their last try on the writer's own thread, so
+        // that a disk that hangs holds that thread and never this one.
+        std::size_t files = running_;
+        for (Entry& entry : kept_) entry.kept = false;
+        jobs_.splice(jobs_.end(), kept_);
+        for (const Entry& entry : jobs_) files += !entry.path.empty();
+        if (maxWait.count() < 0)
+            maxWait = std::min(maxStopWait, stopWaitPerFile * static_cast<int>(std::max<std::size_t>(files, 1)));
+        wake_.notify_one();
+        const bool done = idle_.wait_for(lock, maxWait, [this] { return jobs_.empty() && running_ == 0; });
+        const std::string late = "not written within " + std::to_string(maxWait.count() / 1000) + " s of the stop";
+        if (!done && !runningFile_.empty()) lost.emplace_back(runningFile_, late + ", still being written");
+        for (const Entry& entry : jobs_)
+            if (!entry.path.empty()) lost.emplace_back(labelOf(entry.path, entry.label), late);
+        for (const Entry& entry : kept_) {
+            lost.emplace_back(labelOf(entry.path, entry.label), entry.lastError);
+            waitingFiles_.erase(entry.path);
+            pendingBytes_ -= entry.bytes;
+        }
+        kept_.clear();
+        lostAtStop_ = lost.size();
     }
-    for (Entry& entry : last) {
-        if (tryWrite(entry)) continue;
-        logError(L"Not written, lost at the stop: %s (%s)", labelOf(entry.path, entry.label).c_str(),
-                 utf8ToWide(entry.lastError).c_str());
-    }
+    for (const auto& [label, why] : lost)
+        logError(L"Not written, lost at the stop: %s (%s)", label.c_str(), utf8ToWide(why).c_str());
+    return lost.size();
 }
 
 std::size_t BackgroundWriter::pending() const {
@@ -218,6 +235,7 @@ void BackgroundWriter::run() {
         // Once it runs, a newer text of the same file queues behind it.
         if (!entry.path.empty()) waitingFiles_.erase(entry.path);
         ++running_;
+        runningFile_ = entry.path.empty() ? std::wstring() : labelOf(entry.path, entry.label);
         lock.unlock();
         if (entry.path.empty()) {
             entry.job();
@@ -226,13 +244,16 @@ void BackgroundWriter::run() {
         }
         entry = Entry();  // what it owns goes before the count says idle
         lock.lock();
+        runningFile_.clear();
         --running_;
         if (jobs_.empty() && running_ == 0) idle_.notify_all();
     }
 }
 
 namespace {
-void finishBackgroundWrites() { backgroundWriter().finish(); }
+int finishBackgroundWrites(int maxWaitMs) {
+    return static_cast<int>(backgroundWriter().finish(std::chrono::milliseconds(maxWaitMs)));
+}
 }  // namespace
 
 BackgroundWriter& backgroundWriter() {

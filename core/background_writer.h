@@ -21,6 +21,11 @@
 // quarter of a second to a few seconds, until it is on disk; the first
 // failure and the late success are logged. What is still failing when the
 // process stops is tried once more and then named in the log as lost.
+//
+// The stop waits for the writer a bounded time, a few seconds for each file
+// it holds and never more than kMaxStopWait, so that a disk that hangs (a
+// network mount gone) cannot hold the stop for ever: what is not on disk by
+// then is named in the log as lost too.
 #pragma once
 
 #include <chrono>
@@ -78,9 +83,15 @@ public:
     // failed has had its first try and is kept). On the writer's own thread
     // it returns at once (a job cannot wait for itself).
     void waitUntilIdle();
-    // For the exit: waits until idle, tries every kept write once more, and
-    // logs each one that still fails as lost. Nothing is tried afterwards.
-    void finish();
+    static constexpr std::chrono::milliseconds stopWaitPerFile{3000};
+    static constexpr std::chrono::milliseconds maxStopWait{15000};
+
+    // For the exit: tries every kept write once more behind the queue and
+    // waits until all is done, at most maxWait (negative: stopWaitPerFile
+    // for each file held, up to maxStopWait); then logs each file that is
+    // not on disk as lost and returns their count. Nothing is tried
+    // afterwards; a later call returns the same count at once.
+    std::size_t finish(std::chrono::milliseconds maxWait = std::chrono::milliseconds(-1));
     // Jobs queued or running (kept writes not counted).
     std::size_t pending() const;
     // Bytes that queued, running and kept file writes hold.
@@ -123,6 +134,9 @@ private:
     std::chrono::steady_clock::time_point lastRefusalLog_{};
     bool stopping_ = false;
     bool finishing_ = false;
+    std::size_t lostAtStop_ = 0;
+    // The file the writer's thread writes now; empty when none.
+    std::wstring runningFile_;
     std::thread thread_;
 };
 

@@ -9,6 +9,12 @@
 #include "core/platform/process.h"
 #include "core/text.h"
 
+namespace {
+// Inside the crash report's time limit (core/platform/crash_handler.cpp),
+// with room left for the report and the flushes around it.
+constexpr int kCrashFileWaitMs = 2500;
+}  // namespace
+
 CrashGuard::CrashGuard(const std::wstring& symbolFile) {
     if (!fileExists(symbolFile)) return;
     logMessage(L"Installing CrashGuard Fault Handler\n");
@@ -26,5 +32,9 @@ void crashFaultHandler(int signal, const void* context) {
     printConsole("\nCRASH in:\n");
     platform::flushProcessOutput();
     for (const std::string& line : platform::crashCallStack(signal, context)) CrashGuard::output(line.c_str());
+    platform::flushProcessOutput();
+    // The file writer's thread is healthy: the files it was given (results
+    // already announced) are written, within the report's time limit.
+    platform::waitForPendingWork(kCrashFileWaitMs);
     platform::flushProcessOutput();
 }

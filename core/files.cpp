@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/log.h"
+#include "core/log_text.h"
+#include "core/platform/file_io.h"
 #include "core/platform/process.h"
 #include "core/text.h"
 
@@ -42,6 +46,20 @@ void ensureDirectory(const std::wstring& path) {
     if (isDirectory(path)) return;
     std::error_code ignored;
     std::filesystem::create_directory(toPath(path), ignored);
+}
+
+void removeStaleTemporaryFiles(const std::wstring& folder) {
+    const std::vector<std::string> removed = platform::removeStaleTemporaryFiles(wideToUtf8(folder));
+    if (removed.empty()) return;
+    // The names are the disk's: logged cleaned, and the first few only (a
+    // crash loop leaves one file per crash).
+    constexpr std::size_t kNamesShown = 10;
+    std::wstring names;
+    for (std::size_t i = 0; i < removed.size() && i < kNamesShown; ++i)
+        names += (i == 0 ? L"" : L", ") + logSafeText(utf8ToWide(removed[i]));
+    if (removed.size() > kNamesShown) names += L", ...";
+    logMessage(L"Removed %d temporary file(s) that an earlier run left in %s: %s", static_cast<int>(removed.size()),
+               folder.c_str(), names.c_str());
 }
 
 bool isDirectory(const std::wstring& path) {

@@ -31,6 +31,11 @@ void ensureDirectory(const std::wstring& path);
 
 bool isDirectory(const std::wstring& path);
 
+// Removes the temporary files that writes of earlier runs left in the
+// folder when their process died in the middle of one, and logs one line
+// with their count and names when there were any.
+void removeStaleTemporaryFiles(const std::wstring& folder);
+
 // True when the folder's archive index lists the file (unless plainOnly) or
 // the path is a plain file that opens for reading.
 bool fileExists(const std::wstring& path, bool plainOnly = false);

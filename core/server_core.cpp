@@ -35,17 +35,28 @@ std::unique_ptr<platform::LogFile> logFile;
 std::string logPath;
 
 // The log leaves this much of its disk free, so that the result files still
-// fit when the log grows without end: a tenth of a small disk, 16 MiB of a
-// large one. It starts again once a quarter more than that is free.
-constexpr int64_t kLogReserveCap = int64_t{16} << 20;
-int64_t logReserve(int64_t diskBytes) { return std::min(kLogReserveCap, diskBytes / 10); }
+// fit when the log grows without end: the room the server says its largest
+// file needs (setFileRoom), and never less than a tenth of a small disk or
+// 1 MiB of a large one. It starts again once a quarter more than that is
+// free.
+constexpr int64_t kLogReserveFloorCap = int64_t{1} << 20;
+std::atomic<int64_t> fileRoom{0};
+int64_t logReserve(int64_t diskBytes) {
+    return std::max(std::min(kLogReserveFloorCap, diskBytes / 10), fileRoom.load(std::memory_order_relaxed));
+}
+
+// "800 KiB" below 1 MiB, "36 MiB" above.
+std::string roomText(int64_t bytes) {
+    if (bytes < (int64_t{1} << 20)) return std::to_string(std::max<int64_t>(1, bytes >> 10)) + " KiB";
+    return std::to_string(bytes >> 20) + " MiB";
+}
 
 // What became of the lines the file did not take; guarded by fileMutex.
 struct LogTrouble {
     bool paused = false;          // held back for the disk's reserve
     std::string pausedAt;         // server time of the first line held back
     std::size_t linesHeldBack = 0;
-    int64_t reserveMiB = 0;
+    std::string reserve;          // the room kept, as the lines say it
     bool failing = false;         // a write failed (a full disk, the file-size limit)
     std::string failingSince;
     std::string error;
@@ -76,6 +87,8 @@ std::string timeText(double time) { return std::to_string(saturatingInt64(time))
 }  // namespace
 
 void injectLogWriteDelay(std::chrono::milliseconds delay) { writeDelayMs.store(delay.count()); }
+
+void setFileRoom(int64_t bytes) { fileRoom.store(std::max<int64_t>(0, bytes), std::memory_order_relaxed); }
 
 ServerCoreImpl::ServerCoreImpl(const char* path, bool flushEachLine) : flushEachLine(flushEachLine) {
     {
@@ -183,10 +196,9 @@ void ServerCoreImpl::writeFileBatch() {
             if (!trouble.paused) {
                 trouble.paused = true;
                 trouble.pausedAt = now;
-                trouble.reserveMiB = std::max<int64_t>(1, reserve >> 20);
-                queueConsoleLine(L"==ERR: The log file stops: its disk has less than " +
-                                 std::to_wstring(trouble.reserveMiB) +
-                                 L" MiB free, which stays for the result files; log lines are dropped until there is room");
+                trouble.reserve = roomText(reserve);
+                queueConsoleLine(L"==ERR: The log file stops: its disk has less than " + utf8ToWide(trouble.reserve) +
+                                 L" free, which stays for the result files; log lines are dropped until there is room");
             }
             trouble.linesHeldBack += lines.size();
             return;
@@ -197,7 +209,7 @@ void ServerCoreImpl::writeFileBatch() {
     if (trouble.lineCut) notes += '\n';
     if (trouble.paused)
         notes += now + ": Log file stopped at " + trouble.pausedAt + " ms, its disk had less than " +
-                 std::to_string(trouble.reserveMiB) + " MiB free: " + std::to_string(trouble.linesHeldBack) +
+                 trouble.reserve + " free: " + std::to_string(trouble.linesHeldBack) +
                  " line(s) dropped; writing again\n";
     if (trouble.failing)
         notes += now + ": ==ERR: Log file writes failed from " + trouble.failingSince + " ms (" + trouble.error +

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,6 +86,11 @@ private:
     std::condition_variable consoleWake_;
     std::condition_variable fileWake_;
 };
+
+// The room on the log's disk that the log leaves for the files the server
+// may still write (its largest result); the log stops short of it. Any
+// thread; the log's own floor applies beneath it.
+void setFileRoom(int64_t bytes);
 
 // For tests: the file writer waits this long before each write to the file,
 // as a very slow disk would; zero turns it off.

@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
     {
         ServerCoreImpl logCore("log/server.log", false);
         setActiveCore(&logCore);
+        // What writes that a crash or a kill cut short left behind.
+        removeStaleTemporaryFiles(L"results");
+        removeStaleTemporaryFiles(L"cfg/current");
         routeProtobufMessagesToLog();
         tqSrand(platform::tickCount32());
         initNetworking();

@@ -116,6 +116,8 @@ struct ProcessServices {
     std::unique_ptr<TrackServices> trackServices;
     // Caps and log budgets for what strangers send (stranger_limits.h).
     StrangerLimits strangerLimits;
+    // Command replies that wait for their file to reach the disk.
+    DumpReplies dumpReplies;
 };
 
 // The step's statistics and the times of its periodic stages. Lives for the
@@ -336,11 +338,19 @@ public:
     // The next session after the aftercare, or the next weekend after the last.
     void startNextSession(double now);
     // Queues an entry list made from the cars for results/: its name, or why
-    // it is not written (queued_files.h).
-    QueuedDump dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& cars);
+    // it is not written (queued_files.h); requested: a reply waits for it.
+    QueuedDump dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& cars, bool requested = false);
     // Queues the current session's result dump when dumpLeaderboards is set;
     // its laps are the session's closed laps as frozen for its stored result.
     void dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps);
+    // A session that has laps and no stored result yet (the process stops,
+    // or the last driver left) is queued as it stands, under its session's
+    // name with "_unfinished" before ".json", when dumpLeaderboards is set;
+    // the log names the file. Nothing is reset here.
+    void dumpUnfinishedSession(const wchar_t* why);
+    // Tells the log how much of its disk to leave for the largest result
+    // this weekend can write now, from its laps and cars.
+    void holdRoomForResults() const;
 
     // --- fan-outs to the game clients (car_relay.cpp) ---
 
@@ -361,6 +371,9 @@ public:
     // A chat line of the connection before it is relayed: true when it was
     // taken as a command, false for plain chat.
     bool handleChatCommand(Connection& connection, ChatMessage message);
+    // Sends the replies whose file the writer has written, or failed to
+    // write, to their connections still there (chat_commands.cpp).
+    void sendDumpReplies();
 
     // --- to the lobby client (lobby_reports.cpp), which lives as long as the server ---
 
@@ -567,6 +580,10 @@ private:
     // The stages of updateSession and of the weekend reset.
     void runSessionPhase(SessionPhase phase, double now, bool& noCars);
     void completeSession(double now);
+    // The result dump of the current session, its stem marked (empty for a
+    // session that ended); the file's name, empty when none is queued.
+    std::wstring queueResultDump(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps,
+                                 const std::wstring& mark);
     void reportSessionChange(bool indexChanged, double now);
     void updateLeaderboard(SessionPhase phase, double now);
     // Sends the last leaderboard update to the connection, or to the held

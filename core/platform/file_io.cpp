@@ -8,9 +8,13 @@
 #include <cstdlib>
 #include <stdio.h>
 #include <system_error>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace platform {
@@ -56,6 +60,21 @@ bool writeAll(int fd, const std::string& bytes) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// A write that cannot fit is not begun: a large file that fails for want
+// of room would otherwise fill the disk with its temporary copy on every
+// try, and take from the log and the other files what room there is. Root
+// may use the blocks kept for it. True when the room is there or unknown.
+bool roomFor(const std::string& folder, std::size_t bytes, std::string& error) {
+    struct statvfs disk;
+    if (::statvfs(folder.c_str(), &disk) != 0) return true;
+    const unsigned long long blocks = ::geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+    const unsigned long long room = blocks * static_cast<unsigned long long>(disk.f_frsize);
+    if (room >= bytes) return true;
+    error = errnoText(ENOSPC) + " (" + std::to_string(bytes) + " bytes to write, " + std::to_string(room) +
+            " free)";
+    return false;
 }
 
 }  // namespace
@@ -193,6 +212,7 @@ bool replaceFile(const std::string& path, const std::string& bytes, std::string&
     }
 
     const std::string folder = folderOf(target);
+    if (!roomFor(folder, bytes.size(), error)) return false;
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -258,6 +278,7 @@ NewFile writeNewFile(const std::string& path, const std::string& bytes, std::str
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) return NewFile::exists;
     const std::string folder = folderOf(path);
+    if (!roomFor(folder, bytes.size(), error)) return NewFile::failed;
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -307,6 +328,43 @@ NewFile writeNewFile(const std::string& path, const std::string& bytes, std::str
         ::close(dirFd);
     }
     return NewFile::written;
+}
+
+namespace {
+
+// The PID in a temporary file's name ".NAME.tmpPID-N"; 0 when the name is
+// not one of them.
+pid_t temporaryFileOwner(const std::string& name) {
+    if (name.size() < 2 || name[0] != '.') return 0;
+    const size_t mark = name.rfind(".tmp");
+    if (mark == std::string::npos || mark == 0) return 0;
+    const size_t dash = name.find('-', mark + 4);
+    if (dash == std::string::npos || dash == mark + 4 || dash + 1 == name.size()) return 0;
+    for (size_t i = mark + 4; i < name.size(); ++i)
+        if (i != dash && (name[i] < '0' || name[i] > '9')) return 0;
+    const long long pid = std::atoll(name.substr(mark + 4, dash - mark - 4).c_str());
+    return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+bool processRuns(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder) {
+    std::vector<std::string> removed;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return removed;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const pid_t owner = temporaryFileOwner(name);
+        if (owner == 0 || owner == ::getpid() || processRuns(owner)) continue;
+        const std::string path = folder + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0) removed.push_back(name);
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -36,7 +37,8 @@ std::FILE* openRegularFileForReading(const std::string& path);
 // the process may set it); a link is followed so the link itself stays. On
 // any failure the result is false, error holds the reason, the temporary file
 // is removed and the old file is as it was. A target that cannot be opened
-// for writing (read-only) is refused and left alone. Creates no folders.
+// for writing (read-only) is refused and left alone, and so is a file that
+// the disk has no room for (nothing is written). Creates no folders.
 bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& error);
 // The same, but the file ends up with exactly these permission bits (0600
 // for a file only its owner may read), whether it is new or replaced; the
@@ -51,6 +53,12 @@ enum class NewFile { written, exists, failed };
 // into place only if the name is free). exists when something already has
 // the name (nothing is written); failed with the reason in error otherwise.
 NewFile writeNewFile(const std::string& path, const std::string& bytes, std::string& error);
+
+// Removes from the folder the temporary files that writes of this kind
+// leave when their process dies in the middle (".NAME.tmpPID-N"), when no
+// process PID runs any more; the names removed. Files of a running process,
+// this one included, and every other file stay.
+std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder);
 
 // For tests: makes the next writes of writeFileAtomically and writeNewFile fail once this many
 // bytes of the temporary file are written; a negative count turns it off.

@@ -38,9 +38,14 @@ void flushProcessOutput() {
     flushUnlessBusy(stderr);
 }
 
+int waitForPendingWork(int maxWaitMs) {
+    const PendingWorkWait wait = registeredWait.load();
+    return wait ? wait(maxWaitMs) : 0;
+}
+
 void exitProcess(int code) {
     // First the files, so that a line a failed write logs is flushed too.
-    if (PendingWorkWait wait = registeredWait.load()) wait();
+    if (waitForPendingWork(-1) > 0 && code == 0) code = kFilesLostExitCode;
     flushProcessOutput();
     _exit(code);
 }

@@ -91,7 +91,14 @@ void catchStopSignals() {
     // the first has been noted.
     for (int signal : stopSignals) sigaddset(&stop.sa_mask, signal);
     stop.sa_flags = SA_RESTART;
-    for (int signal : stopSignals) sigaction(signal, &stop, nullptr);
+    for (int signal : stopSignals) {
+        // A signal that was ignored when the process started stays ignored,
+        // as the starter asked (nohup, a daemon manager): a server started
+        // by hand over SSH goes on when the session hangs up.
+        struct sigaction inherited {};
+        if (sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &stop, nullptr);
+    }
 }
 
 void setStopHandler(StopHandler handler) {

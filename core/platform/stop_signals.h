@@ -4,7 +4,8 @@
 // signal and wakes a thread of its own, which runs the stop handler that the
 // server sets once it runs (a signal that comes earlier waits for it). A
 // second stop signal while that runs ends the process at once, by that
-// signal. SIGPIPE and SIGXFSZ are ignored: a console or peer that goes away,
+// signal. A stop signal that was ignored when the process started (nohup)
+// stays ignored. SIGPIPE and SIGXFSZ are ignored: a console or peer that goes away,
 // or a file that reaches the file-size limit, is an error of a write, never
 // the end of the process.
 #pragma once

@@ -54,6 +54,15 @@ bool isCarCommand(const std::wstring& word) {
 
 int32_t percent(float value) { return saturatingInt32(static_cast<double>(value) * 100.0); }
 
+// A command's answer to its sender, in the sender's clock.
+UDPPacket replyPacket(const Connection& connection, const std::wstring& text, double now) {
+    ChatMessage answer;
+    answer.text = text;
+    answer.time = std::trunc(connection.serverToClientTime(now));
+    answer.type = ChatType::ServerNotice;
+    return chatMessagePacket(answer);
+}
+
 // What one command answers.
 struct CommandReply {
     std::wstring text;
@@ -190,9 +199,11 @@ private:
         if (words_[1] == L"start") return L"This cmd was replaced by the formationLapType setting";
         if (words_[1] != L"entrylist") return L"unknown parameter";
         if (server_.isPublicServer()) return L"Entry list cannot be saved on public servers";
-        const QueuedDump dump = server_.dumpEntryListJson(server_.cars);
+        const QueuedDump dump = server_.dumpEntryListJson(server_.cars, true);
         if (!dump.queued()) return L"Entry list not saved: " + dump.whyNot;
-        return L"Saved entry list to " + dump.fileName;
+        // Answered once the file is on disk (sendDumpReplies).
+        server_.process.dumpReplies.add(dump, sender_.connectionId);
+        return {};
     }
 
     std::wstring track() {
@@ -314,14 +325,23 @@ bool RaceServer::handleChatCommand(Connection& connection, ChatMessage message) 
         reply.text = commands.runPlayerCommand();
     if (reply.text.empty()) return true;
 
-    ChatMessage answer;
-    answer.text = reply.text;
-    answer.time = std::trunc(connection.serverToClientTime(*process.serverTime));
-    answer.type = ChatType::ServerNotice;
-    const UDPPacket packet = chatMessagePacket(answer);
+    const UDPPacket packet = replyPacket(connection, reply.text, *process.serverTime);
     if (reply.broadcast && administratorSet)
         sendToAllConnections(packet);
     else
         packet.sendOverTCP(connection.socket);
     return true;
+}
+
+void RaceServer::sendDumpReplies() {
+    for (const DumpReplies::Settled& settled : process.dumpReplies.takeSettled()) {
+        Connection* sender = nullptr;
+        for (const auto& connection : connections)
+            if (connection->isAlive() && connection->connectionId == settled.connectionId) sender = connection.get();
+        if (!sender) continue;  // gone meanwhile; the log has the file's fate
+        const std::wstring text = settled.written ? L"Saved entry list to " + settled.fileName
+                                                  : L"Entry list not saved: cannot write " + settled.fileName +
+                                                        L" (" + settled.error + L"); it is kept and tried again";
+        replyPacket(*sender, text, *process.serverTime).sendOverTCP(sender->socket);
+    }
 }

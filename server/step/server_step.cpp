@@ -58,6 +58,7 @@ void RaceServer::step(double elapsedMs, double periodMs) {
         logMessageChannel(11, L"%d client(s) online", static_cast<int>(connections.size()));
 
     pollConnections(now);
+    sendDumpReplies();
     boundMonitorOutput(now);
     broadcastDriverSwapStates(now);
     updateSession(elapsedMs, now);
@@ -347,6 +348,7 @@ void RaceServer::perSecondUpdate() {
     printStatistics();
     reportMessageCounts(now);
     process.strangerLimits.flushLogs(now);
+    holdRoomForResults();
 }
 
 void RaceServer::checkSilentConnections(double now) {

@@ -25,11 +25,16 @@ void stopServer(const wchar_t* signalName) {
     stopping.store(true);
     if (RaceServer* server = stoppingServer.load()) {
         // Taking the step's flag waits for the step that runs now, if any.
-        for (int32_t waited = 0; waited < kStepEndWaitMs; ++waited) {
-            if (server->takeStepFlag()) break;
-            tqSleep(1);
+        bool stepHeld = false;
+        for (int32_t waited = 0; waited < kStepEndWaitMs && !stepHeld; ++waited) {
+            stepHeld = server->takeStepFlag();
+            if (!stepHeld) tqSleep(1);
         }
+        // No step runs from here on, so the race state is this thread's:
+        // the session that runs now goes to a file before the process ends.
+        if (stepHeld) server->dumpUnfinishedSession(L"the server stops");
     }
+    // A lost file makes the exit code kFilesLostExitCode.
     platform::exitProcess(0);
 }
 

@@ -15,8 +15,10 @@ void runServerTimer(RaceServer& server, int32_t period);
 
 // Sets the handler of the stop signals (core/platform/stop_signals.h) for
 // this server: no further step (a running one ends first, waited for at most
-// a few seconds), every queued file written, the log flushed, exit code 0;
-// one line names the signal. runServerTimer calls it once the timer runs.
+// a few seconds), the running session's laps written as an unfinished
+// session, every queued file written (waited for a bounded time), the log
+// flushed, exit code 0, or kFilesLostExitCode when a file was lost; one
+// line names the signal. runServerTimer calls it once the timer runs.
 void stopOnSignals(RaceServer& server);
 
 // One expiry: none once a stop has begun; skip and count when busy, otherwise publish the server time,

@@ -35,8 +35,22 @@ std::wstring dumpName(const std::wstring& stem, int number) {
     return number == 1 ? stem + L".json" : stem + L"_" + std::to_wstring(number) + L".json";
 }
 
-BackgroundWriter::FileJob stateFileJob(std::string bytes, const std::string& path, FileAccess access) {
-    return [path, access, bytes = std::move(bytes)](BackgroundWriter::FileAttempt& attempt) {
+// A folder that went away while the server runs (a host's clean-up, a
+// mount that is gone) is made again, one level, before the file is written
+// into it: otherwise every later file would be kept until the stop and lost.
+void remakeFolderOf(const std::string& path, const std::wstring& label) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code error;
+    if (folder.empty() || std::filesystem::exists(folder, error) || error) return;
+    if (std::filesystem::create_directory(folder, error))
+        logMessage(L"The folder %s was gone, made it again for %s", utf8ToWide(folder.string()).c_str(),
+                   label.c_str());
+}
+
+BackgroundWriter::FileJob stateFileJob(std::string bytes, const std::string& path, FileAccess access,
+                                       const std::wstring& label) {
+    return [path, access, label, bytes = std::move(bytes)](BackgroundWriter::FileAttempt& attempt) {
+        remakeFolderOf(path, label);
         return access == FileAccess::ownerOnly ? platform::writeFileAtomically(path, bytes, attempt.error, 0600)
                                                : platform::writeFileAtomically(path, bytes, attempt.error);
     };
@@ -101,14 +115,25 @@ struct DumpWrite {
     std::string absoluteStem; // the same in the working folder of the queueing
     int claimed = 1;
     int number = 1;
+    std::shared_ptr<DumpReceipt> receipt;
 
     bool operator()(BackgroundWriter::FileAttempt& attempt) {
+        const bool written = write(attempt);
+        if (receipt) {
+            receipt->settle(written, attempt.error);
+            receipt.reset();  // the first outcome is the one the reply tells
+        }
+        return written;
+    }
+
+    bool write(BackgroundWriter::FileAttempt& attempt) {
         if (record) {
             const bool rendered = record->renderFileBytes(bytes, dumpName(stem, claimed));
             record.reset();
             if (!rendered) return true;  // logged by the record; nothing to write
             attempt.heldBytes = bytes.size();
         }
+        remakeFolderOf(absoluteStem, dumpName(stem, claimed));
         for (int tries = 0; tries < kMaxNameTries; ++tries, ++number) {
             const std::string path = absoluteStem + wideToUtf8(dumpName(L"", number));
             switch (platform::writeNewFile(path, bytes, attempt.error)) {
@@ -134,7 +159,9 @@ std::wstring whyRefused() {
            L" KiB waiting";
 }
 
-QueuedDump postDump(DumpWrite write, std::size_t heldBytes, std::size_t bound) {
+QueuedDump postDump(DumpWrite write, std::size_t heldBytes, std::size_t bound, bool withReceipt = false) {
+    std::shared_ptr<DumpReceipt> receipt;
+    if (withReceipt) write.receipt = receipt = std::make_shared<DumpReceipt>();
     const std::wstring stem = write.stem;
     const int number = dumpNames().claim(stem);
     write.claimed = write.number = number;
@@ -144,9 +171,9 @@ QueuedDump postDump(DumpWrite write, std::size_t heldBytes, std::size_t bound) {
     if (!backgroundWriter().postFile(path, heldBytes, std::move(write), BackgroundWriter::WhenFull::refuse,
                                      fileName, bound)) {
         dumpNames().release(stem, number);
-        return {{}, whyRefused()};
+        return {{}, whyRefused(), {}};
     }
-    return {fileName, {}};
+    return {fileName, {}, std::move(receipt)};
 }
 
 }  // namespace
@@ -157,7 +184,7 @@ bool queueStructToFile(const tqRacing::WritableRaceStructure& record, const std:
     if (!record.renderFileBytes(bytes, fileName)) return false;
     const std::size_t size = bytes.size();
     const std::string path = absolutePath(fileName);
-    return backgroundWriter().postFile(path, size, stateFileJob(std::move(bytes), path, access),
+    return backgroundWriter().postFile(path, size, stateFileJob(std::move(bytes), path, access, fileName),
                                        BackgroundWriter::WhenFull::keep, fileName);
 }
 
@@ -168,17 +195,56 @@ QueuedDump queueDumpOf(std::shared_ptr<const tqRacing::WritableRaceStructure> re
     return postDump(std::move(write), kUnrenderedDumpBytes, BackgroundWriter::maxPendingBytes);
 }
 
-QueuedDump queueRenderedDump(const tqRacing::WritableRaceStructure& record, const std::wstring& stem) {
-    // Nothing is rendered for a dump that would be refused.
-    if (backgroundWriter().pendingBytes() >= kRequestedDumpBound) {
+QueuedDump queueRenderedDump(const tqRacing::WritableRaceStructure& record, const std::wstring& stem,
+                             bool requested) {
+    // Nothing is rendered for a dump that would be refused: one that would
+    // pass the bound, or that would join a write failing now.
+    const bool writesFail = backgroundWriter().keptWrites() > 0;
+    if (backgroundWriter().pendingBytes() >= kRequestedDumpBound || (requested && writesFail)) {
         backgroundWriter().countRefusal(absolutePath(stem + L".json"));
-        return {{}, whyRefused()};
+        return {{}, whyRefused(), {}};
     }
     DumpWrite write;
     write.stem = stem;
-    if (!record.renderFileBytes(write.bytes, stem + L".json")) return {{}, L"the record gave no text"};
+    if (!record.renderFileBytes(write.bytes, stem + L".json")) return {{}, L"the record gave no text", {}};
     const std::size_t size = write.bytes.size();
-    return postDump(std::move(write), size, kRequestedDumpBound);
+    return postDump(std::move(write), size, kRequestedDumpBound, requested);
+}
+
+DumpReceipt::State DumpReceipt::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::string DumpReceipt::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+void DumpReceipt::settle(bool written, const std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::waiting) return;
+    state_ = written ? State::written : State::failed;
+    error_ = error;
+}
+
+void DumpReplies::add(const QueuedDump& dump, uint16_t connectionId) {
+    if (dump.receipt) waiting_.push_back({dump.receipt, connectionId, dump.fileName});
+}
+
+std::vector<DumpReplies::Settled> DumpReplies::takeSettled() {
+    std::vector<Settled> settled;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        const DumpReceipt::State state = it->receipt->state();
+        if (state == DumpReceipt::State::waiting) {
+            ++it;
+            continue;
+        }
+        settled.push_back({it->connectionId, std::move(it->fileName), state == DumpReceipt::State::written,
+                           utf8ToWide(it->receipt->error())});
+        it = waiting_.erase(it);
+    }
+    return settled;
 }
 
 void noteFilesOnDisk(const std::wstring& folder) {

@@ -20,15 +20,20 @@
 //
 // What a queued dump holds is counted when the step queues it. An entry
 // list, which an administrator asks for at any time, is refused once the
-// writer holds more than a few MiB, a result dump only far above that; a
-// refused dump is never written, and the caller says so.
+// writer holds more than a few MiB, or while a write fails and waits to be
+// tried again, a result dump only far above that; a refused dump is never
+// written, and the caller says so. The reply to an entry list waits for the
+// writer: it says "Saved" only once the file is on disk.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "racing/records/writable_race_structure.h"
 
@@ -40,11 +45,52 @@ enum class FileAccess { usual, ownerOnly };
 bool queueStructToFile(const tqRacing::WritableRaceStructure& record, const std::wstring& fileName,
                        FileAccess access = FileAccess::usual);
 
+// What the writer made of a dump that a reply waits for: settled once the
+// file is on disk under its name (renamed, flushed), or once its first try
+// failed (it is kept and tried again, but the reply says so now).
+class DumpReceipt {
+public:
+    enum class State { waiting, written, failed };
+    State state() const;
+    std::string error() const;  // why the first try failed
+    // The writer's thread.
+    void settle(bool written, const std::string& error);
+
+private:
+    mutable std::mutex mutex_;
+    State state_ = State::waiting;
+    std::string error_;
+};
+
 // What became of a dump the step queued.
 struct QueuedDump {
     std::wstring fileName;  // the name it is written under; empty when it is not written
     std::wstring whyNot;    // when it is not written: why, for a reply
+    std::shared_ptr<DumpReceipt> receipt;  // an entry-list dump's; settled by the writer
     bool queued() const { return !fileName.empty(); }
+};
+
+// The replies that wait for their dump to reach the disk; the step sends
+// each one once its receipt is settled, to its connection if still there.
+class DumpReplies {
+public:
+    struct Settled {
+        uint16_t connectionId = 0;
+        std::wstring fileName;
+        bool written = false;
+        std::wstring error;
+    };
+    void add(const QueuedDump& dump, uint16_t connectionId);
+    // The replies whose dump is settled, in the order added; they leave the list.
+    std::vector<Settled> takeSettled();
+
+private:
+    struct Waiting {
+        std::shared_ptr<DumpReceipt> receipt;
+        uint16_t connectionId = 0;
+        std::wstring fileName;
+    };
+    std::vector<Waiting> waiting_;
 };
 
 // Bytes that the queued files may hold before an entry-list dump is refused.
@@ -61,8 +107,11 @@ std::wstring queueDump(Record record, const std::wstring& stem) {
 }
 
 // Renders the record now and queues it as a new dump named like the result
-// dumps, refused past kRequestedDumpBound.
-QueuedDump queueRenderedDump(const tqRacing::WritableRaceStructure& record, const std::wstring& stem);
+// dumps, refused past kRequestedDumpBound; one that someone asked for and
+// waits to hear of is refused too while a write fails and waits to be
+// tried again (a dump the server makes itself is kept like every file).
+QueuedDump queueRenderedDump(const tqRacing::WritableRaceStructure& record, const std::wstring& stem,
+                             bool requested);
 
 // Notes the names of the files in the folder, so that no dump is named like
 // one of them; the start-up calls it for results/ before the first dump.

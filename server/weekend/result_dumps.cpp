@@ -5,10 +5,13 @@
 // list rendered, the result dump for the writer to render); a dump never
 // replaces a file, and one the writer refuses is said to be not written
 // (queued_files.h).
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <utility>
 
 #include "core/log.h"
+#include "core/server_core.h"
 #include "racing/control/official_timing.h"
 #include "racing/control/session_manager.h"
 #include "racing/records/entry_list.h"
@@ -35,9 +38,20 @@ int32_t dumpedGridSlot(const ConnectedCar& car, bool countsFromOne) {
     return countsFromOne && position > 0 ? position - 1 : position;
 }
 
+// What a result file takes on disk at most, generously (UTF-16 text,
+// pretty-printed): per lap with its splits, per car with its drivers and
+// timing, and what the cfg/current copies and an entry list take besides.
+constexpr int64_t kRoomPerLap = 1024;
+constexpr int64_t kRoomPerCar = int64_t{16} << 10;
+constexpr int64_t kRoomBesides = int64_t{256} << 10;
+
+// Marks the file of a session written before its end: a new name, never a
+// changed file, for whoever reads the folder.
+const wchar_t* const kUnfinishedMark = L"_unfinished";
+
 }  // namespace
 
-QueuedDump RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& dumpedCars) {
+QueuedDump RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& dumpedCars, bool requested) {
     tqRacing::ServerEntryList dump;
     dump.forceEntryList = false;
     dump.configVersion = 1;
@@ -58,16 +72,28 @@ QueuedDump RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<Conne
         item.entryListId = -1;
         dump.entries.push_back(std::move(item));
     }
-    return queueRenderedDump(dump, L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_entrylist");
+    return queueRenderedDump(dump, L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_entrylist", requested);
 }
 
 void RaceServer::dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps) {
-    if (!config.settings.dumpLeaderboards) return;
+    queueResultDump(addPostRaceTime, closedLaps, L"");
+}
+
+void RaceServer::dumpUnfinishedSession(const wchar_t* why) {
+    if (session.sessionCompletionDone || process.officialTiming->laps.empty()) return;
+    const std::wstring fileName =
+        queueResultDump(false, process.officialTiming->laps.freeze(), kUnfinishedMark);
+    if (!fileName.empty()) logMessage(L"Unfinished session (%s) written to %s", why, fileName.c_str());
+}
+
+std::wstring RaceServer::queueResultDump(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps,
+                                         const std::wstring& mark) {
+    if (!config.settings.dumpLeaderboards) return {};
     const SessionState state = process.sessionManager->getSessionState();
     const tqRacing::SessionPhaseDescriptor& doubleFileEnd = state.end(PhaseEnd::DoubleFile);
     if (isRaceSession(state.sessionDef.sessionType) && !doubleFileEnd.isSet) {
         logMessage(L"racePreStartTimeEnd Phase hasn't ended - will skip the json dump");
-        return;
+        return {};
     }
 
     ResultDumpHeader header;
@@ -86,6 +112,14 @@ void RaceServer::dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLap
     }
     tqRacing::LeaderboardJsonDump dump =
         process.officialTiming->buildLeaderboardJsonDump(header, addPostRaceTime, raceStart, {}, closedLaps);
-    const std::wstring stem = L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_" + dump.sessionType;
-    queueDump(std::move(dump), stem);
+    const std::wstring stem =
+        L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_" + dump.sessionType + mark;
+    return queueDump(std::move(dump), stem);
+}
+
+void RaceServer::holdRoomForResults() const {
+    const auto laps = static_cast<int64_t>(process.officialTiming->laps.size());
+    const auto carCount =
+        static_cast<int64_t>(std::max(cars.size(), session.currentLeaderboard.leaderBoardLines.size()));
+    setFileRoom(kRoomBesides + laps * kRoomPerLap + carCount * kRoomPerCar);
 }

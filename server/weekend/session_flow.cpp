@@ -78,6 +78,8 @@ void RaceServer::updateSession(double, double now) {
 
     if (cars.empty() && startPhase != SessionPhase::WaitingForDrivers) {
         logMessageChannel(1, L"No drivers around, resetting session");
+        // The laps driven so far go to a file before the reset clears them.
+        dumpUnfinishedSession(L"no drivers left");
         setTrackAndResetWeekend(std::wstring());
     }
 

@@ -271,3 +271,57 @@ TEST(BackgroundWriter, AtTheStopAKeptWriteIsTriedOnceMoreAndWhatStillFailsIsName
 }
 
 }  // namespace
+
+namespace {
+
+// A file write that hangs (a network mount gone) until released.
+struct HangingDisk {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    BackgroundWriter::FileJob job() {
+        return [this](BackgroundWriter::FileAttempt&) {
+            entered.set_value();
+            released.wait();
+            return true;
+        };
+    }
+};
+
+TEST(BackgroundWriter, AHangingWriteHoldsTheStopABoundedTimeAndTheFilesNotOnDiskAreNamedAsLost) {
+    using namespace std::chrono_literals;
+    LogCapture log;
+    HangingDisk disk;  // outlives the writer, whose thread is in its job
+    BackgroundWriter writer;
+    writer.postFile("/r/hangs", 10, disk.job(), BackgroundWriter::WhenFull::keep, L"cfg/current/hangs.json");
+    disk.entered.get_future().wait();
+    writer.postFile("/r/queued", 10, [](BackgroundWriter::FileAttempt&) { return true; },
+                    BackgroundWriter::WhenFull::refuse, L"results/queued.json");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(writer.finish(300ms), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(log.count(L"Not written, lost at the stop: cfg/current/hangs.json ("), 1);
+    EXPECT_EQ(log.count(L"Not written, lost at the stop: results/queued.json ("), 1);
+    EXPECT_EQ(writer.finish(), 2u) << "a second call tells the same";
+    disk.release.set_value();
+}
+
+TEST(BackgroundWriter, AnExitThatLostAFileEndsWithItsOwnCodeWithinTheStopsBound) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        static HangingDisk disk;
+        backgroundWriter().postFile("/r/hangs", 10, disk.job(), BackgroundWriter::WhenFull::keep);
+        platform::exitProcess(0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), platform::kFilesLostExitCode);
+    EXPECT_GE(waited, BackgroundWriter::stopWaitPerFile - std::chrono::milliseconds(200));
+    EXPECT_LT(waited, BackgroundWriter::stopWaitPerFile + std::chrono::seconds(3));
+}
+
+}  // namespace

@@ -21,6 +21,7 @@
 
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -346,18 +347,30 @@ TEST(EntryListBurst, PastWhatTheWriterHoldsTheRefusedAreSaidNotSavedAndEverySave
     std::vector<std::string> saved;
     int notSaved = 0;
     std::wstring whyNot;
-    burstOfEntryListCommands(players[0], kCommands, saved, notSaved, whyNot);
+    // The refusals are answered at once; a "saved" reply only once its file
+    // is on disk, so none comes before the writer goes on.
+    const auto burstStart = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point start{};
+    size_t savedWhileHeld = 0;
+    burstOfEntryListCommands(players[0], kCommands, saved, notSaved, whyNot, [&] {
+        if (start != std::chrono::steady_clock::time_point{} ||
+            (notSaved == 0 && std::chrono::steady_clock::now() - burstStart < 30s) ||
+            std::chrono::steady_clock::now() - burstStart < 3s)
+            return;
+        savedWhileHeld = saved.size();
+        EXPECT_TRUE(server.waitForLine("File writer is behind with ", 10s))
+            << "the log does not say dumps were not written";
+        writer.resume();
+        start = std::chrono::steady_clock::now();
+    });
     if (HasFatalFailure()) return;
+    EXPECT_EQ(savedWhileHeld, 0u) << "a \"saved\" reply came before its file could be on disk";
     EXPECT_GT(saved.size(), 0u) << "nothing was taken while the writer had room";
     EXPECT_GT(notSaved, 0) << "all " << kCommands << " dumps of " << kCars << " cars were said saved";
     EXPECT_EQ(whyNot.rfind(L"Entry list not saved: the file writer is behind with ", 0), 0u)
         << std::string(whyNot.begin(), whyNot.end());
-    EXPECT_TRUE(server.waitForLine("File writer is behind with ", 10s)) << "the log does not say dumps were not written";
-    writer.resume();
 
-    // Every saved reply's file is on disk within 15 s of the writer going on,
-    // and parses.
-    const auto start = std::chrono::steady_clock::now();
+    // Every saved reply's file is on disk, and parses.
     ASSERT_TRUE(waitUntil([&] {
         return std::all_of(saved.begin(), saved.end(),
                            [&](const std::string& name) { return fs::exists(server.folder().path() / name); });
@@ -523,7 +536,7 @@ TEST(ResultWithoutRoom, StillFailingAtTheStopIsNamedAsLost) {
     ASSERT_TRUE(server.waitForLine("the file is kept and written again", 10s)) << server.log();
     server.process().sendSignal(SIGTERM);
     ASSERT_TRUE(server.process().waitForExit(10s));
-    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(server.process().exitCode(), 3) << "a stop that lost a file looks like a clean one";
     EXPECT_EQ(server.count("Not written, lost at the stop: results/"), 1) << server.log();
     EXPECT_NE(server.consoleOutput().find("Not written, lost at the stop: results/"), std::string::npos)
         << server.consoleOutput();
@@ -709,5 +722,237 @@ void measureEntryListBurst(int commands, int cars) {
 TEST(EntryListBurst, DISABLED_MeasureTheMemoryOfTwentyThousandCommandsWithNineCars) { measureEntryListBurst(20000, 9); }
 
 TEST(EntryListBurst, DISABLED_MeasureTheMemoryOfTwoThousandCommandsWithOneCar) { measureEntryListBurst(2000, 1); }
+
+TEST(StuckFileWriter, HoldsTheStopABoundedTimeAndTheStopNamesTheQueuedResultAsLostWithItsOwnExitCode) {
+    ServerProcess server(adminServerOptions("P"));
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(server.folder().path() / "results"); }, 10s));
+    StoppedThread writer;
+    std::string why;
+    if (!writer.stop(server.process().pid(), "file writer", why))
+        GTEST_SKIP() << "the server's file writer cannot be held here: " << why;
+    nextOnceThePracticeRuns(server, player);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server.waitForLine("Session completed: ", 10s)) << server.log();
+    server.process().sendSignal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.waitForLine("Not written, lost at the stop: results/", 25s))
+        << "the stop waits for ever on the file writer\n" << server.log();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    EXPECT_LT(seconds, 20.0);
+    // A thread that this test traces ends only once the test lets it go.
+    writer.resume();
+    ASSERT_TRUE(server.process().waitForExit(10s)) << server.log();
+    ASSERT_TRUE(server.process().exited()) << "ended by signal " << server.process().terminationSignal();
+    EXPECT_EQ(server.process().exitCode(), 3);
+    EXPECT_EQ(server.count("Not written, lost at the stop: results/"), 1) << server.log();
+    std::printf("the stop with the file writer held ended after %.1f s\n", seconds);
+}
+
+TEST(StopSignalIgnoredAtTheStart, StaysIgnoredAndTheServerGoesOn) {
+    // As nohup, or a shell's background job, starts it.
+    const int ignored[] = {SIGHUP, SIGINT};
+    ServerProcess server(adminServerOptions("P"));
+    struct sigaction ignore {}, saved[2];
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int i = 0; i < 2; ++i) sigaction(ignored[i], &ignore, &saved[i]);
+    const bool started = server.start();
+    for (int i = 0; i < 2; ++i) sigaction(ignored[i], &saved[i], nullptr);
+    ASSERT_TRUE(started) << server.log();
+
+    for (int signal : ignored) server.process().sendSignal(signal);
+    EXPECT_FALSE(server.process().waitForExit(2s)) << "an ignored signal stopped the server";
+    EXPECT_EQ(server.count("Stopping on "), 0) << server.log();
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(server.count("Stopping on SIGTERM:"), 1) << server.log();
+}
+
+// A PID that no process has any more: a child's that has ended.
+pid_t goneProcessId() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+TEST(TemporaryFilesOfAnEarlierRun, AreRemovedAtTheStartWithALineAndNoOtherFileIsTouched) {
+    ServerProcess server(adminServerOptions("P"));
+    const fs::path results = server.folder().path() / "results";
+    const fs::path current = server.folder().path() / "cfg" / "current";
+    fs::create_directories(results);
+    fs::create_directories(current);
+    const std::string gone = std::to_string(goneProcessId());
+    const std::vector<fs::path> stale = {results / (".260101_120000_R.json.tmp" + gone + "-0"),
+                                         results / (".260101_120001_FP.json.tmp" + gone + "-17"),
+                                         current / (".settings.json.tmp" + gone + "-3")};
+    const std::vector<fs::path> kept = {results / (".260101_120002_Q.json.tmp" + std::to_string(getpid()) + "-1"),
+                                        results / "260101_120000_R.json", results / ".notes.tmp",
+                                        results / (".x.json.tmp" + gone + "-")};
+    for (const auto& file : stale) std::ofstream(file) << std::string(15000, 'x');
+    for (const auto& file : kept) std::ofstream(file) << "kept";
+    ASSERT_TRUE(server.start()) << server.log();
+    for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(server.count("Removed 2 temporary file(s) that an earlier run left in results: "), 1) << server.log();
+    EXPECT_EQ(server.count("Removed 1 temporary file(s) that an earlier run left in cfg/current: "), 1);
+}
+
+TEST(ResultsFolderRemoved, WhileTheServerRunsIsMadeAgainAndTheNextResultIsOnDiskWithinSeconds) {
+    ServerProcess server(adminServerOptions("P"));
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+    const fs::path results = server.folder().path() / "results";
+    ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(results); }, 10s));
+    fs::remove_all(results);
+    nextOnceThePracticeRuns(server, player);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server.waitForLine("Session completed: ", 10s)) << server.log();
+    const auto completed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(results) && !fs::is_empty(results); }, 5s))
+        << "the result never reached the disk\n" << server.log();
+    std::printf("the result was on disk %.2f s after the session completed\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - completed).count());
+    EXPECT_EQ(server.count("was gone, made it again for results/"), 1) << server.log();
+    for (const auto& [name, doc] : readDumps(server)) EXPECT_TRUE(doc.IsObject()) << name;
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().exitCode(), 0);
+}
+
+TEST(EntryListOnAReadOnlyDisk, IsNeverSaidSavedAndTheNextOneIsRefusedWithTheReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ServerProcess server(adminServerOptions("P"));
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+    const fs::path results = server.folder().path() / "results";
+    ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(results); }, 10s));
+    if (::mount("tmpfs", results.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    Unmount unmount{results};
+
+    std::vector<std::string> saved;
+    int notSaved = 0;
+    std::wstring whyNot;
+    burstOfEntryListCommands(player, 1, saved, notSaved, whyNot);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(saved.empty()) << saved.front();
+    EXPECT_EQ(whyNot.rfind(L"Entry list not saved: cannot write results/", 0), 0u) << std::string(whyNot.begin(), whyNot.end());
+    EXPECT_NE(whyNot.find(L"(Read-only file system); it is kept and tried again"), std::wstring::npos)
+        << std::string(whyNot.begin(), whyNot.end());
+
+    burstOfEntryListCommands(player, 3, saved, notSaved, whyNot);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(saved.empty());
+    EXPECT_EQ(whyNot, L"Entry list not saved: files cannot be written to the disk now (see the log)");
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().exitCode(), 3);
+    EXPECT_EQ(server.count("Not written, lost at the stop: results/"), 1) << server.log();
+}
+
+TEST(CrashWithAQueuedResult, TheCrashReportGivesTheFileWriterTimeToWriteIt) {
+    ServerProcess server(adminServerOptions("P"));
+    server.folder().write("bvlServer.pdb", "");  // the crash report on
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+    const fs::path results = server.folder().path() / "results";
+    ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(results); }, 10s));
+    const auto before = std::distance(fs::directory_iterator(results), fs::directory_iterator{});
+    // The result waits in the writer's queue when the crash comes, and the
+    // writer goes on a moment after it.
+    StoppedThread writer;
+    std::string why;
+    if (!writer.stop(server.process().pid(), "file writer", why))
+        GTEST_SKIP() << "the server's file writer cannot be held here: " << why;
+    nextOnceThePracticeRuns(server, player);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server.waitForLine("Session completed: ", 10s)) << server.log();
+    server.process().sendSignal(SIGSEGV);
+    ASSERT_TRUE(server.waitForLine("Caught signal ", 10s)) << server.log();
+    writer.resume();
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().terminationSignal(), SIGSEGV) << "the report ran past its time limit";
+    EXPECT_EQ(std::distance(fs::directory_iterator(results), fs::directory_iterator{}), before + 1)
+        << "the queued result was lost in the crash";
+    for (const auto& [name, doc] : readDumps(server)) EXPECT_TRUE(doc.IsObject()) << name;
+}
+
+TEST(LogDisk, TheRoomTheLogLeavesIsTheWeekendsLargestResultAndThatResultIsWrittenAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    // The log and the results on one small disk, as in a working folder of
+    // its own.
+    ServerProcess server(adminServerOptions("P"));
+    const fs::path logFolder = server.folder().path() / "log";
+    fs::create_directories(logFolder);
+    if (::mount("tmpfs", logFolder.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    Unmount unmount{logFolder};
+    fs::create_directories(logFolder / "results");
+    fs::create_directory_symlink(logFolder / "results", server.folder().path() / "results");
+    JoinedPlayer player;
+    startAndJoinAsAdmin(server, player);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server.waitForLine("-> <session> (Practice)", 20s)) << server.log();
+    constexpr int kLaps = 45;  // within what a client's timing messages may burst to
+    for (int i = 0; i < kLaps; ++i) {
+        ASSERT_TRUE(player.client->sendFrame(Writer().u8(kSplit).i32(31000).u8(0).i32(60000 + i).u16(0).take()));
+        ASSERT_TRUE(player.client->sendFrame(Writer().u8(kLap).i32(90000 + i).i32(90000 + i).u8(30).u16(0).u8(0).take()));
+    }
+    // The lap lines are a client's and not all logged; the room is counted
+    // once a second. The result shows afterwards that every lap was in.
+    std::this_thread::sleep_for(3s);
+
+    // Less free than the weekend's result needs with room to spare, more
+    // than the tenth of the disk the log kept before.
+    const auto space = fs::space(logFolder);
+    {
+        std::ofstream filler(logFolder / kFiller, std::ios::binary);
+        const std::string block(4096, 'x');
+        for (uintmax_t written = 0; written + 300 * 1024 < space.available; written += block.size())
+            filler.write(block.data(), block.size());
+    }
+    chatLines(player, "held", 5);
+    const std::string stops = "The log file stops: its disk has less than ";
+    ASSERT_TRUE(waitUntil([&] { return server.consoleOutput().find(stops) != std::string::npos; }, 10s))
+        << "the log went on into the room the result needs\n" << server.consoleOutput();
+    EXPECT_EQ(server.count("held "), 0) << "the log went on into the room the result needs";
+    const std::string console = server.consoleOutput();
+    const size_t at = console.find(stops);
+    const std::string kept = console.substr(at + stops.size(), console.find(' ', at + stops.size() + 1) - at - stops.size() + 4);
+    EXPECT_EQ(kept.substr(kept.size() - 3), "KiB") << kept;
+    const long keptKiB = std::atol(kept.c_str());
+    EXPECT_GT(keptKiB, 200) << "the room kept is not the weekend's: " << kept;
+
+    const auto before = std::distance(fs::directory_iterator(logFolder / "results"), fs::directory_iterator{});
+    sendChat(player, L"/next");
+    // The log file is held back now: the console shows the lines.
+    ASSERT_TRUE(waitUntil([&] { return server.consoleOutput().find("Session completed: ") != std::string::npos; },
+                          10s));
+    ASSERT_TRUE(waitUntil([&] {
+        return std::distance(fs::directory_iterator(logFolder / "results"), fs::directory_iterator{}) > before;
+    }, 5s)) << "the practice result was not written";
+    uintmax_t largest = 0;
+    for (const auto& entry : fs::directory_iterator(logFolder / "results")) largest = std::max(largest, entry.file_size());
+    bool withTheLaps = false;
+    for (const auto& [name, doc] : readDumps(server))
+        withTheLaps |= doc.IsObject() && doc.HasMember("laps") && doc["laps"].Size() == static_cast<unsigned>(kLaps);
+    EXPECT_TRUE(withTheLaps) << "no result holds the " << kLaps << " laps";
+    EXPECT_LT(largest, static_cast<uintmax_t>(keptKiB) << 10) << "the room kept is smaller than the result";
+    std::printf("the log kept %s free; the largest result is %ju bytes\n", kept.c_str(), largest);
+    fs::remove(logFolder / kFiller);
+    server.process().sendSignal(SIGTERM);
+    ASSERT_TRUE(server.process().waitForExit(10s));
+    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(server.consoleOutput().find("Cannot write results/"), std::string::npos);
+}
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -142,8 +143,8 @@ class ShortWeekend : public ::testing::Test {
 protected:
     void SetUp() override {
         ServerProcess::Options options;
-        options.cfgFiles["event.json"] = kShortWeekend;
-        options.cfgFiles["settings.json"] = kSettings;
+        options.cfgFiles["event.json"] = event;
+        options.cfgFiles["settings.json"] = settings;
         server = std::make_unique<ServerProcess>(options);
         ASSERT_TRUE(server->start()) << server->log();
         a = std::make_unique<Driver>(*server, L"S76561198000000011", L"Ada", L"Arnoux", 11);
@@ -311,6 +312,10 @@ protected:
         }
     }
 
+    // The weekend's files; a fixture of other weekends sets its own in its
+    // constructor.
+    const char* event = kShortWeekend;
+    const char* settings = kSettings;
     std::unique_ptr<ServerProcess> server;
     std::unique_ptr<Driver> a, b;
 };
@@ -601,5 +606,94 @@ TEST_F(ShortWeekend, ALapIsRelayedAndThenShownInTheLeaderboardOfBothClients) {
     }
     EXPECT_EQ(countOf(*a, kLapRelay), 0u) << "the driver gets no relay of his own lap";
 }
+
+// A practice and a long race that never ends by itself: the administrator
+// skips the practice, the race goes green and three laps are driven; then
+// the race is cut short, by a stop signal or by both drivers leaving.
+constexpr char kPracticeAndLongRace[] = R"({
+  "track": "monza", "preRaceWaitingTimeSeconds": 5, "sessionOverTimeSeconds": 0, "postRaceSeconds": 1,
+  "weatherRandomness": 0,
+  "sessions": [
+    {"hourOfDay": 10, "dayOfWeekend": 1, "timeMultiplier": 1, "sessionType": "P", "sessionDurationMinutes": 10},
+    {"hourOfDay": 14, "dayOfWeekend": 3, "timeMultiplier": 1, "sessionType": "R", "sessionDurationMinutes": 30}]})";
+constexpr char kAdminSettings[] = R"({"serverName": "Cut Short", "carGroup": "GT4", "dumpLeaderboards": 1,
+  "formationLapType": 3, "adminPassword": "pitwall"})";
+
+enum class CutShort { StopSignal, DriversLeave };
+
+class RaceCutShort : public ShortWeekend, public ::testing::WithParamInterface<CutShort> {
+protected:
+    RaceCutShort() {
+        event = kPracticeAndLongRace;
+        settings = kAdminSettings;
+    }
+};
+
+TEST_P(RaceCutShort, LeavesTheRaceWithItsLapsAndDriversInAFileMarkedUnfinished) {
+    ASSERT_TRUE(runUntil([&] { return isIn(*a, 0, Phase::Session); }, 30s)) << server->log();
+    for (const wchar_t* line : {L"/admin pitwall", L"/next"}) ASSERT_TRUE(a->client.sendFrame(gamewire::chatRequest(line)));
+    ASSERT_TRUE(runUntil([&] { return isIn(*a, 1, Phase::Session); }, 60s)) << server->log();
+    lap(*a, *b, 101000);
+    lap(*b, *a, 102000);
+    lap(*a, *b, 103000);
+    if (HasFatalFailure()) return;
+
+    if (GetParam() == CutShort::StopSignal) {
+        server->process().sendSignal(SIGTERM);
+        ASSERT_TRUE(server->process().waitForExit(20s));
+        ASSERT_TRUE(server->process().exited());
+        EXPECT_EQ(server->process().exitCode(), 0);
+    } else {
+        a->client.closeTcp();
+        b->client.closeTcp();
+        ASSERT_TRUE(server->waitForLine("No drivers around, resetting session", 10s)) << server->log();
+        ASSERT_TRUE(server->waitForLine("Session changed: Race -> Practice", 10s)) << server->log();
+        server->process().sendSignal(SIGTERM);
+        ASSERT_TRUE(server->process().waitForExit(20s));
+    }
+
+    // Named in the log (and so on the console) before the weekend resets.
+    const auto lines = server->logLines();
+    const auto named = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Unfinished session (") != std::string::npos;
+    });
+    ASSERT_NE(named, lines.end()) << server->log();
+    const auto reset = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Resetting race weekend") != std::string::npos;
+    });
+    EXPECT_LT(named - lines.begin(), reset - lines.begin()) << "the file came after the reset";
+
+    std::vector<std::string> unfinished;
+    for (const auto& entry : fs::directory_iterator(server->folder().path() / "results")) {
+        const std::string name = entry.path().filename().string();
+        const std::string kind = resultFileKind(name).value_or("");
+        EXPECT_NE(withoutDumpCounter(kind), "FP_unfinished") << "the practice had no laps";
+        if (kind != "R_unfinished") continue;
+        unfinished.push_back(name);
+        EXPECT_NE(named->find("results/" + name), std::string::npos) << *named;
+        rapidjson::Document doc;
+        doc.Parse(narrowFile(entry.path()).c_str());
+        ASSERT_TRUE(!doc.HasParseError() && doc.IsObject()) << name;
+        EXPECT_STREQ(doc["sessionType"].GetString(), "R");
+        EXPECT_EQ(doc["sessionIndex"].GetInt(), 1);
+        std::vector<std::pair<int, int>> lapList;
+        for (const auto& lap : doc["laps"].GetArray()) lapList.emplace_back(lap["carId"].GetInt(), lap["laptime"].GetInt());
+        const int carA = a->carId, carB = b->carId;
+        EXPECT_EQ(lapList, (std::vector<std::pair<int, int>>{{carA, 101000}, {carB, 102000}, {carA, 103000}}));
+        const auto& board = doc["sessionResult"]["leaderBoardLines"];
+        ASSERT_TRUE(board.IsArray());
+        std::vector<std::string> names;
+        for (const auto& line : board.GetArray())
+            for (const auto& driver : line["car"]["drivers"].GetArray()) names.push_back(driver["lastName"].GetString());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"Arnoux", "Boutsen"}));
+    }
+    EXPECT_EQ(unfinished.size(), 1u) << server->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, RaceCutShort, ::testing::Values(CutShort::StopSignal, CutShort::DriversLeave),
+                         [](const ::testing::TestParamInfo<CutShort>& info) {
+                             return info.param == CutShort::StopSignal ? "StopSignal" : "DriversLeave";
+                         });
 
 }  // namespace

@@ -200,7 +200,14 @@ TEST_F(CarCommands, AnEntryListIsSavedOnlyOnAPrivateServer) {
     RaceServerTestAccess::config(race.srv.server()).settings.password.clear();
     EXPECT_EQ(say(L"/manual entrylist"), std::vector<std::wstring>{L"Entry list cannot be saved on public servers"});
     RaceServerTestAccess::config(race.srv.server()).settings.password = L"closed";
-    const auto replies = say(L"/manual entrylist");
+    // The reply waits for the file to be on disk: it comes with a later step.
+    race.sendTcp(a, chat(L"/manual entrylist"));
+    std::vector<std::wstring> replies;
+    ASSERT_TRUE(race.stepUntil([&] {
+        for (const Bytes& m : RaceClients::messages(a, kChatMessage, std::chrono::milliseconds(10)))
+            replies.push_back(chatText(m));
+        return !replies.empty();
+    }));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].rfind(L"Saved entry list to results/", 0), 0u);
 }

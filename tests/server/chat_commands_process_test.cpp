@@ -198,6 +198,10 @@ TEST_F(ChatCommands, RepliesReachTheSenderOrEveryoneWithTheirTexts) {
         Player& other = row.who == 'A' ? b : a;
         std::vector<Chat> toSender, toOther;
         ASSERT_NO_FATAL_FAILURE(say(sender, other, row.text, toSender, toOther));
+        // A reply that waits for its file to reach the disk comes after the
+        // sentinel's.
+        if (row.to != To::Nobody && toSender.empty())
+            if (const auto late = sender.client->waitFor(kChatMessage, 5s)) toSender.push_back(readChat(late->bytes));
         if (row.to == To::Nobody) {
             EXPECT_TRUE(toSender.empty()) << narrow(toSender.front().text);
             EXPECT_TRUE(toOther.empty()) << narrow(toOther.front().text);

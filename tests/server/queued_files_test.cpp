@@ -183,11 +183,11 @@ TEST_F(QueuedDump, AnEntryListAskedForWhileTheWriterHoldsTooMuchIsRefusedWithIts
     tqRacing::LeaderboardJsonDump big = raceDump(30000);
     std::vector<std::wstring> queued;
     for (int i = 0; backgroundWriter().pendingBytes() < kRequestedDumpBound && i < 100; ++i)
-        queued.push_back(queueRenderedDump(big, L"results/big_" + std::to_wstring(i)).fileName);
+        queued.push_back(queueRenderedDump(big, L"results/big_" + std::to_wstring(i), true).fileName);
     ASSERT_GE(backgroundWriter().pendingBytes(), kRequestedDumpBound);
 
     const std::size_t refusedBefore = backgroundWriter().refusedWrites();
-    const ::QueuedDump refused = queueRenderedDump(raceDump(1), L"results/refused_entrylist");
+    const ::QueuedDump refused = queueRenderedDump(raceDump(1), L"results/refused_entrylist", true);
     EXPECT_FALSE(refused.queued());
     EXPECT_EQ(backgroundWriter().refusedWrites(), refusedBefore + 1) << "the refusal is not counted for the log";
     EXPECT_EQ(refused.whyNot.rfind(L"the file writer is behind with ", 0), 0u);
@@ -201,7 +201,7 @@ TEST_F(QueuedDump, AnEntryListAskedForWhileTheWriterHoldsTooMuchIsRefusedWithIts
     EXPECT_TRUE(fs::exists(folder / "results/result_R.json"));
     for (const std::wstring& name : queued) EXPECT_TRUE(fs::exists(folder / fs::path(name))) << fs::path(name);
     // Once the writer has caught up, the same dump goes.
-    EXPECT_TRUE(queueRenderedDump(raceDump(1), L"results/refused_entrylist").queued());
+    EXPECT_TRUE(queueRenderedDump(raceDump(1), L"results/refused_entrylist", true).queued());
     backgroundWriter().waitUntilIdle();
     EXPECT_TRUE(fs::exists(folder / "results/refused_entrylist.json"));
 }

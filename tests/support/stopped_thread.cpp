@@ -62,6 +62,13 @@ bool StoppedThread::stop(pid_t pid, const std::string& threadName, std::string& 
 
 void StoppedThread::resume() {
     if (tid_ < 0) return;
-    ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+    if (::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr) != 0 && errno == ESRCH) {
+        // The process ended while the thread was held: the thread is this
+        // tracer's to reap, or the process never ends for its parent.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        while (::waitpid(tid_, &status, __WALL | WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     tid_ = -1;
 }
