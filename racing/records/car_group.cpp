@@ -34,4 +34,15 @@ std::optional<CarGroup> findCarGroup(const std::wstring& name) {
 
 bool isValidCarGroup(const std::wstring& name) { return findCarGroup(name).has_value(); }
 
+bool isGt4Model(int32_t model) { return model >= 50 && model <= 61; }
+
+bool carGroupAdmits(const std::wstring& group, int32_t model) {
+    if (group == L"GT3") return !isGt4Model(model) && model != 9 && model != 18 && model != 26;
+    if (group == L"GT4") return isGt4Model(model);
+    if (group == L"GT2") return model == 26 || model == 29 || (model >= 80 && model <= 86);
+    if (group == L"Cup") return model == 9 || model == 26;
+    if (group == L"ST") return model == 18;
+    return true;
+}
+
 }  // namespace tqRacing

@@ -27,4 +27,10 @@ bool isValidCarGroup(const std::wstring& name);
 // The code of an exact name; nothing for any other text.
 std::optional<CarGroup> findCarGroup(const std::wstring& name);
 
+// Whether a car model is one of the GT4 cars.
+bool isGt4Model(int32_t model);
+// Whether the server's car group (its settings' name) admits a new car of
+// the model; a group the server does not know admits every model.
+bool carGroupAdmits(const std::wstring& group, int32_t model);
+
 }  // namespace tqRacing

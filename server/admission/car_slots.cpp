@@ -197,7 +197,7 @@ int RaceServer::getCurrentDriverIndex(int32_t carId, const OptionalEntryListItem
     const Connection* driving = nullptr;
     if (car) {
         const auto it = std::find_if(connections.begin(), connections.end(), [car](const auto& connection) {
-            return connection->connectionId == car->drivingConnectionID;
+            return connection->connectionId == car->drivingConnectionID();
         });
         if (it != connections.end()) driving = it->get();
     }

@@ -18,6 +18,7 @@
 #include "racing/control/session_manager.h"
 #include "racing/vocab/handicap_limits.h"
 #include "racing/vocab/timing_codes.h"
+#include "racing/records/car_group.h"
 #include "server/admission/admission.h"
 #include "server/config/configuration_part.h"
 #include "server/clients/connected_car.h"
@@ -42,25 +43,12 @@ uint8_t cupCategoryFor(uint8_t driverCategory) {
     }
 }
 
-bool isGt4Model(int32_t model) { return model >= 50 && model <= 61; }
-
 // The class text of a car model in its timing entry.
 const wchar_t* carGroupTextFor(int32_t model) {
-    if (isGt4Model(model)) return L"GT4";
+    if (tqRacing::isGt4Model(model)) return L"GT4";
     if (model == 9 || model == 26) return L"Cup";
     if (model == 18) return L"ST";
     return L"GT3";
-}
-
-// Whether the server's car group admits the model; a group this server
-// does not know admits every model.
-bool carGroupAdmits(const std::wstring& group, int32_t model) {
-    if (group == L"GT3") return !isGt4Model(model) && model != 9 && model != 18 && model != 26;
-    if (group == L"GT4") return isGt4Model(model);
-    if (group == L"GT2") return model == 26 || model == 29 || (model >= 80 && model <= 86);
-    if (group == L"Cup") return model == 9 || model == 26;
-    if (group == L"ST") return model == 18;
-    return true;
 }
 
 uint8_t sessionTypeOf(const RaceServer& server) { return server.process.sessionManager->getSessionState().sessionDef.sessionType; }
@@ -125,9 +113,9 @@ ConnectedCar* findCarToJoin(const RaceServer& server, const DriverRequest& reque
 // the driver would sit on a car that the next housekeeping pass removes.
 bool joinsBesideItsDriver(const RaceServer& server, const ConnectedCar& car, const DriverRequest& request) {
     if (request.entryListId < 0 || car.entryListId != request.entryListId) return false;
-    if (car.drivingConnectionID == request.connection.connectionId) return false;
+    if (car.drivingConnectionID() == request.connection.connectionId) return false;
     return std::any_of(server.connections.begin(), server.connections.end(), [&car](const auto& c) {
-        return c->connectionId == car.drivingConnectionID && c->isAlive();
+        return c->connectionId == car.drivingConnectionID() && c->isAlive();
     });
 }
 
@@ -248,9 +236,9 @@ void completeAdmission(RaceServer& server, Connection& connection, int32_t carId
     BV_ASSERT(server.process.lobbyClient);
     server.process.lobbyClient->sendConnectedDrivers();
     int32_t replyCarId = carId;
-    if (const ConnectedCar* car = server.findCar(carId); car && car->drivingConnectionID != connection.connectionId) {
+    if (const ConnectedCar* car = server.findCar(carId); car && car->drivingConnectionID() != connection.connectionId) {
         logMessage(L"New team connection, spawning as spectator on the car (%d is driving atm)",
-                   static_cast<int>(car->drivingConnectionID));
+                   static_cast<int>(car->drivingConnectionID()));
         replyCarId = -1;
     }
     sendHandshakeResponse(server, connection, replyCarId);
@@ -308,7 +296,7 @@ bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet) 
                  joinerText(connection).c_str());
         return refuseConnection(connection, 12, 1, 0, 0);
     }
-    if (newCar && !carGroupAdmits(server.config.settings.carGroup, carInfo.carModelType)) {
+    if (newCar && !tqRacing::carGroupAdmits(server.config.settings.carGroup, carInfo.carModelType)) {
         logError(L"Rejected driver, car model %d doesn't match group %s [%s]", static_cast<int>(carInfo.carModelType),
                  server.config.settings.carGroup.c_str(), joinerText(connection).c_str());
         return refuseConnection(connection, 1, 0, 0, 0);
@@ -344,7 +332,7 @@ bool makeRoomFromUnassociated(RaceServer& server, const Connection& newcomer, bo
         if (connection.get() == &newcomer || connection->state() != ConnectionState::Handshaking ||
             connection->passwordAccepted == 0 || connection->isServerMonitor || connection->udpAssociated)
             continue;
-        if (keep && keep->drivingConnectionID == connection->connectionId) continue;
+        if (keep && keep->drivingConnectionID() == connection->connectionId) continue;
         if (!oldest || connection->connectTime < oldest->connectTime) oldest = connection.get();
     }
     if (!oldest) return false;

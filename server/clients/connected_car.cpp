@@ -34,14 +34,19 @@ ConnectedCar::ConnectedCar(const tqRacing::CarInfo& carInfo, uint16_t carId, uin
                            int32_t rating, int16_t ballastKg, float restrictor)
     : pitSlot(pitSlot),
       gridPosition(gridPosition),
-      drivingConnectionID(drivingConnectionID),
       carInfo(carInfo),
       carId(carId),
       entryListId(entryListId),
       rating(rating),
       ballastKg(ballastKg),
       restrictor(restrictor),
-      firstSplitMarker(firstSplitMarker) {}
+      drivingConnectionID_(drivingConnectionID),
+      firstSplitMarker_(firstSplitMarker) {}
+
+void ConnectedCar::handOverTo(uint16_t connectionId) {
+    drivingConnectionID_ = connectionId;
+    updatePending_ = false;
+}
 
 void ConnectedCar::onCarUpdate(UDPPacket& packet, uint8_t sequence, int32_t timestamp, int32_t timeOffset, double now,
                                uint16_t senderConnectionId, bool wideFutureTolerance) {
@@ -94,7 +99,7 @@ void ConnectedCar::onCarUpdate(UDPPacket& packet, uint8_t sequence, int32_t time
     readBytes(packet, stateBytes2);
     stateByteF = packet.read<uint8_t>();
     delta = packet.read<int16_t>();
-    updatePending = true;
+    updatePending_ = true;
 }
 
 float ConnectedCar::getSpeed() const {
@@ -126,9 +131,9 @@ bool ConnectedCar::checkActivity(bool byMovement, double now) const {
 
 bool ConnectedCar::checkDrivingState(bool skipMarker) const {
     const bool driving = location == kOnTrackLocation && (carSystem & kCarSystemNotDriving) == 0;
-    return skipMarker ? driving : driving && firstSplitMarker;
+    return skipMarker ? driving : driving && firstSplitMarker_;
 }
 
 void ConnectedCar::updateSplineMarker() {
-    if (!firstSplitMarker && splinePosition > kMarkerStart && splinePosition < kMarkerEnd) firstSplitMarker = true;
+    if (!firstSplitMarker_ && splinePosition > kMarkerStart && splinePosition < kMarkerEnd) firstSplitMarker_ = true;
 }

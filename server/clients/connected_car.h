@@ -47,10 +47,33 @@ public:
     void toMonitorCarEntry(ServerMonitorCarEntry& message) const;
     void toMonitorRealtimeCarState(ServerMonitorRealtimeCarState& message) const;
 
-    bool updatePending = false;
+    // The connection that drives the car (kNoConnectionId: none yet), whether
+    // a car update waits for the relay, and whether the car's first split of
+    // the session counts; each changes only through the transitions below.
+    uint16_t drivingConnectionID() const { return drivingConnectionID_; }
+    bool updatePending() const { return updatePending_; }
+    bool firstSplitMarker() const { return firstSplitMarker_; }
+
+    // A driver swap: the next driver's connection drives the car; the last
+    // driver's update is not relayed as the new one's.
+    void handOverTo(uint16_t connectionId);
+    // The first update of a car that no connection drives yet: its sender
+    // drives it.
+    void adoptDriver(uint16_t connectionId) { drivingConnectionID_ = connectionId; }
+    // The relay sent the car's update to everyone it goes to.
+    void markRelayed() { updatePending_ = false; }
+    // A new session: whether the car's first split counts (not in a
+    // standing start, where the formation lap must end first).
+    void resetFirstSplitMarker(bool firstSplitCounts) { firstSplitMarker_ = firstSplitCounts; }
+    // The first split that did not count was dropped: the next ones count.
+    void onFirstSplitSkipped() { firstSplitMarker_ = true; }
+
+    // Test seams: the fields as a test sets them up, without what leads there.
+    void setUpdatePendingForTest(bool pending) { updatePending_ = pending; }
+    void setDrivingConnectionForTest(uint16_t connectionId) { drivingConnectionID_ = connectionId; }
+
     uint8_t pitSlot;
     uint8_t gridPosition;
-    uint16_t drivingConnectionID;
     uint16_t lastDrivingConnectionID = 0xFFFF;
     std::array<float, 3> vector1{};
     std::array<float, 3> vector2{};
@@ -85,7 +108,6 @@ public:
     int32_t rating;
     int16_t ballastKg;
     float restrictor;
-    bool firstSplitMarker;
     int32_t goodUpdates = 0;
     int32_t badUpdates = 0;
     float packetQuality = 1.0f;
@@ -94,4 +116,8 @@ private:
     // The quality after the current window: the ratio of bad updates is a
     // whole-number division, so any good update in the window keeps it.
     float qualityAfterWindow() const;
+
+    uint16_t drivingConnectionID_;
+    bool updatePending_ = false;
+    bool firstSplitMarker_;
 };

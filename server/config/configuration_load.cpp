@@ -206,6 +206,7 @@ void noteEventChecks(const tqRacing::ServerEventConfig& asRead, const tqRacing::
 EntryListLimits entryListLimits(const ConfigurationPart& config, bool publicServer, int32_t carSlots,
                                 const TrackInfo& track) {
     EntryListLimits limits;
+    limits.carGroup = config.settings.carGroup;
     const std::wstring& central = config.settings.centralEntryListPath;
     limits.carsFolder = central.empty() ? std::wstring(kCarsFolder) : joinPath(central, L"cars");
     limits.carSlots = carSlots;

@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "racing/records/car_group.h"
 #include "server/config/configuration_part.h"
 
 namespace {
@@ -182,6 +183,10 @@ void checkEntryListAgainstServer(const tqRacing::ServerEntryList& entryList, con
         if (entry.forcedCarModel > 255)
             note(entryName(entryList, index) + L": forcedCarModel " + std::to_wstring(entry.forcedCarModel) +
                  L" is no car model (0 to 255); every driver of this entry is refused at the join");
+        else if (entry.forcedCarModel >= 0 && !tqRacing::carGroupAdmits(limits.carGroup, entry.forcedCarModel))
+            note(entryName(entryList, index) + L": forcedCarModel " + std::to_wstring(entry.forcedCarModel) +
+                 L" is not a car of car group " + limits.carGroup +
+                 L" (settings.json carGroup); every driver of this entry is refused at the join");
         if (limits.maxDriversCount > 0 && entry.drivers.size() > limits.maxDriversCount)
             note(entryName(entryList, index) + L" lists " + std::to_wstring(entry.drivers.size()) +
                  L" drivers, more than maxDriversCount " + std::to_wstring(limits.maxDriversCount) + L" of " +

@@ -44,6 +44,8 @@ void checkEntryListClashes(const tqRacing::ServerEntryList& entryList, const std
 // bring in (the connections and the track's pits; the car slots do not
 // hold back an entry's car).
 struct EntryListLimits {
+    // The server's car group, as settings.json names it.
+    std::wstring carGroup;
     std::wstring carsFolder;
     std::wstring rulesFile;
     size_t maxDriversCount = 0;
@@ -52,7 +54,7 @@ struct EntryListLimits {
 };
 
 // Logs a line, naming the file, for each entry whose forced car model no
-// client can choose, that lists more drivers than maxDriversCount, that
+// client can choose or the server's car group does not admit, that lists more drivers than maxDriversCount, that
 // repeats an earlier entry's grid position, or whose custom car file is
 // missing from the cars folder (or there in another letter case), and one
 // line when there are more entries than car slots; each with what the

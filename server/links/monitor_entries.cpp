@@ -29,12 +29,12 @@ void Connection::toMonitorRealtimeState(ServerMonitorRealtimeConnectionState& me
 void ConnectedCar::toMonitorCarEntry(ServerMonitorCarEntry& message) const {
     message.set_carid(carId);
     message.set_carmodel(static_cast<ServerMonitorCarModelType>(carInfo.carModelType));
-    message.set_drivingconnectionid(drivingConnectionID);
+    message.set_drivingconnectionid(drivingConnectionID_);
     message.set_racenumber(carInfo.raceNumber);
     message.set_cupcategory(static_cast<ServerMonitorCupCategory>(carInfo.cupCategory));
 }
 
 void ConnectedCar::toMonitorRealtimeCarState(ServerMonitorRealtimeCarState& message) const {
     message.set_carid(carId);
-    message.set_drivingconnectionid(drivingConnectionID);
+    message.set_drivingconnectionid(drivingConnectionID_);
 }

@@ -124,18 +124,18 @@ void RaceServer::sendCarUpdates() {
     UDPPacket packet;
     packet.bytes.reserve(1 + kCarRecordBytes);
     for (const auto& car : cars) {
-        if (!car->updatePending) continue;
+        if (!car->updatePending()) continue;
         const PendingRecord record = recordOf(*car, packet);
         for (const auto& recipient : connections) {
             if (!recipient->isConnected() || !hasUdpAddress(*recipient)) continue;
-            if (recipient->connectionId == car->drivingConnectionID) continue;
+            if (recipient->connectionId == car->drivingConnectionID()) continue;
             packet.bytes.clear();
             packet.peer = recipient->udpAddress;
             packet.write<uint8_t>(GameMessage::BVP_CAR_UPDATE);
             appendRecord(packet, record, timestampFor(*car, *recipient), clampToInt16(car->delta));
             packet.queueOverUDP(process.socketUDP, UDPSocket::kMaxDatagram);
         }
-        car->updatePending = false;
+        car->markRelayed();
     }
     process.socketUDP.flushQueued();
 }
@@ -145,7 +145,7 @@ void RaceServer::sendCarUpdatesBatched() {
     packet.bytes.reserve(2 + kCarsPerBatch * kCarRecordBytes);
     std::vector<PendingRecord> records;
     for (const auto& car : cars) {
-        if (!car->updatePending) continue;
+        if (!car->updatePending()) continue;
         records.push_back(recordOf(*car, packet));
         // recordOf leaves the record it wrote in the packet.
         if (packet.getSize() != kCarRecordBytes)
@@ -161,7 +161,7 @@ void RaceServer::sendCarUpdatesBatched() {
         if (!recipient->isConnected() || !hasUdpAddress(*recipient)) continue;
         pending.clear();
         for (const PendingRecord& record : records)
-            if (record.car->drivingConnectionID != recipient->connectionId) pending.push_back(&record);
+            if (record.car->drivingConnectionID() != recipient->connectionId) pending.push_back(&record);
 
         for (size_t first = 0; first < pending.size(); first += kCarsPerBatch) {
             const size_t count = std::min(kCarsPerBatch, pending.size() - first);
@@ -177,7 +177,7 @@ void RaceServer::sendCarUpdatesBatched() {
         }
     }
     process.socketUDP.flushQueued();
-    for (const auto& car : cars) car->updatePending = false;
+    for (const auto& car : cars) car->markRelayed();
 }
 
 void RaceServer::sendCarDisconnected(uint16_t carId) {

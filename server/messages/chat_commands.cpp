@@ -172,7 +172,7 @@ private:
         for (const auto& car : server_.cars) {
             if (std::to_wstring(car->carInfo.raceNumber) != number) continue;
             carFound = true;
-            Connection* driver = server_.getConnectionByConnectionID(car->drivingConnectionID);
+            Connection* driver = server_.getConnectionByConnectionID(car->drivingConnectionID());
             if (!driver) continue;
             CommandReply reply;
             server_.handleCarAdminCommand(*car, *driver, sender_, words_[0], joinWords(words_, 2), reply.text,
@@ -220,7 +220,7 @@ private:
     // since a car between drivers is normal here.
     Connection* drivingConnection(const ConnectedCar& car) {
         for (const auto& connection : server_.connections)
-            if (connection->isAlive() && connection->connectionId == car.drivingConnectionID) return connection.get();
+            if (connection->isAlive() && connection->connectionId == car.drivingConnectionID()) return connection.get();
         return nullptr;
     }
 

@@ -94,7 +94,7 @@ void sendDriverSwapStatesForEntry(RaceServer& server, ConnectedCar& car, const t
         const Connection* connection = findDriverConnection(onCar, item.drivers[i]);
         uint8_t state = DriverSwapState::NotConnected;
         if (connection)
-            state = connection->connectionId == car.drivingConnectionID ? DriverSwapState::Driving
+            state = connection->connectionId == car.drivingConnectionID() ? DriverSwapState::Driving
                                                                         : connection->driverSwapState;
         packet.write<uint8_t>(state);
     }
@@ -167,7 +167,7 @@ void handleSwapStateRequest(RaceServer& server, UDPPacket& packet, Connection& s
                  sender.carId);
         return;
     }
-    const bool driving = car.drivingConnectionID == sender.connectionId;
+    const bool driving = car.drivingConnectionID() == sender.connectionId;
     switch (type) {
         case kRequestSwap: {
             for (Connection* connection : server.getConnectionsForCar(car.carId))
@@ -176,7 +176,7 @@ void handleSwapStateRequest(RaceServer& server, UDPPacket& packet, Connection& s
                     connection->driverSwapState = DriverSwapState::OnCar;
             if (!driving) {
                 logError(L"DriverSwap 'Request'-Request, but car isn't controlled (%d) by this connection (%d)",
-                         static_cast<int>(car.drivingConnectionID), static_cast<int>(sender.connectionId));
+                         static_cast<int>(car.drivingConnectionID()), static_cast<int>(sender.connectionId));
                 return;
             }
             if (const tqRacing::ServerEntryListItem* item = findEntryItem(server, car))
@@ -213,8 +213,7 @@ uint8_t executeDriverSwap(RaceServer& server, ConnectedCar& car, const tqRacing:
                next->driverInfo.shortName.c_str(), static_cast<int>(next->connectionId));
     sender.driverSwapState = DriverSwapState::OnCar;
     next->driverSwapState = DriverSwapState::Driving;
-    car.drivingConnectionID = next->connectionId;
-    car.updatePending = false;
+    car.handOverTo(next->connectionId);
 
     const double now = *server.process.serverTime;
     logMessage(L"Forwarding driver swap payload to connection %d for carId %d, driverIndex -> %d",
@@ -297,7 +296,7 @@ void handleDriverSwapStateRequest(TcpMessage& message) {
 std::wstring RaceServer::handleSwapCommand(const std::vector<std::wstring>& words, Connection& connection) {
     ConnectedCar* car = getConnectedCarByCarIndex(static_cast<uint16_t>(connection.carId));
     if (!car) return L"Command not applicable for spectators";
-    if (car->drivingConnectionID != connection.connectionId) return L"Command requires being in control of a car";
+    if (car->drivingConnectionID() != connection.connectionId) return L"Command requires being in control of a car";
     if (words.empty() || words[0] != L"swap") return L"Wrong command (programming error)";
 
     const uint8_t type = session.sessionState.sessionDef.sessionType;

@@ -124,7 +124,7 @@ void RaceServer::writeCarInfo(UDPPacket& packet, const ConnectedCar& car) {
 
     int32_t currentDriverIndex = -1;
     const auto driving = std::find_if(onCar.begin(), onCar.end(), [&car](const Connection* c) {
-        return c->connectionId == car.drivingConnectionID;
+        return c->connectionId == car.drivingConnectionID();
     });
     if (driving != onCar.end()) {
         for (size_t i = 0; i < drivers.size(); ++i) {

@@ -64,7 +64,7 @@ void RaceServer::handleTcpMessage(int32_t carId, uint8_t messageId, UDPPacket& p
             logErrorChannel(11, L"Received TCP message %d for non-car %d", static_cast<int>(messageId), carId);
             return;
         }
-        if (car->drivingConnectionID != connection.connectionId) {
+        if (car->drivingConnectionID() != connection.connectionId) {
             logErrorChannel(11, L"Received TCP message %d for car %d by a non-driving connection",
                             static_cast<int>(messageId), carId);
             return;

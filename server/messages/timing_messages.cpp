@@ -104,9 +104,9 @@ void handleSectorSplit(TcpMessage& message) {
         logErrorChannel(11, L"received BVP_SECTOR_SPLIT, but no car %d found", carId);
         return;
     }
-    if (!car->firstSplitMarker) {
+    if (!car->firstSplitMarker()) {
         logErrorChannel(4, L"Car %d did not finish the formation lap, won't count his first split.", carId);
-        car->firstSplitMarker = true;
+        car->onFirstSplitSkipped();
         return;
     }
     server.process.officialTiming->addSplit(carId, message.driverIndex, splitTime, splitIndex, timestamp, flags);

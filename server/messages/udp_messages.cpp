@@ -238,8 +238,8 @@ void carUpdate(RaceServer& server, Connection& matched, UDPPacket& packet, doubl
     }
     car->onCarUpdate(packet, sequence, timestamp, matched.getTimeOffset(), now, connectionId,
                      server.config.latencyStrategy != 0);
-    if (car->drivingConnectionID == kNoConnectionId) {
-        car->drivingConnectionID = connectionId;
+    if (car->drivingConnectionID() == kNoConnectionId) {
+        car->adoptDriver(connectionId);
         logMessage(L"Assigned new drivingConnectionID (%d) to car %d", static_cast<int>(connectionId),
                    static_cast<int>(car->carId));
     }

@@ -107,7 +107,7 @@ void RaceServer::removeCarsWithoutDrivingConnection() {
     bool removed = false;
     for (size_t i = 0; i < cars.size();) {
         const uint16_t carId = cars[i]->carId;
-        const uint16_t driver = cars[i]->drivingConnectionID;
+        const uint16_t driver = cars[i]->drivingConnectionID();
         if (std::binary_search(driving.begin(), driving.end(), static_cast<uint32_t>(driver) << 16 | carId)) {
             ++i;
             continue;

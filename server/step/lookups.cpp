@@ -127,7 +127,7 @@ std::wstring RaceServer::describeStartStates(double now, int32_t callerCarId,
                 reference = car.get();
             }
         }
-        text << (car->firstSplitMarker ? 1 : 0) << L"\n";
+        text << (car->firstSplitMarker() ? 1 : 0) << L"\n";
     }
     text << L"Starts: " << sessionManager.formationTriggerNormalizedRangeStart * 100.0f << L" "
          << sessionManager.greenFlagTriggerRandomPoint * 100.0f << L"\n";

@@ -430,7 +430,7 @@ void RaceServer::resetFirstSplitMarkers(double now) {
     const bool standingStart = isStandingStart(config.settings.formationLapType,
                                                weekend.season.realismRules.fastRollingStart,
                                                process.sessionManager->getSessionState(), now);
-    for (const auto& car : cars) car->firstSplitMarker = !standingStart;
+    for (const auto& car : cars) car->resetFirstSplitMarker(!standingStart);
 }
 
 void RaceServer::endAftercare() { session_.aftercareEndTime = -1.0; }

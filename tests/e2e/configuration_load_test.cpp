@@ -637,6 +637,13 @@ std::vector<Mistake> mistakes() {
          "==ERR: cfg/entrylist.json: entry 0 (Ann Alder): forcedCarModel 999 is no car model (0 to 255); every driver "
          "of this entry is refused at the join",
          0},
+        {"ForcedCarModelOutsideTheCarGroup",
+         {{"cfg/settings.json", R"({"carGroup": "GT3"})"},
+          {"cfg/entrylist.json",
+           R"({"entries": [{"drivers": [{"firstName": "Ann", "lastName": "Alder", "playerID": "S1"}], "forcedCarModel": 50}]})"}},
+         "==ERR: cfg/entrylist.json: entry 0 (Ann Alder): forcedCarModel 50 is not a car of car group GT3 (settings.json "
+         "carGroup); every driver of this entry is refused at the join",
+         0},
         {"MoreDriversThanMaxDriversCount",
          {{"cfg/eventRules.json", R"({"maxDriversCount": 2})"},
           {"cfg/entrylist.json",

@@ -173,7 +173,7 @@ TEST_F(CarRelayTest, SeventeenCarsGoOutInBatchesOfEightEightAndOne) {
         RaceServerTestAccess::cars(race.srv.server())
             .push_back(
                 std::make_unique<ConnectedCar>(tqRacing::CarInfo(), 2000 + i, 900 + i, 0, 0, -1, true, 1500, 0, 0.0f));
-        race.srv->cars.back()->updatePending = true;
+        race.srv->cars.back()->setUpdatePendingForTest(true);
     }
     race.srv->sendCarUpdatesBatched();
     const auto seen = RaceClients::messages(spectator, kCarUpdateBatch);
@@ -188,7 +188,7 @@ TEST_F(CarRelayTest, SeventeenCarsGoOutInBatchesOfEightEightAndOne) {
     EXPECT_EQ(counts, (std::vector<size_t>{8, 8, 1}));
     ASSERT_EQ(all.size(), 17u);
     for (uint16_t i = 0; i < 17; ++i) EXPECT_EQ(all[i], 2000 + i) << "in car-list order";
-    for (const auto& car : race.srv->cars) EXPECT_FALSE(car->updatePending);
+    for (const auto& car : race.srv->cars) EXPECT_FALSE(car->updatePending());
 }
 
 TEST_F(CarRelayTest, TheBatchedDeltaFollowsTheRecipientsDisplayMode) {
@@ -215,7 +215,7 @@ TEST_F(CarRelayTest, TheBatchedDeltaFollowsTheRecipientsDisplayMode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         r.deltaDisplayMode = c.mode;
-        car.updatePending = true;
+        car.setUpdatePendingForTest(true);
         race.srv->sendCarUpdatesBatched();
         const auto seen = RaceClients::messages(spectator, kCarUpdateBatch);
         ASSERT_EQ(seen.size(), 1u);
@@ -264,10 +264,10 @@ TEST_F(CarRelayTest, ClientsWithoutAUdpAddressAreSkipped) {
     race.associate(a);
     int32_t bytes, received, sent, datagramsReceived;
     UDPSocket::takeTrafficStats(bytes, received, sent, datagramsReceived);
-    a.car->updatePending = true;
+    a.car->setUpdatePendingForTest(true);
     race.srv->sendCarUpdatesBatched();
     RaceServerTestAccess::config(race.srv.server()).configuration.useMegaPakets = false;
-    a.car->updatePending = true;
+    a.car->setUpdatePendingForTest(true);
     race.srv->sendCarUpdates();
     EXPECT_TRUE(RaceClients::messages(waiting, kCarUpdateBatch).empty());
     EXPECT_TRUE(RaceClients::messages(waiting, kCarUpdate, 0ms).empty());

@@ -60,7 +60,7 @@ protected:
 
 TEST_F(ConnectedCarTest, TheConstructorKeepsItsArgumentsAndDefaultsTheRest) {
     EXPECT_EQ(car.carId, kCarId);
-    EXPECT_EQ(car.drivingConnectionID, 4);
+    EXPECT_EQ(car.drivingConnectionID(), 4);
     EXPECT_EQ(car.pitSlot, 2);
     EXPECT_EQ(car.gridPosition, 3);
     EXPECT_EQ(car.entryListId, -1);
@@ -70,7 +70,7 @@ TEST_F(ConnectedCarTest, TheConstructorKeepsItsArgumentsAndDefaultsTheRest) {
     EXPECT_EQ(car.carInfo.raceNumber, 17);
     EXPECT_EQ(car.lastDrivingConnectionID, 0xFFFF);
     EXPECT_FLOAT_EQ(car.packetQuality, 1.0f);
-    EXPECT_FALSE(car.updatePending);
+    EXPECT_FALSE(car.updatePending());
 }
 
 TEST_F(ConnectedCarTest, ReadsThe58BytesOfTheCarStateInWireOrder) {
@@ -79,7 +79,7 @@ TEST_F(ConnectedCarTest, ReadsThe58BytesOfTheCarStateInWireOrder) {
     car.onCarUpdate(packet, 1, 1000, 500, 1500.0, 4, false);
     EXPECT_EQ(packet.cursor, 58u) << "exactly the state is read";
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_TRUE(car.updatePending);
+    EXPECT_TRUE(car.updatePending());
     EXPECT_EQ(car.vector1, (std::array<float, 3>{1.5f, 2.5f, 3.5f}));
     EXPECT_EQ(car.vector2, (std::array<float, 3>{-1.0f, -2.0f, -3.0f}));
     EXPECT_EQ(car.vector3, (std::array<float, 3>{30.0f, 40.0f, 0.0f}));
@@ -106,7 +106,7 @@ TEST_F(ConnectedCarTest, ATruncatedStateReadsZerosAndIsStillPending) {
     cut.resize(12);
     UDPPacket packet = packetOf(cut);
     car.onCarUpdate(packet, 1, 1000, 0, 1000.0, 4, false);
-    EXPECT_TRUE(car.updatePending);
+    EXPECT_TRUE(car.updatePending());
     EXPECT_FLOAT_EQ(car.vector1[0], 1.5f);
     EXPECT_EQ(car.vector3, (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
     EXPECT_EQ(car.delta, 0);
@@ -116,37 +116,37 @@ TEST_F(ConnectedCarTest, ATruncatedStateReadsZerosAndIsStillPending) {
 TEST_F(ConnectedCarTest, TheSameDriverCannotGoBackInTime) {
     update(4, 1000);
     EXPECT_TRUE(log.lines().empty()) << "the first update (no driver before) logs nothing";
-    car.updatePending = false;
+    car.markRelayed();
     log.clear();
     update(4, 1000);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].channel, 11);
     EXPECT_EQ(log.lines()[0].text,
               L"Dropped outdated car_update paket for carId 1001, clientTimestamp 1000 vs lastTimeStamp 1000");
-    EXPECT_FALSE(car.updatePending) << "a dropped update is not relayed";
+    EXPECT_FALSE(car.updatePending()) << "a dropped update is not relayed";
     update(4, 999);
-    EXPECT_FALSE(car.updatePending);
+    EXPECT_FALSE(car.updatePending());
     update(4, 1001);
-    EXPECT_TRUE(car.updatePending);
+    EXPECT_TRUE(car.updatePending());
 }
 
 TEST_F(ConnectedCarTest, ANewDriverIsAcceptedWhateverItsTimeStamp) {
     update(4, 5000);
     log.clear();
-    car.updatePending = false;
+    car.markRelayed();
     update(9, 10);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].text, L"Changing lastDrivingConnectionID 4 to 9 (carId 1001");
     EXPECT_EQ(car.lastDrivingConnectionID, 9);
-    EXPECT_TRUE(car.updatePending);
+    EXPECT_TRUE(car.updatePending());
     EXPECT_EQ(car.lastTimeStamp, 10);
 }
 
 TEST_F(ConnectedCarTest, TheOutdatedRuleWrapsWithTheClientClock) {
     update(4, INT32_MAX - 5);
-    car.updatePending = false;
+    car.markRelayed();
     update(4, INT32_MIN + 5) ;  // 11 ms later on a wrapping 32-bit clock
-    EXPECT_TRUE(car.updatePending);
+    EXPECT_TRUE(car.updatePending());
 }
 
 TEST_F(ConnectedCarTest, SequenceNumbersCountInSequenceOnlyWithoutWrapping) {
@@ -232,7 +232,7 @@ TEST_F(ConnectedCarTest, TheSplineMarkerIsSetOnlyStrictlyInsideSixtyToSeventyPer
         ConnectedCar fresh = makeCar();
         fresh.splinePosition = position;
         fresh.updateSplineMarker();
-        EXPECT_EQ(fresh.firstSplitMarker, set) << position;
+        EXPECT_EQ(fresh.firstSplitMarker(), set) << position;
     }
 }
 
@@ -240,7 +240,7 @@ TEST_F(ConnectedCarTest, DrivingStateAndActivity) {
     car.location = 1;
     EXPECT_FALSE(car.checkDrivingState(false)) << "without the first-split marker";
     EXPECT_TRUE(car.checkDrivingState(true));
-    car.firstSplitMarker = true;
+    car.onFirstSplitSkipped();
     EXPECT_TRUE(car.checkDrivingState(false));
     car.carSystem = 0x20;
     EXPECT_FALSE(car.checkDrivingState(true));

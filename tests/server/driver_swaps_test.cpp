@@ -152,7 +152,7 @@ TEST_F(DriverSwaps, TheSwapCommandAnswersEachWrongUseAndAsksTheDriverToHandOver)
     ASSERT_EQ(handover.size(), 1u);
     EXPECT_EQ(handover[0], Writer().u8(kHandover).u16(a.car->carId).u8(1).take());
     EXPECT_TRUE(RaceClients::messages(b, kHandover, 0ms).empty());
-    EXPECT_EQ(a.car->drivingConnectionID, a.id()) << "the command only asks";
+    EXPECT_EQ(a.car->drivingConnectionID(), a.id()) << "the command only asks";
     EXPECT_EQ(log.count(L"Swap result: Trying to hand over car"), 1);
 }
 
@@ -162,7 +162,7 @@ TEST_F(DriverSwaps, TheHandOverMovesTheCarAndTellsBothDriversAndEveryone) {
     const Bytes request = Writer().u8(kExecuteSwap).u16(a.car->carId).u8(1).u8(0xAB).u32(0xDEADBEEF).take();
     race.sendTcp(a, request);
 
-    EXPECT_EQ(a.car->drivingConnectionID, b.id());
+    EXPECT_EQ(a.car->drivingConnectionID(), b.id());
     EXPECT_EQ(a.connection->driverSwapState, 2);
     EXPECT_EQ(b.connection->driverSwapState, 5);
 
@@ -191,7 +191,7 @@ TEST_F(DriverSwaps, TheHandOverMovesTheCarAndTellsBothDriversAndEveryone) {
 
     // The car now listens to B only.
     race.sendTcp(a, Writer().u8(kExecuteSwap).u16(a.car->carId).u8(0).take());
-    EXPECT_EQ(a.car->drivingConnectionID, b.id());
+    EXPECT_EQ(a.car->drivingConnectionID(), b.id());
     EXPECT_EQ(log.count(L"by a non-driving connection"), 1);
 }
 
@@ -216,8 +216,8 @@ TEST_F(DriverSwaps, AFailedSwapAnswersItsResultAndChangesNothing) {
         EXPECT_EQ(log.count(L"Driver swap failed: " + std::to_wstring(c.result)), 1);
         log.clear();
     }
-    EXPECT_EQ(a.car->drivingConnectionID, a.id());
-    EXPECT_EQ(stranger.car->drivingConnectionID, stranger.id());
+    EXPECT_EQ(a.car->drivingConnectionID(), a.id());
+    EXPECT_EQ(stranger.car->drivingConnectionID(), stranger.id());
     EXPECT_EQ(a.connection->driverSwapState, 5);
     EXPECT_EQ(stranger.connection->driverSwapState, 0);
     for (RaceClient* c : {&a, &b, &stranger}) {

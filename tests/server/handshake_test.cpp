@@ -356,7 +356,7 @@ TEST_F(HandshakeTest, AReturningPlayerGetsHisCarAndNumberBackOnlyWithTheSameMode
     EXPECT_EQ(head->carId, 1001);
     EXPECT_EQ(srv->server().cars.size(), 2u);
     EXPECT_EQ(srv->server().cars[0]->carInfo.raceNumber, 12);
-    EXPECT_EQ(srv->server().cars[0]->drivingConnectionID, back.connection->connectionId);
+    EXPECT_EQ(srv->server().cars[0]->drivingConnectionID(), back.connection->connectionId);
     EXPECT_EQ(back.connection->driverSwapState, 5);
     EXPECT_TRUE(log.contains(L"Recognized reconnect: carId 1001, carModel 3, raceNumber #12"));
 
@@ -406,7 +406,7 @@ TEST_F(HandshakeTest, AnEntryListDriverWhoReconnectsTakesHisCarBack) {
     EXPECT_EQ(head->carId, 1001) << "the old connection is gone, so nobody else drives the car";
     EXPECT_EQ(back.connection->driverSwapState, 5);
     ASSERT_EQ(srv->server().cars.size(), 1u);
-    EXPECT_EQ(srv->server().cars[0]->drivingConnectionID, back.connection->connectionId);
+    EXPECT_EQ(srv->server().cars[0]->drivingConnectionID(), back.connection->connectionId);
     EXPECT_EQ(srv->server().cars[0]->carInfo.raceNumber, 33);
     srv->step(10);
     EXPECT_EQ(srv->server().cars.size(), 1u) << "the car keeps its driver";

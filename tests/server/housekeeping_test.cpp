@@ -534,7 +534,7 @@ TEST(StartStates, EachCarWithItsMarkThenTheTriggersAndThePhase) {
         cars.push_back(makeCar(carId, 1, number, grid));
         cars.back()->location = location;
         cars.back()->splinePosition = spline;
-        cars.back()->firstSplitMarker = split;
+        cars.back()->resetFirstSplitMarker(split);
     };
     add(1001, 7, 3, 1, 0.25f, false);     // the first car: the reference
     add(1002, 12, 2, 1, 0.5f, true);      // ahead of it but on track

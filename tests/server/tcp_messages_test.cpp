@@ -142,7 +142,7 @@ TEST_F(TcpMessagesTest, SplitsAndLapsFlaggedAfterTheSessionAreIgnored) {
 }
 
 TEST_F(TcpMessagesTest, TheFirstSplitBeforeTheFormationLapEndsIsDroppedOnce) {
-    a.car->firstSplitMarker = false;
+    a.car->resetFirstSplitMarker(false);
     race.sendTcp(a, split(30000, 0, 40000));
     EXPECT_TRUE(RaceClients::messages(b, kSplitRelay).empty());
     EXPECT_TRUE(race.srv->process.officialTiming->openLaps.empty());

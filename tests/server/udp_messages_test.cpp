@@ -225,10 +225,10 @@ TEST_F(UdpMessagesTest, NoClientCanSkewAnothersClock) {
 TEST_F(UdpMessagesTest, ACarUpdateOfTheSendersOwnCarIsStoredForTheRelay) {
     RaceClient& a = race.addDriver();
     race.associate(a);
-    a.car->drivingConnectionID = kNoConnectionId;
+    a.car->setDrivingConnectionForTest(kNoConnectionId);
     log.clear();
     race.sendUdp(a, carUpdate(a.id(), a.car->carId, 1, 900, 10.0f));
-    EXPECT_EQ(a.car->drivingConnectionID, a.id());
+    EXPECT_EQ(a.car->drivingConnectionID(), a.id());
     EXPECT_EQ(log.count(L"Assigned new drivingConnectionID (" + std::to_wstring(a.id()) + L") to car " +
                         std::to_wstring(a.car->carId)),
               1);
@@ -261,14 +261,14 @@ TEST_F(UdpMessagesTest, NoClientCanDriveAnothersCar) {
     EXPECT_EQ(log.count(L"Received car update for connectionId " + std::to_wstring(spectator.id()) +
                         L" - but no car found"),
               1);
-    EXPECT_FALSE(a.car->updatePending);
+    EXPECT_FALSE(a.car->updatePending());
     EXPECT_EQ(a.car->lastDrivingConnectionID, kNoConnectionId) << "no update reached A's car";
     EXPECT_EQ(a.connection->clock.lastSequence, -1);
 
     // A header without its car state is not applied either.
     const Bytes full = carUpdate(intruder.id(), intruder.car->carId, 1, 900);
     race.sendUdp(intruder, Bytes(full.begin(), full.begin() + 10));
-    EXPECT_FALSE(intruder.car->updatePending);
+    EXPECT_FALSE(intruder.car->updatePending());
 }
 
 TEST_F(UdpMessagesTest, ACarUpdateStampedFarInTheFutureIsDroppedAndItsTimeStampNotKept) {
@@ -322,8 +322,8 @@ TEST_F(UdpMessagesTest, DatagramsFromAddressesOfNoActiveConnectionAreDroppedSile
     race.sendUdp(waiting, carUpdate(waiting.id(), waiting.car->carId, 1, 900));
     deliverFrom(race.srv.server(), carUpdate(a.id(), a.car->carId, 1, 900), otherHost(a.peer->udpPort()));
     deliverFrom(race.srv.server(), Bytes{99, 1, 2}, otherHost(1));
-    EXPECT_FALSE(waiting.car->updatePending);
-    EXPECT_FALSE(a.car->updatePending);
+    EXPECT_FALSE(waiting.car->updatePending());
+    EXPECT_FALSE(a.car->updatePending());
     for (const auto& line : log.lines()) EXPECT_FALSE(line.error);
     EXPECT_EQ(RaceServerTestAccess::stats(race.srv.server()).udpMessageCounts[kCarUpdate], 2) << "still counted";
 }
