@@ -11,7 +11,10 @@
 //   what it refuses, and every "saved" reply still names a file on disk;
 // - a session's result written while the results folder is full, read-only
 //   or out of descriptors reaches the disk within seconds of room coming
-//   back;
+//   back, and no try meanwhile makes a file there;
+// - SIGKILL at random moments of entry-list bursts, the server restarted
+//   each time, leaves every file said saved on disk and whole, and no
+//   temporary file past the next start;
 // - a result file of an earlier run with the same second in its name is
 //   never replaced;
 // - the log stops short of filling its disk, and a file-size limit never
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,6 +40,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -480,6 +485,22 @@ TEST_P(ResultWithoutRoom, IsKeptAndReachesTheDiskWithinSecondsOfRoomComingBack) 
         noRoom.giveBack(results, server.process().pid());
         GTEST_SKIP() << why;
     }
+    // Every file made in the folder while the room is gone: a try that
+    // cannot fit begins no temporary copy.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    ASSERT_GE(::inotify_add_watch(watch, results.c_str(), IN_CREATE | IN_MOVED_TO), 0) << std::strerror(errno);
+    auto namesMade = [&] {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                names.emplace_back(event->len ? event->name : "");
+                at += sizeof(inotify_event) + event->len;
+            }
+        return names;
+    };
 
     auto practices = [&] {
         int count = 0;
@@ -494,7 +515,8 @@ TEST_P(ResultWithoutRoom, IsKeptAndReachesTheDiskWithinSecondsOfRoomComingBack) 
     std::vector<std::string> failure;
     for (const std::string& line : server.logLines())
         if (line.find("Cannot write results/") != std::string::npos) failure.push_back(line);
-    std::this_thread::sleep_for(1500ms);  // a few tries fail meanwhile
+    std::this_thread::sleep_for(2500ms);  // the tries after 0.25, 0.75 and 1.75 s fail meanwhile
+    const std::vector<std::string> madeWhileFailing = namesMade();
     noRoom.giveBack(results, server.process().pid());
     const auto roomBack = std::chrono::steady_clock::now();
     ASSERT_TRUE(failed) << "the result was written all the same\n" << server.log();
@@ -505,7 +527,12 @@ TEST_P(ResultWithoutRoom, IsKeptAndReachesTheDiskWithinSecondsOfRoomComingBack) 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - roomBack).count();
     EXPECT_LT(seconds, 5.0) << "the result came long after room came back";
     EXPECT_TRUE(server.waitForLine("Wrote results/", 5s)) << server.log();
-    std::printf("%s: \"%s\"; on disk %.2f s after room came back\n", noRoom.name, failure.front().c_str(), seconds);
+    EXPECT_TRUE(madeWhileFailing.empty()) << madeWhileFailing.size() << " file(s) made while the room was gone, the first "
+                                          << madeWhileFailing.front();
+    EXPECT_FALSE(namesMade().empty()) << "the watch saw no file made, so it proves nothing";
+    ::close(watch);
+    std::printf("%s: \"%s\"; %zu file(s) made while it failed; on disk %.2f s after room came back\n", noRoom.name,
+                failure.front().c_str(), madeWhileFailing.size(), seconds);
     for (const auto& [name, doc] : readDumps(server)) EXPECT_TRUE(doc.IsObject()) << name;
 
     server.process().sendSignal(SIGTERM);
@@ -722,6 +749,81 @@ void measureEntryListBurst(int commands, int cars) {
 TEST(EntryListBurst, DISABLED_MeasureTheMemoryOfTwentyThousandCommandsWithNineCars) { measureEntryListBurst(20000, 9); }
 
 TEST(EntryListBurst, DISABLED_MeasureTheMemoryOfTwoThousandCommandsWithOneCar) { measureEntryListBurst(2000, 1); }
+
+// Kills the server (SIGKILL) at a random moment of bursts of "/manual
+// entrylist", restarting it in the same working folder each time: every
+// file named by a "saved" reply that came before the kill is on disk and
+// parses, and no temporary file of an interrupted write outlives the next
+// start.
+void killDuringEntryListBursts(int kills) {
+    const unsigned seed = std::random_device()();
+    std::mt19937 random(seed);
+    ServerProcess server(adminServerOptions("P"));
+    const fs::path results = server.folder().path() / "results";
+    auto temporaries = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(results))
+            count += entry.path().filename().string().find(".tmp") != std::string::npos;
+        return count;
+    };
+    int acknowledged = 0, refused = 0, missing = 0, unparsable = 0, leftByKills = 0, leftAfterStart = 0;
+    const std::wstring savedPrefix = L"Saved entry list to ", notSavedPrefix = L"Entry list not saved: ";
+    for (int kill = 0; kill < kills; ++kill) {
+        // The log of the run before says nothing about this one.
+        fs::remove(server.folder().path() / "log" / "server.log");
+        JoinedPlayer admin;
+        startAndJoinAsAdmin(server, admin);
+        if (::testing::Test::HasFatalFailure()) return;
+        leftAfterStart += temporaries();
+        std::vector<std::string> saved;
+        const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(50 + random() % 1500);
+        while (std::chrono::steady_clock::now() < killAt) {
+            for (int i = 0; i < 20; ++i) sendChat(admin, L"/manual entrylist");
+            const auto burstEnd = std::min(killAt, std::chrono::steady_clock::now() + 20ms);
+            while (std::chrono::steady_clock::now() < burstEnd) {
+                const auto message = admin.client->waitFor(gamewire::kChatMessage, 2ms);
+                if (!message) continue;
+                const auto line = gamewire::parseChatLine(message->bytes);
+                if (!line) continue;
+                if (line->text.rfind(savedPrefix, 0) == 0) {
+                    const std::wstring path = line->text.substr(savedPrefix.size());
+                    saved.emplace_back(path.begin(), path.end());  // ASCII
+                }
+                refused += line->text.rfind(notSavedPrefix, 0) == 0;
+            }
+        }
+        server.process().sendSignal(SIGKILL);
+        ASSERT_TRUE(server.process().waitForExit(10s));
+        leftByKills += temporaries();
+        acknowledged += static_cast<int>(saved.size());
+        for (const std::string& name : saved) {
+            if (!fs::exists(server.folder().path() / name)) {
+                ++missing;
+                ADD_FAILURE() << name << " was said saved before kill " << kill + 1 << " and is not on disk";
+                continue;
+            }
+            rapidjson::Document doc;
+            doc.Parse(readDump(server.folder().path() / name).c_str());
+            const bool whole = !doc.HasParseError() && doc.IsObject() && doc.HasMember("entries");
+            unparsable += !whole;
+            EXPECT_TRUE(whole) << name << " does not parse after kill " << kill + 1;
+        }
+    }
+    // The last kill's temporaries go with the next start too.
+    fs::remove(server.folder().path() / "log" / "server.log");
+    ASSERT_TRUE(server.start()) << server.log();
+    leftAfterStart += temporaries();
+    std::printf("%d kills (seed %u): %d files said saved, %d missing, %d unparsable; %d refused; %d temporary "
+                "file(s) left by the kills, %d after the next start\n",
+                kills, seed, acknowledged, missing, unparsable, refused, leftByKills, leftAfterStart);
+    EXPECT_GT(acknowledged, 0) << "no reply came before the kills";
+    EXPECT_EQ(leftAfterStart, 0) << "a temporary file of a killed write outlived the next start";
+}
+
+TEST(KilledDuringEntryListBursts, EveryFileSaidSavedIsOnDiskAndParses) { killDuringEntryListBursts(3); }
+
+// The measurement of fifty kills, run by hand on a Release build as above.
+TEST(KilledDuringEntryListBursts, DISABLED_MeasureFiftyKills) { killDuringEntryListBursts(50); }
 
 TEST(StuckFileWriter, HoldsTheStopABoundedTimeAndTheStopNamesTheQueuedResultAsLostWithItsOwnExitCode) {
     ServerProcess server(adminServerOptions("P"));
