@@ -340,9 +340,12 @@ public:
     // Queues an entry list made from the cars for results/: its name, or why
     // it is not written (queued_files.h); requested: a reply waits for it.
     QueuedDump dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& cars, bool requested = false);
-    // Queues the current session's result dump when dumpLeaderboards is set;
-    // its laps are the session's closed laps as frozen for its stored result.
-    void dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps);
+    // Stores the session's result (the board of every car, post-race time
+    // added, and its closed laps, frozen) and queues its result dump when
+    // dumpLeaderboards is set. With thousands of cars that left, a board is
+    // the bulk of the work: the file takes the stored board's build where
+    // it is the same board, rather than a second one.
+    void storeSessionResult(const tqRacing::SessionDef& definition);
     // A session that has laps and no stored result yet (the process stops,
     // or the last driver left) is queued as it stands, under its session's
     // name with "_unfinished" before ".json", when dumpLeaderboards is set;
@@ -582,8 +585,11 @@ private:
     void completeSession(double now);
     // The result dump of the current session, its stem marked (empty for a
     // session that ended); the file's name, empty when none is queued.
+    // A board already built with every car (its inputs beside it) is taken
+    // for the file when the file's own build would give the same lines.
     std::wstring queueResultDump(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps,
-                                 const std::wstring& mark);
+                                 const std::wstring& mark, const LeaderboardInputs* builtFrom = nullptr,
+                                 tqRacing::Leaderboard* built = nullptr);
     void reportSessionChange(bool indexChanged, double now);
     void updateLeaderboard(SessionPhase phase, double now);
     // Sends the last leaderboard update to the connection, or to the held
