@@ -281,6 +281,9 @@ public:
     void replaceCar(const ConnectedCar& old, std::unique_ptr<ConnectedCar> car);
     // The grid assignment placed the cars from 1.
     void markGridCountedFromOne();
+    // A connection took another car or a car another driving connection:
+    // the step's next pass looks for cars left without a driver.
+    void markDrivingChanged() { housekeepingScratch_.drivingChanged = true; }
 
     // --- stages of the step ---
 
@@ -293,6 +296,10 @@ public:
     // the oldest cars that left without a lap or a penalty go from the
     // timing once there are more of them than car slots.
     void removeCarsWithoutDrivingConnection();
+    // The same in the step, only after something it reads changed: a car
+    // that came or was replaced, a connection that went (a dead one goes in
+    // the same step), took another car or now drives another.
+    void removeCarsWithoutDrivingConnectionIfChanged();
     // Sends the car's driver-swap states to its connections.
     void sendDriverSwapStates(ConnectedCar& car);
     // Timing, phases, weather and track surface, results, broadcasts.
@@ -507,6 +514,7 @@ private:
     struct HousekeepingScratch {
         std::vector<bool> timedOut;
         std::vector<uint32_t> driving;
+        bool drivingChanged = true;
     } housekeepingScratch_;
     // Whether the cars' grid positions count from 1 (placed after a
     // qualifying session) rather than from 0 (the entry list's slots and the

@@ -214,6 +214,7 @@ uint8_t executeDriverSwap(RaceServer& server, ConnectedCar& car, const tqRacing:
     sender.driverSwapState = DriverSwapState::OnCar;
     next->driverSwapState = DriverSwapState::Driving;
     car.drivingConnectionID = next->connectionId;
+    server.markDrivingChanged();
     car.updatePending = false;
 
     const double now = *server.process.serverTime;
