@@ -376,8 +376,9 @@ void BM_StepBoardOneLap(benchmark::State& state) {
 BENCHMARK(BM_StepBoardOneLap)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // What a race's completion does in the step, with the departed cars: the
-// full board (every car), the laps frozen, the stored result, the dump's
-// record, and the session-results message written and framed.
+// full board (every car) built once, the laps frozen, the stored result (a
+// copy of the board), the dump's record around the board itself, and the
+// session-results message written and framed.
 void BM_CompletionInTheStep(benchmark::State& state) {
     OfficialTiming timing = raceWithDeparted(static_cast<int>(state.range(0)));
     tqRacing::SessionDef race;
@@ -390,13 +391,14 @@ void BM_CompletionInTheStep(benchmark::State& state) {
         timing.buildLeaderboard(board, SessionType::Race, true, raceStart(), gridOrder(), false);
         const tqRacing::ClosedLaps closed = timing.laps.freeze();
         results.keepSessionResult(race, board, closed, {}, true);
-        tqRacing::LeaderboardJsonDump dump = timing.buildLeaderboardJsonDump(header, true, raceStart(), {}, closed);
+        if (!OfficialTiming::gridLeavesBoardAsBuilt(SessionType::Race, board)) state.SkipWithError("grid moved lines");
+        tqRacing::LeaderboardJsonDump dump = timing.buildLeaderboardJsonDump(header, std::move(board), closed);
         UDPPacket packet;
         packet.write<uint8_t>(62);
         writeSessionResults(packet, results.storedResults());
         const std::vector<uint8_t> frame = UDPPacket::frame(packet.bytes.data(), packet.getSize());
         benchmark::DoNotOptimize(frame.data());
-        state.PauseTiming();  // the lists are let go of off the step
+        state.PauseTiming();  // the lists are let go of off the step (the writer holds the dump's)
         results.clear();
         dump = tqRacing::LeaderboardJsonDump();
         board = tqRacing::Leaderboard();

@@ -281,6 +281,9 @@ public:
     void replaceCar(const ConnectedCar& old, std::unique_ptr<ConnectedCar> car);
     // The grid assignment placed the cars from 1.
     void markGridCountedFromOne();
+    // A connection took another car or a car another driving connection:
+    // the step's next pass looks for cars left without a driver.
+    void markDrivingChanged() { housekeepingScratch_.drivingChanged = true; }
 
     // --- stages of the step ---
 
@@ -293,6 +296,10 @@ public:
     // the oldest cars that left without a lap or a penalty go from the
     // timing once there are more of them than car slots.
     void removeCarsWithoutDrivingConnection();
+    // The same in the step, only after something it reads changed: a car
+    // that came or was replaced, a connection that went (a dead one goes in
+    // the same step), took another car or now drives another.
+    void removeCarsWithoutDrivingConnectionIfChanged();
     // Sends the car's driver-swap states to its connections.
     void sendDriverSwapStates(ConnectedCar& car);
     // Timing, phases, weather and track surface, results, broadcasts.
@@ -340,9 +347,12 @@ public:
     // Queues an entry list made from the cars for results/: its name, or why
     // it is not written (queued_files.h); requested: a reply waits for it.
     QueuedDump dumpEntryListJson(const std::vector<std::unique_ptr<ConnectedCar>>& cars, bool requested = false);
-    // Queues the current session's result dump when dumpLeaderboards is set;
-    // its laps are the session's closed laps as frozen for its stored result.
-    void dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps);
+    // Stores the session's result (the board of every car, post-race time
+    // added, and its closed laps, frozen) and queues its result dump when
+    // dumpLeaderboards is set. With thousands of cars that left, a board is
+    // the bulk of the work: the file takes the stored board's build where
+    // it is the same board, rather than a second one.
+    void storeSessionResult(const tqRacing::SessionDef& definition);
     // A session that has laps and no stored result yet (the process stops,
     // or the last driver left) is queued as it stands, under its session's
     // name with "_unfinished" before ".json", when dumpLeaderboards is set;
@@ -504,6 +514,7 @@ private:
     struct HousekeepingScratch {
         std::vector<bool> timedOut;
         std::vector<uint32_t> driving;
+        bool drivingChanged = true;
     } housekeepingScratch_;
     // Whether the cars' grid positions count from 1 (placed after a
     // qualifying session) rather than from 0 (the entry list's slots and the
@@ -582,8 +593,11 @@ private:
     void completeSession(double now);
     // The result dump of the current session, its stem marked (empty for a
     // session that ended); the file's name, empty when none is queued.
+    // A board already built with every car (its inputs beside it) is taken
+    // for the file when the file's own build would give the same lines.
     std::wstring queueResultDump(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps,
-                                 const std::wstring& mark);
+                                 const std::wstring& mark, const LeaderboardInputs* builtFrom = nullptr,
+                                 tqRacing::Leaderboard* built = nullptr);
     void reportSessionChange(bool indexChanged, double now);
     void updateLeaderboard(SessionPhase phase, double now);
     // Sends the last leaderboard update to the connection, or to the held

@@ -18,6 +18,7 @@
 #include <limits>
 #include <numeric>
 #include <unordered_map>
+#include <utility>
 
 #include "core/numeric.h"
 #include "racing/control/leaderboard_parts.h"
@@ -334,6 +335,9 @@ void leaderboardParts::finishLeaderboard(Leaderboard& board, const OfficialTimin
     static const DriverEntry noDriver;
     const uint64_t entriesStamp = timing.entriesStamp();
     std::vector<LeaderboardLine>& lines = board.leaderBoardLines;
+    // A line is copied, not moved, when the list grows: a board of every car
+    // (thousands that left) takes its room at once.
+    if (!removeDisconnected) lines.reserve(order.size());
     size_t lineCount = 0;
     for (const size_t i : order) {
         const size_t entryIndex = entryOf(i);
@@ -420,6 +424,22 @@ LeaderboardJsonDump OfficialTiming::buildLeaderboardJsonDump(const ResultDumpHea
                                                              const TimestampStruct& raceStart,
                                                              const std::vector<int32_t>& gridOrder,
                                                              ClosedLaps closedLaps) const {
+    return buildLeaderboardJsonDump(
+        header, buildLeaderboard(static_cast<SessionType>(header.sessionType), addPostRaceTime, raceStart, gridOrder, false),
+        std::move(closedLaps));
+}
+
+bool OfficialTiming::gridLeavesBoardAsBuilt(SessionType sessionType, const Leaderboard& board) {
+    if (!isRaceSession(sessionType)) return true;
+    int32_t withoutTiming = 0;
+    for (const LeaderboardLine& line : board.leaderBoardLines) {
+        if (line.timing.lastSplitId == -1 && ++withoutTiming > 1) return false;
+    }
+    return true;
+}
+
+LeaderboardJsonDump OfficialTiming::buildLeaderboardJsonDump(const ResultDumpHeader& header, Leaderboard sessionResult,
+                                                             ClosedLaps closedLaps) const {
     LeaderboardJsonDump dump;
     dump.sessionType = sessionTypeShortText(header.sessionType, header.round);
     dump.trackName = header.trackName;
@@ -427,8 +447,7 @@ LeaderboardJsonDump OfficialTiming::buildLeaderboardJsonDump(const ResultDumpHea
     dump.raceWeekendIndex = header.raceWeekendIndex;
     dump.metaData = header.metaData;
     dump.serverName = header.serverName;
-    dump.sessionResult = buildLeaderboard(static_cast<SessionType>(header.sessionType), addPostRaceTime, raceStart,
-                                          gridOrder, false);
+    dump.sessionResult = std::move(sessionResult);
     dump.closedLaps = std::move(closedLaps);
 
     // The lap ends of the cars with penalties only: the penalties name the

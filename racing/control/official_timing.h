@@ -177,6 +177,17 @@ public:
                                                            const tqRacing::TimestampStruct& raceStart,
                                                            const std::vector<int32_t>& gridOrder,
                                                            tqRacing::ClosedLaps closedLaps) const;
+    // The same around a board already built with every car, the given
+    // post-race time and race start (the session's final board, which then
+    // need not be built a second time for its file).
+    tqRacing::LeaderboardJsonDump buildLeaderboardJsonDump(const ResultDumpHeader& header,
+                                                           tqRacing::Leaderboard sessionResult,
+                                                           tqRacing::ClosedLaps closedLaps) const;
+    // Whether a board of this type built with a grid order is, line for
+    // line, the board built without one: the grid places only the cars
+    // without any timing, and only in a race, so it is unless two or more
+    // of the board's cars have none.
+    static bool gridLeavesBoardAsBuilt(SessionType sessionType, const tqRacing::Leaderboard& board);
 
     // The car's closed laps that have a lap time, in the order closed (a
     // lap-list answer). Looks only at that car's laps: each call takes the

@@ -319,6 +319,7 @@ bool admitDriver(RaceServer& server, DriverRequest& request, UDPPacket& packet) 
         replaceOwnCar(server, request, *joined, pitSlot, gridPosition, now);
 
     connection.carId = request.carId;
+    server.markDrivingChanged();
     server.process.officialTiming->updateCarEntry(request.carId,
                                                   applyBopToCarEntry(request.ballastKg, request.restrictor));
     completeAdmission(server, connection, request.carId);

@@ -214,6 +214,7 @@ uint8_t executeDriverSwap(RaceServer& server, ConnectedCar& car, const tqRacing:
     sender.driverSwapState = DriverSwapState::OnCar;
     next->driverSwapState = DriverSwapState::Driving;
     car.handOverTo(next->connectionId);
+    server.markDrivingChanged();
 
     const double now = *server.process.serverTime;
     logMessage(L"Forwarding driver swap payload to connection %d for carId %d, driverIndex -> %d",

@@ -240,6 +240,7 @@ void carUpdate(RaceServer& server, Connection& matched, UDPPacket& packet, doubl
                      server.config.latencyStrategy != 0);
     if (car->drivingConnectionID() == kNoConnectionId) {
         car->adoptDriver(connectionId);
+        server.markDrivingChanged();
         logMessage(L"Assigned new drivingConnectionID (%d) to car %d", static_cast<int>(connectionId),
                    static_cast<int>(car->carId));
     }

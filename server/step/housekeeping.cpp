@@ -1,11 +1,14 @@
 // The client lists of RaceServer change only here: the removal of dead
-// connections and of cars that lost their driver, once per step, and the
-// additions and moves that the accept, the handshake and the admission ask
-// for. Handlers only mark a connection dead; it is freed here, in the next
-// step, so nothing is ever destroyed while one of its own calls runs.
+// connections, once per step, and of cars that lost their driver, in a step
+// after a change that may have left one without, and the additions and
+// moves that the accept, the handshake and the admission ask for. Handlers
+// only mark a connection dead; it is freed here, in the next step, so
+// nothing is ever destroyed while one of its own calls runs.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "core/invariant.h"
 #include "core/log.h"
@@ -44,6 +47,7 @@ bool RaceServer::removeDeadConnections(double now) {
         removeDeadMonitors(now);
         return false;
     }
+    markDrivingChanged();
 
     // A team mate who leaves after the car went with its driver finds no
     // car: nothing is wrong then, and nobody is left to tell.
@@ -93,22 +97,51 @@ void RaceServer::removeDeadMonitors(double now) {
     });
 }
 
-void RaceServer::removeCarsWithoutDrivingConnection() {
-    // Runs every step: the alive connections, as (connection id, car id)
-    // keys, are collected once, so each car costs one lookup instead of a
-    // pass over every connection.
-    std::vector<uint32_t>& driving = housekeepingScratch_.driving;
+namespace {
+
+// The alive connections as sorted (connection id, car id) keys, so that each
+// car costs one lookup instead of a pass over every connection.
+void collectDriving(std::vector<uint32_t>& driving, const std::vector<std::unique_ptr<Connection>>& connections) {
     driving.clear();
     for (const auto& connection : connections)
         if (connection->isAlive() && connection->carId >= 0 && connection->carId <= UINT16_MAX)
             driving.push_back(static_cast<uint32_t>(connection->connectionId) << 16 |
                               static_cast<uint32_t>(connection->carId));
     std::sort(driving.begin(), driving.end());
+}
+
+bool isDriven(const std::vector<uint32_t>& driving, const ConnectedCar& car) {
+    return std::binary_search(driving.begin(), driving.end(),
+                              static_cast<uint32_t>(car.drivingConnectionID()) << 16 | car.carId);
+}
+
+[[maybe_unused]] bool everyCarDriven(const std::vector<std::unique_ptr<Connection>>& connections,
+                                     const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
+    std::vector<uint32_t> driving;
+    collectDriving(driving, connections);
+    return std::all_of(cars.begin(), cars.end(), [&driving](const auto& car) { return isDriven(driving, *car); });
+}
+
+}  // namespace
+
+void RaceServer::removeCarsWithoutDrivingConnectionIfChanged() {
+    if (housekeepingScratch_.drivingChanged) {
+        removeCarsWithoutDrivingConnection();
+        return;
+    }
+    // Nothing the pass reads changed since it last ran, when it left only
+    // cars with a driving connection.
+    BV_ASSERT(everyCarDriven(connections, cars));
+}
+
+void RaceServer::removeCarsWithoutDrivingConnection() {
+    housekeepingScratch_.drivingChanged = false;
+    std::vector<uint32_t>& driving = housekeepingScratch_.driving;
+    collectDriving(driving, connections);
     bool removed = false;
     for (size_t i = 0; i < cars.size();) {
         const uint16_t carId = cars[i]->carId;
-        const uint16_t driver = cars[i]->drivingConnectionID();
-        if (std::binary_search(driving.begin(), driving.end(), static_cast<uint32_t>(driver) << 16 | carId)) {
+        if (isDriven(driving, *cars[i])) {
             ++i;
             continue;
         }
@@ -265,6 +298,7 @@ void RaceServer::moveToMonitors(Connection& connection) {
     process.strangerLimits.waiting.forget(connection);
     monitorConnections_.push_back(std::move(*it));
     connections_.erase(it);
+    markDrivingChanged();
 }
 
 void RaceServer::addCar(std::unique_ptr<ConnectedCar> car) {
@@ -272,12 +306,14 @@ void RaceServer::addCar(std::unique_ptr<ConnectedCar> car) {
     // and the fallback's 0, both counted from 0.
     if (cars_.empty()) gridPositionsCountFromOne_ = false;
     cars_.push_back(std::move(car));
+    markDrivingChanged();
 }
 
 void RaceServer::replaceCar(const ConnectedCar& old, std::unique_ptr<ConnectedCar> car) {
     for (auto& listed : cars_) {
         if (listed.get() != &old) continue;
         listed = std::move(car);
+        markDrivingChanged();
         return;
     }
 }

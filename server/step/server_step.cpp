@@ -50,7 +50,7 @@ void RaceServer::step(double elapsedMs, double periodMs) {
     const size_t connectionsBefore = connections.size();
     acceptNewConnections(now);
     const bool admittedLeft = removeDeadConnections(now);
-    removeCarsWithoutDrivingConnection();
+    removeCarsWithoutDrivingConnectionIfChanged();
     // Strangers that come and go change the count every step; it is told
     // every time an admitted client left, a few times a second otherwise.
     if (connections.size() != connectionsBefore &&

@@ -18,6 +18,8 @@
 #include "racing/vocab/timing_codes.h"
 #include "racing/records/leaderboard_json_dump.h"
 #include "racing/records/timestamp_struct.h"
+#include "server/weekend/leaderboard_inputs.h"
+#include "server/weekend/live_leaderboard.h"
 #include "server/config/configuration_part.h"
 #include "server/clients/connected_car.h"
 #include "server/clients/connection.h"
@@ -75,10 +77,6 @@ QueuedDump RaceServer::dumpEntryListJson(const std::vector<std::unique_ptr<Conne
     return queueRenderedDump(dump, L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_entrylist", requested);
 }
 
-void RaceServer::dumpResultsJson(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps) {
-    queueResultDump(addPostRaceTime, closedLaps, L"");
-}
-
 void RaceServer::dumpUnfinishedSession(const wchar_t* why) {
     if (session.sessionCompletionDone || process.officialTiming->laps.empty()) return;
     const std::wstring fileName =
@@ -87,7 +85,8 @@ void RaceServer::dumpUnfinishedSession(const wchar_t* why) {
 }
 
 std::wstring RaceServer::queueResultDump(bool addPostRaceTime, const tqRacing::ClosedLaps& closedLaps,
-                                         const std::wstring& mark) {
+                                         const std::wstring& mark, const LeaderboardInputs* builtFrom,
+                                         tqRacing::Leaderboard* built) {
     if (!config.settings.dumpLeaderboards) return {};
     const SessionState state = process.sessionManager->getSessionState();
     const tqRacing::SessionPhaseDescriptor& doubleFileEnd = state.end(PhaseEnd::DoubleFile);
@@ -110,8 +109,19 @@ std::wstring RaceServer::queueResultDump(bool addPostRaceTime, const tqRacing::C
         raceStart.isSet = true;
         raceStart.value = doubleFileEnd.endTimeMS;
     }
+    // The file's board is built without a grid order; one built from the
+    // same timing, state and arguments with the cars' grid has the same lines
+    // unless the grid placed some of them.
+    bool builtServes = false;
+    if (built && builtFrom) {
+        LeaderboardInputs wanted;
+        gatherLeaderboardInputs(wanted, *process.officialTiming, state, cars, false, addPostRaceTime);
+        builtServes = wanted == *builtFrom &&
+                      OfficialTiming::gridLeavesBoardAsBuilt(static_cast<SessionType>(header.sessionType), *built);
+    }
     tqRacing::LeaderboardJsonDump dump =
-        process.officialTiming->buildLeaderboardJsonDump(header, addPostRaceTime, raceStart, {}, closedLaps);
+        builtServes ? process.officialTiming->buildLeaderboardJsonDump(header, std::move(*built), closedLaps)
+                    : process.officialTiming->buildLeaderboardJsonDump(header, addPostRaceTime, raceStart, {}, closedLaps);
     const std::wstring stem =
         L"results/" + resultFileTimestamp(std::time(nullptr)) + L"_" + dump.sessionType + mark;
     return queueDump(std::move(dump), stem);

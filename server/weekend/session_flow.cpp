@@ -216,14 +216,7 @@ void RaceServer::completeSession(double now) {
                    sessionPhaseToString(SessionPhase::SessionCompleted), static_cast<int32_t>(cars.size()),
                    static_cast<int32_t>(connections.size()));
 
-        tqRacing::Leaderboard finalLeaderboard;
-        computeLeaderboard(finalLeaderboard, false, true);
-        // The session's laps, frozen for the stored result and the dump alike:
-        // the laps of a long race are tens of thousands, and freezing shares
-        // them but for the last unfinished block.
-        const tqRacing::ClosedLaps closedLaps = process.officialTiming->laps.freeze();
-        keepSessionResult(state.sessionDef, finalLeaderboard, closedLaps);
-        dumpResultsJson(true, closedLaps);
+        storeSessionResult(state.sessionDef);
 
         const bool race = isRaceSession(state.sessionDef.sessionType);
         if ((config.settings.isCPServer || config.settings.isCPInvServer) && race) {
@@ -286,6 +279,22 @@ void RaceServer::completeSession(double now) {
         logMessage(L"Session aftercare over, advancing to next session");
         startNextSession(now);
     }
+}
+
+void RaceServer::storeSessionResult(const tqRacing::SessionDef& definition) {
+    LeaderboardInputs inputs;
+    gatherLeaderboardInputs(inputs, *process.officialTiming, session.sessionState, cars, false, true);
+    tqRacing::Leaderboard board;
+    computeLeaderboard(board, inputs);
+    // The session's laps, frozen for the stored result and the dump alike:
+    // the laps of a long race are tens of thousands, and freezing shares
+    // them but for the last unfinished block.
+    const tqRacing::ClosedLaps closedLaps = process.officialTiming->laps.freeze();
+    keepSessionResult(definition, board, closedLaps);
+    queueResultDump(true, closedLaps, L"", &inputs, &board);
+    // A board the dump did not take (dumps off, or a grid that placed some
+    // of its lines) holds every car's line.
+    if (!board.leaderBoardLines.empty()) freeOffTheStep(std::move(board));
 }
 
 void RaceServer::reportSessionChange(bool indexChanged, double now) {

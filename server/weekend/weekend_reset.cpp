@@ -374,14 +374,7 @@ void RaceServer::rebuildEvent(bool isPublic) {
 // cars on the server keep their timing entries and reservations.
 void RaceServer::resetTimingForWeekend(bool emptyServer) {
     if (emptyServer) {
-        if (config.settings.dumpLeaderboards) {
-            tqRacing::Leaderboard leaderboard;
-            computeLeaderboard(leaderboard, false, true);
-            const tqRacing::ClosedLaps closedLaps = process.officialTiming->laps.freeze();
-            weekend_.weekendResults->keepSessionResult(process.sessionManager->getSessionState().sessionDef,
-                                                       leaderboard, closedLaps, {}, true);
-            dumpResultsJson(true, closedLaps);
-        }
+        if (config.settings.dumpLeaderboards) storeSessionResult(process.sessionManager->getSessionState().sessionDef);
         startTimingAfresh();
         return;
     }

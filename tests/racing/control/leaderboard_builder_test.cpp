@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "racing/control/official_timing.h"
@@ -529,6 +530,78 @@ TEST(LeaderboardJsonDumpTest, FromTheFrozenLapListTheFileIsTheSameToTheByte) {
     ASSERT_TRUE(mixed.renderFileBytes(mixedBytes, L"shared.json"));
     EXPECT_TRUE(mixedBytes == sharedBytes);
 }
+
+// The session's final board is built with the cars' grid order and handed
+// to its file, whose own build takes none: it may be only where the grid
+// leaves every line where the file's build puts it, to the byte.
+struct GridCase {
+    const char* name;
+    SessionType type;
+    std::function<void(OfficialTiming&)> setup;
+    bool gridLeavesBoard;
+};
+
+class BoardForTheFileTest : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(BoardForTheFileTest, IsTakenOnlyWhereTheGridPlacesNoLine) {
+    const GridCase& c = GetParam();
+    OfficialTiming timing(3, 1.0f);
+    for (int32_t id : {1001, 1002, 1003, 1004}) timing.addCar(car(id));
+    c.setup(timing);
+    timing.addPenalty(1002, 0, PenaltyReason::Collision, PenaltyType::PostRaceTime, 10.0, 15, true);
+    const std::vector<int32_t> grid = {1004, 1003, 1002, 1001};
+    Leaderboard withGrid = timing.buildLeaderboard(c.type, true, startAt(0.0), grid, false);
+    const Leaderboard withoutGrid = timing.buildLeaderboard(c.type, true, startAt(0.0), {}, false);
+    ASSERT_EQ(OfficialTiming::gridLeavesBoardAsBuilt(c.type, withGrid), c.gridLeavesBoard);
+    if (!c.gridLeavesBoard) {
+        EXPECT_NE(order(withGrid), order(withoutGrid)) << "the grid placed no line here";
+        return;
+    }
+    ResultDumpHeader header;
+    header.sessionType = static_cast<uint8_t>(c.type);
+    header.trackName = L"spa";
+    const ClosedLaps frozen = timing.laps.freeze();
+    const LeaderboardJsonDump built = timing.buildLeaderboardJsonDump(header, true, startAt(0.0), {}, frozen);
+    const LeaderboardJsonDump taken = timing.buildLeaderboardJsonDump(header, std::move(withGrid), frozen);
+    std::string builtBytes, takenBytes;
+    ASSERT_TRUE(built.renderFileBytes(builtBytes, L"built.json"));
+    ASSERT_TRUE(taken.renderFileBytes(takenBytes, L"taken.json"));
+    EXPECT_GT(builtBytes.size(), 1000u);
+    EXPECT_TRUE(takenBytes == builtBytes) << "the file's bytes changed";
+}
+
+void lapsForTheFirstTwo(OfficialTiming& timing) {
+    closedLap(timing, 1001, 100.0, 90000);
+    closedLap(timing, 1002, 110.0, 91000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, BoardForTheFileTest,
+    ::testing::Values(
+        GridCase{"PracticeTakesNoGrid", SessionType::Practice, lapsForTheFirstTwo, true},
+        GridCase{"HotstintTakesNoGrid", SessionType::Hotstint, lapsForTheFirstTwo, true},
+        GridCase{"RaceEveryCarTimed", SessionType::Race,
+                 [](OfficialTiming& t) {
+                     lapsForTheFirstTwo(t);
+                     closedLap(t, 1003, 120.0, 92000);
+                     closedLap(t, 1004, 130.0, 93000);
+                 },
+                 true},
+        GridCase{"RaceOneCarWithoutTiming", SessionType::Race,
+                 [](OfficialTiming& t) {
+                     lapsForTheFirstTwo(t);
+                     closedLap(t, 1003, 120.0, 92000);
+                 },
+                 true},
+        GridCase{"RaceAnOpenSplitIsTiming", SessionType::Race,
+                 [](OfficialTiming& t) {
+                     lapsForTheFirstTwo(t);
+                     openSplits(t, 1003, 1, 150.0);
+                 },
+                 true},
+        GridCase{"RaceTwoCarsWithoutTiming", SessionType::Race, lapsForTheFirstTwo, false},
+        GridCase{"RaceNoCarTimed", SessionType::Race, [](OfficialTiming&) {}, false}),
+    [](const ::testing::TestParamInfo<GridCase>& info) { return std::string(info.param.name); });
 
 TEST(LeaderboardJsonDumpTest, ClearingWithNothingPendingAddsNoEmptyPenalty) {
     OfficialTiming timing(3, 1.0f);
