@@ -228,6 +228,7 @@ public:
     bool admitRequestLine(const wchar_t* kind) override;
     void askRemovalAt(const Connection& connection, double when) override;
     void connectionChanged(const Connection& connection) override;
+    bool admitLeaveLine(const Connection& connection) override;
 
     // --- server monitors (server/links/monitor_link.cpp); last, the two datagram
     // sockets' handlers (udp_messages.cpp) ---

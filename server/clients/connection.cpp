@@ -127,7 +127,7 @@ void Connection::poll(double now, bool inputWaiting) {
     // sent; it is dead once a send fails.
     if (reads == -1 || (socket.peerClosed() && !isServerMonitor)) {
         const int error = reads == -1 ? socket.getLastError() : 0;
-        if (strangerLines.admitLine())
+        if (strangerLines.admitLine() && (passwordAccepted == 0 || server.admitLeaveLine(*this)))
             logMessageChannel(11, L"Client %d closed the connection (%d)", static_cast<int>(connectionId), error);
         markDead();
         return;

@@ -50,6 +50,9 @@ public:
     // The connection moved on in its handshake (or a test put it in a
     // state): what the server keeps about it is brought up to date.
     virtual void connectionChanged(const Connection&) {}
+    // Whether the line of an admitted connection's leave may be written:
+    // such lines share the budget of its address's joins and leaves.
+    virtual bool admitLeaveLine(const Connection&) { return true; }
 
 protected:
     ~ConnectionHost() = default;

@@ -110,10 +110,12 @@ bool RaceServer::removeDeadConnections(double now) {
         removed.push_back(std::move(connections_[i]));
         Connection& gone = *removed.back();
         process.strangerLimits.waiting.forget(gone);
-        if (gone.passwordAccepted != 0)
+        if (gone.passwordAccepted != 0) {
             admittedLeft = true;
-        else if (!gone.strangerLines.admitLine())
+            if (!admitLeaveLine(gone)) continue;
+        } else if (!gone.strangerLines.admitLine()) {
             continue;
+        }
         logMessage(L"Removing dead connection %d  (last lastUdpPaketReceived %d)", static_cast<int>(gone.connectionId),
                    saturatingInt32(now - gone.lastUdpPaketReceived));
     }
@@ -344,6 +346,10 @@ void RaceServer::moveToMonitors(Connection& connection) {
     process.strangerLimits.waiting.forget(connection);
     monitorConnections_.push_back(std::move(*it));
     connections_.erase(it);
+}
+
+bool RaceServer::admitLeaveLine(const Connection& connection) {
+    return process.strangerLimits.joinLines.allow(connection.socket.getPeerAddress().address, *process.serverTime);
 }
 
 void RaceServer::connectionChanged(const Connection& connection) {
