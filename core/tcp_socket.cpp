@@ -329,6 +329,8 @@ void TCPSocket::dispatch(const std::vector<uint8_t>& payload) {
     tcpBytesReceived.fetch_add(size, std::memory_order_relaxed);
     tcpFramesReceived.fetch_add(1, std::memory_order_relaxed);
     if (size > largestFrame_) {
+        std::optional<ScopedLogGate> gate;
+        if (errorLineGate_) gate.emplace(*errorLineGate_);
         logMessage(L"New TCP incoming pakSizeMax, %d => %d", largestFrame_, size);
         largestFrame_ = size;
     }
@@ -369,6 +371,8 @@ int TCPSocket::receivePackets(int maxReads) {
         if (received > 0) {
             buffer_.append(receiveArea_, static_cast<uint32_t>(received));
             if (buffer_.fill() > fillHighWater_) {
+                std::optional<ScopedLogGate> gate;
+                if (errorLineGate_) gate.emplace(*errorLineGate_);
                 logMessage(L"TCPQueue now: %d", static_cast<int>(buffer_.fill()));
                 fillHighWater_ = buffer_.fill();
             }

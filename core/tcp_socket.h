@@ -147,9 +147,9 @@ public:
     // complete, and a frame declared larger breaks the connection. The
     // reassembly buffer's own bound when never set.
     void setFrameLimit(uint32_t bytes);
-    // The gate that the socket's error line passes (the owner's budget for
-    // a peer that was never admitted); nullptr: none. It must outlive the
-    // socket's reads.
+    // The gate that the socket's own lines pass (its error, its first
+    // frames' sizes: the owner's budget for a peer that was never
+    // admitted); nullptr: none. It must outlive the socket's reads.
     void setErrorLineGate(LogGate* gate) { errorLineGate_ = gate; }
 
     // At most maxReads reads, dispatching every complete frame; the number
@@ -192,6 +192,10 @@ public:
     bool needsReceive(bool inputWaiting) const {
         return inputWaiting || broken_ || (outbox_ && outbox_->failed());
     }
+    // The connected handle and whether it is in the input watch, for a caller
+    // that asks the watch for many sockets at once.
+    SocketHandle handle() const { return socket_; }
+    bool inputWatched() const { return inputWatched_; }
     // Asks the system in one call which of the connected sockets have input,
     // a close or an error waiting; flags in the sockets' order.
     static void pollInput(const std::vector<const TCPSocket*>& sockets, std::vector<uint8_t>& waiting);

@@ -39,8 +39,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <queue>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -224,6 +226,9 @@ public:
     SourceLogBudget& strangerLineBudget() override { return process.strangerLimits.strangerLines; }
     void setCarLatency(int32_t carId, int32_t latency) override;
     bool admitRequestLine(const wchar_t* kind) override;
+    void askRemovalAt(const Connection& connection, double when) override;
+    void connectionChanged(const Connection& connection) override;
+    bool admitLeaveLine(const Connection& connection) override;
 
     // --- server monitors (server/links/monitor_link.cpp); last, the two datagram
     // sockets' handlers (udp_messages.cpp) ---
@@ -274,6 +279,8 @@ public:
     void addConnection(std::unique_ptr<Connection> connection);
     // The game connection moves to the end of the monitor list, keeping its object.
     void moveToMonitors(Connection& connection);
+    // The connection was admitted: the step polls it every time from now on.
+    void noteAdmitted(const Connection& connection);
     // A new car goes to the end of the list; the first car on an empty
     // server starts the grid positions from 0 again.
     void addCar(std::unique_ptr<ConnectedCar> car);
@@ -503,6 +510,31 @@ private:
     friend struct RaceServerTestAccess;
     friend void serverTick(RaceServer& server, double timerStartTime, int32_t period);
 
+    // When the removal pass asks which connection (see askRemovalAt), the
+    // soonest first. Entries may name a connection that has gone since:
+    // they are only compared with the connections in the list. Declared
+    // before the lists, so that it outlives the connections.
+    using RemovalCheck = std::pair<double, const Connection*>;
+    std::priority_queue<RemovalCheck, std::vector<RemovalCheck>, std::greater<>> removalChecks_;
+    double lastFullRemovalPass_ = -std::numeric_limits<double>::infinity();
+    // Beside connections_, entry for entry: whether the connection waits
+    // unadmitted for its handshake (so it has no car, takes nothing that is
+    // sent to the clients and has nothing to do without input), with its
+    // socket, so that a step passes over the waiting connections that sent
+    // nothing without touching them. Made anew from the list when it changed
+    // past the client-list methods.
+    struct WaitingMark {
+        const Connection* connection = nullptr;
+        bool unadmitted = false;
+        bool watched = false;  // its socket is in the input watch
+        SocketHandle socket = net::kInvalidSocket;
+    };
+    std::vector<WaitingMark> waitingMarks_;
+    static WaitingMark waitingMarkOf(const Connection& connection);
+    // The marks, checked against the list without touching a connection:
+    // its ends, or every entry (once a step).
+    const std::vector<WaitingMark>& syncedWaitingMarks(bool wholeList = false);
+
     // The clients: one entry per game connection, monitor connection and
     // car, each living as long as its client. The lists change only in the
     // housekeeping (housekeeping.cpp), through the client-list methods there
@@ -513,6 +545,11 @@ private:
     // step allocates nothing for them.
     struct HousekeepingScratch {
         std::vector<bool> timedOut;
+        std::vector<const Connection*> due;
+        std::vector<std::unique_ptr<Connection>> removed;
+        std::vector<Connection*> polled;
+        std::vector<SocketHandle> withInput;
+        std::vector<uint8_t> inputByDescriptor;
         std::vector<uint32_t> driving;
         bool drivingChanged = true;
     } housekeepingScratch_;

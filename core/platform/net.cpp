@@ -468,6 +468,20 @@ int pollWatchedReadable(const SocketHandle* sockets, int count, uint8_t* readabl
     return 0;
 }
 
+int watchedWithInput(SocketHandle* ready, int capacity) {
+    thread_local std::vector<epoll_event> events;
+    if (capacity <= 0 || inputWatch() < 0) return -1;
+    events.resize(static_cast<size_t>(capacity));
+    int found;
+    do {
+        found = epoll_wait(inputWatch(), events.data(), capacity, 0);
+    } while (found < 0 && errno == EINTR);
+    if (found < 0) return failed();
+    if (found == capacity) return -1;
+    for (int i = 0; i < found; ++i) ready[i] = handle(events[static_cast<size_t>(i)].data.fd);
+    return found;
+}
+
 int waitWritable(const SocketHandle* sockets, int count, uint8_t* writable, int timeoutMs) {
     std::vector<pollfd> fds(static_cast<size_t>(std::max(count, 0)));
     for (int i = 0; i < count; ++i) fds[static_cast<size_t>(i)] = pollfd{fd(sockets[i]), POLLOUT, 0};

@@ -171,6 +171,11 @@ bool watchInput(SocketHandle socket);
 void unwatchInput(SocketHandle socket);
 // Like pollReadable, for watched sockets only. Returns 0 or -1.
 int pollWatchedReadable(const SocketHandle* sockets, int count, uint8_t* readable);
+// The watched sockets that have input, a close or an error waiting, in one
+// call that costs per such socket: stores at most capacity of them in ready
+// and returns their count, or -1 when the call failed or filled capacity
+// (some may be left out: the caller then asks every socket).
+int watchedWithInput(SocketHandle* ready, int capacity);
 
 // Waits at most timeoutMs for one of the sockets to take output (or to
 // report an error); writable[i] answers for sockets[i]. On failure every

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -73,6 +74,7 @@ Connection::Connection(const TCPSocket::Accepted& accepted, ConnectionHost& serv
         socket.setSendBufferSize(kSocketBufferBytes);
     }
     socket.addListener([this](const UDPMessage& frame) { onTcpMessage(frame); });
+    server.askRemovalAt(*this, connectTime + kUninitializedTimeoutMs);
 }
 
 Connection::~Connection() {
@@ -125,7 +127,7 @@ void Connection::poll(double now, bool inputWaiting) {
     // sent; it is dead once a send fails.
     if (reads == -1 || (socket.peerClosed() && !isServerMonitor)) {
         const int error = reads == -1 ? socket.getLastError() : 0;
-        if (strangerLines.admitLine())
+        if (strangerLines.admitLine() && (passwordAccepted == 0 || server.admitLeaveLine(*this)))
             logMessageChannel(11, L"Client %d closed the connection (%d)", static_cast<int>(connectionId), error);
         markDead();
         return;
@@ -200,14 +202,47 @@ double Connection::clientToServerTime(double clientTime) const {
 
 int32_t Connection::clientToServerTimeMs(int32_t clientTime) const { return clock.clientToServerTimeMs(clientTime); }
 
+AdmissionFlag& AdmissionFlag::operator=(int32_t value) {
+    if (value_ == value) return *this;
+    value_ = value;
+    owner_.server.connectionChanged(owner_);
+    return *this;
+}
+
+void Connection::markDead() {
+    if (state_ == ConnectionState::Dead) return;
+    state_ = ConnectionState::Dead;
+    server.askRemovalAt(*this, -std::numeric_limits<double>::infinity());
+}
+
+void Connection::startHandshake() {
+    state_ = ConnectionState::Handshaking;
+    server.askRemovalAt(*this, connectTime + kHandshakeTimeoutMs);
+    server.connectionChanged(*this);
+}
+
 void Connection::restartHandshake(double now) {
     state_ = ConnectionState::Handshaking;
     connectTime = now;
+    server.askRemovalAt(*this, connectTime + kHandshakeTimeoutMs);
+    server.connectionChanged(*this);
+}
+
+void Connection::setStateForTest(ConnectionState state) {
+    state_ = state;
+    server.askRemovalAt(*this, -std::numeric_limits<double>::infinity());
+    server.connectionChanged(*this);
+}
+
+void Connection::onMonitorRegistered() {
+    state_ = ConnectionState::Active;
+    server.connectionChanged(*this);
 }
 
 void Connection::becomeMonitor() {
     isServerMonitor = true;
     state_ = ConnectionState::Active;
+    server.connectionChanged(*this);
 }
 
 void Connection::onUdpConnected(double now) {
@@ -215,6 +250,7 @@ void Connection::onUdpConnected(double now) {
     udpAssociated = true;
     state_ = ConnectionState::Active;
     clock.reset();
+    server.connectionChanged(*this);
 }
 
 bool Connection::onPong(int32_t sentTime, int32_t clientTime, double now) {

@@ -30,7 +30,24 @@
 #include "server/clients/password_throttle.h"
 #include "server/clients/stranger_limits.h"
 
+class Connection;
 class ConnectionHost;
+
+// Whether a connection's password was accepted (1) or not (0). It reads as
+// the number it holds; a change tells the server, which passes over the
+// connections that wait unadmitted by it.
+class AdmissionFlag {
+public:
+    explicit AdmissionFlag(Connection& owner) : owner_(owner) {}
+    AdmissionFlag(const AdmissionFlag&) = delete;
+    AdmissionFlag& operator=(const AdmissionFlag&) = delete;
+    AdmissionFlag& operator=(int32_t value);
+    operator int32_t() const { return value_; }
+
+private:
+    Connection& owner_;
+    int32_t value_ = 0;
+};
 class ServerMonitorConnectionEntry;
 class ServerMonitorRealtimeConnectionState;
 
@@ -94,10 +111,10 @@ public:
     // below, each named for what happened.
     ConnectionState state() const { return state_; }
     // To be removed: it closed, failed, was refused, kicked or replaced.
-    void markDead() { state_ = ConnectionState::Dead; }
+    void markDead();
     // Its first frame was a handshake request: handshaking until its UDP
     // association comes (a monitor: until its registration).
-    void startHandshake() { state_ = ConnectionState::Handshaking; }
+    void startHandshake();
     // The track changed and the client was sent its welcome data again: it
     // handshakes anew, its time-out counted from now.
     void restartHandshake(double now);
@@ -105,7 +122,7 @@ public:
     // list by the server).
     void becomeMonitor();
     // A monitor's registration arrived: it gets real-time updates.
-    void onMonitorRegistered() { state_ = ConnectionState::Active; }
+    void onMonitorRegistered();
 
     // The newest round-trip sample, 0 when none.
     int32_t getLastPing() const;
@@ -146,7 +163,7 @@ public:
     int32_t carId = -1;
     tqRacing::DriverInfo driverInfo;
     bool isAdmin = false;
-    int32_t passwordAccepted = 0;
+    AdmissionFlag passwordAccepted{*this};
     uint8_t driverSwapState = 0;
     double connectTime;
     double lastUdpPaketReceived = 0;
@@ -180,7 +197,7 @@ public:
     static void setNextConnectionIdForTest(uint16_t id);
 
     // Test seam: puts a connection in a state without what leads there.
-    void setStateForTest(ConnectionState state) { state_ = state; }
+    void setStateForTest(ConnectionState state);
 
 private:
     ConnectionState state_ = ConnectionState::Uninitialized;

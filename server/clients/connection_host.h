@@ -43,6 +43,16 @@ public:
     // Whether a line about a monitor's request may be written: such lines
     // share the budget of the lobby's request lines.
     virtual bool admitRequestLine(const wchar_t* kind) = 0;
+    // When the removal pass should ask the connection whether it goes: at
+    // once (when lies in the past) after it died, at its time-out while it
+    // waits for its handshake. The pass asks no other connection.
+    virtual void askRemovalAt(const Connection&, double) {}
+    // The connection moved on in its handshake (or a test put it in a
+    // state): what the server keeps about it is brought up to date.
+    virtual void connectionChanged(const Connection&) {}
+    // Whether the line of an admitted connection's leave may be written:
+    // such lines share the budget of its address's joins and leaves.
+    virtual bool admitLeaveLine(const Connection&) { return true; }
 
 protected:
     ~ConnectionHost() = default;

@@ -59,7 +59,8 @@ void StrangerLimits::flushLogs(double nowMs) {
                               &unassociated, &unassociatedEvictions, &clientCounts, &leaveCounts,
                               &failedAssociations, &foreignConnectionIds, &carUpdateMismatches, &carInfoRequests,
                               &unknownDatagrams, &unreadDatagrams, &fullDatagramReads, &lanReplies,
-                              &droppedDatagrams, &departedCarTrims, &departedRecordTrims})
+                              &droppedDatagrams, &departedCarTrims, &departedRecordTrims,
+                              &leaderboardUpdates})
         budget->flush(nowMs);
     strangerLines.flush(nowMs);
     refusedAdmissions.flush(nowMs);

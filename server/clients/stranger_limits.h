@@ -208,6 +208,9 @@ public:
     LogBudget droppedDatagrams{L"\"SocketUDP dropped datagrams\"", 1};
     LogBudget departedCarTrims{L"\"left without a lap or a penalty, dropped from the timing\"", 1};
     LogBudget departedRecordTrims{L"\"past the bound of cars that left with a lap\"", 1};
+    // The board changes a few times a second in a real race; a join flood
+    // changes it every step, and each send would be a line.
+    LogBudget leaderboardUpdates{L"\"Updated leaderboard\"", 10};
 
 private:
     int32_t maxUnadmitted_ = kMaxUnadmitted;

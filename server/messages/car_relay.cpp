@@ -126,7 +126,10 @@ void RaceServer::sendCarUpdates() {
     for (const auto& car : cars) {
         if (!car->updatePending()) continue;
         const PendingRecord record = recordOf(*car, packet);
-        for (const auto& recipient : connections) {
+        const std::vector<WaitingMark>& marks = syncedWaitingMarks();
+        for (size_t i = 0; i < connections.size(); ++i) {
+            if (marks[i].unadmitted) continue;  // not connected
+            const auto& recipient = connections[i];
             if (!recipient->isConnected() || !hasUdpAddress(*recipient)) continue;
             if (recipient->connectionId == car->drivingConnectionID()) continue;
             packet.bytes.clear();
@@ -157,7 +160,10 @@ void RaceServer::sendCarUpdatesBatched() {
 
     std::vector<const PendingRecord*> pending;
     pending.reserve(records.size());
-    for (const auto& recipient : connections) {
+    const std::vector<WaitingMark>& marks = syncedWaitingMarks();
+    for (size_t r = 0; r < connections.size(); ++r) {
+        if (marks[r].unadmitted) continue;  // not connected
+        const auto& recipient = connections[r];
         if (!recipient->isConnected() || !hasUdpAddress(*recipient)) continue;
         pending.clear();
         for (const PendingRecord& record : records)

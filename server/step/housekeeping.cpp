@@ -24,8 +24,36 @@
 #include "server/race_server.h"
 #include "server/weekend/weekend_part.h"
 
+namespace {
+
+// A full pass over every connection a second catches whatever a check in
+// the order of time-outs would miss; the steps between ask only the
+// connections that died or whose time-out came.
+constexpr double kFullRemovalPassMs = 1000.0;
+
+}  // namespace
+
+void RaceServer::askRemovalAt(const Connection& connection, double when) { removalChecks_.push({when, &connection}); }
+
 bool RaceServer::removeDeadConnections(double now) {
     const size_t before = connections.size();
+    std::vector<const Connection*>& due = housekeepingScratch_.due;
+    due.clear();
+    while (!removalChecks_.empty() && removalChecks_.top().first < now) {
+        due.push_back(removalChecks_.top().second);
+        removalChecks_.pop();
+    }
+    const bool fullPass = now < lastFullRemovalPass_ || now - lastFullRemovalPass_ >= kFullRemovalPassMs;
+    if (due.empty() && !fullPass) {
+        removeDeadMonitors(now);
+        return false;
+    }
+    if (fullPass) lastFullRemovalPass_ = now;
+    std::sort(due.begin(), due.end());
+    due.erase(std::unique(due.begin(), due.end()), due.end());
+    const auto isDue = [&due](const Connection* connection) {
+        return std::binary_search(due.begin(), due.end(), connection);
+    };
     // Each connection is asked once: the question logs its time-out line.
     // The answers go into storage kept from step to step, and a step in
     // which none timed out stops here but for the monitors.
@@ -33,9 +61,21 @@ bool RaceServer::removeDeadConnections(double now) {
     timedOut.clear();
     bool anyTimedOut = false;
     for (const auto& connection : connections) {
+        if (!fullPass && !isDue(connection.get())) {
+            timedOut.push_back(false);
+            continue;
+        }
         // The gate is opened only for the few that go.
         if (!connection->wouldTimeOut(now)) {
             timedOut.push_back(false);
+            // Asked before its time-out (one of an earlier state, or put
+            // before it by rounding): asked again at it.
+            if (isDue(connection.get())) {
+                if (connection->state() == ConnectionState::Uninitialized)
+                    askRemovalAt(*connection, connection->connectTime + Connection::kUninitializedTimeoutMs);
+                else if (connection->state() == ConnectionState::Handshaking)
+                    askRemovalAt(*connection, connection->connectTime + Connection::kHandshakeTimeoutMs);
+            }
             continue;
         }
         std::optional<ScopedLogGate> gate;
@@ -57,24 +97,35 @@ bool RaceServer::removeDeadConnections(double now) {
     }
 
     bool admittedLeft = false;
-    std::vector<std::unique_ptr<Connection>> kept;
-    kept.reserve(connections.size());
-    for (size_t i = 0; i < connections.size(); ++i) {
+    // The list is closed up in place, its marks beside it; the removed
+    // connections are freed once it is whole again.
+    syncedWaitingMarks();
+    std::vector<std::unique_ptr<Connection>>& removed = housekeepingScratch_.removed;
+    size_t kept = 0;
+    for (size_t i = 0; i < connections_.size(); ++i) {
         if (!timedOut[i]) {
-            kept.push_back(std::move(connections_[i]));
+            if (kept != i) {
+                connections_[kept] = std::move(connections_[i]);
+                waitingMarks_[kept] = waitingMarks_[i];
+            }
+            ++kept;
             continue;
         }
-        const Connection& gone = *connections[i];
+        removed.push_back(std::move(connections_[i]));
+        Connection& gone = *removed.back();
         process.strangerLimits.waiting.forget(gone);
-        if (gone.passwordAccepted != 0)
+        if (gone.passwordAccepted != 0) {
             admittedLeft = true;
-        else if (!connections[i]->strangerLines.admitLine())
+            if (!admitLeaveLine(gone)) continue;
+        } else if (!gone.strangerLines.admitLine()) {
             continue;
+        }
         logMessage(L"Removing dead connection %d  (last lastUdpPaketReceived %d)", static_cast<int>(gone.connectionId),
                    saturatingInt32(now - gone.lastUdpPaketReceived));
     }
-    connections_.swap(kept);
-    kept.clear();  // closes the removed sockets
+    connections_.resize(kept);
+    waitingMarks_.resize(kept);
+    removed.clear();  // closes the removed sockets
 
     removeDeadMonitors(now);
 
@@ -103,10 +154,14 @@ namespace {
 // car costs one lookup instead of a pass over every connection.
 void collectDriving(std::vector<uint32_t>& driving, const std::vector<std::unique_ptr<Connection>>& connections) {
     driving.clear();
-    for (const auto& connection : connections)
+    const std::vector<WaitingMark>& marks = syncedWaitingMarks();
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (marks[i].unadmitted) continue;  // drives no car
+        const auto& connection = connections[i];
         if (connection->isAlive() && connection->carId >= 0 && connection->carId <= UINT16_MAX)
             driving.push_back(static_cast<uint32_t>(connection->connectionId) << 16 |
                               static_cast<uint32_t>(connection->carId));
+    }
     std::sort(driving.begin(), driving.end());
 }
 
@@ -287,7 +342,31 @@ void RaceServer::releaseDepartedCars(const std::vector<int32_t>& carIds, bool on
     }
 }
 
+RaceServer::WaitingMark RaceServer::waitingMarkOf(const Connection& connection) {
+    return {&connection,
+            connection.passwordAccepted == 0 && !connection.isServerMonitor &&
+                connection.state() != ConnectionState::Active,
+            connection.socket.inputWatched(), connection.socket.handle()};
+}
+
+const std::vector<RaceServer::WaitingMark>& RaceServer::syncedWaitingMarks(bool wholeList) {
+    bool inStep = waitingMarks_.size() == connections_.size();
+    if (inStep && !connections_.empty() && !wholeList)
+        inStep = waitingMarks_.front().connection == connections_.front().get() &&
+                 waitingMarks_.back().connection == connections_.back().get();
+    for (size_t i = 0; inStep && wholeList && i < connections_.size(); ++i)
+        inStep = waitingMarks_[i].connection == connections_[i].get();
+    if (!inStep) {
+        waitingMarks_.clear();
+        for (const auto& connection : connections_) waitingMarks_.push_back(waitingMarkOf(*connection));
+    }
+    return waitingMarks_;
+}
+
 void RaceServer::addConnection(std::unique_ptr<Connection> connection) {
+    // A list changed past these methods is caught by the step's check.
+    if (waitingMarks_.size() != connections_.size()) syncedWaitingMarks();
+    waitingMarks_.push_back(waitingMarkOf(*connection));
     connections_.push_back(std::move(connection));
 }
 
@@ -295,10 +374,28 @@ void RaceServer::moveToMonitors(Connection& connection) {
     const auto it = std::find_if(connections_.begin(), connections_.end(),
                                  [&connection](const auto& c) { return c.get() == &connection; });
     if (it == connections_.end()) return;
+    syncedWaitingMarks();
+    waitingMarks_.erase(waitingMarks_.begin() + (it - connections_.begin()));
     process.strangerLimits.waiting.forget(connection);
     monitorConnections_.push_back(std::move(*it));
     connections_.erase(it);
     markDrivingChanged();
+}
+
+bool RaceServer::admitLeaveLine(const Connection& connection) {
+    return process.strangerLimits.joinLines.allow(connection.socket.getPeerAddress().address, *process.serverTime);
+}
+
+void RaceServer::connectionChanged(const Connection& connection) {
+    syncedWaitingMarks();
+    for (WaitingMark& mark : waitingMarks_)
+        if (mark.connection == &connection) mark = waitingMarkOf(connection);
+}
+
+void RaceServer::noteAdmitted(const Connection& connection) {
+    syncedWaitingMarks();
+    for (WaitingMark& mark : waitingMarks_)
+        if (mark.connection == &connection) mark.unadmitted = false;
 }
 
 void RaceServer::addCar(std::unique_ptr<ConnectedCar> car) {

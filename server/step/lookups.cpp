@@ -34,8 +34,9 @@ int32_t slotsAllowedByRating(int32_t trackMedals, int32_t safetyRating) {
 
 std::vector<Connection*> RaceServer::getConnectedConnections() {
     std::vector<Connection*> alive;
-    for (const auto& connection : connections)
-        if (connection->isAlive()) alive.push_back(connection.get());
+    const std::vector<WaitingMark>& marks = syncedWaitingMarks();
+    for (size_t i = 0; i < connections.size(); ++i)
+        if (!marks[i].unadmitted && connections[i]->isAlive()) alive.push_back(connections[i].get());
     return alive;
 }
 

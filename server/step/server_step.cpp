@@ -48,6 +48,7 @@ void RaceServer::step(double elapsedMs, double periodMs) {
     receiveDatagrams();
 
     const size_t connectionsBefore = connections.size();
+    syncedWaitingMarks(true);
     acceptNewConnections(now);
     const bool admittedLeft = removeDeadConnections(now);
     removeCarsWithoutDrivingConnectionIfChanged();
@@ -220,19 +221,44 @@ std::vector<uint8_t> inputWaiting(const std::vector<std::unique_ptr<Connection>>
 }  // namespace
 
 void RaceServer::pollConnections(double now) {
-    // A handshake can move the connection being polled to the monitor list;
-    // then the next connection has taken its place and is polled next, and
-    // the moved one is polled again with the monitors. Either way the
-    // connections are polled in their order, one after the other, so the
-    // n-th poll is of the n-th connection of the list as it was.
-    const std::vector<uint8_t> gameInput = inputWaiting(connections);
-    size_t polled = 0;
-    for (size_t i = 0; i < connections.size();) {
-        Connection* connection = connections[i].get();
-        connection->poll(now, polled < gameInput.size() ? gameInput[polled] != 0 : true);
-        ++polled;
-        if (i < connections.size() && connections[i].get() == connection) ++i;
+    // A connection that waits unadmitted has nothing to do in a step in
+    // which its socket brought nothing: the input watch names the sockets
+    // with input in one call, and those connections alone are polled, at no
+    // cost per idle one. When the watch cannot tell, every one is polled.
+    std::vector<SocketHandle>& withInput = housekeepingScratch_.withInput;
+    std::vector<uint8_t>& byDescriptor = housekeepingScratch_.inputByDescriptor;
+    constexpr int kMostWithInput = 4096;
+    withInput.resize(kMostWithInput);
+    const int found = net::watchedWithInput(withInput.data(), kMostWithInput);
+    withInput.resize(static_cast<size_t>(std::max(found, 0)));
+    for (const SocketHandle socket : withInput) {
+        if (socket >= (1u << 24)) continue;
+        if (socket >= byDescriptor.size()) byDescriptor.resize(static_cast<size_t>(socket) + 1, 0);
+        byDescriptor[static_cast<size_t>(socket)] = 1;
     }
+    const auto hasInput = [&byDescriptor](SocketHandle socket) {
+        return socket < byDescriptor.size() && byDescriptor[static_cast<size_t>(socket)] != 0;
+    };
+    // The connections to poll, in their order: a handshake may move the
+    // one being polled to the monitor list (it is polled again with the
+    // monitors) but frees none, so the n-th poll is of the n-th of them as
+    // the list was.
+    std::vector<Connection*>& polled = housekeepingScratch_.polled;
+    polled.clear();
+    const std::vector<WaitingMark>& marks = syncedWaitingMarks();
+    for (size_t i = 0; i < connections.size(); ++i) {
+        const WaitingMark& mark = marks[i];
+        if (found >= 0 && mark.unadmitted && mark.watched && !hasInput(mark.socket)) continue;
+        polled.push_back(connections[i].get());
+    }
+    for (const SocketHandle socket : withInput)
+        if (socket < byDescriptor.size()) byDescriptor[static_cast<size_t>(socket)] = 0;
+    std::vector<const TCPSocket*> sockets;
+    sockets.reserve(polled.size());
+    for (const Connection* connection : polled) sockets.push_back(&connection->socket);
+    std::vector<uint8_t> gameInput;
+    TCPSocket::pollInput(sockets, gameInput);
+    for (size_t i = 0; i < polled.size(); ++i) polled[i]->poll(now, i < gameInput.size() ? gameInput[i] != 0 : true);
     const std::vector<uint8_t> monitorInput = inputWaiting(monitorConnections);
     for (size_t i = 0; i < monitorConnections.size(); ++i)
         monitorConnections[i]->poll(now, i < monitorInput.size() ? monitorInput[i] != 0 : true);
@@ -280,7 +306,10 @@ void RaceServer::updateLoadStatistics(double stepStart, double periodMs) {
     int64_t pingSum = 0;
     int32_t pingCount = 0;
     int32_t pingMax = 0;
-    for (const auto& connection : connections) {
+    const std::vector<WaitingMark>& marks = syncedWaitingMarks();
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (marks[i].unadmitted) continue;  // has no car
+        const auto& connection = connections[i];
         if (connection->carId < 0) continue;
         const int32_t ping = std::max(connection->getLastPing(), 0);
         pingSum += ping;

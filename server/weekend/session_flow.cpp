@@ -348,7 +348,10 @@ void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
         std::make_shared<const std::vector<uint8_t>>(UDPPacket::frame(packet.bytes.data(), packet.getSize()));
     int recipients = 0;
     session_.heldLeaderboards = 0;
-    for (const auto& connection : connections) {
+    const std::vector<WaitingMark>& marks = syncedWaitingMarks();
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (marks[i].unadmitted) continue;  // not connected
+        const auto& connection = connections[i];
         if (!connection->isConnected()) continue;
         ++recipients;
         // A board changes a few times a second in a race; a line that has
@@ -368,7 +371,7 @@ void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
         }
         sendLeaderboardFrame(*connection);
     }
-    if (recipients > 0)
+    if (recipients > 0 && process.strangerLimits.leaderboardUpdates.allow(now))
         logMessageChannel(11, L"Updated leaderboard for %d clients (%s-%s %d min)", recipients,
                           typeName(session.sessionState.sessionDef.sessionType), sessionPhaseToString(phase),
                           static_cast<int32_t>(session.sessionState.getRemainingTimeMs(now) / 60000.0));

@@ -583,9 +583,15 @@ TEST(AddressCrowds, DISABLED_MeasureTheLogOfAdmittedJoins) {
     std::printf("%d admitted joins of %d from %d addresses in %.1f min: log %.0f kB a minute (control %.0f kB)\n",
                 done, joins, addresses, minutes, (logBytes(attacked) - before) / 1024.0 / minutes,
                 (logBytes(control) - controlBefore) / 1024.0 / minutes);
-    // What the log holds most, by the first words of its lines.
+    // What the log holds most, in bytes, by the first words of its lines
+    // (numbers left out).
     std::map<std::string, int> kinds;
-    for (const std::string& line : attacked.logLines()) ++kinds[line.substr(0, std::min<size_t>(line.size(), 28))];
+    for (const std::string& line : attacked.logLines()) {
+        std::string kind;
+        for (const char c : line.substr(0, std::min<size_t>(line.size(), 40)))
+            if (c < '0' || c > '9') kind += c;
+        kinds[kind] += static_cast<int>(line.size() + 1);
+    }
     std::vector<std::pair<int, std::string>> top;
     for (const auto& [kind, count] : kinds) top.emplace_back(count, kind);
     std::sort(top.rbegin(), top.rend());

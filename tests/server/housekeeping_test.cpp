@@ -109,6 +109,54 @@ TEST_F(Housekeeping, ACarWhoseLastDriverLeftGoesInTheStep) {
     EXPECT_TRUE(timingEntryOf(srv.server(), 1002)->isConnected);
 }
 
+// Connections waiting for their handshake go in the first pass after their
+// time-out, a dead one in the next pass, the passes between full ones
+// asking only those.
+TEST_F(Housekeeping, WaitingConnectionsGoAtTheirTimeOutsAndADeadOneInTheNextPass) {
+    std::vector<std::unique_ptr<ScriptedGameClient>> peers;
+    std::vector<Connection*> opened;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<ScriptedGameClient>(srv.tcpPort(), srv.udpPort()));
+        ASSERT_TRUE(peers.back()->connect());
+        opened.push_back(srv.acceptConnection(0));
+        ASSERT_NE(opened.back(), nullptr);
+    }
+    Connection& uninitialized = *opened[0];
+    Connection& handshaking = *opened[1];
+    Connection& active = *opened[2];
+    Connection& restarted = *opened[3];
+    handshaking.startHandshake();
+    active.setStateForTest(ConnectionState::Active);
+    restarted.startHandshake();
+    restarted.restartHandshake(50000);
+    const auto present = [this](const Connection& connection) {
+        return std::any_of(srv->connections.begin(), srv->connections.end(),
+                           [&connection](const auto& c) { return c.get() == &connection; });
+    };
+    struct Pass {
+        double at;
+        bool killActive;
+        std::vector<const Connection*> left;
+    };
+    const Pass passes[] = {
+        {1500, false, {&uninitialized, &handshaking, &active, &restarted}},
+        {1999, false, {&uninitialized, &handshaking, &active, &restarted}},
+        {2001, false, {&handshaking, &active, &restarted}},
+        {2450, true, {&handshaking, &restarted}},
+        {59500, false, {&handshaking, &restarted}},
+        {60001, false, {&restarted}},
+        {109500, false, {&restarted}},
+        {110001, false, {}},
+    };
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE(pass.at);
+        if (pass.killActive) active.markDead();
+        srv->removeDeadConnections(pass.at);
+        ASSERT_EQ(srv->connections.size(), pass.left.size());
+        for (const Connection* connection : pass.left) EXPECT_TRUE(present(*connection));
+    }
+}
+
 // Past the car slots (3 here), the oldest cars that left without a lap or a
 // penalty leave the timing and give their reservations back when a car
 // leaves; a car that drove a lap, a car on the server and a kick stay.

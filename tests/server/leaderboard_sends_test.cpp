@@ -11,6 +11,7 @@
 
 #include "racing/control/official_timing.h"
 #include "tests/server/race_clients.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/session_wire.h"
 
 namespace {
@@ -93,6 +94,49 @@ TEST(LeaderboardSends, ALineThatStoppedReadingGetsTheLatestBoardAndStaysConnecte
     }
     EXPECT_TRUE(gotLatest) << "the stalled client did not get the latest board";
     EXPECT_TRUE(connectionAlive(race.srv.server(), stalledId));
+}
+
+// The line told for each board sent: every one when the board changes as
+// a race changes it, a few a second with a sum when it changes every step.
+TEST(LeaderboardSends, TheUpdateLineIsWrittenForARaceAndHeldToAFewASecondInAFlood) {
+    struct Case {
+        const char* name;
+        double spacingMs;
+        int changes;
+        bool everyBoard;
+    };
+    for (const Case& c : {Case{"five changes a second", 200.0, 20, true},
+                          Case{"a change every step", 3.0, 1000, false}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        RaceClients race;
+        RaceClient& reader = race.addDriver(L"Reading", L"Client");
+        race.associate(reader);
+        OfficialTiming& timing = *race.srv->process.officialTiming;
+        tqRacing::CarEntry entry;
+        entry.carId = 2001;
+        timing.addCar(entry);
+        race.srv.step(race.now);
+        log.clear();
+        const double start = race.now;
+        for (int i = 0; i < c.changes; ++i) {
+            timing.addSplit(2001, 0, 30000 + i, i, 1000.0 + i, 0);
+            race.now += c.spacingMs;
+            race.srv.step(race.now);
+        }
+        race.now += 1100.0;
+        race.srv.step(race.now);
+        const int lines = log.count(L"Updated leaderboard for ");
+        const double seconds = (race.now - start) / 1000.0;
+        if (c.everyBoard) {
+            EXPECT_GE(lines, c.changes);
+            EXPECT_FALSE(log.contains(L"\"Updated leaderboard\""));
+        } else {
+            EXPECT_LE(lines, 10 * (static_cast<int>(seconds) + 2));
+            EXPECT_GE(lines, 10);
+            EXPECT_TRUE(log.contains(L"more lines of \"Updated leaderboard\" were not logged in the last second"));
+        }
+    }
 }
 
 }  // namespace
