@@ -151,10 +151,13 @@ void RaceServer::removeDeadMonitors(double now) {
 namespace {
 
 // The alive connections as sorted (connection id, car id) keys, so that each
-// car costs one lookup instead of a pass over every connection.
-void collectDriving(std::vector<uint32_t>& driving, const std::vector<std::unique_ptr<Connection>>& connections) {
+// car costs one lookup instead of a pass over every connection. The marks
+// stand beside the connections (the server's waiting marks): a connection
+// that waits unadmitted drives no car and is passed over unread.
+template <class Marks>
+void collectDriving(std::vector<uint32_t>& driving, const std::vector<std::unique_ptr<Connection>>& connections,
+                    const Marks& marks) {
     driving.clear();
-    const std::vector<WaitingMark>& marks = syncedWaitingMarks();
     for (size_t i = 0; i < connections.size(); ++i) {
         if (marks[i].unadmitted) continue;  // drives no car
         const auto& connection = connections[i];
@@ -170,10 +173,11 @@ bool isDriven(const std::vector<uint32_t>& driving, const ConnectedCar& car) {
                               static_cast<uint32_t>(car.drivingConnectionID()) << 16 | car.carId);
 }
 
+template <class Marks>
 [[maybe_unused]] bool everyCarDriven(const std::vector<std::unique_ptr<Connection>>& connections,
-                                     const std::vector<std::unique_ptr<ConnectedCar>>& cars) {
+                                     const std::vector<std::unique_ptr<ConnectedCar>>& cars, const Marks& marks) {
     std::vector<uint32_t> driving;
-    collectDriving(driving, connections);
+    collectDriving(driving, connections, marks);
     return std::all_of(cars.begin(), cars.end(), [&driving](const auto& car) { return isDriven(driving, *car); });
 }
 
@@ -186,13 +190,13 @@ void RaceServer::removeCarsWithoutDrivingConnectionIfChanged() {
     }
     // Nothing the pass reads changed since it last ran, when it left only
     // cars with a driving connection.
-    BV_ASSERT(everyCarDriven(connections, cars));
+    BV_ASSERT(everyCarDriven(connections, cars, syncedWaitingMarks()));
 }
 
 void RaceServer::removeCarsWithoutDrivingConnection() {
     housekeepingScratch_.drivingChanged = false;
     std::vector<uint32_t>& driving = housekeepingScratch_.driving;
-    collectDriving(driving, connections);
+    collectDriving(driving, connections, syncedWaitingMarks());
     bool removed = false;
     for (size_t i = 0; i < cars.size();) {
         const uint16_t carId = cars[i]->carId;
