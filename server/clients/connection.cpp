@@ -74,7 +74,7 @@ Connection::Connection(const TCPSocket::Accepted& accepted, ConnectionHost& serv
         socket.setSendBufferSize(kSocketBufferBytes);
     }
     socket.addListener([this](const UDPMessage& frame) { onTcpMessage(frame); });
-    server.askRemovalAt(*this, connectTime + kUninitializedTimeoutMs);
+    server.askRemovalAt(*this, timeOutAt());
 }
 
 Connection::~Connection() {
@@ -182,6 +182,16 @@ bool Connection::wouldTimeOut(double now) const {
     return true;
 }
 
+double Connection::timeOutAt() const {
+    switch (state_) {
+        case ConnectionState::Uninitialized: return connectTime + kUninitializedTimeoutMs;
+        case ConnectionState::Handshaking: return connectTime + kHandshakeTimeoutMs;
+        case ConnectionState::Active: return std::numeric_limits<double>::infinity();
+        case ConnectionState::Dead: break;
+    }
+    return -std::numeric_limits<double>::infinity();
+}
+
 bool Connection::isConnected() const {
     return state_ != ConnectionState::Uninitialized && state_ != ConnectionState::Dead && passwordAccepted != 0;
 }
@@ -212,19 +222,19 @@ AdmissionFlag& AdmissionFlag::operator=(int32_t value) {
 void Connection::markDead() {
     if (state_ == ConnectionState::Dead) return;
     state_ = ConnectionState::Dead;
-    server.askRemovalAt(*this, -std::numeric_limits<double>::infinity());
+    server.askRemovalAt(*this, timeOutAt());
 }
 
 void Connection::startHandshake() {
     state_ = ConnectionState::Handshaking;
-    server.askRemovalAt(*this, connectTime + kHandshakeTimeoutMs);
+    server.askRemovalAt(*this, timeOutAt());
     server.connectionChanged(*this);
 }
 
 void Connection::restartHandshake(double now) {
     state_ = ConnectionState::Handshaking;
     connectTime = now;
-    server.askRemovalAt(*this, connectTime + kHandshakeTimeoutMs);
+    server.askRemovalAt(*this, timeOutAt());
     server.connectionChanged(*this);
 }
 

@@ -104,6 +104,9 @@ public:
     bool isTimedOut(double now);
     // What isTimedOut would answer at now, without its line.
     bool wouldTimeOut(double now) const;
+    // The time past which the connection times out in its state: at once
+    // when dead, never when active.
+    double timeOutAt() const;
     bool isConnected() const;
     bool isAlive() const;
 

@@ -5,6 +5,7 @@
 // only mark a connection dead; it is freed here, in the next step, so
 // nothing is ever destroyed while one of its own calls runs.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -70,12 +71,8 @@ bool RaceServer::removeDeadConnections(double now) {
             timedOut.push_back(false);
             // Asked before its time-out (one of an earlier state, or put
             // before it by rounding): asked again at it.
-            if (isDue(connection.get())) {
-                if (connection->state() == ConnectionState::Uninitialized)
-                    askRemovalAt(*connection, connection->connectTime + Connection::kUninitializedTimeoutMs);
-                else if (connection->state() == ConnectionState::Handshaking)
-                    askRemovalAt(*connection, connection->connectTime + Connection::kHandshakeTimeoutMs);
-            }
+            if (isDue(connection.get()) && std::isfinite(connection->timeOutAt()))
+                askRemovalAt(*connection, connection->timeOutAt());
             continue;
         }
         std::optional<ScopedLogGate> gate;

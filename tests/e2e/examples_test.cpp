@@ -89,6 +89,16 @@ std::string withPorts(const std::string& configuration, uint16_t tcpPort, uint16
     return out.GetString();
 }
 
+// A server of the example's files on free game ports.
+ServerProcess::Options exampleServerOptions(std::map<std::string, std::string> files) {
+    ServerProcess::Options options;
+    options.tcpPort = freeTcpPort();
+    options.udpPort = freeUdpPort();
+    files["configuration.json"] = withPorts(files["configuration.json"], options.tcpPort, options.udpPort);
+    options.cfgFiles = files;
+    return options;
+}
+
 // Lines that tell a host that a file of theirs was not taken as written.
 const char* const kComplaints[] = {
     "Error reading",   "Cannot read",        "could not be read",     "Server will close", "Server will shut down",
@@ -137,12 +147,7 @@ TEST_P(ExampleConfiguration, StartsAdmitsADriverAndWritesTheResultsUnderResults)
     }
     const std::string playerId(request.driver.playerID.begin(), request.driver.playerID.end());
 
-    ServerProcess::Options options;
-    options.tcpPort = freeTcpPort();
-    options.udpPort = freeUdpPort();
-    files["configuration.json"] = withPorts(files["configuration.json"], options.tcpPort, options.udpPort);
-    options.cfgFiles = files;
-    ServerProcess server(options);
+    ServerProcess server(exampleServerOptions(files));
     ASSERT_TRUE(server.start(20s)) << server.log();
     ASSERT_TRUE(server.waitForLine("Reset time to first session", 10s)) << server.log();
     EXPECT_EQ(server.count("Starting server " + serverName), 1) << server.log();
@@ -240,12 +245,7 @@ namespace {
 TEST(LeagueExample, RaceControlJoinsAsSpectatorAndBecomesAdministrator) {
     std::map<std::string, std::string> files = exampleFiles("league-race");
     const rapidjson::Document settings = parse(files["settings.json"]);
-    ServerProcess::Options options;
-    options.tcpPort = freeTcpPort();
-    options.udpPort = freeUdpPort();
-    files["configuration.json"] = withPorts(files["configuration.json"], options.tcpPort, options.udpPort);
-    options.cfgFiles = files;
-    ServerProcess server(options);
+    ServerProcess server(exampleServerOptions(files));
     ASSERT_TRUE(server.start(20s)) << server.log();
 
     gamewire::HandshakeRequest request;
