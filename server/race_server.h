@@ -279,8 +279,6 @@ public:
     void addConnection(std::unique_ptr<Connection> connection);
     // The game connection moves to the end of the monitor list, keeping its object.
     void moveToMonitors(Connection& connection);
-    // The connection was admitted: the step polls it every time from now on.
-    void noteAdmitted(const Connection& connection);
     // A new car goes to the end of the list; the first car on an empty
     // server starts the grid positions from 0 again.
     void addCar(std::unique_ptr<ConnectedCar> car);
@@ -548,6 +546,7 @@ private:
         std::vector<const Connection*> due;
         std::vector<std::unique_ptr<Connection>> removed;
         std::vector<Connection*> polled;
+        std::vector<uint8_t> gameInput;  // beside polled: its socket has input
         std::vector<SocketHandle> withInput;
         std::vector<uint8_t> inputByDescriptor;
         std::vector<uint32_t> driving;

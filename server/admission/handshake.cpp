@@ -336,7 +336,6 @@ bool RaceServer::handleHandshake(Connection& connection, UDPPacket& packet) {
     }
     connection.passwordAccepted = 1;
     process.strangerLimits.waiting.forget(connection);
-    noteAdmitted(connection);
     // An admitted join writes some lines per car on the server: they draw
     // from its address's budget and the one in all.
     AddressLogGate joinLines(process.strangerLimits.joinLines, connection.socket.getPeerAddress().address,

@@ -123,10 +123,10 @@ bool hasUdpAddress(const Connection& connection) { return connection.udpAddress 
 void RaceServer::sendCarUpdates() {
     UDPPacket packet;
     packet.bytes.reserve(1 + kCarRecordBytes);
+    const std::vector<WaitingMark>& marks = syncedWaitingMarks();
     for (const auto& car : cars) {
         if (!car->updatePending()) continue;
         const PendingRecord record = recordOf(*car, packet);
-        const std::vector<WaitingMark>& marks = syncedWaitingMarks();
         for (size_t i = 0; i < connections.size(); ++i) {
             if (marks[i].unadmitted) continue;  // not connected
             const auto& recipient = connections[i];

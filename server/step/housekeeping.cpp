@@ -389,14 +389,9 @@ bool RaceServer::admitLeaveLine(const Connection& connection) {
 
 void RaceServer::connectionChanged(const Connection& connection) {
     syncedWaitingMarks();
-    for (WaitingMark& mark : waitingMarks_)
-        if (mark.connection == &connection) mark = waitingMarkOf(connection);
-}
-
-void RaceServer::noteAdmitted(const Connection& connection) {
-    syncedWaitingMarks();
-    for (WaitingMark& mark : waitingMarks_)
-        if (mark.connection == &connection) mark.unadmitted = false;
+    const auto mark = std::find_if(waitingMarks_.begin(), waitingMarks_.end(),
+                                   [&connection](const WaitingMark& m) { return m.connection == &connection; });
+    if (mark != waitingMarks_.end()) *mark = waitingMarkOf(connection);
 }
 
 void RaceServer::addCar(std::unique_ptr<ConnectedCar> car) {

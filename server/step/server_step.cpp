@@ -243,22 +243,25 @@ void RaceServer::pollConnections(double now) {
     // one being polled to the monitor list (it is polled again with the
     // monitors) but frees none, so the n-th poll is of the n-th of them as
     // the list was.
+    // Whether each polled socket has input comes from the same answer; a
+    // socket outside the watch, or a step whose watch could not tell, is
+    // read (a read that finds nothing costs one call).
     std::vector<Connection*>& polled = housekeepingScratch_.polled;
+    std::vector<uint8_t>& gameInput = housekeepingScratch_.gameInput;
     polled.clear();
+    gameInput.clear();
     const std::vector<WaitingMark>& marks = syncedWaitingMarks();
     for (size_t i = 0; i < connections.size(); ++i) {
         const WaitingMark& mark = marks[i];
         if (found >= 0 && mark.unadmitted && mark.watched && !hasInput(mark.socket)) continue;
+        const TCPSocket& socket = connections[i]->socket;
         polled.push_back(connections[i].get());
+        gameInput.push_back(found < 0 || !socket.inputWatched() || socket.handle() == net::kInvalidSocket ||
+                            hasInput(socket.handle()));
     }
     for (const SocketHandle socket : withInput)
         if (socket < byDescriptor.size()) byDescriptor[static_cast<size_t>(socket)] = 0;
-    std::vector<const TCPSocket*> sockets;
-    sockets.reserve(polled.size());
-    for (const Connection* connection : polled) sockets.push_back(&connection->socket);
-    std::vector<uint8_t> gameInput;
-    TCPSocket::pollInput(sockets, gameInput);
-    for (size_t i = 0; i < polled.size(); ++i) polled[i]->poll(now, i < gameInput.size() ? gameInput[i] != 0 : true);
+    for (size_t i = 0; i < polled.size(); ++i) polled[i]->poll(now, gameInput[i] != 0);
     const std::vector<uint8_t> monitorInput = inputWaiting(monitorConnections);
     for (size_t i = 0; i < monitorConnections.size(); ++i)
         monitorConnections[i]->poll(now, i < monitorInput.size() ? monitorInput[i] != 0 : true);

@@ -304,12 +304,11 @@ TEST_F(ConfigurationLoad, WhatIsNoRegularFileOrIsTooLargeIsUnreadableAtOnce) {
         const char* file;
         const char* kind;  // "zero", "fifo" or "large"
         const char* reason;
-        bool stops;
     } cases[] = {
-        {"settings linked to /dev/zero", "cfg/settings.json", "zero", "it is not a regular file (a device)", true},
-        {"settings as a FIFO", "cfg/settings.json", "fifo", "it is not a regular file (a FIFO)", true},
-        {"event as a FIFO", "cfg/event.json", "fifo", "it is not a regular file (a FIFO)", true},
-        {"entry list above the limit", "cfg/entrylist.json", "large", "it is larger than 16 MiB", true},
+        {"settings linked to /dev/zero", "cfg/settings.json", "zero", "it is not a regular file (a device)"},
+        {"settings as a FIFO", "cfg/settings.json", "fifo", "it is not a regular file (a FIFO)"},
+        {"event as a FIFO", "cfg/event.json", "fifo", "it is not a regular file (a FIFO)"},
+        {"entry list above the limit", "cfg/entrylist.json", "large", "it is larger than 16 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,22 +329,18 @@ TEST_F(ConfigurationLoad, WhatIsNoRegularFileOrIsTooLargeIsUnreadableAtOnce) {
         const StartUp result = run();
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(countContaining(result.lines, std::string("==ERR: Cannot read ") + c.file + ": " + c.reason), 1);
-        if (c.stops) {
-            EXPECT_TRUE(result.exited);
-            EXPECT_EQ(result.exitCode, 1);
-            const std::string closing = std::string(c.file) == "cfg/settings.json"
-                                            ? "==ERR: cfg/settings.json could not be read, the server will not start "
-                                              "on default settings. Server will close"
-                                            : std::string("==ERR: ") + c.file +
-                                                  " could not be read, the server will not start without it. Server "
-                                                  "will close";
-            EXPECT_TRUE(hasLinesInOrder(result.lines, {closing}));
-            // Far below the 20 s wait of run(): the start-up neither blocks
-            // nor reads without end (1 s is the aim on a Release build).
-            EXPECT_LT(took, 10s);
-        } else {
-            EXPECT_FALSE(result.exited) << "exit code " << result.exitCode;
-        }
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 1);
+        const std::string closing = std::string(c.file) == "cfg/settings.json"
+                                        ? "==ERR: cfg/settings.json could not be read, the server will not start "
+                                          "on default settings. Server will close"
+                                        : std::string("==ERR: ") + c.file +
+                                              " could not be read, the server will not start without it. Server "
+                                              "will close";
+        EXPECT_TRUE(hasLinesInOrder(result.lines, {closing}));
+        // Far below the 20 s wait of run(): the start-up neither blocks nor
+        // reads without end (1 s is the aim on a Release build).
+        EXPECT_LT(took, 10s);
     }
 }
 

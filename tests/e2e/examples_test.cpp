@@ -99,6 +99,17 @@ ServerProcess::Options exampleServerOptions(std::map<std::string, std::string> f
     return options;
 }
 
+// Sends the chat line and reads the player's chat until the reply comes
+// (5 s at most between lines).
+bool chatUntil(JoinedPlayer& player, const std::wstring& text, const std::wstring& reply) {
+    EXPECT_TRUE(player.client->sendFrame(gamewire::chatRequest(text)));
+    while (const auto message = player.client->waitFor(gamewire::kChatMessage, 5s)) {
+        const auto line = gamewire::parseChatLine(message->bytes);
+        if (line && line->text == reply) return true;
+    }
+    return false;
+}
+
 // Lines that tell a host that a file of theirs was not taken as written.
 const char* const kComplaints[] = {
     "Error reading",   "Cannot read",        "could not be read",     "Server will close", "Server will shut down",
@@ -157,16 +168,8 @@ TEST_P(ExampleConfiguration, StartsAdmitsADriverAndWritesTheResultsUnderResults)
     if (HasFatalFailure()) return;
     ASSERT_GE(driver.carId, 0);
 
-    const auto chatUntil = [&](const std::wstring& text, const std::wstring& reply) {
-        EXPECT_TRUE(driver.client->sendFrame(gamewire::chatRequest(text)));
-        while (const auto message = driver.client->waitFor(gamewire::kChatMessage, 5s)) {
-            const auto line = gamewire::parseChatLine(message->bytes);
-            if (line && line->text == reply) return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(chatUntil(L"/admin " + wide(adminPassword), L"You are now server admin")) << server.log();
-    ASSERT_TRUE(chatUntil(L"/next", L"Forwarding to next session")) << server.log();
+    ASSERT_TRUE(chatUntil(driver, L"/admin " + wide(adminPassword), L"You are now server admin")) << server.log();
+    ASSERT_TRUE(chatUntil(driver, L"/next", L"Forwarding to next session")) << server.log();
 
     // The results of the session that "next" ended, with the driver's car.
     // (The start-up reset of the empty server dumps an empty session first.)
@@ -258,17 +261,10 @@ TEST(LeagueExample, RaceControlJoinsAsSpectatorAndBecomesAdministrator) {
     if (HasFatalFailure()) return;
     EXPECT_EQ(raceControl.carId, -1) << "on no car";
 
-    const auto chatUntil = [&](const std::wstring& text, const std::wstring& reply) {
-        EXPECT_TRUE(raceControl.client->sendFrame(gamewire::chatRequest(text)));
-        while (const auto message = raceControl.client->waitFor(gamewire::kChatMessage, 5s)) {
-            const auto line = gamewire::parseChatLine(message->bytes);
-            if (line && line->text == reply) return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(chatUntil(L"/admin " + wide(stringMember(settings, "adminPassword")), L"You are now server admin"))
+    ASSERT_TRUE(
+        chatUntil(raceControl, L"/admin " + wide(stringMember(settings, "adminPassword")), L"You are now server admin"))
         << server.log();
-    EXPECT_TRUE(chatUntil(L"/next", L"Forwarding to next session")) << server.log();
+    EXPECT_TRUE(chatUntil(raceControl, L"/next", L"Forwarding to next session")) << server.log();
 }
 
 }  // namespace

@@ -661,7 +661,12 @@ TEST_P(RaceCutShort, LeavesTheRaceWithItsLapsAndDriversInAFileMarkedUnfinished) 
     const auto reset = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
         return line.find("Resetting race weekend") != std::string::npos;
     });
-    EXPECT_LT(named - lines.begin(), reset - lines.begin()) << "the file came after the reset";
+    if (GetParam() == CutShort::DriversLeave) {
+        ASSERT_NE(reset, lines.end()) << server->log();
+        EXPECT_LT(named - lines.begin(), reset - lines.begin()) << "the file came after the reset";
+    } else {
+        EXPECT_EQ(reset, lines.end()) << "a stop resets nothing";
+    }
 
     std::vector<std::string> unfinished;
     for (const auto& entry : fs::directory_iterator(server->folder().path() / "results")) {

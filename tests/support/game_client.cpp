@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstring>
 #include <thread>
 
@@ -99,19 +100,8 @@ void ScriptedGameClient::closeTcpSending() {
 uint16_t ScriptedGameClient::udpPort() const { return net::localPort(udp_); }
 
 void ScriptedGameClient::pump() {
+    pumpAtMost(std::numeric_limits<std::size_t>::max());
     uint8_t buffer[4096];
-    if (tcp_ != net::kInvalidSocket && !serverClosed_) {
-        for (;;) {
-            const int n = net::recv(tcp_, buffer, sizeof buffer);
-            if (n > 0) {
-                stream_.insert(stream_.end(), buffer, buffer + n);
-                continue;
-            }
-            if (n == 0 || net::lastError() != net::wsa::WouldBlock) serverClosed_ = true;
-            break;
-        }
-        splitFrames();
-    }
     if (udp_ != net::kInvalidSocket) {
         for (;;) {
             SocketAddress from{};
