@@ -153,34 +153,17 @@ void Connection::poll(double now, bool inputWaiting) {
 }
 
 bool Connection::isTimedOut(double now) {
-    switch (state_) {
-        case ConnectionState::Uninitialized:
-            if (now - connectTime <= kUninitializedTimeoutMs) return false;
-            logErrorChannel(11, L"Uninitialized Connection %d timed out (%d - %d = %d)", static_cast<int>(connectionId),
-                            saturatingInt32(now), saturatingInt32(connectTime), saturatingInt32(now - connectTime));
-            return true;
-        case ConnectionState::Handshaking:
-            if (now - connectTime <= kHandshakeTimeoutMs) return false;
-            logErrorChannel(11, L"Connection %d timed out during handshake (%f.1s / %f.1s)",
-                            static_cast<int>(connectionId), (now - connectTime) / 1000.0, kHandshakeTimeoutMs / 1000.0);
-            return true;
-        case ConnectionState::Dead:
-            return true;
-        case ConnectionState::Active:
-            return false;
-    }
+    if (!wouldTimeOut(now)) return false;
+    if (state_ == ConnectionState::Uninitialized)
+        logErrorChannel(11, L"Uninitialized Connection %d timed out (%d - %d = %d)", static_cast<int>(connectionId),
+                        saturatingInt32(now), saturatingInt32(connectTime), saturatingInt32(now - connectTime));
+    else if (state_ == ConnectionState::Handshaking)
+        logErrorChannel(11, L"Connection %d timed out during handshake (%f.1s / %f.1s)",
+                        static_cast<int>(connectionId), (now - connectTime) / 1000.0, kHandshakeTimeoutMs / 1000.0);
     return true;
 }
 
-bool Connection::wouldTimeOut(double now) const {
-    switch (state_) {
-        case ConnectionState::Uninitialized: return now - connectTime > kUninitializedTimeoutMs;
-        case ConnectionState::Handshaking: return now - connectTime > kHandshakeTimeoutMs;
-        case ConnectionState::Active: return false;
-        case ConnectionState::Dead: return true;
-    }
-    return true;
-}
+bool Connection::wouldTimeOut(double now) const { return now > timeOutAt(); }
 
 double Connection::timeOutAt() const {
     switch (state_) {

@@ -2,22 +2,6 @@
 
 #include <algorithm>
 
-namespace {
-
-constexpr double kReportIntervalMs = 1000.0;
-
-}  // namespace
-
-int32_t DropReport::count(double now) {
-    ++sinceReport_;
-    ++total_;
-    if (lastReport_ >= 0.0 && now - lastReport_ < kReportIntervalMs) return 0;
-    const int32_t reported = sinceReport_;
-    sinceReport_ = 0;
-    lastReport_ = now;
-    return reported;
-}
-
 bool DatagramLimits::allowCarInfo(uint16_t carId, double now) {
     auto it = std::find_if(carInfos_.begin(), carInfos_.end(),
                            [carId](const CarInfoAllowance& entry) { return entry.carId == carId; });

@@ -20,21 +20,6 @@
 
 #include "server/clients/message_budget.h"
 
-// Counts what one connection had refused of one kind; a report is due at
-// most once a second.
-class DropReport {
-public:
-    // Counts one more; the number to report (since the last report) when a
-    // report is due at now, else 0.
-    int32_t count(double now);
-    int64_t total() const { return total_; }
-
-private:
-    int32_t sinceReport_ = 0;
-    double lastReport_ = -1.0;
-    int64_t total_ = 0;
-};
-
 class DatagramLimits {
 public:
     // A client that sends nothing else answers a ping every second: an

@@ -12,6 +12,16 @@ constexpr double kReportIntervalMs = 1000.0;
 
 }  // namespace
 
+int32_t DropReport::count(double now) {
+    ++sinceReport_;
+    ++total_;
+    if (lastReport_ >= 0.0 && now - lastReport_ < kReportIntervalMs) return 0;
+    const int32_t reported = sinceReport_;
+    sinceReport_ = 0;
+    lastReport_ = now;
+    return reported;
+}
+
 bool TokenBucket::take(double now, double burst, double ratePerSecond) {
     if (tokens < 0.0) {
         tokens = burst;
@@ -82,36 +92,31 @@ MessageBudget::Verdict MessageBudget::admit(uint8_t messageId, uint16_t connecti
     const Allowance limit = allowance(kind);
     if (buckets_[static_cast<size_t>(kind)].take(now, limit.burst, limit.perSecond)) return Verdict::Handle;
 
-    ++droppedTotal_;
-    ++droppedSinceReport_;
+    const int32_t reported = drops_.count(now);
     if (now > excessAt_) excess_ = std::max(0.0, excess_ - (now - excessAt_) * kExcessDrainPerSecond / 1000.0);
     excessAt_ = std::max(excessAt_, now);
     excess_ += 1.0;
     if (excess_ > kExcessLimit) {
         disconnected_ = true;
         logError(L"Connection %d keeps sending far more messages than a game client does (%d dropped); disconnecting",
-                 static_cast<int>(connectionId), droppedTotal_);
+                 static_cast<int>(connectionId), droppedTotal());
         return Verdict::Disconnect;
     }
-    countDrop(messageId, connectionId, now);
+    reportDrops(messageId, connectionId, reported);
     return Verdict::Drop;
 }
 
 bool MessageBudget::admitDatagram(uint8_t messageId, Kind kind, uint16_t connectionId, double now) {
     const Allowance limit = allowance(kind);
     if (buckets_[static_cast<size_t>(kind)].take(now, limit.burst, limit.perSecond)) return true;
-    ++droppedTotal_;
-    ++droppedSinceReport_;
-    countDrop(messageId, connectionId, now);
+    reportDrops(messageId, connectionId, drops_.count(now));
     return false;
 }
 
-void MessageBudget::countDrop(uint8_t messageId, uint16_t connectionId, double now) {
-    if (lastReport_ >= 0.0 && now - lastReport_ < kReportIntervalMs) return;
+void MessageBudget::reportDrops(uint8_t messageId, uint16_t connectionId, int32_t reported) const {
+    if (reported == 0) return;
     logError(L"Connection %d sends messages faster than a game client does: %d dropped (last: id %d), %d in all",
-             static_cast<int>(connectionId), droppedSinceReport_, static_cast<int>(messageId), droppedTotal_);
-    droppedSinceReport_ = 0;
-    lastReport_ = now;
+             static_cast<int>(connectionId), reported, static_cast<int>(messageId), droppedTotal());
 }
 
 AddressBudgets::Entry* AddressBudgets::entryOf(uint32_t address) {
@@ -156,15 +161,10 @@ bool AddressBudgets::admit(uint32_t address, uint8_t messageId, double now) {
                                                        limit.perSecond * kPlayersPerAddress))
         return true;
     ++droppedTotal_;
-    ++entry.droppedSinceReport;
-    if (entry.lastReport < 0.0 || now - entry.lastReport >= kReportIntervalMs) {
+    if (const int32_t reported = entry.drops.count(now))
         logError(L"Connections from %s send messages faster than the game clients behind one address do: "
                  L"%d dropped (last: id %d)",
-                 SocketAddress{address}.dottedAddress().c_str(), entry.droppedSinceReport,
-                 static_cast<int>(messageId));
-        entry.droppedSinceReport = 0;
-        entry.lastReport = now;
-    }
+                 SocketAddress{address}.dottedAddress().c_str(), reported, static_cast<int>(messageId));
     return false;
 }
 

@@ -30,6 +30,21 @@ struct TokenBucket {
     bool take(double now, double burst, double ratePerSecond);
 };
 
+// Counts what was dropped of one kind from one source; a report is due at
+// most once a second.
+class DropReport {
+public:
+    // Counts one more; the number to report (since the last report) when a
+    // report is due at now, else 0.
+    int32_t count(double now);
+    int64_t total() const { return total_; }
+
+private:
+    int32_t sinceReport_ = 0;
+    double lastReport_ = -1.0;
+    int64_t total_ = 0;
+};
+
 class AddressBudgets;
 
 // Decides, per message of one client, whether its log lines are written.
@@ -87,19 +102,17 @@ public:
     // flood of them only costs the connection the lines it floods with.
     bool admitDatagram(uint8_t messageId, Kind kind, uint16_t connectionId, double now);
 
-    int32_t droppedTotal() const { return droppedTotal_; }
+    int32_t droppedTotal() const { return static_cast<int32_t>(drops_.total()); }
     ClientLogLimiter& logLimiter() { return logLimiter_; }
 
 private:
-    // Logs the drop report, at most once a second.
-    void countDrop(uint8_t messageId, uint16_t connectionId, double now);
+    // Logs the drop report when one is due (reported is not 0).
+    void reportDrops(uint8_t messageId, uint16_t connectionId, int32_t reported) const;
 
     std::array<TokenBucket, static_cast<std::size_t>(Kind::Count)> buckets_{};
     double excess_ = 0.0;
     double excessAt_ = 0.0;
-    int32_t droppedSinceReport_ = 0;
-    double lastReport_ = -1.0;
-    int32_t droppedTotal_ = 0;
+    DropReport drops_;
     bool disconnected_ = false;
     ClientLogLimiter logLimiter_;
 };
@@ -134,8 +147,7 @@ private:
         std::array<TokenBucket, static_cast<std::size_t>(MessageBudget::Kind::Count)> buckets{};
         TokenBucket logLines;
         int32_t logLinesLeftOut = 0;
-        int32_t droppedSinceReport = 0;
-        double lastReport = -1.0;
+        DropReport drops;
     };
     // The address's entry, made when there is room for it; nullptr past
     // the bound.
