@@ -255,6 +255,13 @@ bool RaceServer::isPublicServer() const {
 std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     bool entryListCritical = false;
     bool configurationFatal = false;
+    // A host file that is there but cannot be read stops the start-up
+    // instead of being run on defaults.
+    const auto refuseWhenUnreadable = [&configurationFatal](const std::wstring& file, bool unreadable) {
+        if (!unreadable) return;
+        refuseUnreadable(file);
+        configurationFatal = true;
+    };
 
     const std::vector<std::wstring> cfgFiles = {L"configuration.json", L"settings.json",   L"event.json",
                                                 L"entrylist.json",     L"bop.json",        L"eventRules.json",
@@ -268,10 +275,8 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
         const bool read = config_.configuration.FileToStruct(kConfigurationFile, false);
         if (!checkPorts(config.configuration, notes)) configurationFatal = true;
         notes.log();
-        if ((!read && existsButUnreadable(kConfigurationFile)) || (read && !notes.rootIsObject())) {
-            refuseUnreadable(kConfigurationFile);
-            configurationFatal = true;
-        }
+        refuseWhenUnreadable(kConfigurationFile,
+                             (!read && existsButUnreadable(kConfigurationFile)) || (read && !notes.rootIsObject()));
     }
     {
         // Settings that are there but cannot be read must not turn into the
@@ -288,10 +293,7 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     }
     const HostFile eventFile = readHostFile(config_.eventConfig, kEventFile);
     const bool eventRead = eventFile == HostFile::read;
-    if (eventFile == HostFile::unreadable) {
-        refuseUnreadable(kEventFile);
-        configurationFatal = true;
-    }
+    refuseWhenUnreadable(kEventFile, eventFile == HostFile::unreadable);
     logMessage(L"Starting server %s", config.settings.serverName.c_str());
 
     std::wstring entryListFile = kEntryListFile;
@@ -311,18 +313,12 @@ std::vector<tqRacing::SessionDef> RaceServer::loadConfiguration() {
     const HostFile bopState = readHostFile(config_.additionalBoP, bopFile);
     const bool entryListRead = entryListState == HostFile::read;
     const bool bopRead = bopState == HostFile::read;
-    if (entryListState == HostFile::unreadable) refuseUnreadable(entryListFile);
-    if (bopState == HostFile::unreadable) refuseUnreadable(bopFile);
-    if (entryListState == HostFile::unreadable || bopState == HostFile::unreadable) configurationFatal = true;
-    const auto checkRuleFile = [&configurationFatal](const wchar_t* file, bool readable) {
-        if (readable) return;
-        refuseUnreadable(file);
-        configurationFatal = true;
-    };
-    checkRuleFile(kEventRulesFile, ruleFileReadable<tqRacing::EventRules>(kEventRulesFile));
-    checkRuleFile(kAssistRulesFile, ruleFileReadable<tqRacing::ServerAssistSettings>(kAssistRulesFile));
-    checkRuleFile(kWeatherRulesFile,
-                  ruleFileReadable<tqRacing::MultiplayerRaceWeekendThresholdRule>(kWeatherRulesFile));
+    refuseWhenUnreadable(entryListFile, entryListState == HostFile::unreadable);
+    refuseWhenUnreadable(bopFile, bopState == HostFile::unreadable);
+    refuseWhenUnreadable(kEventRulesFile, !ruleFileReadable<tqRacing::EventRules>(kEventRulesFile));
+    refuseWhenUnreadable(kAssistRulesFile, !ruleFileReadable<tqRacing::ServerAssistSettings>(kAssistRulesFile));
+    refuseWhenUnreadable(kWeatherRulesFile,
+                         !ruleFileReadable<tqRacing::MultiplayerRaceWeekendThresholdRule>(kWeatherRulesFile));
 
     const tqRacing::ServerEventConfig eventAsRead = config.eventConfig;
     config_.eventConfig.validate(isPublicServer());
