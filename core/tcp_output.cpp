@@ -278,7 +278,7 @@ void TcpOutbox::appended(std::unique_lock<std::mutex>& lock, std::size_t count) 
 }
 
 void TcpOutbox::staged(TcpOutputBatch& batch, std::size_t count) {
-    unsent_.fetch_add(count, std::memory_order_acq_rel);
+    stagedBytes_ += count;
     if (inBatch_) return;
     inBatch_ = true;
     batch.addOutput(shared_from_this());
@@ -288,7 +288,14 @@ bool TcpOutbox::handOverStaged() {
     inBatch_ = false;
     if (staged_.empty()) return false;
     std::lock_guard lock(appendMutex_);
-    appended_.insert(appended_.end(), std::make_move_iterator(staged_.begin()), std::make_move_iterator(staged_.end()));
+    // Counted before the output thread can see (and send) the pieces.
+    unsent_.fetch_add(stagedBytes_, std::memory_order_acq_rel);
+    stagedBytes_ = 0;
+    if (appended_.empty())
+        appended_.swap(staged_);
+    else
+        appended_.insert(appended_.end(), std::make_move_iterator(staged_.begin()),
+                         std::make_move_iterator(staged_.end()));
     staged_.clear();
     while (stagedSpare_.size() < 2 && !spare_.empty()) {
         stagedSpare_.push_back(std::move(spare_.back()));

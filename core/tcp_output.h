@@ -46,8 +46,9 @@ public:
     bool append(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count);
     // The same for bytes shared with other outboxes, which are not copied.
     bool appendShared(const SharedBytes& bytes);
-    // Bytes appended and not yet taken by the socket.
-    std::size_t unsent() const { return unsent_.load(std::memory_order_acquire); }
+    // Bytes appended and not yet taken by the socket (the owner's side: with
+    // what its batch keeps).
+    std::size_t unsent() const { return unsent_.load(std::memory_order_acquire) + stagedBytes_; }
     // Whether a send failed, and with which error.
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     int error() const { return error_.load(std::memory_order_relaxed); }
@@ -115,13 +116,21 @@ private:
     // ones. Bounded in count and size, so a burst does not stay allocated.
     std::vector<std::vector<uint8_t>> spare_;
     bool queued_ = false;              // under appendMutex_: on the thread's list
-    // The owner's only: appended during its batch, not yet handed over, and
-    // empty storage for the next own piece of a batch.
-    std::vector<Piece> staged_;
+    // The owner's only, on cache lines of their own, which the output
+    // thread never writes: a step that sends one frame to a hundred sockets
+    // reads and writes these of each, and would otherwise wait for each
+    // line to come back from the output thread's core. Appended during the
+    // batch, not yet handed over; their bytes (counted in unsent_ only at
+    // the hand-over, once, instead of one atomic add per frame); empty
+    // storage for the next own piece of a batch.
+    alignas(64) std::vector<Piece> staged_;
+    std::size_t stagedBytes_ = 0;
     std::vector<std::vector<uint8_t>> stagedSpare_;
     bool inBatch_ = false;             // the owner's: on its batch's list
-    std::atomic<std::size_t> unsent_{0};
-    std::atomic<bool> failed_{false};
+    // Written by the output thread at every send; read by the owner.
+    alignas(64) std::atomic<std::size_t> unsent_{0};
+    // Written once, at a failure.
+    alignas(64) std::atomic<bool> failed_{false};
     std::atomic<int> error_{0};
 };
 

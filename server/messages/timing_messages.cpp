@@ -55,19 +55,22 @@ int32_t findDriverIndexOfConnection(const RaceServer& server, const ConnectedCar
     return 0;
 }
 
-// Sends the relay to every other connected client. Its body is the same for
-// all of them but for the time stamp at timeAt, which is in each
-// recipient's clock: the body is written once and the stamp put in for each
-// recipient (laps and splits go to the whole grid many times a second).
+// Sends the relay to every other connected client. Its frame is the same
+// for all of them but for the time stamp at timeAt, which is in each
+// recipient's clock: the frame is written once and the stamp put in for
+// each recipient (laps and splits go to the whole grid many times a second).
 template <class Stamp>
-void relayWithClientTime(RaceServer& server, double serverTime, UDPPacket& relay, size_t timeAt,
+void relayWithClientTime(RaceServer& server, double serverTime, const UDPPacket& relay, size_t timeAt,
                          const Connection& sender, Stamp (*stampOf)(double clientTime)) {
+    std::vector<uint8_t> frame = UDPPacket::frame(relay.bytes.data(), relay.getSize());
+    uint8_t* const stampAt = frame.data() + (frame.size() - relay.getSize()) + timeAt;
+    const int frameSize = static_cast<int>(frame.size());
     server.forEachConnection(
         serverTime,
-        [&relay, timeAt, stampOf](double clientTime, TCPSocket& socket) {
+        [&frame, stampAt, frameSize, stampOf](double clientTime, TCPSocket& socket) {
             const Stamp stamp = stampOf(clientTime);
-            std::memcpy(relay.bytes.data() + timeAt, &stamp, sizeof stamp);
-            relay.sendOverTCP(socket);
+            std::memcpy(stampAt, &stamp, sizeof stamp);
+            socket.send(frame.data(), frameSize);
         },
         &sender);
 }

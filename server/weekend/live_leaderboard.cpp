@@ -22,30 +22,44 @@ bool sameWrittenDriver(const tqRacing::DriverEntry& a, const tqRacing::DriverEnt
            a.lastName == b.lastName && a.driverCategory == b.driverCategory && a.nationality == b.nationality;
 }
 
-// Whether writeLeaderboardLine writes the same bytes for both lines: every
-// field it reads is compared (floats by their bits).
-bool sameWrittenLine(const tqRacing::LeaderboardLine& a, const tqRacing::LeaderboardLine& b) {
-    const tqRacing::CarEntry& carA = a.car;
-    const tqRacing::CarEntry& carB = b.car;
+// Whether writeLeaderboardLine writes the same bytes for both lines' cars
+// and drivers (floats by their bits).
+bool sameWrittenCar(const tqRacing::CarEntry& a, const tqRacing::CarEntry& b) {
+    if (a.carId != b.carId || a.raceNumber != b.raceNumber || a.carModel != b.carModel ||
+        a.cupCategory != b.cupCategory || a.ballastKg != b.ballastKg ||
+        std::bit_cast<uint32_t>(a.restrictor) != std::bit_cast<uint32_t>(b.restrictor) ||
+        a.drivers.size() != b.drivers.size())
+        return false;
+    for (size_t i = 0; i < a.drivers.size(); ++i)
+        if (!sameWrittenDriver(a.drivers[i], b.drivers[i])) return false;
+    return true;
+}
+
+// The same for every other field it reads: the timing, the driver index,
+// the penalty and the driving times.
+bool sameWrittenTiming(const tqRacing::LeaderboardLine& a, const tqRacing::LeaderboardLine& b) {
     const tqRacing::TimingData& timingA = a.timing;
     const tqRacing::TimingData& timingB = b.timing;
-    if (carA.carId != carB.carId || carA.raceNumber != carB.raceNumber || carA.carModel != carB.carModel ||
-        carA.cupCategory != carB.cupCategory || carA.ballastKg != carB.ballastKg ||
-        std::bit_cast<uint32_t>(carA.restrictor) != std::bit_cast<uint32_t>(carB.restrictor) ||
-        timingA.lastLapFlags != timingB.lastLapFlags || a.missingMandatoryPitstop != b.missingMandatoryPitstop ||
+    if (timingA.lastLapFlags != timingB.lastLapFlags || a.missingMandatoryPitstop != b.missingMandatoryPitstop ||
         a.currentDriverIndex != b.currentDriverIndex || timingA.bestLap != timingB.bestLap ||
         timingA.lastLap != timingB.lastLap || timingA.lapCount != timingB.lapCount ||
         timingA.totalTime != timingB.totalTime || timingA.lastSplitId != timingB.lastSplitId ||
         timingA.lastSplits != timingB.lastSplits || timingA.bestSplits != timingB.bestSplits ||
         a.penaltyShortcut.code != b.penaltyShortcut.code || a.penaltyShortcut.value != b.penaltyShortcut.value ||
-        a.driverTotalTimes.size() != b.driverTotalTimes.size() || carA.drivers.size() != carB.drivers.size())
+        a.driverTotalTimes.size() != b.driverTotalTimes.size())
         return false;
     for (size_t i = 0; i < a.driverTotalTimes.size(); ++i)
         if (std::bit_cast<uint32_t>(a.driverTotalTimes[i]) != std::bit_cast<uint32_t>(b.driverTotalTimes[i]))
             return false;
-    for (size_t i = 0; i < carA.drivers.size(); ++i)
-        if (!sameWrittenDriver(carA.drivers[i], carB.drivers[i])) return false;
     return true;
+}
+
+// Whether a build copied both lines' cars from the same car entry under the
+// same stamp of the entries: then the cars are the same, texts and all, and
+// need no compare (the driver texts of a full grid are most of a line's
+// reads, scattered over the heap).
+bool copiedFromTheSameEntry(const tqRacing::LeaderboardLine& a, const tqRacing::LeaderboardLine& b) {
+    return a.copiedFromStamp != 0 && a.copiedFromStamp == b.copiedFromStamp && a.copiedFromEntry == b.copiedFromEntry;
 }
 
 // A text over the wire's limit is logged each time it is written: such a
@@ -71,20 +85,35 @@ void LeaderboardMessageWriter::write(UDPPacket& packet, const tqRacing::Leaderbo
 void LeaderboardMessageWriter::writeLine(void* self, UDPPacket& packet, const tqRacing::LeaderboardLine& line,
                                          bool extended) {
     auto& writer = *static_cast<LeaderboardMessageWriter*>(self);
-    if (!keepable(line)) {
-        writeLeaderboardLine(packet, line, extended);
-        return;
+    KeptLine* kept = nullptr;
+    bool sameCar = false;
+    // A kept line was keepable; a line with the same car is too.
+    if (const auto found = writer.kept_.find(line.car.carId); found != writer.kept_.end() && found->second.usedIn != 0)
+        if (copiedFromTheSameEntry(found->second.line, line)) {
+            kept = &found->second;
+            sameCar = true;
+        }
+    if (!kept) {
+        if (!keepable(line)) {
+            writeLeaderboardLine(packet, line, extended);
+            return;
+        }
+        kept = &writer.kept_[line.car.carId];
     }
-    KeptLine& kept = writer.kept_[line.car.carId];
-    if (kept.usedIn == 0 || kept.extended != extended || !sameWrittenLine(kept.line, line)) {
+    if (kept->usedIn == 0 || kept->extended != extended || !(sameCar || sameWrittenCar(kept->line.car, line.car)) ||
+        !sameWrittenTiming(kept->line, line)) {
         writer.scratch_.bytes.clear();
         writeLeaderboardLine(writer.scratch_, line, extended);
-        kept.bytes.assign(writer.scratch_.bytes.begin(), writer.scratch_.bytes.end());
-        kept.line = line;
-        kept.extended = extended;
+        kept->bytes.assign(writer.scratch_.bytes.begin(), writer.scratch_.bytes.end());
+        kept->line = line;
+        kept->extended = extended;
+    } else if (!sameCar) {
+        // Compared equal: the kept car is the entry's under this stamp too.
+        kept->line.copiedFromStamp = line.copiedFromStamp;
+        kept->line.copiedFromEntry = line.copiedFromEntry;
     }
-    kept.usedIn = writer.writes_;
-    packet.bytes.insert(packet.bytes.end(), kept.bytes.begin(), kept.bytes.end());
+    kept->usedIn = writer.writes_;
+    packet.bytes.insert(packet.bytes.end(), kept->bytes.begin(), kept->bytes.end());
 }
 
 void sortLeaderboardKeys(std::vector<LeaderboardKey>& keys) {

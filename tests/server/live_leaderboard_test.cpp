@@ -270,7 +270,9 @@ tqRacing::LeaderboardLine randomLine(std::mt19937& random, int32_t carId) {
 // The message from kept line bytes is the message written afresh, byte for
 // byte, through every kind of change from one board to the next: lines that
 // move, come and go, change one written field, get the extended form, or
-// carry a text over the wire's limit.
+// carry a text over the wire's limit. Once with lines as a test makes
+// them, once as the build copies them from the car entries: stamped, with a
+// new stamp for every board after an entry changed.
 TEST(LeaderboardMessage, KeptLineBytesMakeTheSameMessageAsAFreshWrite) {
     using Change = std::function<void(tqRacing::LeaderboardLine&)>;
     const std::vector<Change> changes = {
@@ -296,31 +298,52 @@ TEST(LeaderboardMessage, KeptLineBytesMakeTheSameMessageAsAFreshWrite) {
         [](auto& l) { l.car.drivers.push_back(l.car.drivers[0]); },
         [](auto& l) { l.car.drivers[0].lastName = std::wstring(300, L'x'); },
     };
-    std::mt19937 random(57);
-    tqRacing::Leaderboard board;
-    for (int32_t c = 0; c < 30; ++c) board.leaderBoardLines.push_back(randomLine(random, 1001 + c));
-    board.bestSplits = {20000, 20000};
-    LeaderboardMessageWriter writer;
-    LogCapture log;
-    for (int round = 0; round < 400; ++round) {
-        auto& lines = board.leaderBoardLines;
-        const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
-        const int what = pick(0, 9);
-        if (what < 6 && !lines.empty()) {
-            changes[static_cast<size_t>(pick(0, static_cast<int>(changes.size()) - 1))](
-                lines[static_cast<size_t>(pick(0, static_cast<int>(lines.size()) - 1))]);
-        } else if (what < 8 && lines.size() > 1) {
-            std::swap(lines[static_cast<size_t>(pick(0, static_cast<int>(lines.size()) - 1))], lines.front());
-        } else if (what == 8 && !lines.empty()) {
-            lines.erase(lines.begin() + pick(0, static_cast<int>(lines.size()) - 1));
-        } else {
-            lines.push_back(randomLine(random, 1001 + pick(0, 60)));
+    constexpr size_t kFirstCarChange = 12;  // the changes from here on change the car entry
+    for (const bool stamped : {false, true}) {
+        SCOPED_TRACE(stamped ? "stamped lines" : "unstamped lines");
+        std::mt19937 random(57);
+        uint64_t stamp = 1;
+        const auto copied = [&](tqRacing::LeaderboardLine& line) {
+            if (!stamped) return;
+            line.copiedFromStamp = stamp;
+            line.copiedFromEntry = static_cast<size_t>(line.car.carId);
+        };
+        tqRacing::Leaderboard board;
+        for (int32_t c = 0; c < 30; ++c) board.leaderBoardLines.push_back(randomLine(random, 1001 + c));
+        for (auto& line : board.leaderBoardLines) copied(line);
+        board.bestSplits = {20000, 20000};
+        LeaderboardMessageWriter writer;
+        LogCapture log;
+        for (int round = 0; round < 400; ++round) {
+            auto& lines = board.leaderBoardLines;
+            const auto pick = [&random](int low, int high) {
+                return std::uniform_int_distribution<int>(low, high)(random);
+            };
+            const int what = pick(0, 9);
+            if (what < 6 && !lines.empty()) {
+                const auto change = static_cast<size_t>(pick(0, static_cast<int>(changes.size()) - 1));
+                changes[change](lines[static_cast<size_t>(pick(0, static_cast<int>(lines.size()) - 1))]);
+                // An entry written: the build stamps every line anew.
+                if (change >= kFirstCarChange) {
+                    ++stamp;
+                    for (auto& line : lines) copied(line);
+                }
+            } else if (what < 8 && lines.size() > 1) {
+                std::swap(lines[static_cast<size_t>(pick(0, static_cast<int>(lines.size()) - 1))], lines.front());
+            } else if (what == 8 && !lines.empty()) {
+                lines.erase(lines.begin() + pick(0, static_cast<int>(lines.size()) - 1));
+            } else {
+                // A car that comes back has an entry written: a new stamp.
+                ++stamp;
+                lines.push_back(randomLine(random, 1001 + pick(0, 60)));
+                for (auto& line : lines) copied(line);
+            }
+            UDPPacket kept;
+            writer.write(kept, board);
+            UDPPacket fresh;
+            writeLeaderboard(fresh, board);
+            ASSERT_EQ(kept.bytes, fresh.bytes) << "round " << round;
         }
-        UDPPacket kept;
-        writer.write(kept, board);
-        UDPPacket fresh;
-        writeLeaderboard(fresh, board);
-        ASSERT_EQ(kept.bytes, fresh.bytes) << "round " << round;
     }
 }
 
