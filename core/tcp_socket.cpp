@@ -256,7 +256,13 @@ bool TCPSocket::mayAppend(std::size_t count) {
         markBroken(net::wsa::NotSocket);
         return false;
     }
-    if (outbox_->unsent() + count > kMaxPendingOutput) {
+    // What waits is at most what was handed over since the socket was last
+    // seen to have taken all but what waited then: the count that the output
+    // thread keeps (a cache line of its core) is read only near the limit.
+    if (handedOver_ - takenSeen_ + count <= kMaxPendingOutput) return true;
+    const std::size_t unsent = outbox_->unsent();
+    takenSeen_ = handedOver_ - std::min<uint64_t>(unsent, handedOver_);
+    if (unsent + count > kMaxPendingOutput) {
         markBroken(net::wsa::NoBufferSpace);
         return false;
     }

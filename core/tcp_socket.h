@@ -249,4 +249,7 @@ private:
     LogGate* errorLineGate_ = nullptr;
     int brokenError_ = 0;
     uint64_t handedOver_ = 0;  // bytes appended to the outbox, ever
+    // Of those, the ones the socket had taken when mayAppend last read what
+    // waits (fewer when a new outbox was adopted since).
+    uint64_t takenSeen_ = 0;
 };

@@ -342,6 +342,9 @@ void RaceServer::updateLeaderboard(SessionPhase phase, double now) {
     }
 
     UDPPacket packet;
+    // The message is as long as the last one, give or take a line: written
+    // into room taken at once, not grown (and copied) step by step.
+    if (session.leaderboardFrame) packet.bytes.reserve(session.leaderboardFrame->size() + 1024);
     packet.write<uint8_t>(GameMessage::BVP_LEADERBOARD_UPDATE);
     session_.leaderboardWriter.write(packet, session.currentLeaderboard);
     session_.leaderboardFrame =
