@@ -1,7 +1,5 @@
 #include "racing/records/lap.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdarg>
 
 #include "core/text.h"
@@ -20,49 +18,6 @@ std::wstring formatNumbers(const wchar_t* pattern, ...) {
     std::wstring text = formatWideUnlimited(pattern, args);
     va_end(args);
     return text;
-}
-
-// The lap's line goes to the log for every split and lap a client sends, in
-// the server's step: its numbers are written with to_chars, which gives the
-// digits of %d and of %f (both exact), instead of a formatted print of a
-// wide pattern each, which cost the step some 10 us a line.
-void appendInteger(std::wstring& text, long long value) {
-    char digits[24];
-    const auto written = std::to_chars(digits, digits + sizeof digits, value);
-    text.append(digits, written.ptr);
-}
-
-// %f: six decimals, no exponent.
-void appendFixed(std::wstring& text, double value) {
-    char digits[400];  // the longest double in fixed form has 309 digits before the point
-    const auto written = std::isfinite(value)
-                             ? std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 6)
-                             : std::to_chars_result{digits, std::errc::value_too_large};
-    if (written.ec != std::errc()) {
-        text += formatNumbers(L"%f", value);  // nan and inf as %f writes them
-        return;
-    }
-    text.append(digits, written.ptr);
-}
-
-void appendPadded(std::wstring& text, int32_t value, size_t width) {
-    char digits[16];
-    const auto written = std::to_chars(digits, digits + sizeof digits, value);
-    for (auto count = static_cast<size_t>(written.ptr - digits); count < width; ++count) text += L'0';
-    text.append(digits, written.ptr);
-}
-
-// formatLapTime's text.
-void appendLapTime(std::wstring& text, int32_t timeMs) {
-    if (timeMs <= 0) {
-        text += L"-:--:---";
-        return;
-    }
-    appendInteger(text, timeMs / 60000);
-    text += L':';
-    appendPadded(text, (timeMs % 60000) / 1000, 2);
-    text += L':';
-    appendPadded(text, timeMs % 1000, 3);
 }
 
 }  // namespace
@@ -94,26 +49,14 @@ void Lap::writeToJson(JsonWriter& writer) const {
 }
 
 std::wstring Lap::toString() const {
-    std::wstring text;
-    text.reserve(128 + 24 * splits.size());
-    text += L" carId ";
-    appendInteger(text, carId);
-    text += L", driverId ";
-    appendInteger(text, driverId);
-    text += L", lapTime ";
-    appendLapTime(text, lapTime);
-    text += L", timestampMS ";
-    appendFixed(text, timestampMS);
-    text += L", flags: ";
-    appendInteger(text, flags);
+    std::wstring text = formatNumbers(L" carId %d, driverId %d, lapTime ", carId, driverId);
+    text += formatLapTime(lapTime);
+    text += formatNumbers(L", timestampMS %f, flags: %d", timestampMS, static_cast<int>(flags));
     for (size_t i = 0; i < splits.size(); ++i) {
-        text += L", S";
-        appendInteger(text, static_cast<long long>(i + 1));
-        text += L' ';
-        appendLapTime(text, splits[i]);
+        text += formatNumbers(L", S%d ", static_cast<int>(i + 1));
+        text += formatLapTime(splits[i]);
     }
-    text += L", fuel ";
-    appendFixed(text, static_cast<double>(fuel));
+    text += formatNumbers(L", fuel %f", static_cast<double>(fuel));
     if (hasLapFlag(flags, LapStateFlags::HasCut)) text += L", hasCut ";
     if (hasLapFlag(flags, LapStateFlags::IsInLap)) text += L", InLap ";
     if (hasLapFlag(flags, LapStateFlags::IsOutLap)) text += L", OutLap ";

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cmath>
-#include <cwchar>
-#include <limits>
 #include <set>
 
 #include "core/text.h"
@@ -241,53 +238,6 @@ TEST(LapText, LogLine) {
     Lap open;
     EXPECT_EQ(open.toString(),
               L" carId -1, driverId 0, lapTime 35791:23:647, timestampMS 2147483647.000000, flags: 0, fuel 0.000000");
-}
-
-// The line's numbers are those a formatted print writes: %d, %f and the
-// lap time's "%d:%02d:%03d", at the edges of their ranges.
-TEST(LapText, NumbersAreThoseOfAFormattedPrint) {
-    const auto printed = [](const wchar_t* pattern, auto... values) {
-        wchar_t text[512];
-        std::swprintf(text, 512, pattern, values...);
-        return std::wstring(text);
-    };
-    const auto lapTimeText = [&](int32_t ms) {
-        return ms <= 0 ? std::wstring(L"-:--:---") : printed(L"%d:%02d:%03d", ms / 60000, (ms % 60000) / 1000, ms % 1000);
-    };
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
-    const struct {
-        int32_t carId, driverId, lapTime;
-        double timestampMS;
-        float fuel;
-        std::vector<int32_t> splits;
-    } cases[] = {
-        {0, 0, 1, 0.0, 0.0f, {}},
-        {INT_MIN, INT_MAX, INT_MAX, -0.0, -0.0f, {INT_MIN, -1, 0, 1, 59999, 60000, 60001}},
-        {1001, -1, 999, 0.0000005, 0.0000015f, {1000, 9999, 10000}},
-        {65535, 7, 3599999, 123456789.1234565, 99.99999f, {1, 10, 100}},
-        {1, 2, 3, 1e300, 3.4e38f, {}},
-        {1, 2, 3, -1e-7, -12.345678f, {}},
-        {1, 2, 3, nan, std::numeric_limits<float>::infinity(), {}},
-        {1, 2, 3, -inf, -std::numeric_limits<float>::quiet_NaN(), {}},
-    };
-    for (const auto& c : cases) {
-        Lap lap;
-        lap.carId = c.carId;
-        lap.driverId = c.driverId;
-        lap.lapTime = c.lapTime;
-        lap.timestampMS = c.timestampMS;
-        lap.fuel = c.fuel;
-        lap.splits = c.splits;
-        lap.flags = 0x0002;
-        std::wstring expected = printed(L" carId %d, driverId %d, lapTime ", c.carId, c.driverId) +
-                                lapTimeText(c.lapTime) +
-                                printed(L", timestampMS %f, flags: %d", c.timestampMS, 2);
-        for (size_t i = 0; i < c.splits.size(); ++i)
-            expected += printed(L", S%d ", static_cast<int>(i + 1)) + lapTimeText(c.splits[i]);
-        expected += printed(L", fuel %f", static_cast<double>(c.fuel));
-        EXPECT_EQ(lap.toString(), expected) << c.timestampMS;
-    }
 }
 
 TEST(LapValidity, BestLapRule) {
