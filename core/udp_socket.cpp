@@ -59,8 +59,14 @@ public:
     }
 
     void add(const uint8_t* data, int count, const SocketAddress& to) {
-        filling_.items.push_back({static_cast<uint32_t>(filling_.bytes.size()), count, to});
-        filling_.bytes.insert(filling_.bytes.end(), data, data + count);
+        uint8_t* at = room(count, to);
+        if (count > 0) std::memcpy(at, data, static_cast<size_t>(count));
+    }
+
+    uint8_t* room(int count, const SocketAddress& to) {
+        const size_t at = filling_.used;
+        filling_.items.push_back({static_cast<uint32_t>(at), count, to});
+        return filling_.take(static_cast<size_t>(count));
     }
 
     void flush() {
@@ -83,20 +89,29 @@ private:
             int32_t size;
             SocketAddress to;
         };
+        // The first `used` bytes are the batch's; the storage past them is
+        // kept (never cleared, never filled in advance) for the next ones.
         std::vector<uint8_t> bytes;
+        size_t used = 0;
         std::vector<Item> items;
 
+        uint8_t* take(size_t count) {
+            if (bytes.size() < used + count) bytes.resize(std::max(used + count, bytes.size() * 2));
+            uint8_t* at = bytes.data() + used;
+            used += count;
+            return at;
+        }
         void clear() {
-            bytes.clear();
+            used = 0;
             items.clear();
         }
         void append(const Batch& more) {
-            const uint32_t base = static_cast<uint32_t>(bytes.size());
+            const uint32_t base = static_cast<uint32_t>(used);
             for (Item item : more.items) {
                 item.offset += base;
                 items.push_back(item);
             }
-            bytes.insert(bytes.end(), more.bytes.begin(), more.bytes.end());
+            if (more.used > 0) std::memcpy(take(more.used), more.bytes.data(), more.used);
         }
     };
 
@@ -268,6 +283,14 @@ void UDPSocket::queueTo(const uint8_t* data, int count, const SocketAddress& to)
     if (count < 0 || socket_ == net::kInvalidSocket) return;
     if (!sender_) sender_ = std::make_unique<Sender>(socket_);
     sender_->add(data, count, to);
+}
+
+uint8_t* UDPSocket::queueRoom(int count, const SocketAddress& to) {
+    udpDatagramsSent.fetch_add(1, std::memory_order_relaxed);
+    udpBytesSent.fetch_add(count + kHeaderBytes, std::memory_order_relaxed);
+    if (count < 0 || socket_ == net::kInvalidSocket) return nullptr;
+    if (!sender_) sender_ = std::make_unique<Sender>(socket_);
+    return sender_->room(count, to);
 }
 
 void UDPSocket::flushQueued() {

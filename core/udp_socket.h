@@ -84,6 +84,12 @@ public:
     // order. For the relay: its hundreds of datagrams a step would
     // otherwise hold the step for as long as the system takes to send them.
     void queueTo(const uint8_t* data, int count, const SocketAddress& to);
+    // The same for a datagram that the caller writes in place: counts it and
+    // queues room for its count bytes, to be filled before the next queue
+    // call, so that the relay writes each datagram once instead of writing
+    // and then copying it. nullptr (and nothing queued) where queueTo would
+    // queue nothing.
+    uint8_t* queueRoom(int count, const SocketAddress& to);
     void flushQueued();
 
     // The process-wide counters of every UDP socket since the last call;

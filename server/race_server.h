@@ -53,6 +53,7 @@
 #include "racing/control/session_state.h"
 #include "server/clients/ban_list.h"
 #include "server/clients/connection_host.h"
+#include "server/clients/list_index.h"
 #include "server/clients/password_throttle.h"
 #include "server/weekend/queued_files.h"
 #include "server/clients/stranger_limits.h"
@@ -483,6 +484,11 @@ public:
     ConnectedCar* getConnectedCarByCarIndex(uint16_t carId);
     // The same without the log line, for callers for which none is normal.
     ConnectedCar* findCar(int32_t carId);
+    // The first game connection (in any state) whose UDP address is the
+    // one given, through an index (ListIndex).
+    Connection* findConnectionAtUdpAddress(const SocketAddress& address);
+    // A connection's UDP address was set or cleared: the index learns it.
+    void noteUdpAddressChanged() { connectionsByUdpAddress_.invalidate(); }
     // The first alive game connection with the id; nullptr logs an error line.
     Connection* getConnectionByConnectionID(uint16_t connectionId);
     // The car slots the server takes: the configured slots, capped by the
@@ -539,6 +545,11 @@ private:
     // that the accept, the handshake, the admission and the grid call.
     std::vector<std::unique_ptr<Connection>> connections_;
     std::vector<std::unique_ptr<ConnectedCar>> cars_;
+    // Indexes of the lists for the lookups of every datagram (lookups.cpp).
+    static uint64_t udpAddressKey(const Connection& connection);
+    static uint64_t carIdKey(const ConnectedCar& car);
+    ListIndex<Connection, uint64_t (*)(const Connection&)> connectionsByUdpAddress_{&udpAddressKey};
+    ListIndex<ConnectedCar, uint64_t (*)(const ConnectedCar&)> carsById_{&carIdKey};
     // Storage of the step's housekeeping passes, kept so that an ordinary
     // step allocates nothing for them.
     struct HousekeepingScratch {

@@ -11,8 +11,9 @@
 // out; a spectator, driving no car, gets every car. Clients that have not
 // told us their UDP address yet get nothing. A pending car's record is
 // written once per step and copied for each recipient with its two fields
-// put in. The datagrams go through the game socket's send queue, so the
-// step only builds them and a thread of the socket does the sending.
+// put in. The datagrams are written in place in the game socket's send
+// queue, so the step only builds them and a thread of the socket does the
+// sending.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -84,16 +85,12 @@ void writeCarRecord(UDPPacket& packet, const ConnectedCar& car, int32_t timestam
     packet.write<int16_t>(delta);
 }
 
-// The time stamp of the car's latest state in the recipient's clock.
-int32_t timestampFor(const ConnectedCar& car, const Connection& recipient) {
-    return wireTime32(static_cast<int64_t>(car.serverTimestamp) - recipient.getTimeOffset());
-}
-
 // A pending car's record, written once per step: every recipient gets the
 // same bytes but for the time stamp (its own clock) and, batched, the delta
 // (its display mode), which are put in for each recipient.
 struct PendingRecord {
     const ConnectedCar* car;
+    uint16_t drivingConnectionId;  // the car's, so that a recipient's pass reads no car
     std::array<uint8_t, kCarRecordBytes> bytes;
 };
 constexpr size_t kRecordTimestampAt = 3;  // after the car id and the sequence
@@ -102,41 +99,58 @@ constexpr size_t kRecordDeltaAt = kCarRecordBytes - 2;
 PendingRecord recordOf(const ConnectedCar& car, UDPPacket& scratch) {
     scratch.bytes.clear();
     writeCarRecord(scratch, car, 0, 0);
-    PendingRecord record{&car, {}};
+    PendingRecord record{&car, car.drivingConnectionID(), {}};
     std::copy_n(scratch.bytes.begin(), std::min<size_t>(scratch.bytes.size(), kCarRecordBytes), record.bytes.begin());
     return record;
 }
 
-// Appends the record with the recipient's fields, as the packet's own
+// Writes the record with the recipient's fields at out, as the packet's own
 // writer lays numbers out.
-void appendRecord(UDPPacket& packet, const PendingRecord& record, int32_t timestamp, int16_t delta) {
-    const size_t at = packet.bytes.size();
-    packet.bytes.insert(packet.bytes.end(), record.bytes.begin(), record.bytes.end());
-    std::memcpy(packet.bytes.data() + at + kRecordTimestampAt, &timestamp, sizeof timestamp);
-    std::memcpy(packet.bytes.data() + at + kRecordDeltaAt, &delta, sizeof delta);
+void writeRecordAt(uint8_t* out, const PendingRecord& record, int32_t timestamp, int16_t delta) {
+    std::memcpy(out, record.bytes.data(), kCarRecordBytes);
+    std::memcpy(out + kRecordTimestampAt, &timestamp, sizeof timestamp);
+    std::memcpy(out + kRecordDeltaAt, &delta, sizeof delta);
+}
+
+// The time stamp of the car's latest state in the clock of a recipient
+// whose time offset is given.
+int32_t timestampAt(const ConnectedCar& car, int32_t timeOffset) {
+    return wireTime32(static_cast<int64_t>(car.serverTimestamp) - timeOffset);
 }
 
 bool hasUdpAddress(const Connection& connection) { return connection.udpAddress != SocketAddress{}; }
 
+constexpr int kSingleBytes = 1 + static_cast<int>(kCarRecordBytes);
+constexpr int kBatchHeaderBytes = 2;
+static_assert(kBatchHeaderBytes + kCarsPerBatch * kCarRecordBytes <= UDPSocket::kMaxDatagram);
+
+// The step's records, kept from step to step so that a relay allocates
+// nothing once warm (the relay runs on the tick alone).
+std::vector<PendingRecord>& keptRecords() {
+    thread_local std::vector<PendingRecord> records;
+    records.clear();
+    return records;
+}
+
 }  // namespace
 
 void RaceServer::sendCarUpdates() {
-    UDPPacket packet;
-    packet.bytes.reserve(1 + kCarRecordBytes);
+    // Each datagram is written once, in the socket's send queue.
+    thread_local UDPPacket scratch;
     const std::vector<WaitingMark>& marks = syncedWaitingMarks();
     for (const auto& car : cars) {
         if (!car->updatePending()) continue;
-        const PendingRecord record = recordOf(*car, packet);
+        const PendingRecord record = recordOf(*car, scratch);
+        const int16_t delta = clampToInt16(car->delta);
         for (size_t i = 0; i < connections.size(); ++i) {
             if (marks[i].unadmitted) continue;  // not connected
             const auto& recipient = connections[i];
             if (!recipient->isConnected() || !hasUdpAddress(*recipient)) continue;
             if (recipient->connectionId == car->drivingConnectionID()) continue;
-            packet.bytes.clear();
-            packet.peer = recipient->udpAddress;
-            packet.write<uint8_t>(GameMessage::BVP_CAR_UPDATE);
-            appendRecord(packet, record, timestampFor(*car, *recipient), clampToInt16(car->delta));
-            packet.queueOverUDP(process.socketUDP, UDPSocket::kMaxDatagram);
+            uint8_t* out = process.socketUDP.queueRoom(kSingleBytes, recipient->udpAddress);
+            if (!out) continue;
+            out[0] = GameMessage::BVP_CAR_UPDATE;
+            writeRecordAt(out + 1, record, timestampAt(*car, recipient->getTimeOffset()), delta);
         }
         car->markRelayed();
     }
@@ -144,42 +158,45 @@ void RaceServer::sendCarUpdates() {
 }
 
 void RaceServer::sendCarUpdatesBatched() {
-    UDPPacket packet;
-    packet.bytes.reserve(2 + kCarsPerBatch * kCarRecordBytes);
-    std::vector<PendingRecord> records;
+    thread_local UDPPacket scratch;
+    thread_local std::vector<const PendingRecord*> pending;
+    std::vector<PendingRecord>& records = keptRecords();
     for (const auto& car : cars) {
         if (!car->updatePending()) continue;
-        records.push_back(recordOf(*car, packet));
+        records.push_back(recordOf(*car, scratch));
         // recordOf leaves the record it wrote in the packet.
-        if (packet.getSize() != kCarRecordBytes)
+        if (scratch.getSize() != kCarRecordBytes)
             logMessageChannel(11,
                               L"CarUpdate size is unexpected; did you forget to update the megapak? (%d byte, "
                               L"%d byte expected)",
-                              static_cast<int>(packet.getSize()), static_cast<int>(kCarRecordBytes));
+                              static_cast<int>(scratch.getSize()), static_cast<int>(kCarRecordBytes));
     }
 
-    std::vector<const PendingRecord*> pending;
-    pending.reserve(records.size());
-    const std::vector<WaitingMark>& marks = syncedWaitingMarks();
-    for (size_t r = 0; r < connections.size(); ++r) {
-        if (marks[r].unadmitted) continue;  // not connected
-        const auto& recipient = connections[r];
-        if (!recipient->isConnected() || !hasUdpAddress(*recipient)) continue;
-        pending.clear();
-        for (const PendingRecord& record : records)
-            if (record.car->drivingConnectionID() != recipient->connectionId) pending.push_back(&record);
+    // A step without a pending car sends nothing: no recipient is looked at.
+    if (!records.empty()) {
+        const std::vector<WaitingMark>& marks = syncedWaitingMarks();
+        for (size_t r = 0; r < connections.size(); ++r) {
+            if (marks[r].unadmitted) continue;  // not connected
+            const Connection& recipient = *connections[r];
+            if (!recipient.isConnected() || !hasUdpAddress(recipient)) continue;
+            pending.clear();
+            for (const PendingRecord& record : records)
+                if (record.drivingConnectionId != recipient.connectionId) pending.push_back(&record);
 
-        for (size_t first = 0; first < pending.size(); first += kCarsPerBatch) {
-            const size_t count = std::min(kCarsPerBatch, pending.size() - first);
-            packet.bytes.clear();
-            packet.peer = recipient->udpAddress;
-            packet.write<uint8_t>(GameMessage::BVP_CAR_UPDATE_BATCH);
-            packet.write<uint8_t>(static_cast<uint8_t>(count));
-            for (size_t i = first; i < first + count; ++i) {
-                const ConnectedCar& car = *pending[i]->car;
-                appendRecord(packet, *pending[i], timestampFor(car, *recipient), deltaFor(car, *recipient));
+            const int32_t timeOffset = recipient.getTimeOffset();
+            for (size_t first = 0; first < pending.size(); first += kCarsPerBatch) {
+                const size_t count = std::min(kCarsPerBatch, pending.size() - first);
+                uint8_t* out = process.socketUDP.queueRoom(
+                    kBatchHeaderBytes + static_cast<int>(count * kCarRecordBytes), recipient.udpAddress);
+                if (!out) continue;
+                out[0] = GameMessage::BVP_CAR_UPDATE_BATCH;
+                out[1] = static_cast<uint8_t>(count);
+                uint8_t* at = out + kBatchHeaderBytes;
+                for (size_t i = first; i < first + count; ++i, at += kCarRecordBytes) {
+                    const ConnectedCar& car = *pending[i]->car;
+                    writeRecordAt(at, *pending[i], timestampAt(car, timeOffset), deltaFor(car, recipient));
+                }
             }
-            packet.queueOverUDP(process.socketUDP, UDPSocket::kMaxDatagram);
         }
     }
     process.socketUDP.flushQueued();

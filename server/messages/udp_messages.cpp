@@ -55,11 +55,8 @@ constexpr double kClockJumpMs = 1000.0;
 // The connection whose associated address sent the datagram; only an
 // active one counts.
 Connection* connectionByAddress(RaceServer& server, const SocketAddress& from) {
-    for (const auto& connection : server.connections) {
-        if (!(connection->udpAddress == from)) continue;
-        return connection->state() == ConnectionState::Active ? connection.get() : nullptr;
-    }
-    return nullptr;
+    Connection* connection = server.findConnectionAtUdpAddress(from);
+    return connection && connection->state() == ConnectionState::Active ? connection : nullptr;
 }
 
 void reply(UDPSocket& socket, const UDPPacket& packet) { packet.sendOverUDP(socket, UDPSocket::kMaxDatagram); }
@@ -100,6 +97,7 @@ bool mayMoveAssociation(RaceServer& server, Connection& connection, const Socket
         // newcomer's alone, so the first match finds it.
         for (const auto& other : server.connections)
             if (holdsAddress(*other)) other->udpAddress = SocketAddress{};
+        server.noteUdpAddressChanged();
         return true;
     }
     if (const int32_t refused = holder->datagramLimits.refusedAssociations.count(now))
@@ -128,6 +126,7 @@ void associate(RaceServer& server, UDPPacket& packet, double now) {
     if (!(connection->udpAddress == packet.peer) && !mayMoveAssociation(server, *connection, packet.peer, now))
         return;
     connection->udpAddress = packet.peer;
+    server.noteUdpAddressChanged();
     connection->onUdpConnected(now);
     logMessageChannel(11, L"Associated: connId %d, now %d", static_cast<int>(connectionId), wireTime32(now));
 }

@@ -406,6 +406,7 @@ void RaceServer::replaceCar(const ConnectedCar& old, std::unique_ptr<ConnectedCa
     for (auto& listed : cars_) {
         if (listed.get() != &old) continue;
         listed = std::move(car);
+        carsById_.invalidate();
         markDrivingChanged();
         return;
     }

@@ -47,10 +47,20 @@ std::vector<Connection*> RaceServer::getConnectionsForCar(int32_t carId) {
     return onCar;
 }
 
+uint64_t RaceServer::udpAddressKey(const Connection& connection) {
+    return uint64_t{connection.udpAddress.address} << 16 | connection.udpAddress.port;
+}
+
+uint64_t RaceServer::carIdKey(const ConnectedCar& car) { return car.carId; }
+
 ConnectedCar* RaceServer::findCar(int32_t carId) {
-    for (const auto& car : cars)
-        if (car->carId == carId) return car.get();
-    return nullptr;
+    // A car's id is 16 bits: no other number names a car.
+    if (carId < 0 || carId > UINT16_MAX) return nullptr;
+    return carsById_.find(cars, static_cast<uint64_t>(carId));
+}
+
+Connection* RaceServer::findConnectionAtUdpAddress(const SocketAddress& address) {
+    return connectionsByUdpAddress_.find(connections, uint64_t{address.address} << 16 | address.port);
 }
 
 ConnectedCar* RaceServer::getConnectedCarByCarIndex(uint16_t carId) {

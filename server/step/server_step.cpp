@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/console.h"
@@ -228,10 +229,12 @@ void RaceServer::pollConnections(double now) {
     std::vector<SocketHandle>& withInput = housekeepingScratch_.withInput;
     std::vector<uint8_t>& byDescriptor = housekeepingScratch_.inputByDescriptor;
     constexpr int kMostWithInput = 4096;
-    withInput.resize(kMostWithInput);
+    // Sized once: the answer's room is not cleared again every step (32 KB
+    // written over the step's caches).
+    if (withInput.size() < kMostWithInput) withInput.resize(kMostWithInput);
     const int found = net::watchedWithInput(withInput.data(), kMostWithInput);
-    withInput.resize(static_cast<size_t>(std::max(found, 0)));
-    for (const SocketHandle socket : withInput) {
+    const auto answered = std::span<const SocketHandle>(withInput.data(), static_cast<size_t>(std::max(found, 0)));
+    for (const SocketHandle socket : answered) {
         if (socket >= (1u << 24)) continue;
         if (socket >= byDescriptor.size()) byDescriptor.resize(static_cast<size_t>(socket) + 1, 0);
         byDescriptor[static_cast<size_t>(socket)] = 1;
@@ -259,9 +262,12 @@ void RaceServer::pollConnections(double now) {
         gameInput.push_back(found < 0 || !socket.inputWatched() || socket.handle() == net::kInvalidSocket ||
                             hasInput(socket.handle()));
     }
-    for (const SocketHandle socket : withInput)
+    for (const SocketHandle socket : answered)
         if (socket < byDescriptor.size()) byDescriptor[static_cast<size_t>(socket)] = 0;
     for (size_t i = 0; i < polled.size(); ++i) polled[i]->poll(now, gameInput[i] != 0);
+    // Without monitors there is nothing to ask the system (a call, and an
+    // answer naming every game socket with input, for nothing).
+    if (monitorConnections.empty()) return;
     const std::vector<uint8_t> monitorInput = inputWaiting(monitorConnections);
     for (size_t i = 0; i < monitorConnections.size(); ++i)
         monitorConnections[i]->poll(now, i < monitorInput.size() ? monitorInput[i] != 0 : true);

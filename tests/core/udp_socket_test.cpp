@@ -194,6 +194,44 @@ TEST(UDPSocketTest, QueuedDatagramsLeaveAfterTheFlushInQueueOrder) {
     EXPECT_EQ(receiver.received.back().bytes, (Bytes{7, 7, 7}));
 }
 
+// The relay writes its datagrams in place in the queue: mixed with copied
+// ones, over flushes that reuse the queue's storage (a round larger than the
+// last among them), each arrives as written, in queue order, and is counted.
+TEST(UDPSocketTest, DatagramsWrittenInPlaceInTheQueueLeaveAsWritten) {
+    Receiver receiver;
+    UDPSocket sender;
+    ASSERT_EQ(sender.bindToPort(0), 0);
+    clearTrafficStats();
+    std::vector<Bytes> expected;
+    for (const int round : {30, 5, 60}) {
+        for (int i = 0; i < round; ++i) {
+            const Bytes datagram(static_cast<size_t>(1 + (round + i) % 300), static_cast<uint8_t>(round + i));
+            if (i % 3 == 0) {
+                sender.queueTo(datagram.data(), static_cast<int>(datagram.size()), receiver.address());
+            } else {
+                uint8_t* room = sender.queueRoom(static_cast<int>(datagram.size()), receiver.address());
+                ASSERT_NE(room, nullptr);
+                std::copy(datagram.begin(), datagram.end(), room);
+            }
+            expected.push_back(datagram);
+        }
+        sender.flushQueued();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (receiver.received.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+            if (receiver.socket.receivePackets(50) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(receiver.received.size(), expected.size());
+    }
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(receiver.received[i].bytes, expected[i]) << i;
+    int32_t bytesSent, bytesReceived, sent, received;
+    UDPSocket::takeTrafficStats(bytesSent, bytesReceived, sent, received);
+    EXPECT_EQ(sent, static_cast<int32_t>(expected.size()));
+
+    UDPSocket closed;
+    closed.close();
+    EXPECT_EQ(closed.queueRoom(4, receiver.address()), nullptr);
+}
+
 TEST(UDPSocketTest, DatagramToTheAllZeroAddressIsRefusedNotLoopedBack) {
     // All zero is "no address" (a connection not yet associated); it must
     // not reach a socket of this machine.
