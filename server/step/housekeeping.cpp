@@ -31,6 +31,11 @@ namespace {
 // the order of time-outs would miss; the steps between ask only the
 // connections that died or whose time-out came.
 constexpr double kFullRemovalPassMs = 1000.0;
+// A step frees at most this many connections; the others that went, asked
+// again, are freed in the next steps. Strangers who reopen every socket the
+// server closes make a few hundred go at once; spread over a few steps,
+// that costs each step a little instead of one step more than its period.
+constexpr int kMaxRemovalsPerStep = 128;
 
 }  // namespace
 
@@ -61,6 +66,8 @@ bool RaceServer::removeDeadConnections(double now) {
     std::vector<bool>& timedOut = housekeepingScratch_.timedOut;
     timedOut.clear();
     bool anyTimedOut = false;
+    int going = 0;
+    removalsDeferred_ = 0;
     for (const auto& connection : connections) {
         if (!fullPass && !isDue(connection.get())) {
             timedOut.push_back(false);
@@ -75,10 +82,19 @@ bool RaceServer::removeDeadConnections(double now) {
                 askRemovalAt(*connection, connection->timeOutAt());
             continue;
         }
+        if (going == kMaxRemovalsPerStep) {
+            // Past this step's share: asked in the next step (its time-out
+            // has passed), before its time-out line is written.
+            timedOut.push_back(false);
+            askRemovalAt(*connection, connection->timeOutAt());
+            ++removalsDeferred_;
+            continue;
+        }
         std::optional<ScopedLogGate> gate;
         if (connection->passwordAccepted == 0) gate.emplace(connection->strangerLines);
         timedOut.push_back(connection->isTimedOut(now));
         anyTimedOut = anyTimedOut || timedOut.back();
+        going += timedOut.back() ? 1 : 0;
     }
     if (!anyTimedOut) {
         removeDeadMonitors(now);
