@@ -39,6 +39,7 @@ constexpr double kFullRemovalPassMs = 1000.0;
 // that costs each step a little instead of one step more than its period.
 constexpr int kMaxRemovalsPerStep = 128;
 
+// A bit for each of 4096 hashes of the due connections.
 constexpr size_t kDueFilterWords = 64;
 
 size_t dueFilterBit(const Connection* connection) {
@@ -101,8 +102,8 @@ bool RaceServer::removeDeadConnections(double now) {
             continue;
         }
         if (going == kMaxRemovalsPerStep) {
-            // Past this step's share: asked in the next step (its time-out
-            // has passed), before its time-out line is written.
+            // Past this step's share: left for the next step, which asks it
+            // (and writes its time-out line) then.
             timedOut.push_back(false);
             askRemovalAt(*connection, connection->timeOutAt());
             ++removalsDeferred_;
