@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/udp_socket.h"
 #include "core/platform/thread_name.h"
+#include "core/platform/thread_priority.h"
 
 namespace {
 
@@ -16,6 +17,11 @@ std::atomic<int32_t> tcpBytesSent{0};
 std::atomic<int32_t> tcpBytesReceived{0};
 std::atomic<int32_t> tcpFramesSent{0};
 std::atomic<int32_t> tcpFramesReceived{0};
+
+// Every read lands here and is appended to its socket's buffer at once: one
+// area per thread instead of one in every socket, so that a socket that
+// never sends anything costs little more than its bookkeeping.
+thread_local uint8_t receiveArea[TCPSocket::kReadSize];
 
 // Every frame handed to a socket counts, whether or not it can be sent.
 void countSentFrame(int bytes) {
@@ -153,6 +159,9 @@ bool TCPSocket::listen(uint16_t port) {
 
 void TCPSocket::acceptLoop() {
     platform::nameThisThread("tcp accept");
+    // Strangers' connects wake this thread thousands of times a second: it
+    // takes them in its turn instead of pushing the step off its core.
+    platform::runThisThreadInTheBackground();
     int backoffMs = 0;
     while (!stopping_) {
         if (accepted_.size() >= acceptQueueBound_.load(std::memory_order_relaxed)) {
@@ -371,11 +380,11 @@ int TCPSocket::receivePackets(int maxReads) {
         // Under a frame limit the buffer holds no more than the limit.
         const uint32_t space = std::min(buffer_.space(), frameLimit_ > buffer_.fill() ? frameLimit_ - buffer_.fill() : 0u);
         const int room = static_cast<int>(std::min<uint32_t>(kReadSize, space));
-        const int received = room > 0 ? net::recv(socket_, receiveArea_, room) : 0;
+        const int received = room > 0 ? net::recv(socket_, receiveArea, room) : 0;
         const int readError = received < 0 ? net::lastError() : 0;
         if (received == 0 && room > 0) peerClosed_ = true;
         if (received > 0) {
-            buffer_.append(receiveArea_, static_cast<uint32_t>(received));
+            buffer_.append(receiveArea, static_cast<uint32_t>(received));
             if (buffer_.fill() > fillHighWater_) {
                 std::optional<ScopedLogGate> gate;
                 if (errorLineGate_) gate.emplace(*errorLineGate_);

@@ -231,7 +231,6 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex stopMutex_;
     std::condition_variable stopSignal_;
-    uint8_t receiveArea_[kReadSize];
     SocketHandle socket_ = net::kInvalidSocket;
     SocketHandle listenSocket_ = net::kInvalidSocket;
     bool isListener_ = false;

@@ -521,6 +521,9 @@ private:
     using RemovalCheck = std::pair<double, const Connection*>;
     std::priority_queue<RemovalCheck, std::vector<RemovalCheck>, std::greater<>> removalChecks_;
     double lastFullRemovalPass_ = -std::numeric_limits<double>::infinity();
+    // Connections whose time had come that the last removal pass left for
+    // the next steps (past its share); the accept takes fewer while many wait.
+    int removalsDeferred_ = 0;
     // Beside connections_, entry for entry: whether the connection waits
     // unadmitted for its handshake (so it has no car, takes nothing that is
     // sent to the clients and has nothing to do without input), with its

@@ -118,15 +118,46 @@ bool StrangerLimits::allowAdmission(uint32_t address, int32_t admitted, int32_t 
     return false;
 }
 
-UnadmittedConnections::Weight UnadmittedConnections::weightOf(uint32_t address, const std::deque<Waiting>& waiting) {
+void UnadmittedConnections::Queue::popFront() {
+    ++head;
+    // The taken entries are dropped once they are half of the storage.
+    if (head == items.size()) {
+        items.clear();
+        head = 0;
+    } else if (head * 2 >= items.size()) {
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
+    }
+}
+
+void UnadmittedConnections::Queue::erase(const Connection& connection) {
+    items.erase(std::remove_if(items.begin() + static_cast<std::ptrdiff_t>(head), items.end(),
+                               [&connection](const Waiting& w) { return w.connection == &connection; }),
+                items.end());
+    if (empty()) {
+        items.clear();
+        head = 0;
+    }
+}
+
+UnadmittedConnections::Weight UnadmittedConnections::weightOf(uint32_t address, const Queue& waiting) {
     return {-static_cast<int64_t>(waiting.size()), waiting.front().order, address};
 }
 
-void UnadmittedConnections::unrank(uint32_t address, const std::deque<Waiting>& waiting) {
-    if (!waiting.empty()) byWeight_.erase(weightOf(address, waiting));
+std::optional<UnadmittedConnections::Weight> UnadmittedConnections::keyOf(uint32_t address, const Queue& waiting) {
+    if (waiting.empty()) return std::nullopt;
+    return weightOf(address, waiting);
 }
 
-void UnadmittedConnections::rank(uint32_t address, const std::deque<Waiting>& waiting) {
+void UnadmittedConnections::rerank(uint32_t address, const std::optional<Weight>& was, const Queue& waiting) {
+    if (was) {
+        auto key = byWeight_.extract(*was);
+        if (key && !waiting.empty()) {
+            key.value() = weightOf(address, waiting);
+            byWeight_.insert(std::move(key));
+        }
+        if (key || waiting.empty()) return;
+    }
     if (!waiting.empty()) byWeight_.insert(weightOf(address, waiting));
 }
 
@@ -142,15 +173,17 @@ UnadmittedConnections::Verdict UnadmittedConnections::take(uint32_t address, int
     // oldest of an address is its first, so one look per address.
     for (const Weight& weight : byWeight_) {
         const uint32_t heavy = std::get<2>(weight);
-        std::deque<Waiting>& waiting = perAddress_[heavy];
+        const auto list = perAddress_.find(heavy);
+        if (list == perAddress_.end() || list->second.empty()) continue;
+        Queue& waiting = list->second;
         if (waiting.front().acceptedAt >= now) continue;
+        const Weight was = weight;  // its key is moved below
         verdict.taken = true;
         verdict.evicted = waiting.front().connection;
-        unrank(heavy, waiting);
         addressOf_.erase(verdict.evicted);
-        waiting.pop_front();
-        rank(heavy, waiting);
-        if (waiting.empty()) perAddress_.erase(heavy);
+        waiting.popFront();
+        rerank(heavy, was, waiting);
+        if (waiting.empty()) perAddress_.erase(list);
         return verdict;
     }
     return verdict;
@@ -158,10 +191,10 @@ UnadmittedConnections::Verdict UnadmittedConnections::take(uint32_t address, int
 
 void UnadmittedConnections::add(Connection& connection, uint32_t address, double now) {
     if (!addressOf_.emplace(&connection, address).second) return;
-    std::deque<Waiting>& waiting = perAddress_[address];
-    unrank(address, waiting);
-    waiting.push_back({&connection, nextOrder_++, now});
-    rank(address, waiting);
+    Queue& waiting = perAddress_[address];
+    const std::optional<Weight> was = keyOf(address, waiting);
+    waiting.items.push_back({&connection, nextOrder_++, now});
+    rerank(address, was, waiting);
 }
 
 void UnadmittedConnections::forget(const Connection& connection) {
@@ -171,10 +204,10 @@ void UnadmittedConnections::forget(const Connection& connection) {
     addressOf_.erase(known);
     const auto list = perAddress_.find(address);
     if (list == perAddress_.end()) return;
-    std::deque<Waiting>& waiting = list->second;
-    unrank(address, waiting);
-    std::erase_if(waiting, [&connection](const Waiting& w) { return w.connection == &connection; });
-    rank(address, waiting);
+    Queue& waiting = list->second;
+    const std::optional<Weight> was = keyOf(address, waiting);
+    waiting.erase(connection);
+    rerank(address, was, waiting);
     if (waiting.empty()) perAddress_.erase(list);
 }
 

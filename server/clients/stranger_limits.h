@@ -43,8 +43,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -88,15 +88,28 @@ private:
         uint64_t order;  // accept order
         double acceptedAt;
     };
+    // One address's waiting connections, oldest first: a vector read from a
+    // head that moves on, so that an address with one socket costs one small
+    // block, made and freed with it.
+    struct Queue {
+        std::vector<Waiting> items;
+        std::size_t head = 0;
+        bool empty() const { return head == items.size(); }
+        std::size_t size() const { return items.size() - head; }
+        const Waiting& front() const { return items[head]; }
+        void popFront();
+        void erase(const Connection& connection);
+    };
     // Heaviest first; on a tie, the address whose oldest came first.
     using Weight = std::tuple<int64_t, uint64_t, uint32_t>;  // (-count, order of the oldest, address)
-    static Weight weightOf(uint32_t address, const std::deque<Waiting>& waiting);
-    // Takes the address's key out of the order before its list changes and
-    // puts it back after.
-    void unrank(uint32_t address, const std::deque<Waiting>& waiting);
-    void rank(uint32_t address, const std::deque<Waiting>& waiting);
+    static Weight weightOf(uint32_t address, const Queue& waiting);
+    static std::optional<Weight> keyOf(uint32_t address, const Queue& waiting);
+    // Moves the address's key in the order from the one it had before its
+    // list changed (none: the list was empty) to the one the list has now,
+    // in the key's own storage.
+    void rerank(uint32_t address, const std::optional<Weight>& was, const Queue& waiting);
 
-    std::unordered_map<uint32_t, std::deque<Waiting>> perAddress_;
+    std::unordered_map<uint32_t, Queue> perAddress_;
     std::unordered_map<const Connection*, uint32_t> addressOf_;
     std::set<Weight> byWeight_;
     uint64_t nextOrder_ = 0;

@@ -5,7 +5,9 @@
 // only mark a connection dead; it is freed here, in the next step, so
 // nothing is ever destroyed while one of its own calls runs.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -31,6 +33,19 @@ namespace {
 // the order of time-outs would miss; the steps between ask only the
 // connections that died or whose time-out came.
 constexpr double kFullRemovalPassMs = 1000.0;
+// A step frees at most this many connections; the others that went, asked
+// again, are freed in the next steps. Strangers who reopen every socket the
+// server closes make a few hundred go at once; spread over a few steps,
+// that costs each step a little instead of one step more than its period.
+constexpr int kMaxRemovalsPerStep = 128;
+
+// A bit for each of 4096 hashes of the due connections.
+constexpr size_t kDueFilterWords = 64;
+
+size_t dueFilterBit(const Connection* connection) {
+    const uint64_t hashed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(connection)) * 0x9E3779B97F4A7C15u;
+    return static_cast<size_t>(hashed >> 52) % (kDueFilterWords * 64);
+}
 
 }  // namespace
 
@@ -52,8 +67,17 @@ bool RaceServer::removeDeadConnections(double now) {
     if (fullPass) lastFullRemovalPass_ = now;
     std::sort(due.begin(), due.end());
     due.erase(std::unique(due.begin(), due.end()), due.end());
-    const auto isDue = [&due](const Connection* connection) {
-        return std::binary_search(due.begin(), due.end(), connection);
+    // The list is passed over with a bit per hash of the due connections
+    // first: most connections of a long list are not due, and a bit costs
+    // far less than a search among a few hundred due ones.
+    std::array<uint64_t, kDueFilterWords> filter{};
+    for (const Connection* connection : due) {
+        const size_t bit = dueFilterBit(connection);
+        filter[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+    const auto isDue = [&due, &filter](const Connection* connection) {
+        const size_t bit = dueFilterBit(connection);
+        return (filter[bit / 64] >> (bit % 64) & 1) != 0 && std::binary_search(due.begin(), due.end(), connection);
     };
     // Each connection is asked once: the question logs its time-out line.
     // The answers go into storage kept from step to step, and a step in
@@ -61,6 +85,8 @@ bool RaceServer::removeDeadConnections(double now) {
     std::vector<bool>& timedOut = housekeepingScratch_.timedOut;
     timedOut.clear();
     bool anyTimedOut = false;
+    int going = 0;
+    removalsDeferred_ = 0;
     for (const auto& connection : connections) {
         if (!fullPass && !isDue(connection.get())) {
             timedOut.push_back(false);
@@ -75,10 +101,19 @@ bool RaceServer::removeDeadConnections(double now) {
                 askRemovalAt(*connection, connection->timeOutAt());
             continue;
         }
+        if (going == kMaxRemovalsPerStep) {
+            // Past this step's share: left for the next step, which asks it
+            // (and writes its time-out line) then.
+            timedOut.push_back(false);
+            askRemovalAt(*connection, connection->timeOutAt());
+            ++removalsDeferred_;
+            continue;
+        }
         std::optional<ScopedLogGate> gate;
         if (connection->passwordAccepted == 0) gate.emplace(connection->strangerLines);
         timedOut.push_back(connection->isTimedOut(now));
         anyTimedOut = anyTimedOut || timedOut.back();
+        going += timedOut.back() ? 1 : 0;
     }
     if (!anyTimedOut) {
         removeDeadMonitors(now);

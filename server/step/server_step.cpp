@@ -149,9 +149,13 @@ void RaceServer::drainGameSocket(double now) {
 namespace {
 
 // How long a step goes on taking accepted connections, and how many it
-// takes at most; the rest wait in the accept queue for the next step.
-constexpr double kAcceptSliceMs = 1.0;
+// takes at most; the rest wait in the accept queue for the next step. While
+// connections that went wait to be freed (the removal pass frees a share a
+// step), fewer are taken, at least the few a step that keep a player's
+// connect from waiting behind a crowd of strangers' for long.
+constexpr double kAcceptSliceMs = 0.5;
 constexpr int kMaxAcceptsPerStep = 256;
+constexpr int kMinAcceptsPerStep = 16;
 
 }  // namespace
 
@@ -163,7 +167,8 @@ void RaceServer::acceptNewConnections(double now) {
     // under connect-and-close churn the rest waits for the next step, which
     // comes as soon as this one is done, instead of this step running late.
     const double deadline = tqGetPerformanceTime() + kAcceptSliceMs;
-    for (int taken = 0; taken < kMaxAcceptsPerStep && tqGetPerformanceTime() < deadline &&
+    const int most = std::max(kMaxAcceptsPerStep - removalsDeferred_, kMinAcceptsPerStep);
+    for (int taken = 0; taken < most && tqGetPerformanceTime() < deadline &&
                         process.tcpListener.popAccepted(accepted);
          ++taken) {
         if (accepted.handle == net::kInvalidSocket) continue;

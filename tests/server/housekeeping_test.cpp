@@ -23,6 +23,7 @@
 #include "server/weekend/weekend_part.h"
 #include "tests/support/game_client.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
 #include "tests/support/server/in_process_server.h"
 #include "tests/support/server/race_server_test_access.h"
 
@@ -154,6 +155,48 @@ TEST_F(Housekeeping, WaitingConnectionsGoAtTheirTimeOutsAndADeadOneInTheNextPass
         srv->removeDeadConnections(pass.at);
         ASSERT_EQ(srv->connections.size(), pass.left.size());
         for (const Connection* connection : pass.left) EXPECT_TRUE(present(*connection));
+    }
+}
+
+// Hundreds of connections that go at once (evicted, closed, or timed out
+// before their first frame, as strangers who reopen every closed socket make
+// them) are freed a share a pass, each asked, logged and freed once.
+TEST(HousekeepingOfABurst, ConnectionsThatGoTogetherAreFreedAShareAPass) {
+    struct Case {
+        const char* name;
+        bool dead;  // marked dead, or left to time out before their first frame
+        double at;
+        const wchar_t* line;
+    };
+    constexpr int kCount = 200;
+    for (const Case& c : {Case{"dead", true, 1000, L"Removing dead connection "},
+                          Case{"timed out", false, 2001, L"Uninitialized Connection "}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        InProcessServer srv;
+        std::vector<SocketHandle> peers;
+        for (int i = 0; i < kCount; ++i) {
+            peers.push_back(connectFrom(loopbackHost(1), srv.tcpPort()));
+            ASSERT_NE(peers.back(), net::kInvalidSocket);
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            srv.acceptConnection(0, std::chrono::milliseconds(50));
+            return srv->connections.size() == static_cast<size_t>(kCount);
+        }, 10s));
+        std::vector<int> ids;
+        for (const auto& connection : srv->connections) {
+            ids.push_back(connection->connectionId);
+            if (c.dead) connection->markDead();
+        }
+        log.clear();
+        std::vector<size_t> left;
+        for (int pass = 0; pass < 3; ++pass) {
+            srv->removeDeadConnections(c.at + pass);
+            left.push_back(srv->connections.size());
+        }
+        EXPECT_EQ(left, (std::vector<size_t>{kCount - 128, 0, 0}));
+        for (const int id : ids) EXPECT_EQ(log.count(c.line + std::to_wstring(id) + L" "), 1) << id;
+        for (const SocketHandle peer : peers) net::closeSocket(peer);
     }
 }
 
