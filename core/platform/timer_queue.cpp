@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <system_error>
 
 #include "core/platform/crash_handler.h"
@@ -20,11 +21,11 @@ TimerQueue::~TimerQueue() { shutdown(); }
 int TimerQueue::start(Routine routine, void* parameter, int dueMs, int periodMs) {
     if (!routine || dueMs < 0 || periodMs < 1) return EINVAL;
     std::unique_lock lock(mutex_);
-    if (scheduler_.joinable() || stopping_) return EBUSY;
+    if (scheduler_.joinable() || stopping_.load()) return EBUSY;
     routine_ = routine;
     parameter_ = parameter;
     try {
-        workers_.emplace_back(&TimerQueue::workerLoop, this);
+        addWorkerLocked();
         scheduler_ = std::thread(&TimerQueue::schedulerLoop, this, dueMs, periodMs);
         return 0;
     } catch (const std::system_error& e) {
@@ -34,65 +35,98 @@ int TimerQueue::start(Routine routine, void* parameter, int dueMs, int periodMs)
     }
 }
 
+void TimerQueue::addWorkerLocked() {
+    auto worker = std::make_unique<Worker>();
+    Worker& self = *worker;
+    workers_.push_back(std::move(worker));
+    try {
+        self.thread = std::thread(&TimerQueue::workerLoop, this, std::ref(self));
+    } catch (...) {
+        workers_.pop_back();
+        throw;
+    }
+}
+
 void TimerQueue::schedulerLoop(int dueMs, int periodMs) {
     nameThisThread("timer");
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(periodMs));
     auto deadline = Clock::now() + std::chrono::milliseconds(dueMs);
-    std::unique_lock lock(mutex_);
     for (;;) {
-        if (schedulerWake_.wait_until(lock, deadline, [this] { return stopping_; })) return;
-        dispatchLocked();
+        {
+            std::unique_lock sleep(sleepMutex_);
+            if (schedulerWake_.wait_until(sleep, deadline, [this] { return stopping_.load(); })) return;
+        }
+        Worker* worker = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            worker = dispatchLocked();
+        }
+        // Woken with the lock let go, so that it does not wake only to wait
+        // for the lock.
+        if (worker) worker->wake.notify_one();
         deadline += period;
         const auto now = Clock::now();
         if (deadline <= now) deadline += period * ((now - deadline) / period + 1);
     }
 }
 
-void TimerQueue::dispatchLocked() {
-    if (pending_ >= maxWorkers) return;
+TimerQueue::Worker* TimerQueue::dispatchLocked() {
+    if (pending_ >= maxWorkers) return nullptr;
     ++pending_;
-    if (pending_ > idle_ && static_cast<int>(workers_.size()) < maxWorkers) {
+    if (!idle_.empty()) {
+        Worker* worker = idle_.back();
+        idle_.pop_back();
+        worker->woken = true;
+        return worker;
+    }
+    if (static_cast<int>(workers_.size()) < maxWorkers) {
         try {
-            workers_.emplace_back(&TimerQueue::workerLoop, this);
+            addWorkerLocked();
         } catch (const std::system_error&) {
             // The workers there are take the expiry when they are free.
         }
     }
-    workAvailable_.notify_one();
+    return nullptr;
 }
 
-void TimerQueue::workerLoop() {
+void TimerQueue::workerLoop(Worker& self) {
     nameThisThread("timer worker");
     prepareThreadForCrashes();
     std::unique_lock lock(mutex_);
     for (;;) {
-        ++idle_;
-        workAvailable_.wait(lock, [this] { return stopping_ || pending_ > 0; });
-        --idle_;
         if (stopping_) return;
-        --pending_;
-        const Routine routine = routine_;
-        void* const parameter = parameter_;
-        lock.unlock();
-        routine(parameter, true);
-        lock.lock();
+        if (pending_ > 0) {
+            --pending_;
+            const Routine routine = routine_;
+            void* const parameter = parameter_;
+            lock.unlock();
+            routine(parameter, true);
+            lock.lock();
+            continue;
+        }
+        self.woken = false;
+        idle_.push_back(&self);
+        self.wake.wait(lock, [this, &self] { return stopping_ || self.woken; });
     }
 }
 
 void TimerQueue::shutdown() {
     {
         std::lock_guard lock(mutex_);
+        std::lock_guard sleep(sleepMutex_);
         stopping_ = true;
         pending_ = 0;
     }
     schedulerWake_.notify_all();
-    workAvailable_.notify_all();
     // The scheduler alone adds workers; once it has ended the list is fixed.
     if (scheduler_.joinable()) scheduler_.join();
+    for (auto& worker : workers_) worker->wake.notify_all();
     for (auto& worker : workers_)
-        if (worker.joinable()) worker.join();
+        if (worker->thread.joinable()) worker->thread.join();
     workers_.clear();
+    idle_.clear();
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -140,6 +141,35 @@ TEST(TimerProcess, ASlowCallDoesNotDelayTheNextOnes) {
     }
     EXPECT_GE(during, 3) << "calls go on while the slow one sleeps";
     EXPECT_GE(slowEnd, slowStart + 60.0);
+}
+
+// Once a slow call has made the pool grow, calls that do not overlap go
+// back to one thread (the one that went idle last) instead of passing from
+// worker to worker, each on a core whose caches hold none of the step.
+TEST(TimerProcess, CallsThatDoNotOverlapStayOnOneThread) {
+    tqInitTimer();
+    CallLog calls;
+    std::atomic<int> index{0};
+    {
+        int32_t error = -1;
+        TimerProcess timer(3, [&] {
+            const int i = index++;
+            if (i == 0) std::this_thread::sleep_for(30ms);
+            std::lock_guard lock(calls.mutex);
+            calls.starts.push_back(tqGetTime());
+            calls.threads.push_back(std::this_thread::get_id());
+        }, error);
+        ASSERT_EQ(error, 0);
+        ASSERT_TRUE(waitUntil([&] { return calls.count() >= 160; }, 20s));
+    }
+    std::lock_guard lock(calls.mutex);
+    const std::vector<std::thread::id> all(calls.threads.begin(), calls.threads.end());
+    ASSERT_GE(std::set<std::thread::id>(all.begin(), all.end()).size(), 2u) << "the slow call made the pool grow";
+    // The last 100 calls, well after the slow one: a switch only where a
+    // call was held up on a loaded machine.
+    int switches = 0;
+    for (size_t i = all.size() - 99; i < all.size(); ++i) switches += all[i] != all[i - 1] ? 1 : 0;
+    EXPECT_LE(switches, 10);
 }
 
 TEST(TimerProcess, DestructorWaitsForARunningCallAndNoCallFollows) {
