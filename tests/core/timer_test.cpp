@@ -108,27 +108,32 @@ TEST(TimerProcess, TheFirstCallDoesNotWaitForAPeriod) {
     EXPECT_LT(first.load() - created, 500.0) << "the first call comes 1 ms after construction";
 }
 
+// Runs a 3 ms timer whose first call takes `slow`, until `count` calls have
+// begun: each call's start and thread, and its end, go into the log.
+void runWithASlowFirstCall(CallLog& calls, std::chrono::milliseconds slow, int count) {
+    std::atomic<int> index{0};
+    int32_t error = -1;
+    TimerProcess timer(3, [&] {
+        const int i = index++;
+        const double start = tqGetTime();
+        {
+            std::lock_guard lock(calls.mutex);
+            calls.starts.push_back(start);
+            calls.threads.push_back(std::this_thread::get_id());
+        }
+        if (i == 0) std::this_thread::sleep_for(slow);
+        std::lock_guard lock(calls.mutex);
+        calls.ends.push_back(tqGetTime());
+    }, error);
+    ASSERT_EQ(error, 0);
+    ASSERT_TRUE(waitUntil([&] { return calls.count() >= count; }, 20s));
+}
+
 TEST(TimerProcess, ASlowCallDoesNotDelayTheNextOnes) {
     tqInitTimer();
     CallLog calls;
-    std::atomic<int> index{0};
-    {
-        int32_t error = -1;
-        TimerProcess timer(3, [&] {
-            const int i = index++;
-            const double start = tqGetTime();
-            {
-                std::lock_guard lock(calls.mutex);
-                calls.starts.push_back(start);
-                calls.threads.push_back(std::this_thread::get_id());
-            }
-            if (i == 0) std::this_thread::sleep_for(60ms);
-            std::lock_guard lock(calls.mutex);
-            calls.ends.push_back(tqGetTime());
-        }, error);
-        ASSERT_EQ(error, 0);
-        ASSERT_TRUE(waitUntil([&] { return calls.count() >= 20; }, 10s));
-    }
+    runWithASlowFirstCall(calls, 60ms, 20);
+    if (HasFatalFailure()) return;
     std::lock_guard lock(calls.mutex);
     const double slowStart = calls.starts[0];
     const double slowEnd = *std::max_element(calls.ends.begin(), calls.ends.end());
@@ -149,21 +154,10 @@ TEST(TimerProcess, ASlowCallDoesNotDelayTheNextOnes) {
 TEST(TimerProcess, CallsThatDoNotOverlapStayOnOneThread) {
     tqInitTimer();
     CallLog calls;
-    std::atomic<int> index{0};
-    {
-        int32_t error = -1;
-        TimerProcess timer(3, [&] {
-            const int i = index++;
-            if (i == 0) std::this_thread::sleep_for(30ms);
-            std::lock_guard lock(calls.mutex);
-            calls.starts.push_back(tqGetTime());
-            calls.threads.push_back(std::this_thread::get_id());
-        }, error);
-        ASSERT_EQ(error, 0);
-        ASSERT_TRUE(waitUntil([&] { return calls.count() >= 160; }, 20s));
-    }
+    runWithASlowFirstCall(calls, 30ms, 160);
+    if (HasFatalFailure()) return;
     std::lock_guard lock(calls.mutex);
-    const std::vector<std::thread::id> all(calls.threads.begin(), calls.threads.end());
+    const std::vector<std::thread::id>& all = calls.threads;
     ASSERT_GE(std::set<std::thread::id>(all.begin(), all.end()).size(), 2u) << "the slow call made the pool grow";
     // The last 100 calls, well after the slow one: a switch only where a
     // call was held up on a loaded machine.

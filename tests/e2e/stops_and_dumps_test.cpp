@@ -144,6 +144,15 @@ void startAndJoinAsAdmin(ServerProcess& server, JoinedPlayer& player) {
     becomeAdmin(player);
 }
 
+// Stops the server with SIGTERM; its exit code, or -1 (a failure) when it
+// is still running after the wait.
+int stopWithSigterm(ServerProcess& server, std::chrono::milliseconds wait = 10s) {
+    server.process().sendSignal(SIGTERM);
+    if (server.process().waitForExit(wait)) return server.process().exitCode();
+    ADD_FAILURE() << "the server did not stop within " << wait.count() << " ms";
+    return -1;
+}
+
 std::string signalName(int signal) {
     switch (signal) {
         case SIGTERM: return "SIGTERM";
@@ -260,9 +269,7 @@ TEST(EntryListBurst, EveryCommandGetsAFileOfItsOwnAndTheLastReachesTheDisk) {
     const fs::path last = server.folder().path() / replies.back();
     ASSERT_TRUE(waitUntil([&] { return fs::exists(last); }, 60s)) << replies.back() << " never reached the disk";
 
-    server.process().sendSignal(SIGTERM);
-    ASSERT_TRUE(server.process().waitForExit(60s));
-    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(stopWithSigterm(server, 60s), 0);
     const auto dumps = readDumps(server);
     for (const std::string& reply : replies) {
         const auto found = dumps.find(fs::path(reply).filename().string());
@@ -390,9 +397,7 @@ TEST(EntryListBurst, PastWhatTheWriterHoldsTheRefusedAreSaidNotSavedAndEverySave
         EXPECT_EQ(doc["entries"].Size(), static_cast<unsigned>(kCars)) << name;
     }
     EXPECT_EQ(std::set<std::string>(saved.begin(), saved.end()).size(), saved.size());
-    server.process().sendSignal(SIGTERM);
-    ASSERT_TRUE(server.process().waitForExit(30s));
-    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(stopWithSigterm(server, 30s), 0);
 }
 
 // A tmpfs mounted by a test, taken away again however the test ends.
@@ -400,6 +405,14 @@ struct Unmount {
     fs::path at;
     ~Unmount() {
         if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+    // Mounts a tmpfs with the options at the folder; the reason when the
+    // system refuses (the test then skips).
+    std::string mount(const fs::path& folder, const char* options, unsigned long flags = 0) {
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", flags, options) != 0)
+            return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+        at = folder;
+        return {};
     }
 };
 
@@ -475,11 +488,8 @@ TEST_P(ResultWithoutRoom, IsKeptAndReachesTheDiskWithinSecondsOfRoomComingBack) 
     // wrote before the room goes.
     ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(results); }, 10s));
     Unmount unmount;
-    if (noRoom.needsMount) {
-        if (::mount("tmpfs", results.c_str(), "tmpfs", 0, "size=64k") != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-        unmount.at = results;
-    }
+    if (noRoom.needsMount)
+        if (const std::string refused = unmount.mount(results, "size=64k"); !refused.empty()) GTEST_SKIP() << refused;
     std::string why;
     if (!noRoom.take(results, server.process().pid(), why)) {
         noRoom.giveBack(results, server.process().pid());
@@ -535,9 +545,7 @@ TEST_P(ResultWithoutRoom, IsKeptAndReachesTheDiskWithinSecondsOfRoomComingBack) 
                 failure.front().c_str(), madeWhileFailing.size(), seconds);
     for (const auto& [name, doc] : readDumps(server)) EXPECT_TRUE(doc.IsObject()) << name;
 
-    server.process().sendSignal(SIGTERM);
-    ASSERT_TRUE(server.process().waitForExit(10s));
-    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(stopWithSigterm(server), 0);
     EXPECT_EQ(server.count("lost at the stop"), 0);
 }
 
@@ -555,15 +563,13 @@ TEST(ResultWithoutRoom, StillFailingAtTheStopIsNamedAsLost) {
     if (HasFatalFailure()) return;
     const fs::path results = server.folder().path() / "results";
     ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(results); }, 10s));
-    if (::mount("tmpfs", results.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    Unmount unmount{results};
+    Unmount unmount;
+    if (const std::string refused = unmount.mount(results, "size=64k", MS_RDONLY); !refused.empty())
+        GTEST_SKIP() << refused;
     nextOnceThePracticeRuns(server, player);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(server.waitForLine("the file is kept and written again", 10s)) << server.log();
-    server.process().sendSignal(SIGTERM);
-    ASSERT_TRUE(server.process().waitForExit(10s));
-    EXPECT_EQ(server.process().exitCode(), 3) << "a stop that lost a file looks like a clean one";
+    EXPECT_EQ(stopWithSigterm(server), 3) << "a stop that lost a file looks like a clean one";
     EXPECT_EQ(server.count("Not written, lost at the stop: results/"), 1) << server.log();
     EXPECT_NE(server.consoleOutput().find("Not written, lost at the stop: results/"), std::string::npos)
         << server.consoleOutput();
@@ -637,9 +643,9 @@ TEST(LogDisk, TheLogStopsShortOfFillingItsDiskAndSaysSoOnceItGoesOn) {
     ServerProcess server(adminServerOptions("P"));
     const fs::path logFolder = server.folder().path() / "log";
     fs::create_directories(logFolder);
-    if (::mount("tmpfs", logFolder.c_str(), "tmpfs", 0, "size=4m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    Unmount unmount{logFolder};
+    Unmount unmount;
+    if (const std::string refused = unmount.mount(logFolder, "size=4m"); !refused.empty())
+        GTEST_SKIP() << refused;
     JoinedPlayer player;
     startAndJoinAsAdmin(server, player);
     if (HasFatalFailure()) return;
@@ -668,9 +674,7 @@ TEST(LogDisk, TheLogStopsShortOfFillingItsDiskAndSaysSoOnceItGoesOn) {
                                    [](const std::string& line) { return line.find("Log file stopped at ") != std::string::npos; });
     ASSERT_NE(note, lines.end());
     EXPECT_NE(note->find("line(s) dropped; writing again"), std::string::npos) << *note;
-    server.process().sendSignal(SIGTERM);
-    ASSERT_TRUE(server.process().waitForExit(10s));
-    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(stopWithSigterm(server), 0);
 }
 
 TEST(LogDisk, AFileSizeLimitNeverEndsTheProcessAndTheLostLinesAreCounted) {
@@ -699,9 +703,7 @@ TEST(LogDisk, AFileSizeLimitNeverEndsTheProcessAndTheLostLinesAreCounted) {
     EXPECT_EQ(server.count("Log file writes failed from "), 1) << server.log();
     EXPECT_EQ(server.count("(File too large): "), 1) << server.log();
     EXPECT_EQ(server.count("line(s) lost; writing again"), 1);
-    server.process().sendSignal(SIGTERM);
-    ASSERT_TRUE(server.process().waitForExit(10s));
-    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(stopWithSigterm(server), 0);
 }
 
 // A measurement, run by hand on a Release build
@@ -868,9 +870,7 @@ TEST(StopSignalIgnoredAtTheStart, StaysIgnoredAndTheServerGoesOn) {
     for (int signal : ignored) server.process().sendSignal(signal);
     EXPECT_FALSE(server.process().waitForExit(2s)) << "an ignored signal stopped the server";
     EXPECT_EQ(server.count("Stopping on "), 0) << server.log();
-    server.process().sendSignal(SIGTERM);
-    ASSERT_TRUE(server.process().waitForExit(10s));
-    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(stopWithSigterm(server), 0);
     EXPECT_EQ(server.count("Stopping on SIGTERM:"), 1) << server.log();
 }
 
@@ -923,9 +923,7 @@ TEST(ResultsFolderRemoved, WhileTheServerRunsIsMadeAgainAndTheNextResultIsOnDisk
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - completed).count());
     EXPECT_EQ(server.count("was gone, made it again for results/"), 1) << server.log();
     for (const auto& [name, doc] : readDumps(server)) EXPECT_TRUE(doc.IsObject()) << name;
-    server.process().sendSignal(SIGTERM);
-    ASSERT_TRUE(server.process().waitForExit(10s));
-    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(stopWithSigterm(server), 0);
 }
 
 TEST(EntryListOnAReadOnlyDisk, IsNeverSaidSavedAndTheNextOneIsRefusedWithTheReason) {
@@ -936,9 +934,9 @@ TEST(EntryListOnAReadOnlyDisk, IsNeverSaidSavedAndTheNextOneIsRefusedWithTheReas
     if (HasFatalFailure()) return;
     const fs::path results = server.folder().path() / "results";
     ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(results); }, 10s));
-    if (::mount("tmpfs", results.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    Unmount unmount{results};
+    Unmount unmount;
+    if (const std::string refused = unmount.mount(results, "size=64k", MS_RDONLY); !refused.empty())
+        GTEST_SKIP() << refused;
 
     std::vector<std::string> saved;
     int notSaved = 0;
@@ -954,9 +952,7 @@ TEST(EntryListOnAReadOnlyDisk, IsNeverSaidSavedAndTheNextOneIsRefusedWithTheReas
     if (HasFatalFailure()) return;
     EXPECT_TRUE(saved.empty());
     EXPECT_EQ(whyNot, L"Entry list not saved: files cannot be written to the disk now (see the log)");
-    server.process().sendSignal(SIGTERM);
-    ASSERT_TRUE(server.process().waitForExit(10s));
-    EXPECT_EQ(server.process().exitCode(), 3);
+    EXPECT_EQ(stopWithSigterm(server), 3);
     EXPECT_EQ(server.count("Not written, lost at the stop: results/"), 1) << server.log();
 }
 
@@ -995,9 +991,9 @@ TEST(LogDisk, TheRoomTheLogLeavesIsTheWeekendsLargestResultAndThatResultIsWritte
     ServerProcess server(adminServerOptions("P"));
     const fs::path logFolder = server.folder().path() / "log";
     fs::create_directories(logFolder);
-    if (::mount("tmpfs", logFolder.c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    Unmount unmount{logFolder};
+    Unmount unmount;
+    if (const std::string refused = unmount.mount(logFolder, "size=1m"); !refused.empty())
+        GTEST_SKIP() << refused;
     fs::create_directories(logFolder / "results");
     fs::create_directory_symlink(logFolder / "results", server.folder().path() / "results");
     JoinedPlayer player;
@@ -1051,9 +1047,7 @@ TEST(LogDisk, TheRoomTheLogLeavesIsTheWeekendsLargestResultAndThatResultIsWritte
     EXPECT_LT(largest, static_cast<uintmax_t>(keptKiB) << 10) << "the room kept is smaller than the result";
     std::printf("the log kept %s free; the largest result is %ju bytes\n", kept.c_str(), largest);
     fs::remove(logFolder / kFiller);
-    server.process().sendSignal(SIGTERM);
-    ASSERT_TRUE(server.process().waitForExit(10s));
-    EXPECT_EQ(server.process().exitCode(), 0);
+    EXPECT_EQ(stopWithSigterm(server), 0);
     EXPECT_EQ(server.consoleOutput().find("Cannot write results/"), std::string::npos);
 }
 
