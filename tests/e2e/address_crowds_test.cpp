@@ -26,6 +26,7 @@
 #include "tests/support/game_client.h"
 #include "tests/support/game_wire.h"
 #include "tests/support/handshake_wire.h"
+#include "tests/support/joined_player.h"
 #include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
 #include "tests/support/wait.h"
@@ -55,6 +56,49 @@ void answerPings(ScriptedGameClient& client, uint16_t connectionId) {
         const auto body = gamewire::parsePingRequest(ping->bytes);
         if (body) client.sendDatagram(gamewire::pong(connectionId, body->serverTime, 0));
     }
+}
+
+// The player who comes after the strangers, from an address of his own,
+// asking for #77: the car and the number he got (-1 when not taken in),
+// then a split and a lap of 93 s that the timing closed.
+struct PlayerAfterStrangers {
+    std::unique_ptr<ScriptedGameClient> client;
+    int32_t carId = -1;
+    int32_t raceNumber = -1;
+    bool lapClosed = false;
+};
+
+PlayerAfterStrangers joinAskingFor77AndDriveALap(ServerProcess& server) {
+    PlayerAfterStrangers player;
+    player.client = std::make_unique<ScriptedGameClient>(server.tcpPort(), server.udpPort());
+    gamewire::HandshakeRequest r = request(L"S-player");
+    r.car.raceNumber = 77;
+    if (!player.client->connectFrom("127.0.40.1") || !player.client->sendHandshake(r)) return player;
+    const auto accept = player.client->waitFor(gamewire::kConnectionAccepted, 5s);
+    const auto welcome = accept ? gamewire::parseWelcome(accept->bytes) : std::nullopt;
+    if (!welcome) return player;
+    player.carId = welcome->head.carId;
+    for (const auto& car : welcome->cars)
+        if (car.carId == player.carId) player.raceNumber = car.raceNumber;
+    player.lapClosed = player.client->sendFrame(Writer().u8(32).i32(31000).u8(0).i32(60000).u16(0).take()) &&
+                       player.client->sendFrame(Writer().u8(33).i32(93000).i32(93000).u8(30).u16(0).u8(0).take()) &&
+                       server.waitForLine("lap closed (93000)", 5s);
+    return player;
+}
+
+// The host ends the practice; the text of its result, which holds the
+// player's lap of 93 s (empty when none came within the wait).
+std::string practiceWithThePlayersLap(ServerProcess& server, ScriptedGameClient& host, std::chrono::seconds wait) {
+    std::string practice;
+    if (!host.sendFrame(gamewire::chatRequest(L"/next"))) return practice;
+    waitUntil([&] {
+        for (const auto& entry : std::filesystem::directory_iterator(server.folder().path() / "results")) {
+            const std::string text = readDump(entry.path());
+            if (text.find("\"laptime\": 93000") != std::string::npos) practice = text;
+        }
+        return !practice.empty();
+    }, wait);
+    return practice;
 }
 
 // A 30-slot server without password.
@@ -201,16 +245,11 @@ TEST(AddressCrowds, StrangersWhoDriveALapPerJoinStayWithinABoundAndLeaveThePlaye
     ServerProcess server(options);
     ASSERT_TRUE(server.start()) << server.log();
     // The host stays on the server throughout, so the weekend goes on.
-    ScriptedGameClient host(server.tcpPort(), server.udpPort());
-    ASSERT_TRUE(host.connectFrom("127.0.40.2"));
+    JoinedPlayer host;
     gamewire::HandshakeRequest hostRequest = request(L"S-host", L"pitwall");
     hostRequest.car.raceNumber = 5;
-    ASSERT_TRUE(host.sendHandshake(hostRequest));
-    const auto hostAccept = host.waitFor(gamewire::kConnectionAccepted, 5s);
-    ASSERT_TRUE(hostAccept) << tail(server.log());
-    const auto hostHead = gamewire::parseAcceptHead(hostAccept->bytes);
-    ASSERT_TRUE(hostHead);
-    ASSERT_TRUE(host.associate(hostHead->connectionId));
+    joinPlayer(server, host, hostRequest, "127.0.40.2");
+    if (HasFatalFailure()) return;
 
     constexpr int kStrangers = 400;
     for (int i = 0; i < kStrangers; ++i) {
@@ -218,43 +257,24 @@ TEST(AddressCrowds, StrangersWhoDriveALapPerJoinStayWithinABoundAndLeaveThePlaye
         ASSERT_TRUE(
             driveOneLapAndLeave(server, addressOf(10, i % 20), L"S-stranger-" + std::to_wstring(i), wish, 95000))
             << i << "\n" << tail(server.log());
-        if (i % 50 == 49) answerPings(host, hostHead->connectionId);
+        if (i % 50 == 49) answerPings(*host.client, host.connectionId);
     }
     // Each stranger's car that leaves is told to the host (message 36).
     ASSERT_TRUE(waitUntil([&] {
-        const auto& received = host.collect(10ms);
+        const auto& received = host.client->collect(10ms);
         const auto left = std::count_if(received.begin(), received.end(), [](const auto& m) { return m.id() == 36; });
         return left >= kStrangers;
     }, 30s)) << tail(server.log());
     EXPECT_GE(server.count("dropped from the timing and the results: past the bound of such cars"), 1);
 
-    ScriptedGameClient player(server.tcpPort(), server.udpPort());
-    ASSERT_TRUE(player.connectFrom("127.0.40.1"));
-    gamewire::HandshakeRequest r = request(L"S-player");
-    r.car.raceNumber = 77;
-    ASSERT_TRUE(player.sendHandshake(r));
-    const auto accept = player.waitFor(gamewire::kConnectionAccepted, 5s);
-    ASSERT_TRUE(accept) << tail(server.log());
-    const auto welcome = gamewire::parseWelcome(accept->bytes);
-    ASSERT_TRUE(welcome);
-    const int32_t playerCar = welcome->head.carId;
-    int32_t playerNumber = -1;
-    for (const auto& car : welcome->cars)
-        if (car.carId == playerCar) playerNumber = car.raceNumber;
-    EXPECT_EQ(playerNumber, 77);
-    ASSERT_TRUE(player.sendFrame(Writer().u8(32).i32(31000).u8(0).i32(60000).u16(0).take()));
-    ASSERT_TRUE(player.sendFrame(Writer().u8(33).i32(93000).i32(93000).u8(30).u16(0).u8(0).take()));
-    ASSERT_TRUE(server.waitForLine("lap closed (93000)", 5s)) << tail(server.log());
+    const PlayerAfterStrangers player = joinAskingFor77AndDriveALap(server);
+    ASSERT_NE(player.carId, -1) << tail(server.log());
+    EXPECT_EQ(player.raceNumber, 77);
+    ASSERT_TRUE(player.lapClosed) << tail(server.log());
+    const int32_t playerCar = player.carId;
 
-    ASSERT_TRUE(host.sendFrame(gamewire::chatRequest(L"/next")));
-    std::string practice;
-    ASSERT_TRUE(waitUntil([&] {
-        for (const auto& entry : std::filesystem::directory_iterator(server.folder().path() / "results")) {
-            const std::string text = readDump(entry.path());
-            if (text.find("\"laptime\": 93000") != std::string::npos) practice = text;
-        }
-        return !practice.empty();
-    }, 20s)) << tail(server.log());
+    const std::string practice = practiceWithThePlayersLap(server, *host.client, 20s);
+    ASSERT_FALSE(practice.empty()) << tail(server.log());
     rapidjson::Document doc;
     doc.Parse(practice.c_str());
     ASSERT_TRUE(doc.IsObject() && doc.HasMember("sessionResult") && doc.HasMember("laps"));
@@ -404,13 +424,9 @@ LapRun runLapStrangers(int strangers, int addresses) {
         R"({"track": "monza", "sessions": [{"sessionType": "P", "sessionDurationMinutes": 120}]})";
     ServerProcess server(options), control(options);
     EXPECT_TRUE(server.start() && control.start());
-    ScriptedGameClient host(server.tcpPort(), server.udpPort());
-    EXPECT_TRUE(host.connectFrom("127.0.40.2"));
-    EXPECT_TRUE(host.sendHandshake(request(L"S-host", L"pitwall")));
-    const auto hostAccept = host.waitFor(gamewire::kConnectionAccepted, 5s);
-    if (!hostAccept) return run;
-    const auto hostHead = gamewire::parseAcceptHead(hostAccept->bytes);
-    host.associate(hostHead->connectionId);
+    JoinedPlayer host;
+    joinPlayer(server, host, request(L"S-host", L"pitwall"), "127.0.40.2");
+    if (::testing::Test::HasFatalFailure()) return run;
     const int lateBefore = lateLines(server), controlBefore = lateLines(control);
     const auto start = Clock::now();
     for (int i = 0; i < strangers; ++i) {
@@ -421,37 +437,19 @@ LapRun runLapStrangers(int strangers, int addresses) {
             continue;
         }
         if (i % 100 == 99) {
-            answerPings(host, hostHead->connectionId);
-            host.collect(0ms);
+            answerPings(*host.client, host.connectionId);
+            host.client->collect(0ms);
         }
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(2s);
     run.lateLines = lateLines(server) - lateBefore;
     run.controlLateLines = lateLines(control) - controlBefore;
-    ScriptedGameClient player(server.tcpPort(), server.udpPort());
-    player.connectFrom("127.0.40.1");
-    gamewire::HandshakeRequest r = request(L"S-player");
-    r.car.raceNumber = 77;
-    player.sendHandshake(r);
-    const auto accept = player.waitFor(gamewire::kConnectionAccepted, 5s);
-    if (!accept) return run;
-    const auto welcome = gamewire::parseWelcome(accept->bytes);
-    run.playerCar = welcome->head.carId;
-    for (const auto& car : welcome->cars)
-        if (car.carId == run.playerCar) run.playerNumber = car.raceNumber;
-    player.sendFrame(Writer().u8(32).i32(31000).u8(0).i32(60000).u16(0).take());
-    player.sendFrame(Writer().u8(33).i32(93000).i32(93000).u8(30).u16(0).u8(0).take());
-    server.waitForLine("lap closed (93000)", 5s);
-    host.sendFrame(gamewire::chatRequest(L"/next"));
-    std::string practice;
-    waitUntil([&] {
-        for (const auto& entry : std::filesystem::directory_iterator(server.folder().path() / "results")) {
-            const std::string text = readDump(entry.path());
-            if (text.find("\"laptime\": 93000") != std::string::npos) practice = text;
-        }
-        return !practice.empty();
-    }, 60s);
+    const PlayerAfterStrangers player = joinAskingFor77AndDriveALap(server);
+    if (player.carId == -1) return run;
+    run.playerCar = player.carId;
+    run.playerNumber = player.raceNumber;
+    const std::string practice = practiceWithThePlayersLap(server, *host.client, 60s);
     run.practiceBytes = practice.size();
     rapidjson::Document doc;
     doc.Parse(practice.c_str());
@@ -554,13 +552,9 @@ TEST(AddressCrowds, DISABLED_MeasureTheLogOfAdmittedJoins) {
     if (env) std::sscanf(env, "%d,%d", &joins, &addresses);
     ServerProcess attacked(publicGrid()), control(publicGrid());
     ASSERT_TRUE(attacked.start() && control.start());
-    ScriptedGameClient host(attacked.tcpPort(), attacked.udpPort());
-    ASSERT_TRUE(host.connectFrom("127.0.40.2"));
-    ASSERT_TRUE(host.sendHandshake(request(L"S-host")));
-    const auto hostAccept = host.waitFor(gamewire::kConnectionAccepted, 5s);
-    ASSERT_TRUE(hostAccept);
-    const auto hostHead = gamewire::parseAcceptHead(hostAccept->bytes);
-    host.associate(hostHead->connectionId);
+    JoinedPlayer host;
+    joinPlayer(attacked, host, request(L"S-host"), "127.0.40.2");
+    if (HasFatalFailure()) return;
     const auto logBytes = [](const ServerProcess& s) {
         return std::filesystem::file_size(s.folder().path() / "log" / "server.log");
     };
@@ -574,8 +568,8 @@ TEST(AddressCrowds, DISABLED_MeasureTheLogOfAdmittedJoins) {
         done += stranger.waitFor(gamewire::kConnectionAccepted, 2s).has_value();
         stranger.closeTcp();
         if (i % 100 == 99) {
-            answerPings(host, hostHead->connectionId);
-            host.collect(0ms);
+            answerPings(*host.client, host.connectionId);
+            host.client->collect(0ms);
         }
     }
     std::this_thread::sleep_for(2s);
