@@ -58,7 +58,9 @@ void runServerTimer(RaceServer& server, int32_t period) {
         platform::exitProcess(1);
     }
     stopOnSignals(server);
-    for (;;) tqSleep(10);
+    // The steps run on the timer's threads and a stop ends the process from
+    // the signal thread: this one only has to stay, without waking.
+    for (;;) tqSleep(3'600'000);
 }
 
 void serverTick(RaceServer& server, double timerStartTime, int32_t period) {

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -164,6 +167,44 @@ TEST(TimerProcess, CallsThatDoNotOverlapStayOnOneThread) {
     int switches = 0;
     for (size_t i = all.size() - 99; i < all.size(); ++i) switches += all[i] != all[i - 1] ? 1 : 0;
     EXPECT_LE(switches, 10);
+}
+
+// The sleeps ended (voluntary switches) by the timer's own threads so far.
+long timerThreadWakes() {
+    long wakes = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "timer" && name != "timer worker") continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) wakes += std::stol(line.substr(line.find(':') + 1));
+    }
+    return wakes;
+}
+
+// A deadline whose call comes in time wakes the thread that runs it and no
+// other: each thread woken costs a switch, and on a virtual machine a wake
+// across cores costs more than a short step.
+TEST(TimerProcess, ACallThatComesInTimeWakesOneThread) {
+    tqInitTimer();
+    std::atomic<int> calls{0};
+    std::atomic<long> wakesAtTen{-1};
+    std::atomic<long> wakesAtTwoHundredTen{-1};
+    {
+        int32_t error = -1;
+        TimerProcess timer(3, [&] {
+            const int call = ++calls;
+            if (call == 10) wakesAtTen = timerThreadWakes();
+            if (call == 210) wakesAtTwoHundredTen = timerThreadWakes();
+        }, error);
+        ASSERT_EQ(error, 0);
+        ASSERT_TRUE(waitUntil([&] { return wakesAtTwoHundredTen.load() >= 0; }, 20s));
+    }
+    const long perTwoHundredCalls = wakesAtTwoHundredTen - wakesAtTen;
+    // One wake a call, and some to spare for a loaded machine.
+    EXPECT_LE(perTwoHundredCalls, 300) << "two threads woken for each call";
 }
 
 TEST(TimerProcess, DestructorWaitsForARunningCallAndNoCallFollows) {
