@@ -148,8 +148,7 @@ UDPSocket::UDPSocket() : socket_(net::openUdp()) {}
 UDPSocket::~UDPSocket() { close(); }
 
 void UDPSocket::stopSender() {
-    if (!sender_) return;
-    sender_->flush();
+    flushQueued();
     sender_.reset();
 }
 
@@ -208,6 +207,7 @@ int UDPSocket::receivePackets(int maxCount) {
     net::IncomingDatagram datagrams[kReceiveBatch];
     int dispatched = 0;
     int discarded = 0;
+    int receivedBytes = 0;
     while (dispatched < maxCount && discarded < maxCount) {
         // Never more than either count still allows, so neither is passed.
         const int asked = std::min({kReceiveBatch, maxCount - dispatched, maxCount - discarded});
@@ -226,12 +226,12 @@ int UDPSocket::receivePackets(int maxCount) {
             }
             const UDPMessage message{datagram.data, datagram.size, datagram.from, true};
             for (const auto& listener : listeners_) listener(message);
-            udpDatagramsReceived.fetch_add(1, std::memory_order_relaxed);
-            udpBytesReceived.fetch_add(datagram.size + kHeaderBytes, std::memory_order_relaxed);
+            receivedBytes += datagram.size + kHeaderBytes;
             ++dispatched;
         }
         if (received < asked) break;  // nothing more waits
     }
+    countReceived(dispatched, receivedBytes);
     return dispatched;
 }
 
@@ -248,12 +248,13 @@ UDPSocket::DrainCounts UDPSocket::drainPackets(int maxCount, const std::function
             break;
         }
         read += received;
+        // Counted as received whatever becomes of them: the traffic
+        // statistics tell what reached the socket.
+        int receivedBytes = 0;
+        for (int i = 0; i < received; ++i) receivedBytes += datagrams[i].size + kHeaderBytes;
+        countReceived(received, receivedBytes);
         for (int i = 0; i < received; ++i) {
             const net::IncomingDatagram& datagram = datagrams[i];
-            // Counted as received whatever becomes of it: the traffic
-            // statistics tell what reached the socket.
-            udpDatagramsReceived.fetch_add(1, std::memory_order_relaxed);
-            udpBytesReceived.fetch_add(datagram.size + kHeaderBytes, std::memory_order_relaxed);
             if (datagram.cut || !admit(datagram.from)) {
                 ++counts.discarded;
                 continue;
@@ -278,23 +279,38 @@ int UDPSocket::sendTo(const uint8_t* data, int count, const SocketAddress& to) {
 
 void UDPSocket::queueTo(const uint8_t* data, int count, const SocketAddress& to) {
     // Counted like sendTo, whether or not the send will succeed.
-    udpDatagramsSent.fetch_add(1, std::memory_order_relaxed);
-    udpBytesSent.fetch_add(count + kHeaderBytes, std::memory_order_relaxed);
+    ++queuedDatagrams_;
+    queuedBytes_ += count + kHeaderBytes;
     if (count < 0 || socket_ == net::kInvalidSocket) return;
     if (!sender_) sender_ = std::make_unique<Sender>(socket_);
     sender_->add(data, count, to);
 }
 
 uint8_t* UDPSocket::queueRoom(int count, const SocketAddress& to) {
-    udpDatagramsSent.fetch_add(1, std::memory_order_relaxed);
-    udpBytesSent.fetch_add(count + kHeaderBytes, std::memory_order_relaxed);
+    ++queuedDatagrams_;
+    queuedBytes_ += count + kHeaderBytes;
     if (count < 0 || socket_ == net::kInvalidSocket) return nullptr;
     if (!sender_) sender_ = std::make_unique<Sender>(socket_);
     return sender_->room(count, to);
 }
 
 void UDPSocket::flushQueued() {
+    // Counted here, once for all the datagrams queued since the last flush:
+    // a locked add for each, right after its bytes were written, waits for
+    // those writes to be done, and the relay queues hundreds a step.
+    if (queuedDatagrams_ != 0) {
+        udpDatagramsSent.fetch_add(queuedDatagrams_, std::memory_order_relaxed);
+        udpBytesSent.fetch_add(queuedBytes_, std::memory_order_relaxed);
+        queuedDatagrams_ = 0;
+        queuedBytes_ = 0;
+    }
     if (sender_) sender_->flush();
+}
+
+void UDPSocket::countReceived(int datagrams, int bytes) {
+    if (datagrams == 0) return;
+    udpDatagramsReceived.fetch_add(datagrams, std::memory_order_relaxed);
+    udpBytesReceived.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void UDPSocket::takeTrafficStats(int32_t& bytesSent, int32_t& bytesReceived, int32_t& datagramsSent,

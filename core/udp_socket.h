@@ -81,7 +81,7 @@ public:
     int sendTo(const uint8_t* data, int count, const SocketAddress& to);
     // Counts the datagram and queues a copy of it; flushQueued hands what
     // was queued to the socket's sender thread, which sends it in queue
-    // order. For the relay: its hundreds of datagrams a step would
+    // order, and adds the queued datagrams to the process-wide counters. For the relay: its hundreds of datagrams a step would
     // otherwise hold the step for as long as the system takes to send them.
     void queueTo(const uint8_t* data, int count, const SocketAddress& to);
     // The same for a datagram that the caller writes in place: counts it and
@@ -102,8 +102,14 @@ private:
     // Stops the sender thread after it sent everything handed to it.
     void stopSender();
 
+    // Adds datagrams read to the process-wide counters, once per batch.
+    static void countReceived(int datagrams, int bytes);
+
     SocketHandle socket_;
     std::unique_ptr<Sender> sender_;
+    // Queued since the last flush, not yet in the process-wide counters.
+    int32_t queuedDatagrams_ = 0;
+    int32_t queuedBytes_ = 0;
     std::vector<Listener> listeners_;
     // The receive buffers of one call: datagrams are taken many at a time.
     static constexpr int kReceiveBatch = 16;
