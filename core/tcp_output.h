@@ -8,6 +8,11 @@
 // and goes first the next time the socket can take output. A send error is
 // kept in the outbox for the owner to find at its next send or receive.
 //
+// A server step's appends are kept on the step's side and handed over at
+// its end as one record for all its outboxes, which the output thread
+// spreads into them; a close, and an append outside a step, spread what
+// was handed over before them first.
+//
 // Bytes keep their order per socket; nothing is ever cut. Closing a socket
 // first hands it what is still waiting, once and without waiting, as a
 // close right after a send did before. The close itself is made by a
@@ -33,7 +38,10 @@ using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 class TcpOutbox : public std::enable_shared_from_this<TcpOutbox> {
 public:
     // Always made by make_shared: the output thread keeps it alive while it
-    // works on it.
+    // works on it. A batch, and a batch's record until the output thread has
+    // spread it, hold only a pointer: the owner gives an outbox up only
+    // through closeInTheBackground, which sees to that, or outside a batch
+    // once it has closed it (a close spreads what was handed over before).
     explicit TcpOutbox(SocketHandle socket) : socket_(socket) {}
     TcpOutbox(const TcpOutbox&) = delete;
     TcpOutbox& operator=(const TcpOutbox&) = delete;
@@ -88,9 +96,8 @@ public:
     bool takeHandedOver(Piece* pieces, std::size_t count);
 
 private:
-
-    // Counts the appended bytes and puts the outbox on the output thread's
-    // list (or the thread's batch) when it is not there yet.
+    // Counts bytes appended outside a batch and puts the outbox on the
+    // output thread's list when it is not there yet.
     void appended(std::unique_lock<std::mutex>& lock, std::size_t count);
     // Counts bytes kept during the owner's batch and puts the outbox on the
     // batch's list when it is not there yet.
