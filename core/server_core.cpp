@@ -1,6 +1,7 @@
 #include "core/server_core.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -137,17 +138,29 @@ void ServerCoreImpl::printErrorChannel(int, const wchar_t* format, va_list args)
 void ServerCoreImpl::printError(const wchar_t* format, va_list args) { add(true, format, args); }
 
 void ServerCoreImpl::add(bool error, const wchar_t* format, va_list args) {
-    // Formatted once; the console gets the text cut to its limit, the file
-    // gets it whole.
-    const std::wstring text = formatWideUnlimited(format, args);
-    const wchar_t* prefix = error ? L"==ERR: " : L"";
-    queueConsoleLine(prefix + text.substr(0, consoleLimit));
+    // Formatted once, into memory the thread keeps; the console gets the
+    // text cut to its limit, the file gets it whole, each line made in one
+    // allocation of its own.
+    thread_local FormatBuffer formatted;
+    const std::wstring_view text = formatted.format(format, args);
+    const std::wstring_view prefix = error ? L"==ERR: " : L"";
+    const std::wstring_view shown = text.substr(0, consoleLimit);
+    std::wstring consoleLine;
+    consoleLine.reserve(prefix.size() + shown.size());
+    consoleLine.append(prefix).append(shown);
+    queueConsoleLine(std::move(consoleLine));
 
     const double now = std::atomic_ref<double>(time).load(std::memory_order_relaxed);
-    std::string line = timeText(now);
+    char digits[24];
+    const auto timeEnd = std::to_chars(digits, digits + sizeof digits, saturatingInt64(now)).ptr;
+    std::string line;
+    // Room for the text's UTF-8 as it mostly is (one byte a unit), and the
+    // rest of the line.
+    line.reserve(static_cast<std::size_t>(timeEnd - digits) + 12 + text.size() + text.size() / 2);
+    line.append(digits, timeEnd);
     line += ": ";
     if (error) line += "==ERR: ";
-    line += wideToUtf8(text);
+    appendWideAsUtf8(line, text);
     line += '\n';
     fileLines_.push(std::move(line));
     if (flushEachLine) fileWake_.notify_one();

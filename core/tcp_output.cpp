@@ -15,10 +15,36 @@ namespace {
 // looks at newly appended output again.
 constexpr int kRoomWaitMs = 1;
 
-// Own storage kept per outbox for reuse: enough for the frames of a step or
-// two. A larger buffer (grown in a burst) is freed, not kept.
-constexpr std::size_t kSpareBuffers = 4;
+// Own storage of sent pieces kept for the next steps' pieces: enough for a
+// step or two of output to a full grid. A larger buffer (grown in a burst)
+// is freed, not kept, and so is what passes the bounds.
+constexpr std::size_t kSpareBuffers = 512;
 constexpr std::size_t kSpareCapacity = 64 * 1024;
+constexpr std::size_t kSpareBytes = 4 * 1024 * 1024;
+// Of those, the most that one send of one outbox passes on.
+constexpr std::size_t kSentKept = 8;
+
+using Piece = TcpOutbox::Piece;
+using Storage = std::vector<std::vector<uint8_t>>;
+
+// An outbox's share of a batch's hand-over: its next pieces of the record.
+// Until its pieces are spread, an outbox is kept alive by its socket: a
+// close spreads what was handed over before it first.
+struct HandedOutbox {
+    TcpOutbox* outbox;
+    std::size_t pieces;
+};
+
+// Moves buffers from one list of spare storage to another while the other
+// stays within the bounds.
+void keepSpare(Storage& from, Storage& to, std::size_t& toBytes) {
+    while (!from.empty() && to.size() < kSpareBuffers && toBytes + from.back().capacity() <= kSpareBytes) {
+        toBytes += from.back().capacity();
+        to.push_back(std::move(from.back()));
+        from.pop_back();
+    }
+    from.clear();
+}
 
 // The process's one output thread. It is started at the first append and
 // lives as long as the process; it holds only outboxes, which their sockets
@@ -45,6 +71,55 @@ public:
         addQueued([&] { queued_.push_back(std::move(outbox)); });
     }
 
+    // A batch's output in one record: each entry's pieces follow the
+    // entry's before it. Takes the storage that sends freed for the
+    // owner's next pieces. The lists are left empty (with the storage of
+    // the thread's last record, for the next batch).
+    void handOver(std::vector<HandedOutbox>& entries, std::vector<Piece>& pieces, Storage& spare,
+                  std::size_t& spareBytes) {
+        addQueued([&] {
+            if (handed_.empty()) {
+                handed_.swap(entries);
+                handedPieces_.swap(pieces);
+            } else {
+                handed_.insert(handed_.end(), std::make_move_iterator(entries.begin()),
+                               std::make_move_iterator(entries.end()));
+                handedPieces_.insert(handedPieces_.end(), std::make_move_iterator(pieces.begin()),
+                                     std::make_move_iterator(pieces.end()));
+            }
+            if (!freed_.empty()) keepSpare(freed_, spare, spareBytes);
+            freedBytes_ = 0;
+        });
+        entries.clear();
+        pieces.clear();
+    }
+
+    // Puts the pieces of every record handed over so far into their
+    // outboxes, in order; the outboxes that must be sent go to work (or, on
+    // any other thread, to the thread's list). A close, and an append
+    // outside a batch, call it first, so that they come after every byte
+    // that a batch handed over before them.
+    void spreadHandedOver(std::vector<std::shared_ptr<TcpOutbox>>* work = nullptr) {
+        std::lock_guard spreading(spreadMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (handed_.empty()) return;
+            spreading_.swap(handed_);
+            spreadingPieces_.swap(handedPieces_);
+        }
+        std::vector<std::shared_ptr<TcpOutbox>> toQueue;
+        std::vector<std::shared_ptr<TcpOutbox>>& queue = work ? *work : toQueue;
+        std::size_t at = 0;
+        for (HandedOutbox& entry : spreading_) {
+            if (entry.outbox->takeHandedOver(spreadingPieces_.data() + at, entry.pieces))
+                queue.push_back(entry.outbox->shared_from_this());
+            at += entry.pieces;
+        }
+        spreading_.clear();
+        spreadingPieces_.clear();
+        if (!toQueue.empty()) this->queue(toQueue);
+    }
+
 private:
     TcpOutputThread() { std::thread([this] { run(); }).detach(); }
 
@@ -68,16 +143,19 @@ private:
         std::vector<std::shared_ptr<TcpOutbox>> full;  // waiting for room
         std::vector<SocketHandle> handles;
         std::vector<uint8_t> writable;
+        Storage sentStorage;  // freed by this cycle's sends
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                if (queued_.empty() && full.empty()) {
+                if (queued_.empty() && handed_.empty() && full.empty()) {
                     idle_ = true;
-                    wakeUp_.wait(lock, [this] { return !queued_.empty(); });
+                    wakeUp_.wait(lock, [this] { return !queued_.empty() || !handed_.empty(); });
                     idle_ = false;
                 }
                 work.swap(queued_);
+                if (!sentStorage.empty()) keepSpare(sentStorage, freed_, freedBytes_);
             }
+            spreadHandedOver(&work);
             if (!full.empty()) {
                 // Full sockets are tried again once they have room; the wait
                 // for it is short, and none while other output waits.
@@ -90,7 +168,7 @@ private:
                     if (writable[i]) work.push_back(full[i]);
             }
             for (const auto& outbox : work) {
-                const bool leftOver = outbox->sendWaiting();
+                const bool leftOver = outbox->sendWaiting(sentStorage);
                 // Only peers that stopped reading are ever full: a short list.
                 const auto known = std::find(full.begin(), full.end(), outbox);
                 if (leftOver && known == full.end())
@@ -106,6 +184,17 @@ private:
     std::condition_variable wakeUp_;
     std::vector<std::shared_ptr<TcpOutbox>> queued_;  // under mutex_
     bool idle_ = false;                               // under mutex_
+    // Under mutex_: the records handed over and not yet spread, and the
+    // storage that sends freed, waiting for a batch to take it.
+    std::vector<HandedOutbox> handed_;
+    std::vector<Piece> handedPieces_;
+    Storage freed_;
+    std::size_t freedBytes_ = 0;
+    // Held while records are spread, so that a close or an append waits for
+    // a record that is being spread.
+    std::mutex spreadMutex_;
+    std::vector<HandedOutbox> spreading_;  // under spreadMutex_
+    std::vector<Piece> spreadingPieces_;   // under spreadMutex_
 };
 
 // The process's one closer thread: it makes the closes that the owners of
@@ -175,7 +264,13 @@ private:
 thread_local TcpOutputBatch* threadBatch = nullptr;
 // The (empty) list storage for the thread's next batch: a step's batch is
 // as long as the last one's, and need not grow anew.
-thread_local std::vector<std::shared_ptr<TcpOutbox>> spareBatchStorage;
+thread_local std::vector<TcpOutbox*> spareBatchStorage;
+thread_local std::vector<HandedOutbox> spareEntries;
+thread_local std::vector<Piece> sparePieces;
+// Empty storage for the own pieces of the thread's batches, so that a
+// step's frames go into the bytes of an earlier step's instead of new ones.
+thread_local Storage spareOwn;
+thread_local std::size_t spareOwnBytes = 0;
 
 }  // namespace
 
@@ -185,6 +280,7 @@ void closeInTheBackground(std::shared_ptr<TcpOutbox> outbox, bool leaveInputWatc
     TcpCloser& closer = TcpCloser::instance();
     if (closer.pending.fetch_add(1, std::memory_order_acq_rel) >= closer.maxPending.load(std::memory_order_relaxed)) {
         closer.pending.fetch_sub(1, std::memory_order_acq_rel);
+        if (TcpOutputBatch* batch = TcpOutputBatch::current()) batch->keep(outbox);
         outbox->handOverStaged();
         outbox->close();
         return;
@@ -209,13 +305,14 @@ TcpOutputBatch::TcpOutputBatch() : outboxes_(std::move(spareBatchStorage)), oute
 
 TcpOutputBatch::~TcpOutputBatch() {
     threadBatch = outer_;
-    // Each outbox's output of the batch goes over at once, before any close.
-    size_t kept = 0;
-    for (auto& outbox : outboxes_)
-        if (outbox->handOverStaged()) outboxes_[kept++] = std::move(outbox);
-    outboxes_.resize(kept);
-    if (!outboxes_.empty()) TcpOutputThread::instance().queue(outboxes_);
+    // Every outbox's output of the batch goes over at once, before any close.
+    std::vector<HandedOutbox>& entries = spareEntries;
+    std::vector<Piece>& pieces = sparePieces;
+    for (TcpOutbox* outbox : outboxes_)
+        if (const std::size_t count = outbox->moveStaged(pieces)) entries.push_back({outbox, count});
+    if (!entries.empty()) TcpOutputThread::instance().handOver(entries, pieces, spareOwn, spareOwnBytes);
     if (!closes_.empty()) TcpCloser::instance().queue(closes_);
+    kept_.clear();
     outboxes_.clear();
     if (outboxes_.capacity() > spareBatchStorage.capacity()) spareBatchStorage = std::move(outboxes_);
 }
@@ -225,9 +322,10 @@ bool TcpOutbox::append(const uint8_t* head, std::size_t headCount, const uint8_t
     if (TcpOutputBatch* batch = threadBatch) {
         if (staged_.empty() || staged_.back().shared) {
             staged_.emplace_back();
-            if (!stagedSpare_.empty()) {
-                staged_.back().own = std::move(stagedSpare_.back());
-                stagedSpare_.pop_back();
+            if (!spareOwn.empty()) {
+                spareOwnBytes -= spareOwn.back().capacity();
+                staged_.back().own = std::move(spareOwn.back());
+                spareOwn.pop_back();
             }
         }
         std::vector<uint8_t>& own = staged_.back().own;
@@ -236,14 +334,10 @@ bool TcpOutbox::append(const uint8_t* head, std::size_t headCount, const uint8_t
         staged(*batch, headCount + count);
         return true;
     }
+    // After whatever a batch of the owner's handed over before.
+    TcpOutputThread::instance().spreadHandedOver();
     std::unique_lock lock(appendMutex_);
-    if (appended_.empty() || appended_.back().shared) {
-        appended_.emplace_back();
-        if (!spare_.empty()) {
-            appended_.back().own = std::move(spare_.back());
-            spare_.pop_back();
-        }
-    }
+    if (appended_.empty() || appended_.back().shared) appended_.emplace_back();
     std::vector<uint8_t>& own = appended_.back().own;
     own.insert(own.end(), head, head + headCount);
     own.insert(own.end(), data, data + count);
@@ -258,6 +352,7 @@ bool TcpOutbox::appendShared(const SharedBytes& bytes) {
         staged(*batch, bytes->size());
         return true;
     }
+    TcpOutputThread::instance().spreadHandedOver();
     std::unique_lock lock(appendMutex_);
     appended_.push_back(Piece{{}, bytes});
     appended(lock, bytes->size());
@@ -265,42 +360,45 @@ bool TcpOutbox::appendShared(const SharedBytes& bytes) {
 }
 
 void TcpOutbox::appended(std::unique_lock<std::mutex>& lock, std::size_t count) {
-    unsent_.fetch_add(count, std::memory_order_acq_rel);
+    handed_.store(handed_.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
     const bool queue = !queued_;
     queued_ = true;
     lock.unlock();
-    if (!queue) return;
-    if (threadBatch) {
-        threadBatch->addOutput(shared_from_this());
-    } else {
-        TcpOutputThread::instance().queue(shared_from_this());
-    }
+    // Only an append outside a batch comes here.
+    if (queue) TcpOutputThread::instance().queue(shared_from_this());
 }
 
 void TcpOutbox::staged(TcpOutputBatch& batch, std::size_t count) {
     stagedBytes_ += count;
     if (inBatch_) return;
     inBatch_ = true;
-    batch.addOutput(shared_from_this());
+    batch.addOutput(this);
 }
 
-bool TcpOutbox::handOverStaged() {
+void TcpOutbox::handOverStaged() {
+    if (staged_.empty()) return;
+    TcpOutputThread& thread = TcpOutputThread::instance();
+    thread.spreadHandedOver();
+    std::vector<Piece> pieces;
+    const std::size_t count = moveStaged(pieces);
+    if (takeHandedOver(pieces.data(), count)) thread.queue(shared_from_this());
+}
+
+std::size_t TcpOutbox::moveStaged(std::vector<Piece>& pieces) {
     inBatch_ = false;
-    if (staged_.empty()) return false;
-    std::lock_guard lock(appendMutex_);
+    if (staged_.empty()) return 0;
     // Counted before the output thread can see (and send) the pieces.
-    unsent_.fetch_add(stagedBytes_, std::memory_order_acq_rel);
+    handed_.store(handed_.load(std::memory_order_relaxed) + stagedBytes_, std::memory_order_relaxed);
     stagedBytes_ = 0;
-    if (appended_.empty())
-        appended_.swap(staged_);
-    else
-        appended_.insert(appended_.end(), std::make_move_iterator(staged_.begin()),
-                         std::make_move_iterator(staged_.end()));
+    const std::size_t count = staged_.size();
+    pieces.insert(pieces.end(), std::make_move_iterator(staged_.begin()), std::make_move_iterator(staged_.end()));
     staged_.clear();
-    while (stagedSpare_.size() < 2 && !spare_.empty()) {
-        stagedSpare_.push_back(std::move(spare_.back()));
-        spare_.pop_back();
-    }
+    return count;
+}
+
+bool TcpOutbox::takeHandedOver(Piece* pieces, std::size_t count) {
+    std::lock_guard lock(appendMutex_);
+    appended_.insert(appended_.end(), std::make_move_iterator(pieces), std::make_move_iterator(pieces + count));
     const bool queue = !queued_;
     queued_ = true;
     return queue;
@@ -316,24 +414,12 @@ void TcpOutbox::takeAppended() {
 
 void TcpOutbox::passSent(Piece& piece) {
     piece.shared.reset();
-    if (piece.own.capacity() == 0 || piece.own.capacity() > kSpareCapacity || sentStorage_.size() >= kSpareBuffers) {
+    if (piece.own.capacity() == 0 || piece.own.capacity() > kSpareCapacity || sentStorage_.size() >= kSentKept) {
         piece.own = {};
         return;
     }
     piece.own.clear();
     sentStorage_.push_back(std::move(piece.own));
-}
-
-void TcpOutbox::returnStorage() {
-    if (sentStorage_.empty()) return;
-    {
-        std::lock_guard lock(appendMutex_);
-        while (!sentStorage_.empty() && spare_.size() < kSpareBuffers) {
-            spare_.push_back(std::move(sentStorage_.back()));
-            sentStorage_.pop_back();
-        }
-    }
-    sentStorage_.clear();
 }
 
 void TcpOutbox::fail(int error) {
@@ -361,7 +447,7 @@ bool TcpOutbox::sendTaken() {
                 fail(error);
             break;
         }
-        unsent_.fetch_sub(static_cast<std::size_t>(sent), std::memory_order_acq_rel);
+        sent_.fetch_add(static_cast<uint64_t>(sent), std::memory_order_acq_rel);
         // Passes the pieces sent whole; the offset points into the next one,
         // whose storage is in use until it is sent whole too.
         auto left = static_cast<size_t>(sent);
@@ -386,16 +472,19 @@ bool TcpOutbox::sendTaken() {
     return leftOver;
 }
 
-bool TcpOutbox::sendWaiting() {
+bool TcpOutbox::sendWaiting(std::vector<std::vector<uint8_t>>& freed) {
     std::lock_guard lock(sendMutex_);
     if (closed_ || failed()) return false;
     takeAppended();
     const bool leftOver = sendTaken();
-    returnStorage();
+    for (auto& storage : sentStorage_) freed.push_back(std::move(storage));
+    sentStorage_.clear();
     return leftOver;
 }
 
 void TcpOutbox::close() {
+    // What a batch handed over before the close goes first.
+    TcpOutputThread::instance().spreadHandedOver();
     std::lock_guard lock(sendMutex_);
     if (closed_) return;
     if (!failed()) {

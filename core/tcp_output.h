@@ -8,6 +8,11 @@
 // and goes first the next time the socket can take output. A send error is
 // kept in the outbox for the owner to find at its next send or receive.
 //
+// A server step's appends are kept on the step's side and handed over at
+// its end as one record for all its outboxes, which the output thread
+// spreads into them; a close, and an append outside a step, spread what
+// was handed over before them first.
+//
 // Bytes keep their order per socket; nothing is ever cut. Closing a socket
 // first hands it what is still waiting, once and without waiting, as a
 // close right after a send did before. The close itself is made by a
@@ -33,7 +38,10 @@ using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 class TcpOutbox : public std::enable_shared_from_this<TcpOutbox> {
 public:
     // Always made by make_shared: the output thread keeps it alive while it
-    // works on it.
+    // works on it. A batch, and a batch's record until the output thread has
+    // spread it, hold only a pointer: the owner gives an outbox up only
+    // through closeInTheBackground, which sees to that, or outside a batch
+    // once it has closed it (a close spreads what was handed over before).
     explicit TcpOutbox(SocketHandle socket) : socket_(socket) {}
     TcpOutbox(const TcpOutbox&) = delete;
     TcpOutbox& operator=(const TcpOutbox&) = delete;
@@ -48,7 +56,10 @@ public:
     bool appendShared(const SharedBytes& bytes);
     // Bytes appended and not yet taken by the socket (the owner's side: with
     // what its batch keeps).
-    std::size_t unsent() const { return unsent_.load(std::memory_order_acquire) + stagedBytes_; }
+    std::size_t unsent() const {
+        return static_cast<std::size_t>(handed_.load(std::memory_order_relaxed) - sent_.load(std::memory_order_acquire)) +
+               stagedBytes_;
+    }
     // Whether a send failed, and with which error.
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     int error() const { return error_.load(std::memory_order_relaxed); }
@@ -59,16 +70,16 @@ public:
     // Whether close takes the socket out of the input watch first.
     void leaveInputWatchOnClose() { leaveInputWatch_ = true; }
 
-    // The end of the owner's batch: hands over what the batch appended;
-    // true when the outbox must be put on the output thread's list.
-    bool handOverStaged();
+    // Hands over what the owner's batch appended so far, now and on its own
+    // (the batch's end hands over every outbox's at once).
+    void handOverStaged();
 
     // The output thread's side: takes what was appended and sends what the
-    // socket takes now. True when output is left over for a later try.
-    bool sendWaiting();
+    // socket takes now, adding the storage of pieces sent whole to freed.
+    // True when output is left over for a later try.
+    bool sendWaiting(std::vector<std::vector<uint8_t>>& freed);
     SocketHandle socket() const { return socket_; }
 
-private:
     // A run of the output: bytes of this outbox's own, or shared ones.
     struct Piece {
         std::vector<uint8_t> own;
@@ -76,8 +87,17 @@ private:
         const std::vector<uint8_t>& bytes() const { return shared ? *shared : own; }
     };
 
-    // Counts the appended bytes and puts the outbox on the output thread's
-    // list (or the thread's batch) when it is not there yet.
+    // The batch's end: moves what the batch appended to the end of pieces,
+    // counted as handed over, and tells how many pieces that was.
+    std::size_t moveStaged(std::vector<Piece>& pieces);
+    // The output thread's side of a batch's hand-over: takes count pieces
+    // (moved from) after what was appended before; true when the outbox must
+    // be put on the thread's list.
+    bool takeHandedOver(Piece* pieces, std::size_t count);
+
+private:
+    // Counts bytes appended outside a batch and puts the outbox on the
+    // output thread's list when it is not there yet.
     void appended(std::unique_lock<std::mutex>& lock, std::size_t count);
     // Counts bytes kept during the owner's batch and puts the outbox on the
     // batch's list when it is not there yet.
@@ -89,8 +109,6 @@ private:
     // Lets go of a piece that was sent whole, keeping its own storage for
     // reuse.
     void passSent(Piece& piece);
-    // Hands the storage kept in this send over to the appending side.
-    void returnStorage();
     void fail(int error);
 
     const SocketHandle socket_;
@@ -107,28 +125,25 @@ private:
     std::size_t sendingFront_ = 0;     // under sendMutex_: the piece being sent
     std::size_t sendingOffset_ = 0;    // under sendMutex_: sent of that piece
     // Under sendMutex_: the storage of own pieces sent whole in this send,
-    // handed to spare_ when the send ends.
+    // passed on for reuse when the send ends.
     std::vector<std::vector<uint8_t>> sentStorage_;
     std::mutex appendMutex_;
     std::vector<Piece> appended_;      // under appendMutex_
-    // Under appendMutex_: empty storage for the next own piece, so that a
-    // step's frames go into the bytes of an earlier step's instead of new
-    // ones. Bounded in count and size, so a burst does not stay allocated.
-    std::vector<std::vector<uint8_t>> spare_;
     bool queued_ = false;              // under appendMutex_: on the thread's list
     // The owner's only, on cache lines of their own, which the output
     // thread never writes: a step that sends one frame to a hundred sockets
     // reads and writes these of each, and would otherwise wait for each
     // line to come back from the output thread's core. Appended during the
-    // batch, not yet handed over; their bytes (counted in unsent_ only at
-    // the hand-over, once, instead of one atomic add per frame); empty
-    // storage for the next own piece of a batch.
+    // batch, not yet handed over, and their bytes; the bytes handed over,
+    // ever (written by the owner only, at the hand-over, once, instead of
+    // one atomic add per frame).
     alignas(64) std::vector<Piece> staged_;
     std::size_t stagedBytes_ = 0;
-    std::vector<std::vector<uint8_t>> stagedSpare_;
+    std::atomic<uint64_t> handed_{0};
     bool inBatch_ = false;             // the owner's: on its batch's list
-    // Written by the output thread at every send; read by the owner.
-    alignas(64) std::atomic<std::size_t> unsent_{0};
+    // The bytes the socket took, ever: written by the output thread at
+    // every send, read by the owner.
+    alignas(64) std::atomic<uint64_t> sent_{0};
     // Written once, at a failure.
     alignas(64) std::atomic<bool> failed_{false};
     std::atomic<int> error_{0};
@@ -149,7 +164,9 @@ int pendingCloses();
 // While one lives on a thread, the outboxes that the thread appends to, and
 // those it closes, are handed over together when it ends: a server step
 // wakes the output thread once for all its output and the closer once for
-// all its closes, not once per socket.
+// all its closes, not once per socket. The output goes over as one record
+// under one lock, which the output thread spreads into the outboxes, so the
+// step's end touches no outbox field that the output thread writes.
 class TcpOutputBatch {
 public:
     TcpOutputBatch();
@@ -159,11 +176,18 @@ public:
 
     // The batch living on the calling thread, if any.
     static TcpOutputBatch* current();
-    void addOutput(std::shared_ptr<TcpOutbox> outbox) { outboxes_.push_back(std::move(outbox)); }
+    // The outbox stays alive until the batch ends: it is its socket's, whose
+    // every close goes through closeInTheBackground (which keeps it). So
+    // the list holds no reference, whose count the output thread's core
+    // writes too.
+    void addOutput(TcpOutbox* outbox) { outboxes_.push_back(outbox); }
     void addClose(std::shared_ptr<TcpOutbox> outbox) { closes_.push_back(std::move(outbox)); }
+    // Keeps an outbox that was closed at once alive until the batch ends.
+    void keep(std::shared_ptr<TcpOutbox> outbox) { kept_.push_back(std::move(outbox)); }
 
 private:
-    std::vector<std::shared_ptr<TcpOutbox>> outboxes_;
+    std::vector<TcpOutbox*> outboxes_;
     std::vector<std::shared_ptr<TcpOutbox>> closes_;
+    std::vector<std::shared_ptr<TcpOutbox>> kept_;
     TcpOutputBatch* outer_;
 };

@@ -278,6 +278,13 @@ bool TCPSocket::mayAppend(std::size_t count) {
     return true;
 }
 
+bool TCPSocket::pendingOutputAtMost(std::size_t bytes) const {
+    if (!outbox_ || handedOver_ - takenSeen_ <= bytes) return true;
+    const std::size_t unsent = outbox_->unsent();
+    takenSeen_ = handedOver_ - std::min<uint64_t>(unsent, handedOver_);
+    return unsent <= bytes;
+}
+
 bool TCPSocket::sendOrKeep(const uint8_t* head, std::size_t headCount, const uint8_t* data, std::size_t count) {
     if (!mayAppend(headCount + count)) return false;
     if (outbox_->append(head, headCount, data, count)) {

@@ -186,6 +186,10 @@ public:
     // socket took every byte up to it.
     uint64_t outputMark() const { return handedOver_; }
     bool takenUpTo(uint64_t mark) const { return pendingOutputBytes() <= handedOver_ - std::min(mark, handedOver_); }
+    // Whether at most bytes of output wait. The count that the output thread
+    // keeps (a cache line of its core) is read only when what was handed
+    // over since the socket was last seen to take its output is more.
+    bool pendingOutputAtMost(std::size_t bytes) const;
     // Whether receivePackets has something to do: input, a close or an error
     // waiting (inputWaiting, from pollInput), or a broken connection (also
     // one that the output thread found) to report.
@@ -248,7 +252,8 @@ private:
     LogGate* errorLineGate_ = nullptr;
     int brokenError_ = 0;
     uint64_t handedOver_ = 0;  // bytes appended to the outbox, ever
-    // Of those, the ones the socket had taken when mayAppend last read what
-    // waits (fewer when a new outbox was adopted since).
-    uint64_t takenSeen_ = 0;
+    // Of those, the ones the socket had taken when mayAppend or
+    // pendingOutputAtMost last read what waits (fewer when a new outbox was
+    // adopted since).
+    mutable uint64_t takenSeen_ = 0;
 };

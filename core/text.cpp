@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cwchar>
 
@@ -118,6 +119,12 @@ void appendWideAsUtf8(std::string& out, std::wstring_view text) {
 
 std::wstring widenFormat(const wchar_t* format) {
     std::wstring out;
+    widenFormatInto(out, format);
+    return out;
+}
+
+void widenFormatInto(std::wstring& out, const wchar_t* format) {
+    out.clear();
     for (const wchar_t* p = format; *p; ++p) {
         out.push_back(*p);
         if (*p != L'%') continue;
@@ -137,7 +144,6 @@ std::wstring widenFormat(const wchar_t* format) {
         if (*p == L's' && !hasLength) out.push_back(L'l');
         out.push_back(*p);
     }
-    return out;
 }
 
 namespace {
@@ -145,22 +151,83 @@ constexpr std::size_t maxFormattedUnits = std::size_t{1} << 16;
 }  // namespace
 
 std::wstring formatWideUnlimited(const wchar_t* format, va_list args) {
-    const std::wstring wide = widenFormat(format);
-    std::wstring buffer(256, L'\0');
+    FormatBuffer buffer;
+    return std::wstring(buffer.format(format, args));
+}
+
+namespace {
+
+// Appends the decimal digits of value as printf's %d or %u writes them.
+template <class T>
+void appendDecimal(std::wstring& out, T value) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    for (const char* p = digits; p < end; ++p) out.push_back(static_cast<wchar_t>(*p));
+}
+
+// The formats of most log lines hold only %d, %i, %u, %s and %ls without
+// flags, width or precision: those are written here, as vswprintf writes
+// them, without its setup. False (out undefined) for anything else, which
+// vswprintf formats.
+bool formatPlain(std::wstring& out, const wchar_t* pattern, va_list args) {
+    out.clear();
+    for (const wchar_t* p = pattern; *p; ++p) {
+        if (*p != L'%') {
+            out.push_back(*p);
+            continue;
+        }
+        ++p;
+        if (*p == L'l' && p[1] == L's') ++p;
+        switch (*p) {
+        case L'%':
+            out.push_back(L'%');
+            break;
+        case L'd':
+        case L'i':
+            appendDecimal(out, va_arg(args, int));
+            break;
+        case L'u':
+            appendDecimal(out, va_arg(args, unsigned));
+            break;
+        case L's': {
+            const wchar_t* text = va_arg(args, const wchar_t*);
+            if (!text) return false;
+            out.append(text);
+            break;
+        }
+        default:
+            return false;
+        }
+        if (out.size() >= maxFormattedUnits) return false;
+    }
+    return out.size() < maxFormattedUnits;
+}
+
+}  // namespace
+
+std::wstring_view FormatBuffer::format(const wchar_t* pattern, va_list args) {
+    {
+        va_list copy;
+        va_copy(copy, args);
+        const bool plain = formatPlain(plain_, pattern, copy);
+        va_end(copy);
+        if (plain) return plain_;
+    }
+    widenFormatInto(widened_, pattern);
+    // Whatever an earlier text left in the buffer is written over, so its
+    // size is only ever grown, never cleared.
+    if (text_.size() < 256) text_.resize(256);
     for (;;) {
         va_list copy;
         va_copy(copy, args);
-        const int n = std::vswprintf(buffer.data(), buffer.size(), wide.c_str(), copy);
+        const int n = std::vswprintf(text_.data(), text_.size(), widened_.c_str(), copy);
         va_end(copy);
-        if (n >= 0 && static_cast<std::size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(n));
-            return buffer;
-        }
+        if (n >= 0 && static_cast<std::size_t>(n) < text_.size()) return {text_.data(), static_cast<std::size_t>(n)};
         // vswprintf reports a too-small buffer and a bad format alike. Past
         // the size of any real log line the format is at fault: the text is
         // the format itself, so the line still shows what was meant.
-        if (buffer.size() >= maxFormattedUnits) return std::wstring(format);
-        buffer.resize(buffer.size() * 4);
+        if (text_.size() >= maxFormattedUnits) return pattern;
+        text_.resize(text_.size() * 4);
     }
 }
 

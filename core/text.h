@@ -31,12 +31,29 @@ void appendWideAsUtf8(std::string& out, std::wstring_view text);
 // Rewrites every %s conversion of a wide printf format to %ls, since the
 // system's formats mean wide text by %s.
 std::wstring widenFormat(const wchar_t* format);
+// The same into out, whose memory a caller may keep between formats.
+void widenFormatInto(std::wstring& out, const wchar_t* format);
 
 // printf-style formatting, %s read as wide text, for texts up to 64K units;
 // a format that cannot be formatted (a bad format, or text beyond that)
 // gives the format itself, found in microseconds. The console's cut of a
 // line to 1023 characters is the server core's (core/server_core.cpp).
 std::wstring formatWideUnlimited(const wchar_t* format, va_list args);
+
+// The same formatting into memory kept from one text to the next, so that a
+// caller that formats often (a log line in the server step) allocates
+// nothing once the memory has grown to its texts.
+class FormatBuffer {
+public:
+    // The formatted text, valid until the next call (or the format itself,
+    // as above).
+    std::wstring_view format(const wchar_t* pattern, va_list args);
+
+private:
+    std::wstring plain_;
+    std::wstring widened_;
+    std::wstring text_;
+};
 
 // The pieces between delimiters, in order; any character of the delimiter
 // set separates and empty pieces are dropped.

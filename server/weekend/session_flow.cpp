@@ -391,6 +391,7 @@ bool RaceServer::leaderboardBacklogged(const Connection& connection) {
     // Far more than a client that reads at a race's pace ever has waiting:
     // the kernel's buffer for the socket is full and this is on top of it.
     constexpr size_t kLeaderboardBacklog = 256 * 1024;
+    if (connection.socket.pendingOutputAtMost(kLeaderboardBacklog)) return false;
     return !connection.socket.takenUpTo(connection.leaderboardSentMark) &&
            connection.socket.pendingOutputBytes() > kLeaderboardBacklog;
 }

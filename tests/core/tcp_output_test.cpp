@@ -251,3 +251,131 @@ TEST(TcpOutboxTest, ABackgroundCloseSendsWhatWaitsThenEndsTheStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// How a stream of batches ends in the test below.
+enum class StreamEnd { Open, CloseInABatch, CloseAtOncePastTheBound };
+
+struct HandOverCase {
+    const char* name;
+    bool appendsOutsideBatches;  // a frame appended on its own right after each batch
+    StreamEnd end;
+    int rounds;
+    // A close races the output thread's spread of the last batch: the close
+    // cases run many times.
+    int repeats;
+};
+
+// A step's output goes to the output thread as one record, spread into the
+// outboxes later: frames appended outside a batch right after one, and a
+// close made right after the step that appended (in the background, or at
+// once when the most closes wait already), still come after every byte of
+// the batches before them, and nothing is lost.
+TEST(TcpOutboxTest, BytesOfBatchesKeepTheirOrderWithAppendsOutsideABatchAndCloses) {
+    const HandOverCase cases[] = {
+        {"batches only", false, StreamEnd::Open, 300, 1},
+        {"an append outside a batch after every batch", true, StreamEnd::Open, 300, 1},
+        {"closed in the background by the last batch", true, StreamEnd::CloseInABatch, 20, 30},
+        {"closed at once by the last batch, past the most closes that may wait", true,
+         StreamEnd::CloseAtOncePastTheBound, 20, 30},
+    };
+    for (const HandOverCase& c : cases) {
+        for (int repeat = 0; repeat < c.repeats; ++repeat) {
+            SCOPED_TRACE(c.name);
+            TCPSocket listener;
+            ASSERT_TRUE(listener.listen(0));
+            // Two connections: the second one's close is made at once when the
+            // first one's already waits and only one may.
+            SocketHandle clients[2];
+            std::shared_ptr<TcpOutbox> outboxes[2];
+            for (int i = 0; i < 2; ++i) {
+                clients[i] = net::openTcp();
+                ASSERT_EQ(net::connect(clients[i], loopback(listener.localPort())), 0);
+                const SocketHandle server = waitAccepted(listener);
+                ASSERT_NE(server, net::kInvalidSocket);
+                outboxes[i] = std::make_shared<TcpOutbox>(server);
+                net::setNonBlocking(clients[i], true);
+            }
+            TcpOutbox& outbox = *outboxes[1];
+            std::mt19937 random(99);
+            Bytes expected;
+            uint32_t frame = 0;
+            auto appendOwn = [&] {
+                const Bytes data = frameBytes(std::uniform_int_distribution<std::size_t>(1, 3000)(random), frame++);
+                ASSERT_TRUE(outbox.append(nullptr, 0, data.data(), data.size()));
+                expected.insert(expected.end(), data.begin(), data.end());
+            };
+            Bytes received;
+            bool ended = false;
+            // Reads what is there; true once the stream ended or all arrived.
+            auto readAvailable = [&] {
+                uint8_t chunk[4096];
+                for (;;) {
+                    const int n = net::recv(clients[1], chunk, sizeof chunk);
+                    if (n > 0) {
+                        received.insert(received.end(), chunk, chunk + n);
+                        continue;
+                    }
+                    ended = n == 0;
+                    return ended || received.size() >= expected.size();
+                }
+            };
+            const int last = c.rounds - 1;
+            for (int round = 0; round <= last; ++round) {
+                // A close hands the socket what waits once, without waiting: the
+                // last batch, which closes, comes once the socket took the rest.
+                if (round == last && c.end != StreamEnd::Open) {
+                    ASSERT_TRUE(waitUntil(
+                        [&] {
+                            readAvailable();
+                            return outbox.unsent() == 0 && received.size() == expected.size();
+                        },
+                        socketWait, socketPoll));
+                }
+                {
+                    const TcpOutputBatch step;
+                    appendOwn();
+                    const auto shared = std::make_shared<const Bytes>(frameBytes(7, frame++));
+                    ASSERT_TRUE(outbox.appendShared(shared));
+                    expected.insert(expected.end(), shared->begin(), shared->end());
+                    appendOwn();
+                    if (round == last && c.end != StreamEnd::Open) {
+                        if (c.end == StreamEnd::CloseAtOncePastTheBound) {
+                            setMaxPendingCloses(1);
+                            closeInTheBackground(std::move(outboxes[0]));
+                        }
+                        closeInTheBackground(std::move(outboxes[1]));
+                    }
+                }
+                if (c.appendsOutsideBatches && round < last) appendOwn();
+                // The peer keeps reading, so the socket takes the output as it
+                // comes and a close finds little waiting.
+                readAvailable();
+            }
+            setMaxPendingCloses(kDefaultPendingCloses);
+            ASSERT_TRUE(waitUntil(readAvailable, std::chrono::milliseconds(20000), socketPoll))
+                << received.size() << " of " << expected.size() << " bytes arrived";
+            ASSERT_EQ(received.size(), expected.size());
+            EXPECT_EQ(firstDifference(received, expected), expected.size()) << "the streams differ there";
+            if (c.end != StreamEnd::Open) {
+                EXPECT_TRUE(waitUntil(
+                    [&] {
+                        uint8_t byte;
+                        return net::recv(clients[1], &byte, 1) == 0;
+                    },
+                    socketWait, socketPoll))
+                    << "the stream did not end after its last frame";
+            } else {
+                EXPECT_TRUE(waitUntil([&] { return outbox.unsent() == 0; }, socketWait, socketPoll));
+                EXPECT_FALSE(outbox.failed());
+            }
+            for (auto& open : outboxes)
+                if (open) open->close();
+            for (SocketHandle client : clients) net::closeSocket(client);
+            EXPECT_TRUE(waitUntil([] { return pendingCloses() == 0; }, socketWait, socketPoll));
+        }
+    }
+}
+
+}  // namespace

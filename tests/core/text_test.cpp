@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cwchar>
 
 #include "core/log.h"
 #include "tests/support/log_capture.h"
@@ -61,6 +63,69 @@ TEST(Text, UnlimitedFormatKeepsLongTextAndGivesABadFormatItself) {
     EXPECT_EQ(formatUnlimited(L"done 100%"), L"done 100%");
     EXPECT_EQ(formatUnlimited(L"char %c", 200), L"char %c");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
+// What vswprintf itself writes for a format, %s read as wide text.
+std::wstring printfReference(const wchar_t* f, ...) {
+    va_list args;
+    va_start(args, f);
+    const std::wstring wide = widenFormat(f);
+    std::wstring out(1 << 17, L'\0');
+    const int n = std::vswprintf(out.data(), out.size(), wide.c_str(), args);
+    va_end(args);
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+}
+
+// The plain formats of log lines are written without vswprintf: every
+// conversion they hold must come out as vswprintf writes it, and the rest
+// must still go to vswprintf.
+TEST(Text, PlainFormatsComeOutAsPrintfWritesThem) {
+    const std::wstring odd{L'a', wchar_t(0xD83D), wchar_t(0xDE00), wchar_t(0xD800), L'\n', wchar_t(0xFFFF), L'%'};
+    const struct {
+        std::wstring got, want;
+    } cases[] = {
+        {formatUnlimited(L"New Split: %d for carId %d with lapstates: %s (raw %d)", 98765, 1001, L"HasCut, IsOutLap", 5),
+         printfReference(L"New Split: %d for carId %d with lapstates: %s (raw %d)", 98765, 1001, L"HasCut, IsOutLap", 5)},
+        {formatUnlimited(L"%d|%i|%u|%d", INT32_MIN, INT32_MAX, UINT32_MAX, 0),
+         printfReference(L"%d|%i|%u|%d", INT32_MIN, INT32_MAX, UINT32_MAX, 0)},
+        {formatUnlimited(L"Lap%ls and %s%%%s", L" 1:23.456", odd.c_str(), L""),
+         printfReference(L"Lap%ls and %s%%%s", L" 1:23.456", odd.c_str(), L"")},
+        {formatUnlimited(L"%5d|%-3s|%x|%.2f|%c", 7, L"ab", 255, 1.005, L'q'),
+         printfReference(L"%5d|%-3s|%x|%.2f|%c", 7, L"ab", 255, 1.005, L'q')},
+        {formatUnlimited(L"null %s", static_cast<const wchar_t*>(nullptr)),
+         printfReference(L"null %s", static_cast<const wchar_t*>(nullptr))},
+        {formatUnlimited(L""), L""},
+        {formatUnlimited(L"no conversions at all"), L"no conversions at all"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+
+    // The longest text that formats, and one unit more, which gives the
+    // format itself as before.
+    const std::wstring longest(65535 - 2, L'z');
+    EXPECT_TRUE(formatUnlimited(L"<%s>", longest.c_str()) == L"<" + longest + L">");
+    const std::wstring tooLong(65536 - 2, L'z');
+    EXPECT_TRUE(formatUnlimited(L"<%s>", tooLong.c_str()) == L"<%s>");
+}
+
+// A buffer that formatted a long text and then a short one gives the short
+// one alone, by either way of formatting.
+TEST(Text, FormatBufferGivesEachTextAloneWhateverCameBefore) {
+    FormatBuffer buffer;
+    auto format = [&](const wchar_t* f, ...) {
+        va_list args;
+        va_start(args, f);
+        const std::wstring out(buffer.format(f, args));
+        va_end(args);
+        return out;
+    };
+    const std::wstring big(5000, L'y');
+    EXPECT_EQ(format(L"%s", big.c_str()), big);
+    EXPECT_EQ(format(L"x%d", 1), L"x1");
+    EXPECT_EQ(format(L"%s|%4.1f", big.c_str(), 2.5), big + L"| 2.5");
+    EXPECT_EQ(format(L"%3d", 1), L"  1");
+    EXPECT_EQ(format(L"done 100%"), L"done 100%");
+    EXPECT_EQ(format(L"%s-%d", L"a", -4), L"a--4");
 }
 
 TEST(Text, SplitDropsEmptyPieces) {
