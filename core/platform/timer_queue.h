@@ -8,7 +8,9 @@
 // next expiry: an idle worker runs it, so calls can overlap and the callback
 // must guard against that itself. A scheduler that wakes up a whole period
 // late skips the deadlines it missed rather than firing them in a burst, and
-// an expiry finding every worker busy with work already waiting is dropped.
+// an expiry that finds an earlier one not yet taken by any worker joins it:
+// one more idle worker is woken for that one, and whichever runs first
+// takes it.
 #pragma once
 
 #include <atomic>
