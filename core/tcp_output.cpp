@@ -1,7 +1,9 @@
 #include "core/tcp_output.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <iterator>
 #include <thread>
 
@@ -199,9 +201,12 @@ private:
 
 // The process's one closer thread: it makes the closes that the owners of
 // sockets hand over. A close can wait a little, a step cannot: the thread
-// runs as a background thread, so that waking it never takes the CPU from
-// the step that woke it, as waking the output thread with a hundred closes
-// to make would.
+// runs only on CPU time that ordinary threads leave. The system still hands
+// it the core of a step now and then (the step that woke it, when the
+// step's share of the core runs out at that moment), so it takes a few
+// closes at a time and gives the core back between them instead of holding
+// it for a hundred. On a machine too busy to leave it any time, the owners
+// make the closes that wait (makeStalledCloses), so none waits for long.
 class TcpCloser {
 public:
     static TcpCloser& instance() {
@@ -211,10 +216,16 @@ public:
     }
 
     void queue(std::vector<std::shared_ptr<TcpOutbox>>& outboxes) {
+        if (outboxes.empty()) return;
         bool wake;
         {
             std::lock_guard lock(mutex_);
-            queued_.insert(queued_.end(), outboxes.begin(), outboxes.end());
+            // Work that reaches a closer with none in hand starts the clock
+            // of its progress.
+            if (queued_.empty() && !inHand_) progressNs_.store(nowNs(), std::memory_order_relaxed);
+            queued_.insert(queued_.end(), std::make_move_iterator(outboxes.begin()),
+                           std::make_move_iterator(outboxes.end()));
+            waiting_.store(queued_.size(), std::memory_order_release);
             wake = idle_;
         }
         outboxes.clear();
@@ -226,38 +237,98 @@ public:
         queue(one);
     }
 
+    // Whether closes wait for a thread that has made none for a while.
+    bool stalled() const {
+        if (waiting_.load(std::memory_order_acquire) == 0) return false;
+        return nowNs() - progressNs_.load(std::memory_order_relaxed) > kStalledNs;
+    }
+
+    // Makes, on the calling thread, the oldest few of the closes that wait
+    // for a stalled closer thread; the next few not before another stall.
+    void makeStalled() {
+        std::vector<std::shared_ptr<TcpOutbox>> taken;
+        {
+            std::lock_guard lock(mutex_);
+            if (!stalled()) return;
+            take(kMostClosesTakenOver, taken);
+            progressNs_.store(nowNs(), std::memory_order_relaxed);
+        }
+        closeAll(taken);
+    }
+
     // Closes handed over (queued or in a batch) and not yet made.
     std::atomic<int> pending{0};
     std::atomic<int> maxPending{kDefaultPendingCloses};
 
 private:
+    // Closes the thread takes at a time: a few tens of microseconds of work.
+    static constexpr std::size_t kClosesAtATime = 8;
+    // How long closes may wait for the thread to make one before their
+    // owners make them: far longer than the thread ever waits for a core
+    // that other threads leave it.
+    static constexpr int64_t kStalledNs = 20'000'000;
+    // What an owner makes of them at a time: a share of a step.
+    static constexpr std::size_t kMostClosesTakenOver = 8;
+
     TcpCloser() { std::thread([this] { run(); }).detach(); }
+
+    static int64_t nowNs() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // Under mutex_: moves the oldest closes, at most most of them, over.
+    void take(std::size_t most, std::vector<std::shared_ptr<TcpOutbox>>& into) {
+        const std::size_t count = std::min(most, queued_.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            into.push_back(std::move(queued_.front()));
+            queued_.pop_front();
+        }
+        waiting_.store(queued_.size(), std::memory_order_release);
+    }
+
+    void closeAll(std::vector<std::shared_ptr<TcpOutbox>>& outboxes) {
+        for (const auto& outbox : outboxes) {
+            outbox->close();
+            pending.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        outboxes.clear();
+    }
 
     void run() {
         platform::nameThisThread("tcp closer");
         platform::prepareThreadForCrashes();
-        platform::runThisThreadInTheBackground();
+        platform::runThisThreadWhenCoresAreFree();
         std::vector<std::shared_ptr<TcpOutbox>> work;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                idle_ = true;
-                wakeUp_.wait(lock, [this] { return !queued_.empty(); });
-                idle_ = false;
-                work.swap(queued_);
+                inHand_ = false;
+                progressNs_.store(nowNs(), std::memory_order_relaxed);
+                if (queued_.empty()) {
+                    idle_ = true;
+                    wakeUp_.wait(lock, [this] { return !queued_.empty(); });
+                    idle_ = false;
+                }
+                take(kClosesAtATime, work);
+                inHand_ = true;
             }
-            for (const auto& outbox : work) {
-                outbox->close();
-                pending.fetch_sub(1, std::memory_order_acq_rel);
-            }
-            work.clear();
+            closeAll(work);
+            // A thread that waits for this core gets it now; with none
+            // waiting this returns at once.
+            std::this_thread::yield();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wakeUp_;
-    std::vector<std::shared_ptr<TcpOutbox>> queued_;  // under mutex_
-    bool idle_ = false;                               // under mutex_
+    std::deque<std::shared_ptr<TcpOutbox>> queued_;  // under mutex_
+    bool idle_ = false;                              // under mutex_
+    bool inHand_ = false;                            // under mutex_: the thread is making closes it took
+    std::atomic<std::size_t> waiting_{0};            // queued_.size(), for a look without the lock
+    // When the thread last made a close, or work reached it idle.
+    std::atomic<int64_t> progressNs_{0};
 };
 
 // The batch of the calling thread, if one lives.
@@ -296,6 +367,11 @@ void setMaxPendingCloses(int closes) {
 }
 
 int pendingCloses() { return TcpCloser::instance().pending.load(std::memory_order_acquire); }
+
+void makeStalledCloses() {
+    TcpCloser& closer = TcpCloser::instance();
+    if (closer.stalled()) closer.makeStalled();
+}
 
 TcpOutputBatch* TcpOutputBatch::current() { return threadBatch; }
 

@@ -155,6 +155,12 @@ private:
 // are waiting already, the caller closes it at once instead, so that the
 // handles waiting to be closed stay bounded.
 void closeInTheBackground(std::shared_ptr<TcpOutbox> outbox, bool leaveInputWatch = false);
+// The closer thread runs on the CPU time that other threads leave. When it
+// has made no close for 20 ms with closes waiting (a machine too busy to
+// leave it any), the calling thread makes the oldest 8 of them; otherwise
+// this does nothing but look at an atomic. The server step calls it once a
+// step, so closes go on, 8 every 20 ms, however busy the machine.
+void makeStalledCloses();
 // The most closes that may wait (at least 1; kDefaultPendingCloses until
 // set), and how many wait now.
 inline constexpr int kDefaultPendingCloses = 256;

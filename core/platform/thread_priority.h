@@ -8,4 +8,11 @@ namespace platform {
 // work over goes on at once. False when the system refused.
 bool runThisThreadInTheBackground();
 
+// The calling thread runs on the CPU time that other threads leave: neither
+// its wake-up nor its turn ever takes a core from a thread of the ordinary
+// class, which runs first on a core they share. Only for work that has a
+// bound of its own should the thread fall behind. False when the system
+// refused.
+bool runThisThreadWhenCoresAreFree();
+
 }  // namespace platform

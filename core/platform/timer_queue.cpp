@@ -79,8 +79,12 @@ void TimerQueue::disarmGuard() {
 }
 
 TimerQueue::Worker* TimerQueue::dispatchLocked() {
-    if (pending_ >= maxWorkers) return nullptr;
-    ++pending_;
+    // An expiry that no worker has taken yet (the one woken for it waits
+    // for a core that another thread holds) is not doubled: a second call
+    // would only find the first one running once both start. Another idle
+    // worker is woken for it instead, and whichever gets a core first takes
+    // it.
+    if (pending_ == 0) ++pending_;
     if (!idle_.empty()) {
         Worker* worker = idle_.back();
         idle_.pop_back();

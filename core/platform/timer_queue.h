@@ -7,8 +7,9 @@
 // running does not delay the next expiry: another worker runs it, so calls
 // can overlap and the callback must guard against that itself. A deadline
 // found a whole period late skips the deadlines missed rather than firing
-// them in a burst, and an expiry finding every worker busy with work already
-// waiting is dropped.
+// them in a burst, and an expiry that finds an earlier one not yet taken by
+// any worker joins it: one more idle worker is woken for that one, and
+// whichever runs first takes it.
 //
 // No thread wakes another at an ordinary deadline. One idle worker, the
 // leader, sleeps until the next deadline and runs that expiry itself; when

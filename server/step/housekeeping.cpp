@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/log_gate.h"
 #include "core/numeric.h"
+#include "core/tcp_output.h"
 #include "lobby/bv2_lobby_client.h"
 #include "racing/control/official_timing.h"
 #include "racing/control/session_manager.h"
@@ -52,6 +53,9 @@ size_t dueFilterBit(const Connection* connection) {
 void RaceServer::askRemovalAt(const Connection& connection, double when) { removalChecks_.push({when, &connection}); }
 
 bool RaceServer::removeDeadConnections(double now) {
+    // Closes that a machine too busy for the closer thread left waiting are
+    // made here, a few a step.
+    makeStalledCloses();
     const size_t before = connections.size();
     std::vector<const Connection*>& due = housekeepingScratch_.due;
     due.clear();
