@@ -100,17 +100,23 @@ void LeaderboardMessageWriter::writeLine(void* self, UDPPacket& packet, const tq
         }
         kept = &writer.kept_[line.car.carId];
     }
-    if (kept->usedIn == 0 || kept->extended != extended || !(sameCar || sameWrittenCar(kept->line.car, line.car)) ||
-        !sameWrittenTiming(kept->line, line)) {
+    // A line the build left as it was (the same stamps as the kept one) is
+    // written as it was, without a compare.
+    if (sameCar && kept->extended == extended && kept->line.sameBuild(line)) {
+        // As below, the kept bytes stand.
+    } else if (kept->usedIn == 0 || kept->extended != extended ||
+               !(sameCar || sameWrittenCar(kept->line.car, line.car)) || !sameWrittenTiming(kept->line, line)) {
         writer.scratch_.bytes.clear();
         writeLeaderboardLine(writer.scratch_, line, extended);
         kept->bytes.assign(writer.scratch_.bytes.begin(), writer.scratch_.bytes.end());
         kept->line = line;
         kept->extended = extended;
-    } else if (!sameCar) {
-        // Compared equal: the kept car is the entry's under this stamp too.
+    } else {
+        // Compared equal: the kept line is the entry's under this stamp too,
+        // and holds the figures of the line's build.
         kept->line.copiedFromStamp = line.copiedFromStamp;
         kept->line.copiedFromEntry = line.copiedFromEntry;
+        kept->line.builtStamp = line.builtStamp;
     }
     kept->usedIn = writer.writes_;
     packet.bytes.insert(packet.bytes.end(), kept->bytes.begin(), kept->bytes.end());
