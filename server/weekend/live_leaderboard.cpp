@@ -75,7 +75,16 @@ bool keepable(const tqRacing::LeaderboardLine& line) {
 
 void LeaderboardMessageWriter::write(UDPPacket& packet, const tqRacing::Leaderboard& board) {
     ++writes_;
+    lines_.clear();
     writeLeaderboard(packet, board, &LeaderboardMessageWriter::writeLine, this);
+    if (lines_.empty()) {
+        lastBytes_.clear();
+    } else {
+        const auto first = packet.bytes.begin() + static_cast<std::ptrdiff_t>(linesStart_);
+        const WrittenLine& last = lines_.back();
+        lastBytes_.assign(first, first + static_cast<std::ptrdiff_t>(last.offset + last.size));
+    }
+    std::swap(lastLines_, lines_);
     // The lines of cars that are no longer on the board go once they are as
     // many as the board's.
     if (kept_.size() > 2 * board.leaderBoardLines.size() + 16)
@@ -85,6 +94,42 @@ void LeaderboardMessageWriter::write(UDPPacket& packet, const tqRacing::Leaderbo
 void LeaderboardMessageWriter::writeLine(void* self, UDPPacket& packet, const tqRacing::LeaderboardLine& line,
                                          bool extended) {
     auto& writer = *static_cast<LeaderboardMessageWriter*>(self);
+    const size_t place = writer.lines_.size();
+    if (place == 0) writer.linesStart_ = packet.bytes.size();
+    WrittenLine written;
+    written.builtStamp = line.builtStamp;
+    written.copiedFromStamp = line.copiedFromStamp;
+    written.copiedFromEntry = line.copiedFromEntry;
+    written.offset = packet.bytes.size() - writer.linesStart_;
+    written.extended = extended;
+    // The same stamps name the same line (car, driver and figures): its
+    // bytes are the ones written last time. A car that moved shifts the
+    // lines between its places by one.
+    if (line.builtStamp != 0) {
+        const std::vector<WrittenLine>& last = writer.lastLines_;
+        for (const size_t at : {place, place + 1, place - 1}) {
+            if (at >= last.size()) continue;
+            const WrittenLine& before = last[at];
+            if (!before.reusable || before.extended != extended || before.builtStamp != line.builtStamp ||
+                before.copiedFromStamp != line.copiedFromStamp || before.copiedFromEntry != line.copiedFromEntry)
+                continue;
+            const auto from = writer.lastBytes_.begin() + static_cast<std::ptrdiff_t>(before.offset);
+            packet.bytes.insert(packet.bytes.end(), from, from + static_cast<std::ptrdiff_t>(before.size));
+            written.size = before.size;
+            written.reusable = true;
+            writer.lines_.push_back(written);
+            return;
+        }
+    }
+    written.reusable = keepable(line);
+    writer.writeChangedLine(packet, line, extended);
+    written.size = packet.bytes.size() - writer.linesStart_ - written.offset;
+    writer.lines_.push_back(written);
+}
+
+void LeaderboardMessageWriter::writeChangedLine(UDPPacket& packet, const tqRacing::LeaderboardLine& line,
+                                                bool extended) {
+    LeaderboardMessageWriter& writer = *this;
     KeptLine* kept = nullptr;
     bool sameCar = false;
     // A kept line was keepable; a line with the same car is too.
