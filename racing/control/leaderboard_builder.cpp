@@ -353,6 +353,15 @@ void leaderboardParts::finishLeaderboard(Leaderboard& board, const OfficialTimin
     // (thousands that left) takes its room at once.
     if (!removeDisconnected) lines.reserve(order.size());
     const std::vector<uint64_t>* stamps = source.stamps;
+    if (stamps) {
+        // Most lines are only looked at for their stamps, one cache line
+        // each, far apart and out of the caches in a step: asked for at
+        // once, their reads overlap.
+        for (const LeaderboardLine& held : lines) {
+            __builtin_prefetch(&held.copiedFromStamp);
+            __builtin_prefetch(&held.builtStamp);
+        }
+    }
     size_t lineCount = 0;
     for (const size_t i : order) {
         const size_t entryIndex = entryOf(i);

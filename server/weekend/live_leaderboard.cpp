@@ -76,6 +76,14 @@ bool keepable(const tqRacing::LeaderboardLine& line) {
 void LeaderboardMessageWriter::write(UDPPacket& packet, const tqRacing::Leaderboard& board) {
     ++writes_;
     lines_.clear();
+    // Each line is first looked at for its stamps (and the extended test),
+    // one cache line far from the next one's: asked for at once, their
+    // reads overlap.
+    for (const tqRacing::LeaderboardLine& line : board.leaderBoardLines) {
+        __builtin_prefetch(&line.missingMandatoryPitstop);
+        __builtin_prefetch(&line.copiedFromStamp);
+        __builtin_prefetch(&line.builtStamp);
+    }
     writeLeaderboard(packet, board, &LeaderboardMessageWriter::writeLine, this);
     if (lines_.empty()) {
         lastBytes_.clear();
