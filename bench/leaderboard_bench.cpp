@@ -347,8 +347,13 @@ OfficialTiming raceWithDeparted(int departed) {
 // flow does it: the board built over the spare one, compared with the
 // current one, the two swapped, and the changed board written (from the
 // kept bytes of the lines that did not change) and framed.
-void BM_StepBoardOneLap(benchmark::State& state) {
+void stepBoardOneLap(benchmark::State& state, bool coldCaches) {
     OfficialTiming timing = raceWithDeparted(static_cast<int>(state.range(0)));
+    // Larger than the caches: read between two steps, it pushes the board
+    // out of them as the server's other work does in the 100 steps or so
+    // between two laps.
+    std::vector<uint64_t> evict(coldCaches ? (64u << 20) / sizeof(uint64_t) : 0, 1);
+    uint64_t evicted = 0;
     StepBoards boards(timing);
     int64_t n = 0;
     size_t bytes = 0;
@@ -361,6 +366,7 @@ void BM_StepBoardOneLap(benchmark::State& state) {
         timing.addLap(carId, 0, 100000, now, 0.0f, 0);
         timing.addSplit(carId, 0, 33000, 0, now + 1.0, 0);
         ++n;
+        for (size_t i = 0; i < evict.size(); i += 8) evicted += evict[i]++;
         state.ResumeTiming();
         if (boards.step()) {
             UDPPacket packet;
@@ -371,9 +377,17 @@ void BM_StepBoardOneLap(benchmark::State& state) {
             benchmark::DoNotOptimize(frame.data());
         }
     }
+    benchmark::DoNotOptimize(evicted);
     state.counters["bytes"] = static_cast<double>(bytes);
 }
+
+void BM_StepBoardOneLap(benchmark::State& state) { stepBoardOneLap(state, false); }
 BENCHMARK(BM_StepBoardOneLap)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The same with the caches emptied before each step, as the server meets
+// its board in a lap step.
+void BM_StepBoardOneLapColdCaches(benchmark::State& state) { stepBoardOneLap(state, true); }
+BENCHMARK(BM_StepBoardOneLapColdCaches)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // What a race's completion does in the step, with the departed cars: the
 // full board (every car) built once, the laps frozen, the stored result (a

@@ -272,7 +272,11 @@ void leaderboardParts::finishLeaderboard(Leaderboard& board, const OfficialTimin
     const size_t carCount = rows.size();
     const auto entryOf = [&source](size_t row) -> size_t { return source.entryOf ? (*source.entryOf)[row] : row; };
 
-    for (CarRow& row : rows) {
+    const std::vector<uint8_t>* fresh = source.fresh;
+    for (size_t r = 0; r < carCount; ++r) {
+        // A kept row holds its figures from the build before.
+        if (fresh && !(*fresh)[r]) continue;
+        CarRow& row = rows[r];
         const Lap& current = currentLapOf(row.laps);
         row.disqualified = row.current.isDisqualified();
         row.retired = hasLapFlag(current.flags, LapStateFlags::IsRetired);
@@ -289,18 +293,28 @@ void leaderboardParts::finishLeaderboard(Leaderboard& board, const OfficialTimin
 
     // Cars that tie keep the order of their entries, so that a board
     // without the departed cars puts the others as a board with them does.
-    order.resize(carCount);
-    std::iota(order.begin(), order.end(), size_t{0});
-    if (raceOrder) {
-        std::sort(order.begin(), order.end(), [&rows](size_t a, size_t b) {
-            if (raceOrderLess(rows[a], rows[b])) return true;
-            return !raceOrderLess(rows[b], rows[a]) && a < b;
-        });
+    const auto less = [&rows, raceOrder](size_t a, size_t b) {
+        if (raceOrder ? raceOrderLess(rows[a], rows[b]) : bestLapOrderLess(rows[a], rows[b])) return true;
+        return !(raceOrder ? raceOrderLess(rows[b], rows[a]) : bestLapOrderLess(rows[b], rows[a])) && a < b;
+    };
+    if (fresh && order.size() == carCount) {
+        // The order of the build before, in which only the rows figured
+        // anew may have moved: an insertion sort passes over it once and
+        // moves each of them to its place. The order is total, so the
+        // result is the one a full sort gives.
+        for (size_t place = 1; place < carCount; ++place) {
+            const size_t moving = order[place];
+            size_t to = place;
+            while (to > 0 && less(moving, order[to - 1])) {
+                order[to] = order[to - 1];
+                --to;
+            }
+            order[to] = moving;
+        }
     } else {
-        std::sort(order.begin(), order.end(), [&rows](size_t a, size_t b) {
-            if (bestLapOrderLess(rows[a], rows[b])) return true;
-            return !bestLapOrderLess(rows[b], rows[a]) && a < b;
-        });
+        order.resize(carCount);
+        std::iota(order.begin(), order.end(), size_t{0});
+        std::sort(order.begin(), order.end(), less);
     }
 
     board.type = raceOrder ? 1 : 0;
@@ -338,9 +352,29 @@ void leaderboardParts::finishLeaderboard(Leaderboard& board, const OfficialTimin
     // A line is copied, not moved, when the list grows: a board of every car
     // (thousands that left) takes its room at once.
     if (!removeDisconnected) lines.reserve(order.size());
+    const std::vector<uint64_t>* stamps = source.stamps;
+    if (stamps) {
+        // Most lines are only looked at for their stamps, one cache line
+        // each, far apart and out of the caches in a step: asked for at
+        // once, their reads overlap.
+        for (const LeaderboardLine& held : lines) {
+            __builtin_prefetch(&held.copiedFromStamp);
+            __builtin_prefetch(&held.builtStamp);
+        }
+    }
     size_t lineCount = 0;
     for (const size_t i : order) {
         const size_t entryIndex = entryOf(i);
+        // A line that holds this row's figures, written from this entry, is
+        // left as it is, unread. Rows with stamps are of cars on the server.
+        if (stamps && lineCount < lines.size()) {
+            const LeaderboardLine& held = lines[lineCount];
+            if (held.builtStamp == (*stamps)[i] && held.copiedFromStamp == entriesStamp &&
+                held.copiedFromEntry == entryIndex) {
+                ++lineCount;
+                continue;
+            }
+        }
         const CarEntry& entry = carEntries[entryIndex];
         if (removeDisconnected && !entry.isConnected) continue;
         const CarRow& row = rows[i];
@@ -360,6 +394,7 @@ void leaderboardParts::finishLeaderboard(Leaderboard& board, const OfficialTimin
         if (!copiedDriver && !sameDriver(line.currentDriver, driver)) line.currentDriver = driver;
         line.copiedFromStamp = entriesStamp;
         line.copiedFromEntry = entryIndex;
+        line.builtStamp = stamps ? (*stamps)[i] : 0;
         TimingData& timing = line.timing;
         timing.lastLap = last ? last->lapTime : kNoLapTime;
         if (last) {

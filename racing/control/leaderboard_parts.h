@@ -187,6 +187,13 @@ struct BoardRows {
     const std::vector<int32_t>& bestSplits;
     const std::vector<float>& drivingTimes;
     const std::vector<size_t>& drivingStart;
+    // Kept from the build before (null: every row is new, lines are
+    // written without a stamp): the stamp of each row's figures, which the
+    // lines written from it carry, and which rows were figured anew. A line
+    // that already holds its row's stamp and entry is left as it is, and
+    // order holds the build before's order, to be sorted from.
+    const std::vector<uint64_t>* stamps = nullptr;
+    const std::vector<uint8_t>* fresh = nullptr;
 };
 
 // The end of every build once the rows hold their inputs: the figures of
@@ -215,7 +222,22 @@ struct OfficialTiming::DepartedShare {
     std::vector<size_t> openLapAt, sheetAt, postSheetAt, rulesAt;
     std::vector<std::vector<size_t>> stintsAt;
     leaderboardParts::DepartedTotals totals;
-    // Scratch, kept for its memory.
+    // The rows of the last build from the share, in present order, with
+    // its best splits, driving times and order. A build with the same
+    // arguments figures anew only the rows of the cars written since
+    // (noteWrite, or a record of theirs appended to a list) and keeps the
+    // others: a car's row is a function of its own records alone.
+    bool rowsKept = false;
+    SessionType keptType = SessionType::Practice;
+    bool keptPostRaceTime = false;
+    bool keptStartSet = false;
+    uint64_t keptStartBits = 0;
+    std::vector<int32_t> keptGrid;
+    std::vector<uint8_t> written;        // per car on the server: written since the last build
+    std::vector<uint32_t> writtenCars;   // the same as a list, without repeats
+    std::vector<uint64_t> stamps;        // per car on the server: names its row's figures
+    std::vector<size_t> lastAt, bestAt;  // per car on the server: its last and best closed lap, or kNone
+    std::vector<uint8_t> fresh;
     std::vector<leaderboardParts::CarRow> rows;
     std::vector<int32_t> bestSplits;
     std::vector<float> drivingTimes;

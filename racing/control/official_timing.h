@@ -158,7 +158,10 @@ public:
     CarTiming computeCarTiming(int32_t carId) const;
     // Race and Hotstint in race order (Race with the grid order, which
     // places cars that have no timing yet), every other type by best lap.
-    // Reads only the laps closed since the last build.
+    // Reads only the laps closed since the last build; the board without
+    // the departed cars, built again with the same arguments, reads only
+    // the records of the cars written since (through the member functions,
+    // or appended to a list).
     tqRacing::Leaderboard buildLeaderboard(SessionType sessionType, bool addPostRaceTime,
                                            const tqRacing::TimestampStruct& raceStart,
                                            const std::vector<int32_t>& gridOrder, bool removeDisconnected) const;

@@ -7,6 +7,7 @@ namespace tqRacing {
 
 void LeaderboardLine::readFromJson(const JsonValue& value) {
     copiedFromStamp = 0;
+    builtStamp = 0;
     readJsonNested(value, L"car", car);
     readJsonNested(value, L"currentDriver", currentDriver);
     currentDriverIndex = getJsonInt(value, L"currentDriverIndex");
@@ -59,7 +60,8 @@ bool Leaderboard::isEqual(const Leaderboard& other) const {
     if (type != other.type || isWetSession != other.isWetSession) return false;
     if (leaderBoardLines.size() != other.leaderBoardLines.size()) return false;
     for (size_t i = 0; i < leaderBoardLines.size(); ++i) {
-        if (!(leaderBoardLines[i] == other.leaderBoardLines[i])) return false;
+        const LeaderboardLine& line = leaderBoardLines[i];
+        if (!line.sameBuild(other.leaderBoardLines[i]) && !(line == other.leaderBoardLines[i])) return false;
     }
     return true;
 }

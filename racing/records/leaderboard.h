@@ -49,6 +49,19 @@ public:
     // the entry's texts with the line's.
     uint64_t copiedFromStamp = 0;
     size_t copiedFromEntry = 0;
+    // Not part of the record either: names the figures a build of the live
+    // board wrote every other field from (never the same for two
+    // contents in the process); 0 when unknown. Two lines with the same
+    // builtStamp and the same copiedFromStamp and copiedFromEntry are equal
+    // in every field, so that a build, the compare and the message writer
+    // can pass over a line that did not change without reading it.
+    uint64_t builtStamp = 0;
+
+    // Whether the stamps alone show that other holds this line's content.
+    bool sameBuild(const LeaderboardLine& other) const {
+        return builtStamp != 0 && builtStamp == other.builtStamp && copiedFromStamp == other.copiedFromStamp &&
+               copiedFromEntry == other.copiedFromEntry;
+    }
 };
 
 class Leaderboard : public WritableRaceStructure {

@@ -75,7 +75,24 @@ bool keepable(const tqRacing::LeaderboardLine& line) {
 
 void LeaderboardMessageWriter::write(UDPPacket& packet, const tqRacing::Leaderboard& board) {
     ++writes_;
+    lines_.clear();
+    // Each line is first looked at for its stamps (and the extended test),
+    // one cache line far from the next one's: asked for at once, their
+    // reads overlap.
+    for (const tqRacing::LeaderboardLine& line : board.leaderBoardLines) {
+        __builtin_prefetch(&line.missingMandatoryPitstop);
+        __builtin_prefetch(&line.copiedFromStamp);
+        __builtin_prefetch(&line.builtStamp);
+    }
     writeLeaderboard(packet, board, &LeaderboardMessageWriter::writeLine, this);
+    if (lines_.empty()) {
+        lastBytes_.clear();
+    } else {
+        const auto first = packet.bytes.begin() + static_cast<std::ptrdiff_t>(linesStart_);
+        const WrittenLine& last = lines_.back();
+        lastBytes_.assign(first, first + static_cast<std::ptrdiff_t>(last.offset + last.size));
+    }
+    std::swap(lastLines_, lines_);
     // The lines of cars that are no longer on the board go once they are as
     // many as the board's.
     if (kept_.size() > 2 * board.leaderBoardLines.size() + 16)
@@ -85,6 +102,42 @@ void LeaderboardMessageWriter::write(UDPPacket& packet, const tqRacing::Leaderbo
 void LeaderboardMessageWriter::writeLine(void* self, UDPPacket& packet, const tqRacing::LeaderboardLine& line,
                                          bool extended) {
     auto& writer = *static_cast<LeaderboardMessageWriter*>(self);
+    const size_t place = writer.lines_.size();
+    if (place == 0) writer.linesStart_ = packet.bytes.size();
+    WrittenLine written;
+    written.builtStamp = line.builtStamp;
+    written.copiedFromStamp = line.copiedFromStamp;
+    written.copiedFromEntry = line.copiedFromEntry;
+    written.offset = packet.bytes.size() - writer.linesStart_;
+    written.extended = extended;
+    // The same stamps name the same line (car, driver and figures): its
+    // bytes are the ones written last time. A car that moved shifts the
+    // lines between its places by one.
+    if (line.builtStamp != 0) {
+        const std::vector<WrittenLine>& last = writer.lastLines_;
+        for (const size_t at : {place, place + 1, place - 1}) {
+            if (at >= last.size()) continue;
+            const WrittenLine& before = last[at];
+            if (!before.reusable || before.extended != extended || before.builtStamp != line.builtStamp ||
+                before.copiedFromStamp != line.copiedFromStamp || before.copiedFromEntry != line.copiedFromEntry)
+                continue;
+            const auto from = writer.lastBytes_.begin() + static_cast<std::ptrdiff_t>(before.offset);
+            packet.bytes.insert(packet.bytes.end(), from, from + static_cast<std::ptrdiff_t>(before.size));
+            written.size = before.size;
+            written.reusable = true;
+            writer.lines_.push_back(written);
+            return;
+        }
+    }
+    written.reusable = keepable(line);
+    writer.writeChangedLine(packet, line, extended);
+    written.size = packet.bytes.size() - writer.linesStart_ - written.offset;
+    writer.lines_.push_back(written);
+}
+
+void LeaderboardMessageWriter::writeChangedLine(UDPPacket& packet, const tqRacing::LeaderboardLine& line,
+                                                bool extended) {
+    LeaderboardMessageWriter& writer = *this;
     KeptLine* kept = nullptr;
     bool sameCar = false;
     // A kept line was keepable; a line with the same car is too.
@@ -100,17 +153,23 @@ void LeaderboardMessageWriter::writeLine(void* self, UDPPacket& packet, const tq
         }
         kept = &writer.kept_[line.car.carId];
     }
-    if (kept->usedIn == 0 || kept->extended != extended || !(sameCar || sameWrittenCar(kept->line.car, line.car)) ||
-        !sameWrittenTiming(kept->line, line)) {
+    // A line the build left as it was (the same stamps as the kept one) is
+    // written as it was, without a compare.
+    if (sameCar && kept->extended == extended && kept->line.sameBuild(line)) {
+        // As below, the kept bytes stand.
+    } else if (kept->usedIn == 0 || kept->extended != extended ||
+               !(sameCar || sameWrittenCar(kept->line.car, line.car)) || !sameWrittenTiming(kept->line, line)) {
         writer.scratch_.bytes.clear();
         writeLeaderboardLine(writer.scratch_, line, extended);
         kept->bytes.assign(writer.scratch_.bytes.begin(), writer.scratch_.bytes.end());
         kept->line = line;
         kept->extended = extended;
-    } else if (!sameCar) {
-        // Compared equal: the kept car is the entry's under this stamp too.
+    } else {
+        // Compared equal: the kept line is the entry's under this stamp too,
+        // and holds the figures of the line's build.
         kept->line.copiedFromStamp = line.copiedFromStamp;
         kept->line.copiedFromEntry = line.copiedFromEntry;
+        kept->line.builtStamp = line.builtStamp;
     }
     kept->usedIn = writer.writes_;
     packet.bytes.insert(packet.bytes.end(), kept->bytes.begin(), kept->bytes.end());

@@ -34,11 +34,30 @@ private:
         uint64_t usedIn = 0;  // the write that last used it; 0: never written
         std::vector<uint8_t> bytes;
     };
+    // A line of a message as written: where its bytes are among the lines'
+    // bytes, and the stamps of the line they were written from.
+    struct WrittenLine {
+        uint64_t builtStamp = 0;
+        uint64_t copiedFromStamp = 0;
+        size_t copiedFromEntry = 0;
+        size_t offset = 0;
+        size_t size = 0;
+        bool extended = false;
+        bool reusable = false;  // false: a line that is written every time
+    };
     static void writeLine(void* self, UDPPacket& packet, const tqRacing::LeaderboardLine& line, bool extended);
+    void writeChangedLine(UDPPacket& packet, const tqRacing::LeaderboardLine& line, bool extended);
 
     std::unordered_map<int32_t, KeptLine> kept_;  // by car id
     uint64_t writes_ = 0;
     UDPPacket scratch_;
+    // The last message's lines, their bytes one after the other: a line
+    // that the build left as it was, at or next to its last place, is
+    // copied from them without a look at the kept lines.
+    std::vector<uint8_t> lastBytes_;
+    std::vector<WrittenLine> lastLines_;
+    std::vector<WrittenLine> lines_;  // of the message being written
+    size_t linesStart_ = 0;
 };
 
 // A car and the key it is sorted by (its grid position).

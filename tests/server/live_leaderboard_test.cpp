@@ -272,7 +272,9 @@ tqRacing::LeaderboardLine randomLine(std::mt19937& random, int32_t carId) {
 // move, come and go, change one written field, get the extended form, or
 // carry a text over the wire's limit. Once with lines as a test makes
 // them, once as the build copies them from the car entries: stamped, with a
-// new stamp for every board after an entry changed.
+// new stamp for every board after an entry changed; and once as the live
+// build also stamps the figures of each line, with a new figures stamp for
+// a line whose fields changed, the old one for a line left as it was.
 TEST(LeaderboardMessage, KeptLineBytesMakeTheSameMessageAsAFreshWrite) {
     using Change = std::function<void(tqRacing::LeaderboardLine&)>;
     const std::vector<Change> changes = {
@@ -299,14 +301,20 @@ TEST(LeaderboardMessage, KeptLineBytesMakeTheSameMessageAsAFreshWrite) {
         [](auto& l) { l.car.drivers[0].lastName = std::wstring(300, L'x'); },
     };
     constexpr size_t kFirstCarChange = 12;  // the changes from here on change the car entry
-    for (const bool stamped : {false, true}) {
-        SCOPED_TRACE(stamped ? "stamped lines" : "unstamped lines");
+    for (const int stamping : {0, 1, 2}) {
+        SCOPED_TRACE(stamping == 0 ? "unstamped lines" : stamping == 1 ? "stamped lines" : "lines with built figures");
+        const bool stamped = stamping > 0;
         std::mt19937 random(57);
         uint64_t stamp = 1;
+        uint64_t figures = 1;
+        const auto rebuilt = [&](tqRacing::LeaderboardLine& line) {
+            if (stamping == 2) line.builtStamp = ++figures;
+        };
         const auto copied = [&](tqRacing::LeaderboardLine& line) {
             if (!stamped) return;
             line.copiedFromStamp = stamp;
             line.copiedFromEntry = static_cast<size_t>(line.car.carId);
+            rebuilt(line);
         };
         tqRacing::Leaderboard board;
         for (int32_t c = 0; c < 30; ++c) board.leaderBoardLines.push_back(randomLine(random, 1001 + c));
@@ -322,7 +330,9 @@ TEST(LeaderboardMessage, KeptLineBytesMakeTheSameMessageAsAFreshWrite) {
             const int what = pick(0, 9);
             if (what < 6 && !lines.empty()) {
                 const auto change = static_cast<size_t>(pick(0, static_cast<int>(changes.size()) - 1));
-                changes[change](lines[static_cast<size_t>(pick(0, static_cast<int>(lines.size()) - 1))]);
+                auto& line = lines[static_cast<size_t>(pick(0, static_cast<int>(lines.size()) - 1))];
+                changes[change](line);
+                rebuilt(line);
                 // An entry written: the build stamps every line anew.
                 if (change >= kFirstCarChange) {
                     ++stamp;
@@ -348,3 +358,103 @@ TEST(LeaderboardMessage, KeptLineBytesMakeTheSameMessageAsAFreshWrite) {
 }
 
 }  // namespace
+
+// The step's whole board work through the real timing office: the live
+// board built as the step builds it (its arguments held, over the board
+// before the last, compared with the last one) and its message written from
+// kept line bytes. Over random races and practices of a small grid, with
+// laps and splits (many of them tied), penalties, driver changes, cars that
+// leave (with and without laps) and come back, and session changes, every
+// message is the one written afresh from the board built from every lap,
+// byte for byte, and the compare finds a change where the lines without
+// their stamps differ.
+TEST(LeaderboardMessage, TheStepsMessageIsTheFreshWriteOfTheBuildFromEveryLap) {
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        OfficialTiming timing(3, 1.0f);
+        std::vector<int32_t> ids;
+        for (int c = pick(2, 24); c > 0; --c) ids.push_back(2001 + static_cast<int32_t>(ids.size()));
+        const auto join = [&](int32_t id) {
+            tqRacing::CarEntry entry;
+            entry.carId = id;
+            entry.raceNumber = id % 100;
+            for (int d = 0; d < 2; ++d) {
+                tqRacing::DriverEntry driver;
+                driver.firstName = L"First" + std::to_wstring(id);
+                driver.lastName = L"Last" + std::to_wstring(d);
+                driver.playerId = L"S" + std::to_wstring(id * 10 + d);
+                entry.drivers.push_back(driver);
+            }
+            timing.addCar(entry);
+            tqRacing::EventRules rules;
+            rules.mandatoryPitstopCount = 1;
+            rules.maxDriversCount = 2;
+            timing.addSpecialRules(rules, id, 2);
+        };
+        for (const int32_t id : ids) join(id);
+        SessionType type = SessionType::Race;
+        tqRacing::TimestampStruct start;
+        start.isSet = true;
+        std::vector<int32_t> grid = ids;
+        tqRacing::Leaderboard current;
+        tqRacing::Leaderboard spare;
+        LeaderboardMessageWriter writer;
+        double now = 1000.0;
+        LogCapture log;
+        for (int event = 0; event < 600; ++event) {
+            const int32_t id = ids[static_cast<size_t>(pick(0, static_cast<int>(ids.size()) - 1))];
+            now += pick(1, 3000);
+            const int what = pick(0, 99);
+            if (what < 40) {
+                const tqRacing::Lap* open = nullptr;
+                for (const tqRacing::Lap& lap : timing.openLaps)
+                    if (lap.carId == id) open = &lap;
+                const int32_t index = open ? static_cast<int32_t>(open->splits.size()) : 0;
+                timing.addSplit(id, pick(0, 1), 1000 * pick(20, 22), index, now, 0);
+            } else if (what < 70) {
+                timing.addLap(id, pick(0, 1), 1000 * pick(60, 62), now, 10.0f, pick(0, 9) == 0 ? 0x0001 : 0);
+            } else if (what < 76) {
+                timing.addPenalty(id, 0, PenaltyReason::Cutting,
+                                  pick(0, 1) ? PenaltyType::DriveThrough : PenaltyType::PostRaceTime, now, pick(1, 20),
+                                  false);
+            } else if (what < 80) {
+                timing.onDriverChange(id, pick(0, 1), now);
+            } else if (what < 84) {
+                timing.onMandatoryPitstopServed(id);
+            } else if (what < 94) {
+                if (pick(0, 1)) {
+                    timing.disconnectCar(id);
+                } else {
+                    join(id);
+                }
+            } else if (what < 96) {
+                static const SessionType types[] = {SessionType::Practice, SessionType::Qualifying, SessionType::Race};
+                type = types[pick(0, 2)];
+                timing.resetSession(false);
+            } else if (what < 98) {
+                std::swap(grid[static_cast<size_t>(pick(0, static_cast<int>(grid.size()) - 1))], grid.front());
+            } else {
+                start.value = static_cast<double>(pick(0, 2000));
+            }
+            if (pick(0, 2) == 0) continue;  // more than one change between two steps
+
+            timing.buildLeaderboard(spare, type, true, start, grid, true);
+            const bool changed = !spare.isEqual(current);
+            std::swap(current, spare);
+            const tqRacing::Leaderboard want = buildLeaderboardFromAllLaps(timing, type, true, start, grid, true);
+            UDPPacket fresh;
+            writeLeaderboard(fresh, want);
+            UDPPacket kept;
+            writer.write(kept, current);
+            ASSERT_EQ(kept.bytes, fresh.bytes) << "event " << event;
+            // The compare says what it says without the lines' stamps.
+            tqRacing::Leaderboard unstampedNew = current;
+            tqRacing::Leaderboard unstampedOld = spare;
+            for (tqRacing::Leaderboard* board : {&unstampedNew, &unstampedOld})
+                for (tqRacing::LeaderboardLine& line : board->leaderBoardLines) line.builtStamp = 0;
+            EXPECT_EQ(changed, !unstampedNew.isEqual(unstampedOld)) << "event " << event;
+        }
+    }
+}

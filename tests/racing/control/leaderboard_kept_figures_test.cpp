@@ -170,6 +170,40 @@ public:
         expectSameBoard(reused_, want, where + " reused");
     }
 
+    // The live board as the server's step builds it: the arguments held
+    // from one build to the next (now and then another session's), built
+    // over the board before the last one and compared with the last one.
+    // The board must be the one built from every lap, and the change test
+    // must say what it says without the stamps of the lines.
+    void expectStepBoardAsFullBuild(const std::string& where) {
+        if (!stepArgumentsSet_ || chance(0.03)) {
+            static const SessionType types[] = {SessionType::Practice, SessionType::Qualifying, SessionType::Race,
+                                                SessionType::Hotstint, SessionType::Hotlap};
+            stepType_ = types[pick(0, 4)];
+            stepPostRaceTime_ = chance(0.5);
+            stepStart_ = TimestampStruct();
+            if (chance(0.8)) {
+                stepStart_.isSet = true;
+                stepStart_.value = static_cast<double>(pick(0, 5000));
+            }
+            stepArgumentsSet_ = true;
+        }
+        // The grid follows the cars on the server, and moves now and then.
+        if (stepGrid_.empty() || chance(0.05)) {
+            stepGrid_.clear();
+            for (int32_t id : ids_) stepGrid_.insert(stepGrid_.begin() + pick(0, static_cast<int>(stepGrid_.size())), id);
+        }
+        const Leaderboard want = buildLeaderboardFromAllLaps(timing, stepType_, stepPostRaceTime_, stepStart_, stepGrid_, true);
+        timing.buildLeaderboard(spare_, stepType_, stepPostRaceTime_, stepStart_, stepGrid_, true);
+        expectSameBoard(spare_, want, where + " step board");
+        Leaderboard unstampedSpare = spare_;
+        Leaderboard unstampedCurrent = current_;
+        for (Leaderboard* board : {&unstampedSpare, &unstampedCurrent})
+            for (LeaderboardLine& line : board->leaderBoardLines) line.builtStamp = 0;
+        EXPECT_EQ(spare_.isEqual(current_), unstampedSpare.isEqual(unstampedCurrent)) << where << " change test";
+        std::swap(spare_, current_);
+    }
+
     OfficialTiming timing{3, 1.0f};
 
 private:
@@ -231,6 +265,13 @@ private:
     std::vector<int32_t> ids_;
     int64_t clock_ = 1000;
     Leaderboard reused_;
+    bool stepArgumentsSet_ = false;
+    SessionType stepType_ = SessionType::Practice;
+    bool stepPostRaceTime_ = false;
+    TimestampStruct stepStart_;
+    std::vector<int32_t> stepGrid_;
+    Leaderboard spare_;
+    Leaderboard current_;
 };
 
 TEST(LeaderboardKeptFiguresTest, EveryLineMatchesTheBuildFromEveryLapOverRandomSessions) {
@@ -258,6 +299,27 @@ TEST(LeaderboardKeptFiguresTest, TheLiveBoardWithDepartedCarsMatchesTheBuildFrom
             session.step();
             if (event % 2 == 0) {
                 session.expectSameAsFullBuild("live seed " + std::to_string(seed) + " event " + std::to_string(event));
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
+// The step's live board keeps the rows of the cars that were not written
+// since its last build, their place in the order and their lines: built
+// after every event (or a few), with the step's arguments held, over the
+// boards of the step, through laps, splits and ties, penalties, stints,
+// cars that leave and come back, departures with laps, laps pushed into
+// the list and session resets, it is the board built from every lap.
+TEST(LeaderboardKeptFiguresTest, TheStepsBoardFromKeptRowsMatchesTheBuildFromEveryLap) {
+    for (uint32_t seed = 1; seed <= 80; ++seed) {
+        RandomSession session(seed, true);
+        std::mt19937 gaps(seed);
+        for (int event = 0; event < 500; ++event) {
+            session.step();
+            if (std::uniform_int_distribution<int>(0, 2)(gaps) != 0) {
+                session.expectStepBoardAsFullBuild("step seed " + std::to_string(seed) + " event " +
+                                                   std::to_string(event));
                 if (::testing::Test::HasFailure()) return;
             }
         }
