@@ -375,12 +375,45 @@ void makeStalledCloses() {
 
 TcpOutputBatch* TcpOutputBatch::current() { return threadBatch; }
 
+namespace {
+
+std::atomic<int32_t> tcpFramesSent{0};
+std::atomic<int32_t> tcpBytesSent{0};
+
+void addSentFrames(int32_t frames, int32_t bytes) {
+    if (frames == 0) return;
+    tcpFramesSent.fetch_add(frames, std::memory_order_relaxed);
+    tcpBytesSent.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void countSentFrame(int bytes) {
+    if (TcpOutputBatch* batch = threadBatch) {
+        ++batch->frames_;
+        batch->frameBytes_ += bytes;
+        return;
+    }
+    addSentFrames(1, bytes);
+}
+
+void takeSentFrameCounts(int32_t& frames, int32_t& bytes) {
+    for (TcpOutputBatch* batch = threadBatch; batch; batch = batch->outer_) {
+        addSentFrames(batch->frames_, batch->frameBytes_);
+        batch->frames_ = 0;
+        batch->frameBytes_ = 0;
+    }
+    frames = tcpFramesSent.exchange(0);
+    bytes = tcpBytesSent.exchange(0);
+}
+
 TcpOutputBatch::TcpOutputBatch() : outboxes_(std::move(spareBatchStorage)), outer_(threadBatch) {
     threadBatch = this;
 }
 
 TcpOutputBatch::~TcpOutputBatch() {
     threadBatch = outer_;
+    addSentFrames(frames_, frameBytes_);
     // Every outbox's output of the batch goes over at once, before any close.
     std::vector<HandedOutbox>& entries = spareEntries;
     std::vector<Piece>& pieces = sparePieces;

@@ -167,6 +167,16 @@ inline constexpr int kDefaultPendingCloses = 256;
 void setMaxPendingCloses(int closes);
 int pendingCloses();
 
+// Counts a frame handed to a socket for the traffic statistics, whether or
+// not it can be sent. While a TcpOutputBatch lives on the thread the count
+// is kept in the batch and added once when it ends: a locked add for each
+// frame, right after the last one's bytes were written, waits for those
+// writes to be done, and a step hands a frame to a hundred sockets.
+void countSentFrame(int bytes);
+// The frames counted since the last call, process-wide (with those of the
+// calling thread's batch so far); the counts restart from 0.
+void takeSentFrameCounts(int32_t& frames, int32_t& bytes);
+
 // While one lives on a thread, the outboxes that the thread appends to, and
 // those it closes, are handed over together when it ends: a server step
 // wakes the output thread once for all its output and the closer once for
@@ -192,6 +202,12 @@ public:
     void keep(std::shared_ptr<TcpOutbox> outbox) { kept_.push_back(std::move(outbox)); }
 
 private:
+    friend void countSentFrame(int bytes);
+    friend void takeSentFrameCounts(int32_t& frames, int32_t& bytes);
+
+    // Frames counted during the batch, not yet in the process-wide counts.
+    int32_t frames_ = 0;
+    int32_t frameBytes_ = 0;
     std::vector<TcpOutbox*> outboxes_;
     std::vector<std::shared_ptr<TcpOutbox>> closes_;
     std::vector<std::shared_ptr<TcpOutbox>> kept_;

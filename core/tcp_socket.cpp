@@ -13,9 +13,7 @@
 
 namespace {
 
-std::atomic<int32_t> tcpBytesSent{0};
 std::atomic<int32_t> tcpBytesReceived{0};
-std::atomic<int32_t> tcpFramesSent{0};
 std::atomic<int32_t> tcpFramesReceived{0};
 
 // Every read lands here and is appended to its socket's buffer at once: one
@@ -23,11 +21,6 @@ std::atomic<int32_t> tcpFramesReceived{0};
 // never sends anything costs little more than its bookkeeping.
 thread_local uint8_t receiveArea[TCPSocket::kReadSize];
 
-// Every frame handed to a socket counts, whether or not it can be sent.
-void countSentFrame(int bytes) {
-    tcpFramesSent.fetch_add(1, std::memory_order_relaxed);
-    tcpBytesSent.fetch_add(bytes, std::memory_order_relaxed);
-}
 
 constexpr uint16_t kLongFormMark = 0xFFFF;
 
@@ -435,8 +428,7 @@ int TCPSocket::receivePackets(int maxReads) {
 
 void TCPSocket::takeTrafficStats(int32_t& bytesSent, int32_t& bytesReceived, int32_t& framesSent,
                                  int32_t& framesReceived) {
-    bytesSent = tcpBytesSent.exchange(0);
+    takeSentFrameCounts(framesSent, bytesSent);
     bytesReceived = tcpBytesReceived.exchange(0);
-    framesSent = tcpFramesSent.exchange(0);
     framesReceived = tcpFramesReceived.exchange(0);
 }

@@ -100,6 +100,31 @@ TEST(TCPSocketTest, FramesTravelBothWaysAndAreCounted) {
     EXPECT_EQ(c.server.getPeerAddress(), loopback(c.client->localPort()));
 }
 
+// A step sends its frames inside a batch, which counts them once at its
+// end: the statistics the step takes in the middle of it still hold every
+// frame handed over so far, and none is counted twice or lost.
+TEST(TCPSocketTest, FramesSentInABatchAreCountedOnceAndInTime) {
+    Connected c;
+    clearTrafficStats();
+    int32_t bytesSent, bytesReceived, framesSent, framesReceived;
+    {
+        const TcpOutputBatch batch;
+        packetOf({9, 1, 2, 3}).sendOverTCP(*c.client);
+        packetOf({5}).sendOverTCP(c.server);
+        TCPSocket::takeTrafficStats(bytesSent, bytesReceived, framesSent, framesReceived);
+        EXPECT_EQ(framesSent, 2);
+        EXPECT_EQ(bytesSent, (2 + 4) + (2 + 1));
+        packetOf(pattern(300, 7)).sendOverTCP(*c.client);
+    }
+    packetOf({6}).sendOverTCP(c.server);
+    TCPSocket::takeTrafficStats(bytesSent, bytesReceived, framesSent, framesReceived);
+    EXPECT_EQ(framesSent, 2);
+    EXPECT_EQ(bytesSent, (2 + 300) + (2 + 1));
+    ASSERT_TRUE(
+        waitUntil([&] { return c.server.receivePackets(10) >= 0 && c.atServer.size() == 2; }, socketWait, socketPoll));
+    EXPECT_EQ(c.atServer[1], pattern(300, 7));
+}
+
 // The step asks once which connections have input and reads only those; a
 // socket that the poll passes over must really have nothing to read, and a
 // close by the peer must count as input, or a dead client would never be
