@@ -83,7 +83,17 @@ constexpr auto droppedNoteInterval = std::chrono::seconds(1);
 
 // The whole milliseconds of the server time, truncated toward zero; 64 bits,
 // so the count goes on past 24.8 days.
-std::string timeText(double time) { return std::to_string(saturatingInt64(time)); }
+// The server time in whole milliseconds, as a line of the file begins.
+void appendTimeText(std::string& out, double time) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, saturatingInt64(time)).ptr);
+}
+
+std::string timeText(double time) {
+    std::string text;
+    appendTimeText(text, time);
+    return text;
+}
 
 }  // namespace
 
@@ -151,13 +161,11 @@ void ServerCoreImpl::add(bool error, const wchar_t* format, va_list args) {
     queueConsoleLine(std::move(consoleLine));
 
     const double now = std::atomic_ref<double>(time).load(std::memory_order_relaxed);
-    char digits[24];
-    const auto timeEnd = std::to_chars(digits, digits + sizeof digits, saturatingInt64(now)).ptr;
     std::string line;
     // Room for the text's UTF-8 as it mostly is (one byte a unit), and the
     // rest of the line.
-    line.reserve(static_cast<std::size_t>(timeEnd - digits) + 12 + text.size() + text.size() / 2);
-    line.append(digits, timeEnd);
+    line.reserve(32 + text.size() + text.size() / 2);
+    appendTimeText(line, now);
     line += ": ";
     if (error) line += "==ERR: ";
     appendWideAsUtf8(line, text);

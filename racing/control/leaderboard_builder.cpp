@@ -368,9 +368,7 @@ void leaderboardParts::finishLeaderboard(Leaderboard& board, const OfficialTimin
         // A line that holds this row's figures, written from this entry, is
         // left as it is, unread. Rows with stamps are of cars on the server.
         if (stamps && lineCount < lines.size()) {
-            const LeaderboardLine& held = lines[lineCount];
-            if (held.builtStamp == (*stamps)[i] && held.copiedFromStamp == entriesStamp &&
-                held.copiedFromEntry == entryIndex) {
+            if (lines[lineCount].holdsBuild((*stamps)[i], entriesStamp, entryIndex)) {
                 ++lineCount;
                 continue;
             }

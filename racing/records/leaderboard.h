@@ -57,10 +57,13 @@ public:
     // can pass over a line that did not change without reading it.
     uint64_t builtStamp = 0;
 
-    // Whether the stamps alone show that other holds this line's content.
+    // Whether the stamps alone show that this line holds the content that
+    // a line with these stamps holds.
+    bool holdsBuild(uint64_t built, uint64_t copiedFrom, size_t entry) const {
+        return builtStamp != 0 && builtStamp == built && copiedFromStamp == copiedFrom && copiedFromEntry == entry;
+    }
     bool sameBuild(const LeaderboardLine& other) const {
-        return builtStamp != 0 && builtStamp == other.builtStamp && copiedFromStamp == other.copiedFromStamp &&
-               copiedFromEntry == other.copiedFromEntry;
+        return holdsBuild(other.builtStamp, other.copiedFromStamp, other.copiedFromEntry);
     }
 };
 

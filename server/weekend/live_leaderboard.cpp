@@ -118,8 +118,8 @@ void LeaderboardMessageWriter::writeLine(void* self, UDPPacket& packet, const tq
         for (const size_t at : {place, place + 1, place - 1}) {
             if (at >= last.size()) continue;
             const WrittenLine& before = last[at];
-            if (!before.reusable || before.extended != extended || before.builtStamp != line.builtStamp ||
-                before.copiedFromStamp != line.copiedFromStamp || before.copiedFromEntry != line.copiedFromEntry)
+            if (!before.reusable || before.extended != extended ||
+                !line.holdsBuild(before.builtStamp, before.copiedFromStamp, before.copiedFromEntry))
                 continue;
             const auto from = writer.lastBytes_.begin() + static_cast<std::ptrdiff_t>(before.offset);
             packet.bytes.insert(packet.bytes.end(), from, from + static_cast<std::ptrdiff_t>(before.size));
